@@ -1,0 +1,68 @@
+#include "app/kvtclock.h"
+
+#include <QMutex>
+#include <QMutexLocker>
+#include <atomic>
+
+namespace {
+
+enum class Mode { System, Fixed, Shifted };
+
+// Mode and offset are read on every clock read (per record), so they are atomics; the
+// hook is rarely used and sits behind a mutex.
+std::atomic<int> mode{static_cast<int>(Mode::System)};
+std::atomic<qint64> valueMs{0};  // Fixed: the instant; Shifted: offset to the system clock
+
+QMutex hookMutex;
+kvtClock::PauseHook pauseHook;
+
+}  // namespace
+
+QDateTime kvtClock::currentDateTimeUtc() {
+  switch (static_cast<Mode>(mode.load())) {
+    case Mode::Fixed:
+      return QDateTime::fromMSecsSinceEpoch(valueMs.load(), Qt::UTC);
+    case Mode::Shifted:
+      return QDateTime::fromMSecsSinceEpoch(QDateTime::currentMSecsSinceEpoch() + valueMs.load(),
+                                            Qt::UTC);
+    case Mode::System:
+      break;
+  }
+  return QDateTime::currentDateTimeUtc();
+}
+
+QDateTime kvtClock::currentDateTime() {
+  return currentDateTimeUtc().toLocalTime();
+}
+
+void kvtClock::setFixed(const QDateTime& t) {
+  valueMs.store(t.toMSecsSinceEpoch());
+  mode.store(static_cast<int>(Mode::Fixed));
+}
+
+void kvtClock::setStart(const QDateTime& t) {
+  valueMs.store(t.toMSecsSinceEpoch() - QDateTime::currentMSecsSinceEpoch());
+  mode.store(static_cast<int>(Mode::Shifted));
+}
+
+void kvtClock::reset() {
+  mode.store(static_cast<int>(Mode::System));
+  valueMs.store(0);
+}
+
+void kvtClock::setPauseHook(PauseHook hook) {
+  QMutexLocker lock(&hookMutex);
+  pauseHook = std::move(hook);
+}
+
+int kvtClock::pauseMs(int seconds) {
+  PauseHook hook;
+  {
+    QMutexLocker lock(&hookMutex);
+    hook = pauseHook;
+  }
+  if (hook) {
+    return hook(seconds);
+  }
+  return seconds * 1000;
+}

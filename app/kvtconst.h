@@ -1,0 +1,75 @@
+#pragma once
+
+#include <QMetaType>
+#include <cstddef>
+#include <cstdint>
+
+// One satellite's observations at one epoch from one stream. The in-memory layout is also
+// the record image of the binary output port, so it is fixed to the byte: 120 bytes,
+// little-endian, doubles at 8-byte offsets, every padding byte zero.
+class Observation {
+public:
+  Observation();
+  Observation(const Observation& other);
+  Observation& operator=(const Observation& other);
+
+  // GPSWeek * 604800 + floor(GPSWeeks + 0.5): the whole-second epoch by which the
+  // synchronizer and the RINEX writer group records.
+  long wholeSecondEpoch() const;
+
+  int32_t flags;
+  char    StatID[21];
+  char    satSys;
+  // two bytes of padding, kept zero by the constructor
+  int32_t satNum;
+  int32_t slot;
+  int32_t GPSWeek;
+  double  GPSWeeks;
+  double  C1;
+  double  C2;
+  double  P1;
+  double  P2;
+  double  L1;
+  double  L2;
+  double  S1;
+  double  S2;
+  int32_t SNR1;
+  int32_t SNR2;
+};
+
+static_assert(sizeof(double) == 8 && sizeof(int32_t) == 4, "record needs binary64 and 32-bit ints");
+static_assert(offsetof(Observation, flags) == 0, "record layout");
+static_assert(offsetof(Observation, StatID) == 4, "record layout");
+static_assert(offsetof(Observation, satSys) == 25, "record layout");
+static_assert(offsetof(Observation, satNum) == 28, "record layout");
+static_assert(offsetof(Observation, slot) == 32, "record layout");
+static_assert(offsetof(Observation, GPSWeek) == 36, "record layout");
+static_assert(offsetof(Observation, GPSWeeks) == 40, "record layout");
+static_assert(offsetof(Observation, C1) == 48, "record layout");
+static_assert(offsetof(Observation, C2) == 56, "record layout");
+static_assert(offsetof(Observation, P1) == 64, "record layout");
+static_assert(offsetof(Observation, P2) == 72, "record layout");
+static_assert(offsetof(Observation, L1) == 80, "record layout");
+static_assert(offsetof(Observation, L2) == 88, "record layout");
+static_assert(offsetof(Observation, S1) == 96, "record layout");
+static_assert(offsetof(Observation, S2) == 104, "record layout");
+static_assert(offsetof(Observation, SNR1) == 112, "record layout");
+static_assert(offsetof(Observation, SNR2) == 116, "record layout");
+static_assert(sizeof(Observation) == 120, "record image is 120 bytes");
+#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ != __ORDER_LITTLE_ENDIAN__
+#error "the record image is little-endian: build on a little-endian machine"
+#endif
+
+Q_DECLARE_METATYPE(Observation*)
+
+// Physical constants of GPS signal processing.
+class t_CST {
+public:
+  static constexpr double c = 299792458.0;
+  static constexpr double freq1 = 1575420000.0;
+  static constexpr double freq2 = 1227600000.0;
+  static constexpr double lambda1 = c / freq1;
+  static constexpr double lambda2 = c / freq2;
+
+  t_CST() = delete;
+};

@@ -1,0 +1,50 @@
+#include "app/kvtsettings.h"
+
+#include <QDir>
+#include <QFileInfo>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+const char* const kvtSettings::organizationName = "ORVEL";
+const char* const kvtSettings::organizationDomain = "orvel.example";
+const char* const kvtSettings::applicationName = "ORVEL_NTRIP_Client";
+
+kvtSettings::kvtSettings() : QSettings(fileName(), QSettings::IniFormat) {}
+
+kvtSettings::~kvtSettings() {
+  if (written) {
+    sync();
+    secureStore();
+  }
+}
+
+void kvtSettings::setValue(const QString& key, const QVariant& value) {
+  if (!written) {
+    // The store is saved through a temporary file that takes over the mode of the
+    // existing one, so the file must exist with its final mode before the first write.
+    secureStore();
+    written = true;
+  }
+  QSettings::setValue(key, value);
+}
+
+QString kvtSettings::fileName() {
+  return QDir::homePath() + QStringLiteral("/.config/") + QString::fromLatin1(organizationName) +
+         QLatin1Char('/') + QString::fromLatin1(applicationName) + QStringLiteral(".conf");
+}
+
+void kvtSettings::secureStore() {
+  const QString file = fileName();
+  const QString dir = QFileInfo(file).absolutePath();
+  QDir().mkpath(dir);
+  const QByteArray dirPath = QFile::encodeName(dir);
+  const QByteArray filePath = QFile::encodeName(file);
+  ::chmod(dirPath.constData(), S_IRWXU);
+  const int fd = ::open(filePath.constData(), O_WRONLY | O_CREAT | O_CLOEXEC, S_IRUSR | S_IWUSR);
+  if (fd >= 0) {
+    ::fchmod(fd, S_IRUSR | S_IWUSR);
+    ::close(fd);
+  }
+}

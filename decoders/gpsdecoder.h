@@ -1,0 +1,19 @@
+#pragma once
+
+#include "app/kvtconst.h"
+
+#include <QList>
+
+// Base of all stream decoders: bytes in, records out. Decode consumes one block of stream
+// bytes in arrival order and appends every record it completes to obsList; bytes that do
+// not yet complete a message stay inside the decoder for the next call. A record belongs
+// to whoever drains the list (the retrieval thread); the decoder never deletes one it has
+// appended. Decoders do no I/O of their own (the raw pass-through excepted) and read the
+// clock only through kvtClock.
+class GPSDecoder {
+public:
+  virtual void Decode(char* buffer, int bufLen) = 0;
+  virtual ~GPSDecoder() = default;
+
+  QList<Observation*> obsList;
+};

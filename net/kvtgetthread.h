@@ -1,0 +1,45 @@
+#pragma once
+
+#include "app/kvtconst.h"
+
+#include <QByteArray>
+#include <QString>
+#include <QThread>
+#include <QUrl>
+
+class GPSDecoder;
+class QTcpSocket;
+class kvtRinex;
+
+// Fetches one stream from an NTRIP caster on a thread of its own, decodes it and hands
+// every plausible observation to the synchronizer and to the stream's RINEX writer.
+class kvtGetThread : public QThread {
+  Q_OBJECT
+
+public:
+  kvtGetThread(const QUrl& mountPoint, const QByteArray& format, const QByteArray& latitude,
+               const QByteArray& longitude, const QByteArray& nmea, int iMount);
+  ~kvtGetThread() override;
+
+  // Connects (directly or through the configured proxy) and sends one NTRIP/HTTP request.
+  // Returns the connected socket, owned by the caller, or null.
+  static QTcpSocket* request(const QUrl& mountPoint, QByteArray& latitude, QByteArray& longitude,
+                             QByteArray& nmea, int timeOut, QString& msg);
+
+  QByteArray staID() const { return staID_; }
+
+  // Asks the thread to end; it wakes from any socket wait or pause and returns from run().
+  void stop();
+
+signals:
+  void newBytes(QByteArray staID, double nbyte);
+  void newObs(QByteArray staID, bool firstObs, Observation* obs);
+  void error(QByteArray staID);
+  void newMessage(QByteArray msg);
+
+protected:
+  void run() override;
+
+private:
+  QByteArray staID_;
+};

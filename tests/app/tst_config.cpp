@@ -1,0 +1,115 @@
+#include "app/kvtapp.h"
+#include "app/kvtclock.h"
+#include "app/kvtsettings.h"
+#include "app/kvtstartup.h"
+#include "support/testdata.h"
+
+#include <QtTest>
+#include <sys/stat.h>
+
+namespace {
+int modeOf(const QString& path) {
+  struct stat st;
+  if (::stat(QFile::encodeName(path).constData(), &st) != 0) {
+    return -1;
+  }
+  return st.st_mode & 07777;
+}
+QByteArray readFile(const QString& path) {
+  QFile f(path);
+  return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
+}
+}  // namespace
+
+class tst_config : public QObject {
+  Q_OBJECT
+
+private slots:
+  void init() {
+    QFile::remove(kvtSettings::fileName());
+    kvtClock::reset();
+  }
+
+  void storeLivesInHomeConfig() {
+    QCOMPARE(kvtSettings::fileName(),
+             QDir::homePath() + QStringLiteral("/.config/ORVEL/ORVEL_NTRIP_Client.conf"));
+  }
+
+  void firstRunWritesFiveDefaults() {
+    kvtWriteFirstRunDefaults();
+    kvtSettings settings;
+    QStringList keys = settings.allKeys();
+    keys.sort();
+    QCOMPARE(keys, (QStringList{"casterHost", "casterPort", "rnxIntr", "rnxSkel", "waitTime"}));
+    QCOMPARE(settings.value("casterHost").toString(), QStringLiteral("rtk2go.com"));
+    QCOMPARE(settings.value("casterPort").toInt(), 80);
+    QCOMPARE(settings.value("rnxIntr").toString(), QStringLiteral("15 min"));
+    QCOMPARE(settings.value("rnxSkel").toString(), QStringLiteral("SKL"));
+    QCOMPARE(settings.value("waitTime").toInt(), 2);
+  }
+
+  void storeWithOneKeyGetsNoDefaults() {
+    kvtWriteConfig({"logFile=/tmp/x.log"});
+    kvtWriteFirstRunDefaults();
+    kvtSettings settings;
+    QCOMPARE(settings.allKeys(), QStringList{"logFile"});
+    QVERIFY(!settings.contains("casterPort"));
+    QVERIFY(!settings.contains("waitTime"));
+  }
+
+  void storeIsPrivateToItsOwner() {
+    // A lax umask must not matter: the store holds passwords.
+    const mode_t old = ::umask(0);
+    QDir(QDir::homePath()).rmpath(QStringLiteral(".config/ORVEL"));
+    kvtWriteFirstRunDefaults();
+    {
+      kvtSettings settings;
+      settings.setValue("casterPassword", "secret");
+    }
+    ::umask(old);
+    QCOMPARE(modeOf(kvtSettings::fileName()), 0600);
+    QCOMPARE(modeOf(QFileInfo(kvtSettings::fileName()).absolutePath()), 0700);
+    QVERIFY(readFile(kvtSettings::fileName()).contains("casterPassword=secret"));
+  }
+
+  void existingLaxStoreIsTightenedOnWrite() {
+    kvtWriteConfig({"logFile=/tmp/x.log"});
+    ::chmod(QFile::encodeName(kvtSettings::fileName()).constData(), 0644);
+    {
+      kvtSettings settings;
+      settings.setValue("proxyHost", "p");
+    }
+    QCOMPARE(modeOf(kvtSettings::fileName()), 0600);
+  }
+
+  void integersReadFromText_data() {
+    QTest::addColumn<QString>("line");
+    QTest::addColumn<int>("value");
+    QTest::newRow("integer") << "waitTime=5" << 5;
+    QTest::newRow("text") << "waitTime=abc" << 0;
+    QTest::newRow("quoted number") << "waitTime=\"7\"" << 7;
+  }
+  void integersReadFromText() {
+    QFETCH(QString, line);
+    QFETCH(int, value);
+    kvtWriteConfig({line});
+    kvtSettings settings;
+    QCOMPARE(settings.value("waitTime").toInt(), value);
+  }
+
+  void mountPointsListIsOneLine() {
+    {
+      kvtSettings settings;
+      settings.setValue("mountPoints", QStringList{"//u:p@h:2101/ABCD0 RTCM_3.0 50.09 8.66 no",
+                                                   "//h:80/EFGH1 ZERO 1 2 yes"});
+    }
+    QVERIFY(readFile(kvtSettings::fileName())
+                .contains("mountPoints=//u:p@h:2101/ABCD0 RTCM_3.0 50.09 8.66 no, //h:80/EFGH1 "
+                          "ZERO 1 2 yes\n"));
+    kvtSettings settings;
+    QCOMPARE(settings.value("mountPoints").toStringList().size(), 2);
+  }
+};
+
+QTEST_GUILESS_MAIN(tst_config)
+#include "tst_config.moc"
