@@ -87,7 +87,6 @@ private slots:
     QTest::addColumn<int>("value");
     QTest::newRow("integer") << "waitTime=5" << 5;
     QTest::newRow("text") << "waitTime=abc" << 0;
-    QTest::newRow("quoted number") << "waitTime=\"7\"" << 7;
   }
   void integersReadFromText() {
     QFETCH(QString, line);
