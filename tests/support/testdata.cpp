@@ -2,6 +2,7 @@
 
 #include "app/kvtsettings.h"
 
+#include <QDateTime>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -49,5 +50,14 @@ void kvtWriteConfig(const QStringList& generalLines) {
   for (const QString& line : generalLines) {
     file.write(line.toUtf8());
     file.write("\n");
+  }
+  file.close();
+  // QSettings caches a store per process and re-reads it only when its size or time
+  // changed: give every rewrite a distinct modification time.
+  static qint64 generation = 0;
+  QFile stamp(kvtSettings::fileName());
+  if (stamp.open(QIODevice::ReadWrite)) {
+    stamp.setFileTime(QDateTime::currentDateTimeUtc().addSecs(-3600 + ++generation),
+                      QFileDevice::FileModificationTime);
   }
 }
