@@ -1,0 +1,480 @@
+#include "app/kvtconst.h"
+#include "net/kvtgetthread.h"
+#include "support/testdata.h"
+#include "sync/kvtcaster.h"
+
+#include <QtNetwork>
+#include <QtTest>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstring>
+#include <memory>
+#include <thread>
+
+namespace {
+
+constexpr int week = 1421;
+
+Observation plain(double secOfWeek, int satNum = 1, char satSys = 'G') {
+  Observation obs;
+  obs.GPSWeek = week;
+  obs.GPSWeeks = secOfWeek;
+  obs.satNum = satNum;
+  obs.satSys = satSys;
+  return obs;
+}
+
+Observation* record(double secOfWeek, int satNum = 1, char satSys = 'G') {
+  return new Observation(plain(secOfWeek, satNum, satSys));
+}
+
+QString asciiPath() {
+  return QDir::homePath() + QStringLiteral("/sync.txt");
+}
+
+QByteArray readFile(const QString& path) {
+  QFile f(path);
+  return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
+}
+
+// The ASCII output in short: markers as they stand, a record line as
+// "station satellite second-of-week" (the second without its decimals).
+QStringList released() {
+  QStringList out;
+  const QList<QByteArray> lines = readFile(asciiPath()).split('\n');
+  for (const QByteArray& line : lines) {
+    if (line.isEmpty()) {
+      continue;
+    }
+    const QList<QByteArray> f = line.simplified().split(' ');
+    if (f.size() < 4) {
+      out << QString::fromLatin1(line);
+    } else {
+      out << QString::fromLatin1(f[0] + ' ' + f[1] + ' ' + f[3].left(f[3].indexOf('.')));
+    }
+  }
+  return out;
+}
+
+// A loopback port that was free a moment ago.
+int freePort() {
+  QTcpServer probe;
+  probe.listen(QHostAddress::AnyIPv4, 0);
+  return probe.serverPort();
+}
+
+QByteArray image(const Observation& obs) {
+  return QByteArray(reinterpret_cast<const char*>(&obs), sizeof(Observation));
+}
+
+// What the binary port sends for one epoch.
+QByteArray epochBytes(const QList<Observation>& records) {
+  QByteArray out("A");
+  for (const Observation& obs : records) {
+    out += 'B' + image(obs);
+  }
+  return out + 'C';
+}
+
+Observation stamped(Observation obs, const char* staID) {
+  std::memset(obs.StatID, 0, sizeof(obs.StatID));
+  std::memcpy(obs.StatID, staID, qMin<size_t>(std::strlen(staID), 20));
+  return obs;
+}
+
+}  // namespace
+
+class tst_caster : public QObject {
+  Q_OBJECT
+
+private slots:
+  void init() { QFile::remove(asciiPath()); }
+
+  // One record line per row, released by a record one second later.
+  void recordLine_data() {
+    QTest::addColumn<QByteArray>("staID");
+    QTest::addColumn<QByteArray>("expected");
+    QTest::addColumn<int>("length");
+    const QByteArray zero("          0.000");  // separator + 0.000 in a field of 14
+
+    QTest::newRow("GPS, all zero") << QByteArray("ABCD0")
+                                   << "ABCD0 G05 1421 345600.0000000" + zero.repeated(8) + " 0 0"
+                                   << 153;
+    QTest::newRow("GLONASS with values")
+        << QByteArray("GLO1")
+        << QByteArray("GLO1 R07 1421     12.5000000   21000000.123          0.000   21000001.500"
+                      "         -0.250 -110356789.124 123456789012.500         45.250          0.000"
+                      " 7 -1")
+        << -1;
+    QTest::newRow("25-character name")
+        << QByteArray("ABCDEFGHIJKLMNOPQRSTUVWXY")
+        << "ABCDEFGHIJKLMNOPQRST G123 1421 345600.0000000" + zero.repeated(8) + " 0 0" << -1;
+  }
+  void recordLine() {
+    QFETCH(QByteArray, staID);
+    QFETCH(QByteArray, expected);
+    QFETCH(int, length);
+    kvtWriteConfig({"waitTime=1"});
+    kvtCaster caster(asciiPath(), 0);
+
+    Observation* obs;
+    if (QByteArray(QTest::currentDataTag()).startsWith("GLONASS")) {
+      obs = record(12.5, 7, 'R');
+      obs->C1 = 21000000.1234;
+      obs->P1 = 21000001.5;
+      obs->P2 = -0.25;
+      obs->L1 = -110356789.1239;
+      obs->L2 = 123456789012.5;
+      obs->S1 = 45.25;
+      obs->SNR1 = 7;
+      obs->SNR2 = -1;
+    } else {
+      obs = record(345600.0, staID.size() > 20 ? 123 : 5);
+    }
+    const double next = obs->GPSWeeks + 1;
+    caster.newObs(staID, true, obs);
+    caster.newObs("NEXT", true, record(next));
+
+    const QList<QByteArray> lines = readFile(asciiPath()).split('\n');
+    QCOMPARE(lines, (QList<QByteArray>{"A", expected, "C", ""}));
+    if (length > 0) {
+      QCOMPARE(lines.at(1).size(), length);
+    }
+  }
+
+  // One stream at 1 Hz: epoch s0 is released by the record at s0 + wait, never earlier.
+  void waitTime_data() {
+    QTest::addColumn<QString>("waitTime");
+    QTest::addColumn<int>("wait");
+    QTest::newRow("1") << "1" << 1;
+    QTest::newRow("3") << "3" << 3;
+    QTest::newRow("0") << "0" << 1;
+    QTest::newRow("negative") << "-4" << 1;
+    QTest::newRow("text") << "soon" << 1;
+  }
+  void waitTime() {
+    QFETCH(QString, waitTime);
+    QFETCH(int, wait);
+    kvtWriteConfig({"waitTime=" + waitTime});
+    kvtCaster caster(asciiPath(), 0);
+    const int s0 = 1000;
+    QStringList expected;
+    for (int k = 0; k <= 5; ++k) {
+      caster.newObs("S", true, record(s0 + k));
+      if (k - wait >= 0) {
+        expected << "A" << QStringLiteral("S G01 %1").arg(s0 + k - wait) << "C";
+      }
+      QCOMPARE(released(), expected);
+    }
+  }
+
+  // Records for epochs at or behind the release frontier go without output.
+  void lateRecordsAreDropped() {
+    kvtWriteConfig({"waitTime=2", "outFile=" + asciiPath()});
+    kvtCaster caster(asciiPath(), 0);
+    QSignalSpy messages(&caster, &kvtCaster::newMessage);
+    const int s0 = 2000;
+    caster.newObs("X", true, record(s0));
+    caster.newObs("Y", true, record(s0 - 3));  // below the very first epoch
+    caster.newObs("X", true, record(s0 + 3));  // releases s0 .. s0+1
+    caster.newObs("Z", true, record(s0 + 1));  // at lastDumpedSecond
+    caster.newObs("Z", true, record(s0 + 2));  // still in time
+    caster.newObs("X", true, record(s0 + 10));
+    QCOMPARE(released(), (QStringList{"A", "X G01 2000", "C", "A", "Z G01 2002", "C", "A",
+                                      "X G01 2003", "C"}));
+    QCOMPARE(messages.size(), 2);
+    QCOMPARE(messages.at(0).at(0).toByteArray(), QByteArray("Station Y: old epoch 1997 thrown away"));
+    QCOMPARE(messages.at(1).at(0).toByteArray(), QByteArray("Station Z: old epoch 2001 thrown away"));
+  }
+
+  void lateMessage_data() {
+    QTest::addColumn<QStringList>("config");
+    QTest::addColumn<bool>("firstObs");
+    QTest::addColumn<bool>("reported");
+    QTest::newRow("ASCII file") << QStringList{"outFile=/nonexistent/out.txt"} << true << true;
+    QTest::newRow("port only") << QStringList{"outPort=2101"} << true << true;
+    QTest::newRow("no outputs") << QStringList{} << true << false;
+    QTest::newRow("empty outputs") << QStringList{"outFile=", "outPort="} << true << false;
+    QTest::newRow("not first of block") << QStringList{"outPort=2101"} << false << false;
+  }
+  void lateMessage() {
+    QFETCH(QStringList, config);
+    QFETCH(bool, firstObs);
+    QFETCH(bool, reported);
+    kvtWriteConfig({});
+    kvtCaster caster(QString(), 0);
+    QSignalSpy messages(&caster, &kvtCaster::newMessage);
+    caster.newObs("FIRST", true, record(345610.0));
+    kvtWriteConfig(config + QStringList{"waitTime=2"});  // read when the late record comes
+    caster.newObs("LATE", firstObs, record(345599.6));
+    if (reported) {
+      QCOMPARE(messages.size(), 1);
+      QCOMPARE(messages.at(0).at(0).toByteArray(),
+               QByteArray("Station LATE: old epoch 345600 thrown away"));
+    } else {
+      QCOMPARE(messages.size(), 0);
+    }
+  }
+
+  // Within an epoch the newest record goes first; equal records are all kept.
+  void orderWithinEpoch() {
+    kvtWriteConfig({"waitTime=1"});
+    kvtCaster caster(asciiPath(), 0);
+    caster.newObs("a", true, record(500, 1));
+    caster.newObs("b", true, record(500, 2));
+    caster.newObs("b", false, record(500, 2));
+    caster.newObs("c", true, record(500.4, 3));
+    caster.newObs("a", true, record(501, 1));
+    QCOMPARE(released(), (QStringList{"A", "c G03 500", "b G02 500", "b G02 500", "a G01 500", "C"}));
+  }
+
+  // Sampling keeps whole epochs whose whole-second epoch, weeks included, is a multiple.
+  void sampling_data() {
+    QTest::addColumn<int>("interval");
+    QTest::newRow("5") << 5;
+    QTest::newRow("11, weeks count") << 11;  // 604800 is no multiple of 11
+  }
+  void sampling() {
+    QFETCH(int, interval);
+    kvtWriteConfig({"waitTime=1", QStringLiteral("rnxSampl=%1").arg(interval)});
+    kvtCaster caster(asciiPath(), 0);
+    QStringList expected;
+    for (int s = 100; s <= 125; ++s) {
+      caster.newObs("P", true, record(s, 1));
+      caster.newObs("Q", true, record(s, 2));
+      if (s < 125 && (long(week) * 604800 + s) % interval == 0) {
+        expected << "A" << QStringLiteral("Q G02 %1").arg(s) << QStringLiteral("P G01 %1").arg(s)
+                 << "C";
+      }
+    }
+    QVERIFY(expected.size() >= 8);
+    QCOMPARE(released(), expected);
+  }
+
+  void appendRule_data() {
+    QTest::addColumn<QString>("rnxAppend");
+    QTest::addColumn<bool>("kept");
+    QTest::newRow("2 appends") << "2" << true;
+    QTest::newRow("1 replaces") << "1" << false;
+    QTest::newRow("absent replaces") << "" << false;
+  }
+  void appendRule() {
+    QFETCH(QString, rnxAppend);
+    QFETCH(bool, kept);
+    {
+      QFile old(asciiPath());
+      QVERIFY(old.open(QIODevice::WriteOnly));
+      old.write("old line\n");
+    }
+    kvtWriteConfig({"waitTime=1", "rnxAppend=" + rnxAppend});
+    kvtCaster caster(QStringLiteral("${HOME}/sync.txt"), 0);
+    caster.newObs("S", true, record(10));
+    caster.newObs("S", true, record(11));
+    QStringList expected{"A", "S G01 10", "C"};
+    if (kept) {
+      expected.prepend("old line");
+    }
+    QCOMPARE(released(), expected);
+  }
+
+  // The threads' failures: "Mountpoint size", and at the last one the end signal.
+  void stationFailures() {
+    kvtWriteConfig({});
+    kvtCaster caster(QString(), 0);
+    QSignalSpy messages(&caster, &kvtCaster::newMessage);
+    QSignalSpy ended(&caster, &kvtCaster::getThreadErrors);
+    auto* single = new kvtGetThread(QUrl("//127.0.0.1:1/SINGLE"), "RTCM_3.0", "", "", "no", 0);
+    auto* shared1 = new kvtGetThread(QUrl("//127.0.0.1:1/SHARED"), "RTCM_3.0", "", "", "no", 1);
+    auto* shared2 = new kvtGetThread(QUrl("//127.0.0.1:2/SHARED"), "RTCM_3.0", "", "", "no", 2);
+    for (kvtGetThread* t : {single, shared1, shared2}) {
+      caster.addGetThread(t);
+    }
+    QCOMPARE(caster.numStations(), 3);
+
+    emit shared1->error("SHARED");  // removes both entries of the shared name
+    QCOMPARE(caster.numStations(), 1);
+    QCOMPARE(ended.size(), 0);
+    emit single->error("SINGLE");
+    QCOMPARE(caster.numStations(), 0);
+    QCOMPARE(ended.size(), 1);
+    emit shared2->error("SHARED");  // a further report repeats the end
+    QCOMPARE(ended.size(), 2);
+
+    QList<QByteArray> texts;
+    for (const QList<QVariant>& m : std::as_const(messages)) {
+      texts << m.at(0).toByteArray();
+    }
+    QCOMPARE(texts, (QList<QByteArray>{"Mountpoint size 1", "Mountpoint size 0",
+                                       "kvtCaster:: last get thread terminated",
+                                       "Mountpoint size 0",
+                                       "kvtCaster:: last get thread terminated"}));
+  }
+
+  // Pending records, also those still queued for delivery, go without output (and under
+  // the sanitizer build without a leak).
+  void destructionDropsPendingRecords() {
+    kvtWriteConfig({"waitTime=3"});
+    {
+      kvtCaster caster(asciiPath(), 0);
+      caster.newObs("S", true, record(10));
+      caster.newObs("S", true, record(11));
+      QMetaObject::invokeMethod(&caster, "newObs", Qt::QueuedConnection,
+                                Q_ARG(QByteArray, "S"), Q_ARG(bool, true),
+                                Q_ARG(Observation*, record(20)));
+    }
+    QCOMPARE(readFile(asciiPath()), QByteArray());
+  }
+
+  // A real client on the loopback parses A, B + image, C and compares every byte.
+  void binaryFraming() {
+    kvtWriteConfig({"waitTime=1"});
+    const int port = freePort();
+    kvtCaster caster(QString(), port);
+    QTcpSocket early;
+    early.connectToHost(QHostAddress::LocalHost, port);
+    QVERIFY(early.waitForConnected(5000));
+    QTRY_COMPARE(caster.findChildren<QTcpSocket*>().size(), 1);
+
+    Observation* gps = record(345600.0, 5);
+    gps->C1 = 20000000.5;
+    gps->SNR1 = 7;
+    Observation* glo = record(345600.2, 21, 'R');
+    glo->L2 = -123.25;
+    std::memset(glo->StatID, 'x', sizeof(glo->StatID));  // the stamp replaces every byte
+    const Observation gpsCopy = *gps;
+    const Observation gloCopy = *glo;
+    caster.newObs("ABCDEFGHIJKLMNOPQRST", true, gps);
+    caster.newObs("TOOLONGNAMEOFTWENTYFIVE12", false, glo);
+    caster.newObs("ABCDEFGHIJKLMNOPQRST", true, record(345601.0, 5));
+
+    const QByteArray first = epochBytes(
+        {stamped(gloCopy, "TOOLONGNAMEOFTWENTYF"), stamped(gpsCopy, "ABCDEFGHIJKLMNOPQRST")});
+    QByteArray got;
+    QTRY_VERIFY((got += early.readAll()).size() >= first.size());
+    QCOMPARE(got.size(), 2 + 2 * 121);
+    QCOMPARE(got, first);
+    QCOMPARE(got.mid(2 + 4, 20), QByteArray("TOOLONGNAMEOFTWENTYF"));
+    QCOMPARE(got.at(2 + 24), '\0');
+    QCOMPARE(got.at(2 + 25), 'R');
+
+    // A client that comes between two epochs starts with the next A.
+    QTcpSocket late;
+    late.connectToHost(QHostAddress::LocalHost, port);
+    QVERIFY(late.waitForConnected(5000));
+    QTRY_COMPARE(caster.findChildren<QTcpSocket*>().size(), 2);
+    caster.newObs("ABCDEFGHIJKLMNOPQRST", true, record(345602.0, 5));
+    const QByteArray second = epochBytes({stamped(plain(345601.0, 5), "ABCDEFGHIJKLMNOPQRST")});
+    QByteArray gotLate;
+    got.clear();
+    QTRY_VERIFY((gotLate += late.readAll()).size() >= second.size() &&
+                (got += early.readAll()).size() >= second.size());
+    QCOMPARE(gotLate, second);
+    QCOMPARE(got, second);
+  }
+
+  // Clients that come and go leave nothing behind; the one that stays gets every byte.
+  void goneClientsAreRemoved() {
+    kvtWriteConfig({"waitTime=1"});
+    const int port = freePort();
+    kvtCaster caster(QString(), port);
+    QTcpSocket stays;
+    stays.connectToHost(QHostAddress::LocalHost, port);
+    QVERIFY(stays.waitForConnected(5000));
+    for (int i = 0; i < 20; ++i) {
+      QTcpSocket goes;
+      goes.connectToHost(QHostAddress::LocalHost, port);
+      QVERIFY(goes.waitForConnected(5000));
+      QTRY_COMPARE(caster.findChildren<QTcpSocket*>().size(), 2);
+      caster.newObs("S", true, record(100 + i));
+      goes.abort();
+      QTRY_COMPARE(caster.findChildren<QTcpSocket*>().size(), 1);
+    }
+    caster.newObs("S", true, record(120));
+    QByteArray expected;
+    for (int i = 1; i < 20; ++i) {  // the first record releases nothing
+      expected += epochBytes({stamped(plain(100 + i - 1), "S")});
+    }
+    expected += epochBytes({stamped(plain(119), "S")});
+    QByteArray got;
+    QTRY_VERIFY((got += stays.readAll()).size() >= expected.size());
+    QCOMPARE(got, expected);
+  }
+
+  // A client that never reads is cut off once its backlog passes the bound; a client
+  // that reads at its own pace loses nothing.
+  void slowClientCannotHoldBackOthers() {
+    kvtWriteConfig({"waitTime=1"});
+    const int port = freePort();
+    kvtCaster caster(QString(), port);
+
+    const int slow = ::socket(AF_INET, SOCK_STREAM, 0);
+    QVERIFY(slow >= 0);
+    const int small = 4096;
+    ::setsockopt(slow, SOL_SOCKET, SO_RCVBUF, &small, sizeof(small));
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<uint16_t>(port));
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    QCOMPARE(::connect(slow, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
+    QTRY_COMPARE(caster.findChildren<QTcpSocket*>().size(), 1);
+
+    const int fast = ::socket(AF_INET, SOCK_STREAM, 0);
+    QCOMPARE(::connect(fast, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
+    QTRY_COMPARE(caster.findChildren<QTcpSocket*>().size(), 2);
+
+    // Three times the bound and more than any kernel buffers on the way.
+    const int perEpoch = 10;
+    const int epochs = int(3 * kvtCaster::maxClientBacklog / (perEpoch * 121)) + 1000;
+    QByteArray expected;
+    expected.reserve(epochs * (perEpoch * 121 + 2));
+    std::atomic<qint64> received{0};
+    QByteArray got;
+    got.reserve(expected.capacity());
+    std::atomic<bool> done{false};
+    std::thread reader([&] {
+      char buf[65536];
+      while (!done) {
+        const ssize_t n = ::recv(fast, buf, sizeof(buf), 0);
+        if (n <= 0) {
+          break;
+        }
+        got.append(buf, n);
+        received += n;
+      }
+    });
+
+    for (int e = 0; e <= epochs; ++e) {
+      QList<Observation> records;
+      for (int sat = 1; sat <= perEpoch; ++sat) {
+        Observation* obs = record(1000 + e, sat);
+        obs->L1 = e * 100.0 + sat;
+        records.prepend(stamped(*obs, "FAST"));
+        caster.newObs("FAST", sat == 1, obs);
+      }
+      if (e < epochs) {
+        expected += epochBytes(records);  // the last epoch stays pending
+      }
+      // The reader keeps up at its own pace: a few hundred kilobytes behind at most.
+      while (expected.size() - perEpoch * 121 - 2 - received > 256 * 1024) {
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+      }
+    }
+    QTRY_VERIFY_WITH_TIMEOUT(received >= expected.size(), 20000);
+    QTRY_COMPARE(caster.findChildren<QTcpSocket*>().size(), 1);  // the slow one is gone
+    done = true;
+    ::shutdown(fast, SHUT_RDWR);
+    reader.join();
+    ::close(fast);
+    ::close(slow);
+    QCOMPARE(got.size(), expected.size());
+    QVERIFY(got == expected);
+  }
+};
+
+QTEST_GUILESS_MAIN(tst_caster)
+#include "tst_caster.moc"
