@@ -3,17 +3,71 @@
 #include "app/kvtconst.h"
 
 #include <QByteArray>
+#include <QDate>
+#include <QDateTime>
+#include <QFile>
+#include <QMutex>
+#include <QString>
+#include <QStringList>
 #include <QUrl>
+
+#include <vector>
 
 // Writes one stream's observations into RINEX 2.11 observation files, one file per
 // interval, and runs the user's script on every closed file.
+//
+// Used by the stream's retrieval thread only: it hands over copies of its records with
+// deepCopy and asks for everything due with dumpEpoch after every record.
 class kvtRinex {
 public:
   kvtRinex(const QByteArray& stationID, const QUrl& mountPoint, const QByteArray& format,
            const QByteArray& latitude, const QByteArray& longitude, const QByteArray& nmea);
+  // Closes the open file without running the script; pending copies are dropped.
   ~kvtRinex();
+  kvtRinex(const kvtRinex&) = delete;
+  kvtRinex& operator=(const kvtRinex&) = delete;
 
+  // Keeps a copy of the record until its epoch is complete.
   void deepCopy(const Observation* obs);
+  // Writes, as one epoch record, every copy older than maxTime - 0.05 s (maxTime is the
+  // whole-second epoch of the record just received).
   void dumpEpoch(long maxTime);
   void setReconnectFlag(bool flag);
+
+private:
+  // Sets rinexFileName, nextCloseEpoch and skeletonName for the file that starts at the
+  // nominal time t.
+  void resolveFileName(const QDateTime& t);
+  void closeFile();
+  // Opens the file for the epoch (appending or new) and writes the header of a new file.
+  void writeHeader(const QDateTime& exactTime, const QDateTime& nominalTime);
+  void readSkeleton();
+  bool downloadSkeleton();
+
+  QByteArray programLine() const;
+  QByteArray firstEpochLine(const QDateTime& exactTime) const;
+  QByteArray streamCommentLine() const;
+  void writeLine(const char* text, int size);
+  void writeLine(const QByteArray& line) { writeLine(line.constData(), int(line.size())); }
+  void writeObservation(const Observation& obs);
+
+  QByteArray stationID;
+  QByteArray rinexFileName;
+  std::vector<Observation*> pendingObs;
+  QFile outStream;
+  QStringList headerLines;
+  bool headerWritten = false;
+  QDateTime nextCloseEpoch;
+  QString scriptName;
+  QUrl mountPoint;
+  QString programName;
+  QString userName;
+  QString skeletonName;
+  QByteArray streamFormat;
+  QByteArray latitude;
+  QByteArray longitude;
+  QByteArray nmea;
+  bool reconnectFlag = false;
+  QDate skeletonDate;
+  QMutex mutex;
 };

@@ -1,0 +1,100 @@
+#pragma once
+
+// Small helpers shared by the RINEX writer tests: records at calendar times, feeding them
+// the way the retrieval thread does, reading the files back.
+
+#include "app/kvtconst.h"
+#include "app/kvtsettings.h"
+#include "rinex/kvtrinex.h"
+
+#include <QDate>
+#include <QDateTime>
+#include <QDir>
+#include <QFile>
+#include <QRegularExpression>
+#include <QStringList>
+#include <QTime>
+#include <QVariantMap>
+
+// A record at a GPS-time calendar instant plus a fraction of a second.
+inline Observation obsAt(const QDate& date, const QTime& time, double fraction = 0.0,
+                         char satSys = 'G', int satNum = 5) {
+  Observation obs;
+  const qint64 days = QDate(1980, 1, 6).daysTo(date);
+  obs.GPSWeek = int(days / 7);
+  obs.GPSWeeks = double((days % 7) * 86400 + QTime(0, 0).secsTo(time)) + fraction;
+  obs.satSys = satSys;
+  obs.satNum = satNum;
+  return obs;
+}
+
+inline const QDate& testDay() {
+  static const QDate day(2007, 5, 14);  // a Monday, day of year 134
+  return day;
+}
+
+// What the retrieval thread does for every good record (with "rnxSampl" 0).
+inline void feed(kvtRinex& rnx, const Observation& obs) {
+  rnx.deepCopy(&obs);
+  rnx.dumpEpoch(obs.wholeSecondEpoch());
+}
+
+// Replaces the whole configuration.
+inline void configure(const QVariantMap& values) {
+  kvtSettings settings;
+  settings.clear();
+  for (auto it = values.cbegin(); it != values.cend(); ++it) {
+    settings.setValue(it.key(), it.value());
+  }
+  settings.sync();
+}
+
+// The lines of a file without their line feeds (a missing file gives none).
+inline QStringList fileLines(const QString& path) {
+  QFile file(path);
+  if (!file.open(QIODevice::ReadOnly)) {
+    return {};
+  }
+  QString all = QString::fromLatin1(file.readAll());
+  if (all.endsWith(QLatin1Char('\n'))) {
+    all.chop(1);
+  }
+  return all.isEmpty() ? QStringList() : all.split(QLatin1Char('\n'));
+}
+
+// The lines after END OF HEADER (all lines when there is no header).
+inline QStringList bodyLines(const QString& path) {
+  const QStringList lines = fileLines(path);
+  for (int i = 0; i < lines.size(); ++i) {
+    if (lines.at(i).contains(QLatin1String("END OF HEADER"))) {
+      return lines.mid(i + 1);
+    }
+  }
+  return lines;
+}
+
+// The epoch lines of a file, that is its lines that start with " yy MM dd hh mm ".
+inline QStringList epochLines(const QString& path) {
+  static const QRegularExpression epoch(QStringLiteral("^( \\d\\d){5} "));
+  QStringList result;
+  for (const QString& line : fileLines(path)) {
+    if (epoch.match(line).hasMatch()) {
+      result.append(line);
+    }
+  }
+  return result;
+}
+
+inline int countLines(const QString& path, const QString& text) {
+  int n = 0;
+  for (const QString& line : fileLines(path)) {
+    n += line.contains(text) ? 1 : 0;
+  }
+  return n;
+}
+
+// A mountpoint entry as the window stores it.
+inline QString mountEntry(const QString& host, const QString& mount,
+                          const QString& nmea = QStringLiteral("no")) {
+  return QStringLiteral("//user:pass@%1:2101/%2 RTCM_3.0 52.40 13.07 %3").arg(host, mount, nmea);
+}
