@@ -15,6 +15,18 @@ std::atomic<qint64> valueMs{0};  // Fixed: the instant; Shifted: offset to the s
 
 QMutex hookMutex;
 kvtClock::PauseHook pauseHook;
+kvtClock::DelayHook delayHook;
+kvtClock::TimeoutHook timeoutHook;
+
+template <typename Hook>
+int throughHook(const Hook& stored, int value, int fallback) {
+  Hook hook;
+  {
+    QMutexLocker lock(&hookMutex);
+    hook = stored;
+  }
+  return hook ? hook(value) : fallback;
+}
 
 }  // namespace
 
@@ -56,13 +68,23 @@ void kvtClock::setPauseHook(PauseHook hook) {
 }
 
 int kvtClock::pauseMs(int seconds) {
-  PauseHook hook;
-  {
-    QMutexLocker lock(&hookMutex);
-    hook = pauseHook;
-  }
-  if (hook) {
-    return hook(seconds);
-  }
-  return seconds * 1000;
+  return throughHook(pauseHook, seconds, seconds * 1000);
+}
+
+void kvtClock::setDelayHook(DelayHook hook) {
+  QMutexLocker lock(&hookMutex);
+  delayHook = std::move(hook);
+}
+
+int kvtClock::delayMs(int ms) {
+  return throughHook(delayHook, ms, ms);
+}
+
+void kvtClock::setTimeoutHook(TimeoutHook hook) {
+  QMutexLocker lock(&hookMutex);
+  timeoutHook = std::move(hook);
+}
+
+int kvtClock::timeoutMs(int ms) {
+  return throughHook(timeoutHook, ms, ms);
 }

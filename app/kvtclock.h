@@ -25,5 +25,16 @@ public:
   static void setPauseHook(PauseHook hook);
   static int pauseMs(int seconds);
 
+  // The same for short delays given in milliseconds (the spacing of stream start-ups).
+  using DelayHook = std::function<int(int ms)>;
+  static void setDelayHook(DelayHook hook);
+  static int delayMs(int ms);
+
+  // A time-out hook receives every network time-out (in milliseconds) and returns the
+  // milliseconds that the wait really allows, so tests meet a 20 s data time-out at once.
+  using TimeoutHook = std::function<int(int ms)>;
+  static void setTimeoutHook(TimeoutHook hook);
+  static int timeoutMs(int ms);
+
   kvtClock() = delete;
 };

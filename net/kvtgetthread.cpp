@@ -1,29 +1,437 @@
 #include "net/kvtgetthread.h"
 
+#include "app/kvtclock.h"
+#include "app/kvtsettings.h"
+#include "app/kvtutils.h"
+#include "decoders/RTCM2Decoder.h"
+#include "decoders/RTCM3Decoder.h"
+#include "decoders/RTIGSDecoder.h"
+#include "decoders/kvtzerodecoder.h"
+#include "net/kvtsocketwait.h"
+#include "net/kvtsourcetable.h"
+#include "rinex/kvtrinex.h"
+
+#include <QAbstractEventDispatcher>
+#include <QMutexLocker>
+#include <QNetworkProxy>
+#include <QStringList>
 #include <QTcpSocket>
+
+#include <clocale>
+#include <cmath>
+#include <cstdlib>
+#include <locale.h>
+
+namespace {
+
+// The C library's text-to-double conversion in the C locale (a point as decimal mark,
+// whatever locale the application runs in); a text that is no number gives 0.
+double cToDouble(const QByteArray& text) {
+  static const locale_t cLocale = newlocale(LC_ALL_MASK, "C", static_cast<locale_t>(nullptr));
+  const double value = strtod_l(text.constData(), nullptr, cLocale);
+  // "inf", "nan" and absurd magnitudes would make the degree conversion undefined.
+  if (!std::isfinite(value) || std::fabs(value) > 1.0e6) {
+    return 0.0;
+  }
+  return value;
+}
+
+QByteArray ggaSentence(const QByteArray& latitude, const QByteArray& longitude) {
+  double lat = cToDouble(latitude);
+  double lon = cToDouble(longitude);
+  char latHem = 'N';
+  char lonHem = 'E';
+  if (lon > 180.0) {
+    lon = 360.0 - lon;
+    lonHem = 'W';
+  }
+  if (lon < 0.0 && lon >= -180.0) {
+    lon = -lon;
+    lonHem = 'W';
+  }
+  if (lon < -180.0) {
+    lon = lon + 360.0;
+    lonHem = 'E';
+  }
+  if (lat < 0.0) {
+    lat = -lat;
+    latHem = 'S';
+  }
+  const int latDeg = static_cast<int>(lat);
+  const double latMin = (lat - latDeg) * 60.0;
+  const int lonDeg = static_cast<int>(lon);
+  const double lonMin = (lon - lonDeg) * 60.0;
+
+  const QTime now = kvtClock::currentDateTimeUtc().time();
+  // QString::asprintf formats in the C locale.
+  const QByteArray body =
+      QString::asprintf("GPGGA,%02d%02d%02d,%02d%07.4f,%c,%03d%07.4f,%c,1,05,1.00,+00100,M,10.000,M,,",
+                        now.hour(), now.minute(), now.second(), latDeg, latMin, latHem, lonDeg,
+                        lonMin, lonHem)
+          .toLatin1();
+  unsigned char checksum = 0;
+  for (const char c : body) {
+    checksum ^= static_cast<unsigned char>(c);
+  }
+  return body + '*' + QByteArray::number(checksum, 16).rightJustified(2, '0');
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------
+// NTRIP request
+
+QTcpSocket* kvtGetThread::request(const QUrl& mountPoint, QByteArray& latitude,
+                                  QByteArray& longitude, QByteArray& nmea, int timeOut,
+                                  QString& msg) {
+  QString proxyHost;
+  int proxyPort = 0;
+  {
+    kvtSettings settings;
+    proxyHost = settings.value(QStringLiteral("proxyHost")).toString();
+    proxyPort = settings.value(QStringLiteral("proxyPort")).toInt();
+  }
+
+  // A URL without a port means the HTTP default.
+  const int port = mountPoint.port(80);
+
+  auto* socket = new QTcpSocket();
+  socket->setProxy(QNetworkProxy::NoProxy);  // the proxy form below is ours; no Qt proxying
+  if (proxyHost.isEmpty()) {
+    socket->connectToHost(mountPoint.host(), static_cast<quint16>(port));
+  } else {
+    socket->connectToHost(proxyHost, static_cast<quint16>(proxyPort));
+  }
+  if (!kvtSocketWait::connected(socket, kvtClock::timeoutMs(timeOut))) {
+    msg += QStringLiteral("Connect timeout\n");
+    delete socket;
+    return nullptr;
+  }
+
+  const QByteArray user = QByteArray::fromPercentEncoding(mountPoint.userName(QUrl::FullyEncoded).toLatin1());
+  const QByteArray password =
+      QByteArray::fromPercentEncoding(mountPoint.password(QUrl::FullyEncoded).toLatin1());
+  const QByteArray credentials = user + ':' + password;
+
+  const QString path = mountPoint.path();
+  QByteArray target;
+  if (proxyHost.isEmpty()) {
+    // Sent encoded, so that no blank or control character in a path can split the line.
+    target = mountPoint.path(QUrl::FullyEncoded).toLatin1();
+    if (!target.startsWith('/')) {
+      target = "/";
+    }
+  } else {
+    QUrl absolute;
+    absolute.setScheme(QStringLiteral("http"));
+    absolute.setHost(mountPoint.host());
+    if (mountPoint.port() != -1) {
+      absolute.setPort(mountPoint.port());
+    }
+    absolute.setPath(mountPoint.path(QUrl::FullyEncoded), QUrl::TolerantMode);
+    target = absolute.toEncoded();
+  }
+
+  QByteArray req = "GET " + target +
+                   " HTTP/1.0\r\n"
+                   "User-Agent: NTRIP KVT 1.4\r\n"
+                   "Authorization: Basic " +
+                   credentials.toBase64() + "\r\n";
+  if (path.indexOf(QLatin1String(".skl")) > 0) {
+    req += "Host: " + mountPoint.host(QUrl::FullyEncoded).toLatin1() + "\r\n";
+  }
+  req += "\r\n";
+  if (nmea == "yes" && path.length() >= 3 && !path.contains(QLatin1String(".skl"))) {
+    req += '$' + ggaSentence(latitude, longitude) + "\r\n";
+  }
+
+  socket->write(req);
+  if (!kvtSocketWait::bytesWritten(socket, kvtClock::timeoutMs(timeOut))) {
+    msg += QStringLiteral("Write timeout\n");
+    delete socket;
+    return nullptr;
+  }
+  return socket;
+}
+
+// ---------------------------------------------------------------------------------------
+// Retrieval thread
 
 kvtGetThread::kvtGetThread(const QUrl& mountPoint, const QByteArray& format,
                            const QByteArray& latitude, const QByteArray& longitude,
-                           const QByteArray& nmea, int iMount) {
-  Q_UNUSED(format);
-  Q_UNUSED(latitude);
-  Q_UNUSED(longitude);
-  Q_UNUSED(nmea);
-  Q_UNUSED(iMount);
+                           const QByteArray& nmea, int iMount)
+    : mountPoint(mountPoint),
+      format(format),
+      latitude(latitude),
+      longitude(longitude),
+      nmea(nmea),
+      iMount(iMount) {
+  qRegisterMetaType<Observation*>("Observation*");
+
   staID_ = mountPoint.path().mid(1).toLatin1();
+  staIDOrig = staID_;
+
+  kvtSettings settings;
+  const QStringList mountPoints = settings.value(QStringLiteral("mountPoints")).toStringList();
+  int equalNames = 0;
+  for (int j = 0; j < mountPoints.size() && j < iMount; ++j) {
+    const QStringList parts = mountPoints.at(j).split(QLatin1Char(' '));
+    if (parts.size() > 1 && QUrl(parts.at(0)).path() == mountPoint.path()) {
+      ++equalNames;
+    }
+  }
+  if (equalNames > 0) {
+    staID_.chop(1);
+    staID_ += QByteArray::number(equalNames);
+  }
+
+  samplingRate = settings.value(QStringLiteral("rnxSampl")).toInt();
+
+  if (!settings.value(QStringLiteral("rnxPath")).toString().isEmpty()) {
+    rnx = new kvtRinex(staID_, mountPoint, format, latitude, longitude, nmea);
+  }
+
+  // Streams started one after another are thus at least 100 ms apart.
+  QThread::msleep(static_cast<unsigned long>(qMax(kvtClock::delayMs(100), 0)));
 }
 
-kvtGetThread::~kvtGetThread() = default;
-
-QTcpSocket* kvtGetThread::request(const QUrl&, QByteArray&, QByteArray&, QByteArray&, int,
-                                  QString&) {
-  return nullptr;
+kvtGetThread::~kvtGetThread() {
+  stop();
+  wait();
+  delete socket;
+  if (decoder != nullptr) {
+    // Records left behind by a decoder that threw were never handed over.
+    qDeleteAll(decoder->obsList);
+    decoder->obsList.clear();
+  }
+  delete decoder;
+  delete rnx;
 }
 
 void kvtGetThread::stop() {
+  stopping.store(true);
   requestInterruption();
+  QMutexLocker lock(&wakeMutex);
+  if (dispatcher != nullptr) {
+    dispatcher->wakeUp();
+  }
+}
+
+int kvtGetThread::initRun() {
+  QString msg;
+  socket = request(mountPoint, latitude, longitude, nmea, timeOut, msg);
+  if (socket == nullptr) {
+    return -1;
+  }
+  const int waitMs = kvtClock::timeoutMs(timeOut);
+
+  QByteArray answer;
+  kvtSocketWait::Line got = kvtSocketWait::readLine(socket, waitMs, answer);
+  if (got == kvtSocketWait::Line::None) {
+    if (!kvtSocketWait::stopRequested()) {
+      emit newMessage(staID_ + ": Response Timeout");
+    }
+    return -1;
+  }
+  if (got == kvtSocketWait::Line::TooLong) {
+    emit newMessage(staID_ + ": Wrong Caster Response:\n" + socket->read(80));
+    return -1;
+  }
+
+  if (!answer.contains("ICY 200 OK") && answer.contains("200 OK")) {
+    // An HTTP proxy's status line: skip its header, the line after the blank one answers.
+    bool blankSeen = false;
+    QByteArray line;
+    for (;;) {
+      got = kvtSocketWait::readLine(socket, waitMs, line);
+      if (got == kvtSocketWait::Line::TooLong) {
+        emit newMessage(staID_ + ": Wrong Caster Response:\n" + socket->read(80));
+        return -1;
+      }
+      if (got != kvtSocketWait::Line::Ready) {
+        break;
+      }
+      answer = line;
+      if (blankSeen) {
+        break;
+      }
+      if (line.trimmed().isEmpty()) {
+        blankSeen = true;
+      }
+    }
+  }
+  if (kvtSocketWait::stopRequested()) {
+    return -1;
+  }
+
+  if (answer.contains("Unauthorized")) {
+    QStringList lines;
+    kvtSourceTable::getFullTable(mountPoint.host(), mountPoint.port(80), lines, true);
+    QByteArray network;
+    for (const QString& line : lines) {
+      if (!line.startsWith(QLatin1String("STR"))) {
+        continue;
+      }
+      const QList<QByteArray> fields = line.toUtf8().split(';');
+      if (fields.size() > 7 && fields.at(1) == staIDOrig) {
+        network = fields.at(7);
+        break;
+      }
+    }
+    QByteArray web;
+    for (const QString& line : lines) {
+      if (!line.startsWith(QLatin1String("NET"))) {
+        continue;
+      }
+      const QList<QByteArray> fields = line.toUtf8().split(';');
+      if (fields.size() > 7 && fields.at(1) == network) {
+        web = fields.at(7);
+        break;
+      }
+    }
+    emit newMessage(staID_ + ": Caster Response: " + answer +
+                    "          Adjust User-ID and Password Register, see\n          " + web);
+    return 1;
+  }
+
+  if (!answer.startsWith("ICY 200 OK")) {
+    emit newMessage(staID_ + ": Wrong Caster Response:\n" + answer);
+    return -1;
+  }
+
+  if (decoder == nullptr) {
+    if (format.contains("RTCM_2")) {
+      emit newMessage("Get Data: " + staID_ + " in RTCM 2.x format");
+      decoder = new RTCM2Decoder();
+    } else if (format.contains("RTCM_3")) {
+      emit newMessage("Get Data: " + staID_ + " in RTCM 3.0 format");
+      decoder = new RTCM3Decoder();
+    } else if (format.contains("RTIGS")) {
+      emit newMessage("Get Data: " + staID_ + " in RTIGS format");
+      decoder = new RTIGSDecoder();
+    } else if (format.contains("SP3") || format.contains("ZERO")) {
+      emit newMessage("Get Data: " + staID_ + " in original format");
+      decoder = new kvtZeroDecoder(QString::fromLatin1(staID_));
+    } else {
+      emit newMessage(staID_ + ": Unknown data format " + format);
+      return 1;
+    }
+  }
+  return 0;
+}
+
+void kvtGetThread::tryReconnect() {
+  if (rnx != nullptr) {
+    rnx->setReconnectFlag(true);
+  }
+  for (;;) {
+    delete socket;
+    socket = nullptr;
+    if (!kvtSocketWait::pause(kvtClock::pauseMs(nextSleep))) {
+      return;
+    }
+    if (initRun() == 0) {
+      break;
+    }
+    if (kvtSocketWait::stopRequested()) {
+      return;
+    }
+    nextSleep = qMin(nextSleep * 2, 256) + std::rand() % 6;
+  }
+  nextSleep = 1;
+}
+
+bool kvtGetThread::epochIsPlausible(const Observation* obs) const {
+  int week = 0;
+  double sec = 0.0;
+  currentGPSWeeks(week, sec);
+  if (obs->GPSWeek > week) {
+    week += 1;
+    sec -= 604800.0;
+  }
+  if (obs->GPSWeek < week) {
+    week -= 1;
+    sec += 604800.0;
+  }
+  return obs->GPSWeek == week && std::fabs(sec - obs->GPSWeeks) <= 600.0;
+}
+
+void kvtGetThread::handleObservations() {
+  bool front = true;
+  for (Observation* obs : decoder->obsList) {
+    const bool firstObs = front;
+    front = false;
+    if (!epochIsPlausible(obs)) {
+      emit newMessage("Wrong observation epoch");
+      delete obs;
+      continue;
+    }
+    if (rnx != nullptr) {
+      const long iSec = static_cast<long>(std::floor(obs->GPSWeeks + 0.5));
+      const long epoch = static_cast<long>(obs->GPSWeek) * 604800L + iSec;
+      if (samplingRate == 0 || iSec % samplingRate == 0) {
+        rnx->deepCopy(obs);
+      }
+      rnx->dumpEpoch(epoch);
+    }
+    emit newBytes(staID_, 120.0);
+    emit newObs(staID_, firstObs, obs);
+  }
+  decoder->obsList.clear();
 }
 
 void kvtGetThread::run() {
-  emit error(staID_);
+  {
+    QMutexLocker lock(&wakeMutex);
+    dispatcher = QThread::currentThread()->eventDispatcher();
+  }
+  if (stopping.load()) {
+    requestInterruption();  // a stop that came before start
+  }
+
+  const int r = initRun();
+  if (r == 1) {
+    emit error(staID_);
+  } else {
+    if (r == -1 && !kvtSocketWait::stopRequested()) {
+      emit newMessage(staID_ + ": initRun failed, reconnecting");
+      tryReconnect();
+    }
+    while (!kvtSocketWait::stopRequested()) {
+      try {
+        if (socket == nullptr ||
+            (socket->state() != QAbstractSocket::ConnectedState && socket->bytesAvailable() == 0)) {
+          emit newMessage(staID_ + ": Socket not connected, reconnecting");
+          tryReconnect();
+          continue;
+        }
+        if (!kvtSocketWait::readable(socket, kvtClock::timeoutMs(timeOut))) {
+          if (kvtSocketWait::stopRequested()) {
+            break;
+          }
+          if (socket->state() != QAbstractSocket::ConnectedState) {
+            emit newMessage(staID_ + ": Socket not connected, reconnecting");
+          } else {
+            emit newMessage(staID_ + ": Data Timeout, reconnecting");
+          }
+          tryReconnect();
+          continue;
+        }
+        block.resize(static_cast<int>(socket->bytesAvailable()));
+        const qint64 n = socket->read(block.data(), block.size());
+        if (n > 0) {
+          decoder->Decode(block.data(), static_cast<int>(n));
+        }
+        handleObservations();
+      } catch (const char* text) {
+        emit newMessage(staID_ + text);
+        tryReconnect();
+      }
+    }
+  }
+
+  delete socket;
+  socket = nullptr;
+  QMutexLocker lock(&wakeMutex);
+  dispatcher = nullptr;
 }

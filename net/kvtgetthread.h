@@ -3,11 +3,15 @@
 #include "app/kvtconst.h"
 
 #include <QByteArray>
+#include <QMutex>
 #include <QString>
 #include <QThread>
 #include <QUrl>
 
+#include <atomic>
+
 class GPSDecoder;
+class QAbstractEventDispatcher;
 class QTcpSocket;
 class kvtRinex;
 
@@ -41,5 +45,31 @@ protected:
   void run() override;
 
 private:
+  // One connection attempt: 0 stream accepted, 1 fatal (retrying is useless), -1 retry.
+  int initRun();
+  void tryReconnect();
+  void handleObservations();
+  bool epochIsPlausible(const Observation* obs) const;
+
+  GPSDecoder* decoder = nullptr;
+  QTcpSocket* socket = nullptr;
+  QUrl mountPoint;
   QByteArray staID_;
+  QByteArray staIDOrig;
+  QByteArray format;
+  QByteArray latitude;
+  QByteArray longitude;
+  QByteArray nmea;
+  int timeOut = 20000;
+  int nextSleep = 1;
+  int iMount = 0;
+  int samplingRate = 0;
+  kvtRinex* rnx = nullptr;
+
+  QByteArray block;  // receive buffer, reused for every block
+
+  // The thread's dispatcher while run() is active, for stop() to wake it.
+  QMutex wakeMutex;
+  QAbstractEventDispatcher* dispatcher = nullptr;
+  std::atomic<bool> stopping{false};
 };

@@ -1,0 +1,106 @@
+#include "net/kvtsocketwait.h"
+
+#include <QAbstractEventDispatcher>
+#include <QDeadlineTimer>
+#include <QTcpSocket>
+#include <QThread>
+#include <QTimer>
+
+namespace {
+
+// Runs the thread's event dispatcher until done() holds, the time is up, the socket (if
+// any) has closed or the thread is asked to stop. Returns done().
+template <typename Done>
+bool waitUntil(QTcpSocket* socket, int timeoutMs, Done done) {
+  if (done()) {
+    return true;
+  }
+  QThread* self = QThread::currentThread();
+  QAbstractEventDispatcher* dispatcher = self->eventDispatcher();
+  const QDeadlineTimer deadline(qMax(timeoutMs, 0));
+  if (dispatcher == nullptr) {
+    // A thread without a dispatcher cannot be woken: block in the socket instead.
+    while (!done() && !deadline.hasExpired() && socket != nullptr &&
+           socket->state() != QAbstractSocket::UnconnectedState) {
+      const int left = static_cast<int>(deadline.remainingTime());
+      if (socket->state() == QAbstractSocket::ConnectedState) {
+        if (socket->bytesToWrite() > 0) {
+          socket->waitForBytesWritten(left);
+        } else {
+          socket->waitForReadyRead(left);
+        }
+      } else {
+        socket->waitForConnected(left);
+      }
+    }
+    if (socket == nullptr && !deadline.hasExpired()) {
+      QThread::msleep(static_cast<unsigned long>(deadline.remainingTime()));
+    }
+    return done();
+  }
+  // The timer makes the dispatcher return at the deadline.
+  QTimer timer;
+  timer.setSingleShot(true);
+  timer.setTimerType(Qt::PreciseTimer);
+  while (!done()) {
+    if (self->isInterruptionRequested() || deadline.hasExpired()) {
+      return false;
+    }
+    if (socket != nullptr && socket->state() == QAbstractSocket::UnconnectedState) {
+      return done();
+    }
+    if (!timer.isActive()) {
+      timer.start(static_cast<int>(qMax<qint64>(deadline.remainingTime(), 1)));
+    }
+    dispatcher->processEvents(QEventLoop::WaitForMoreEvents | QEventLoop::ExcludeUserInputEvents);
+  }
+  return true;
+}
+
+}  // namespace
+
+namespace kvtSocketWait {
+
+bool stopRequested() {
+  return QThread::currentThread()->isInterruptionRequested();
+}
+
+bool connected(QTcpSocket* socket, int timeoutMs) {
+  return waitUntil(socket, timeoutMs,
+                   [socket] { return socket->state() == QAbstractSocket::ConnectedState; });
+}
+
+bool bytesWritten(QTcpSocket* socket, int timeoutMs) {
+  return waitUntil(socket, timeoutMs, [socket] {
+    return socket->state() == QAbstractSocket::ConnectedState && socket->bytesToWrite() == 0;
+  });
+}
+
+bool readable(QTcpSocket* socket, int timeoutMs) {
+  return waitUntil(socket, timeoutMs, [socket] { return socket->bytesAvailable() > 0; });
+}
+
+Line readLine(QTcpSocket* socket, int timeoutMs, QByteArray& line) {
+  waitUntil(socket, timeoutMs, [socket] {
+    return socket->canReadLine() || socket->bytesAvailable() >= maxLineLength;
+  });
+  if (socket->canReadLine()) {
+    line = socket->readLine(maxLineLength + 1);
+    if (line.endsWith('\n')) {
+      return Line::Ready;
+    }
+    // The line end lies beyond the limit: what was read is lost, the answer is broken anyway.
+    return Line::TooLong;
+  }
+  if (socket->bytesAvailable() >= maxLineLength) {
+    return Line::TooLong;
+  }
+  return Line::None;
+}
+
+bool pause(int ms) {
+  waitUntil(nullptr, ms, [] { return false; });
+  return !stopRequested();
+}
+
+}  // namespace kvtSocketWait

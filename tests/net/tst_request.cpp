@@ -1,0 +1,140 @@
+#include "app/kvtclock.h"
+#include "net/kvtgetthread.h"
+#include "support/fakecaster.h"
+#include "support/testdata.h"
+
+#include <QTcpSocket>
+#include <QtTest>
+
+#include <memory>
+
+// The exact bytes of the NTRIP request, read back by a caster on the other end.
+class tst_request : public QObject {
+  Q_OBJECT
+
+private slots:
+  void cleanup() { kvtClock::reset(); }
+
+  void requestBytes_data() {
+    QTest::addColumn<QString>("url");  // PORT stands for the caster's port
+    QTest::addColumn<QByteArray>("latitude");
+    QTest::addColumn<QByteArray>("longitude");
+    QTest::addColumn<QByteArray>("nmea");
+    QTest::addColumn<bool>("proxy");
+    QTest::addColumn<QTime>("utc");
+    QTest::addColumn<QByteArray>("expected");
+
+    const QByteArray head = "User-Agent: NTRIP KVT 1.4\r\nAuthorization: Basic ";
+    const QTime midnight(0, 0);
+    const QByteArray gga = "$GPGGA,000000,5226.1600,N,00107.6800,W,1,05,1.00,+00100,M,10.000,M,,*5d\r\n";
+
+    QTest::newRow("source table, no account")
+        << "//127.0.0.1:PORT" << QByteArray() << QByteArray() << QByteArray() << false << midnight
+        << "GET / HTTP/1.0\r\n" + head + "Og==\r\n\r\n";
+    QTest::newRow("source table through proxy: no slash after the port")
+        << "//caster.example:2101" << QByteArray() << QByteArray() << QByteArray() << true << midnight
+        << "GET http://caster.example:2101 HTTP/1.0\r\n" + head + "Og==\r\n\r\n";
+    QTest::newRow("stream through proxy: account not in the target")
+        << "//u:p@caster.example:2101/MOUNT" << QByteArray() << QByteArray() << QByteArray("no") << true
+        << midnight << "GET http://caster.example:2101/MOUNT HTTP/1.0\r\n" + head + "dTpw\r\n\r\n";
+    QTest::newRow("through proxy, URL without port")
+        << "//caster.example/MOUNT" << QByteArray() << QByteArray() << QByteArray() << true << midnight
+        << "GET http://caster.example/MOUNT HTTP/1.0\r\n" + head + "Og==\r\n\r\n";
+    QTest::newRow("nmea yes: GGA line after the blank line")
+        << "//u:p@127.0.0.1:PORT/MOUNT" << QByteArray("52.436") << QByteArray("-1.128") << QByteArray("yes")
+        << false << midnight << "GET /MOUNT HTTP/1.0\r\n" + head + "dTpw\r\n\r\n" + gga;
+    QTest::newRow("nmea no")
+        << "//u:p@127.0.0.1:PORT/MOUNT" << QByteArray("52.436") << QByteArray("-1.128") << QByteArray("no")
+        << false << midnight << "GET /MOUNT HTTP/1.0\r\n" + head + "dTpw\r\n\r\n";
+    QTest::newRow("nmea YES is not yes")
+        << "//u:p@127.0.0.1:PORT/MOUNT" << QByteArray("52.436") << QByteArray("-1.128") << QByteArray("YES")
+        << false << midnight << "GET /MOUNT HTTP/1.0\r\n" + head + "dTpw\r\n\r\n";
+    QTest::newRow("nmea yes, path shorter than 3 characters")
+        << "//127.0.0.1:PORT/M" << QByteArray("52.436") << QByteArray("-1.128") << QByteArray("yes") << false
+        << midnight << "GET /M HTTP/1.0\r\n" + head + "Og==\r\n\r\n";
+    QTest::newRow("skeleton file: Host header, never GGA")
+        << "//127.0.0.1:PORT/x/ABCD.skl" << QByteArray("52.436") << QByteArray("-1.128") << QByteArray("yes")
+        << false << midnight << "GET /x/ABCD.skl HTTP/1.0\r\n" + head + "Og==\r\nHost: 127.0.0.1\r\n\r\n";
+    QTest::newRow("longitude 358.872 is 1.128 west")
+        << "//127.0.0.1:PORT/MOUNT" << QByteArray("52.436") << QByteArray("358.872") << QByteArray("yes")
+        << false << midnight << "GET /MOUNT HTTP/1.0\r\n" + head + "Og==\r\n\r\n" + gga;
+    QTest::newRow("longitude -190 is 170 east")
+        << "//127.0.0.1:PORT/MOUNT" << QByteArray("52.436") << QByteArray("-190") << QByteArray("yes")
+        << false << midnight
+        << "GET /MOUNT HTTP/1.0\r\n" + head +
+               "Og==\r\n\r\n$GPGGA,000000,5226.1600,N,17000.0000,E,1,05,1.00,+00100,M,10.000,M,,*41\r\n";
+    QTest::newRow("latitude -24.567 is south")
+        << "//127.0.0.1:PORT/MOUNT" << QByteArray("-24.567") << QByteArray("13.4") << QByteArray("yes")
+        << false << midnight
+        << "GET /MOUNT HTTP/1.0\r\n" + head +
+               "Og==\r\n\r\n$GPGGA,000000,2434.0200,S,01324.0000,E,1,05,1.00,+00100,M,10.000,M,,*59\r\n";
+    QTest::newRow("no numbers give 0, milliseconds dropped")
+        << "//127.0.0.1:PORT/MOUNT" << QByteArray("north") << QByteArray() << QByteArray("yes") << false
+        << QTime(23, 59, 59, 999)
+        << "GET /MOUNT HTTP/1.0\r\n" + head +
+               "Og==\r\n\r\n$GPGGA,235959,0000.0000,N,00000.0000,E,1,05,1.00,+00100,M,10.000,M,,*42\r\n";
+    QTest::newRow("encoded : @ % in the account reach Base64 decoded")
+        << "//us%3Aer:p%40ss%25@127.0.0.1:PORT/MOUNT" << QByteArray() << QByteArray() << QByteArray()
+        << false << midnight << "GET /MOUNT HTTP/1.0\r\n" + head + "dXM6ZXI6cEBzcyU=\r\n\r\n";
+  }
+  void requestBytes() {
+    QFETCH(QString, url);
+    QFETCH(QByteArray, latitude);
+    QFETCH(QByteArray, longitude);
+    QFETCH(QByteArray, nmea);
+    QFETCH(bool, proxy);
+    QFETCH(QTime, utc);
+    QFETCH(QByteArray, expected);
+
+    FakeCaster caster;
+    caster.setDefaultReply(FakeReply::silence());
+    if (proxy) {
+      kvtWriteConfig({QStringLiteral("proxyHost=127.0.0.1"),
+                      QStringLiteral("proxyPort=%1").arg(caster.port())});
+    } else {
+      kvtWriteConfig({});
+    }
+    kvtClock::setFixed(QDateTime(QDate(2024, 3, 13), utc, Qt::UTC));
+
+    const QUrl mountPoint(url.replace(QLatin1String("PORT"), QString::number(caster.port())));
+    QString msg;
+    std::unique_ptr<QTcpSocket> socket(
+        kvtGetThread::request(mountPoint, latitude, longitude, nmea, 5000, msg));
+    QVERIFY(socket);
+    QCOMPARE(socket->state(), QAbstractSocket::ConnectedState);
+    QVERIFY(msg.isEmpty());
+    socket.reset();
+    QVERIFY(caster.waitForClosed(1));
+    QCOMPARE(caster.requests().value(0), expected);
+  }
+
+  void refusedConnectionGivesNull() {
+    kvtWriteConfig({});
+    QUrl mountPoint;
+    mountPoint.setScheme(QStringLiteral("http"));
+    mountPoint.setHost(QStringLiteral("127.0.0.1"));
+    mountPoint.setPort(FakeCaster::freePort());
+    mountPoint.setPath(QStringLiteral("/MOUNT"));
+    QByteArray none;
+    QString msg = QStringLiteral("before\n");
+    QTcpSocket* socket = kvtGetThread::request(mountPoint, none, none, none, 2000, msg);
+    QVERIFY(socket == nullptr);
+    QCOMPARE(msg, QStringLiteral("before\nConnect timeout\n"));
+  }
+
+  void unreachableProxyGivesNull() {
+    // The proxy, not the caster, is the connection's end.
+    FakeCaster caster;
+    kvtWriteConfig({QStringLiteral("proxyHost=127.0.0.1"),
+                    QStringLiteral("proxyPort=%1").arg(FakeCaster::freePort())});
+    QByteArray none;
+    QString msg;
+    QTcpSocket* socket = kvtGetThread::request(caster.url(QStringLiteral("/MOUNT")), none, none, none, 2000, msg);
+    QVERIFY(socket == nullptr);
+    QCOMPARE(msg, QStringLiteral("Connect timeout\n"));
+    QCOMPARE(caster.connectionCount(), 0);
+  }
+};
+
+QTEST_GUILESS_MAIN(tst_request)
+#include "tst_request.moc"

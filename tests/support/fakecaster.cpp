@@ -1,0 +1,408 @@
+#include "support/fakecaster.h"
+
+#include <QDeadlineTimer>
+#include <QHash>
+#include <QMap>
+#include <QMutex>
+#include <QMutexLocker>
+#include <QObject>
+#include <QTcpServer>
+#include <QTcpSocket>
+#include <QThread>
+#include <QTimer>
+#include <QWaitCondition>
+
+FakeReply FakeReply::send(const QByteArray& bytes, bool close) {
+  FakeReply r;
+  r.bytes = bytes;
+  r.closeAfter = close;
+  return r;
+}
+
+FakeReply FakeReply::silence() {
+  FakeReply r;
+  r.silent = true;
+  return r;
+}
+
+FakeReply FakeReply::drop(const QByteArray& bytes, int n) {
+  FakeReply r;
+  r.bytes = bytes;
+  r.dropAfter = n;
+  return r;
+}
+
+FakeReply FakeReply::drip(const QByteArray& bytes, int ms) {
+  FakeReply r;
+  r.bytes = bytes;
+  r.dripMs = ms;
+  return r;
+}
+
+FakeReply FakeReply::streamed(const QByteArray& chunk, int ms, int count) const {
+  FakeReply r = *this;
+  r.streamChunk = chunk;
+  r.streamMs = ms;
+  r.streamCount = count;
+  return r;
+}
+
+FakeReply FakeReply::closing() const {
+  FakeReply r = *this;
+  r.closeAfter = true;
+  return r;
+}
+
+namespace {
+
+// One accepted connection, owned by the server thread.
+struct Connection {
+  int index = 0;
+  QTcpSocket* socket = nullptr;
+  bool requestDone = false;
+  FakeReply reply;
+  QByteArray payload;
+  int sent = 0;
+  int chunksSent = 0;
+  QTimer* timer = nullptr;
+};
+
+QString targetPath(const QByteArray& header) {
+  const int lineEnd = header.indexOf("\r\n");
+  const QByteArray line = header.left(lineEnd);
+  const QList<QByteArray> parts = line.split(' ');
+  if (parts.size() < 2) {
+    return QStringLiteral("/");
+  }
+  QString target = QString::fromLatin1(parts.at(1));
+  if (target.startsWith(QLatin1String("http://"))) {
+    const int slash = target.indexOf(QLatin1Char('/'), 7);
+    target = slash < 0 ? QString() : target.mid(slash);
+  }
+  if (target.isEmpty()) {
+    target = QStringLiteral("/");
+  }
+  return target;
+}
+
+}  // namespace
+
+struct FakeCaster::Impl {
+  QThread thread;
+  QObject* context = nullptr;  // lives in `thread`
+  QTcpServer* server = nullptr;
+  quint16 port = 0;
+
+  mutable QMutex mutex;
+  mutable QWaitCondition changed;
+  QMap<QString, QList<FakeReply>> scripts;
+  QHash<QString, int> served;
+  FakeReply defaultReply = FakeReply::send(QByteArray(), true);
+  QList<QByteArray> received;
+  int completeRequests = 0;
+  int closed = 0;
+
+  QHash<QTcpSocket*, Connection*> connections;  // server thread only
+
+  void runInThread(const std::function<void()>& f) {
+    QMetaObject::invokeMethod(context, f, Qt::BlockingQueuedConnection);
+  }
+
+  FakeReply chooseReply(const QString& path) {
+    QMutexLocker lock(&mutex);
+    const auto it = scripts.constFind(path);
+    if (it == scripts.constEnd() || it->isEmpty()) {
+      return defaultReply;
+    }
+    const int n = served[path]++;
+    return it->at(qMin(n, it->size() - 1));
+  }
+
+  void onNewConnection() {
+    while (QTcpSocket* socket = server->nextPendingConnection()) {
+      auto* c = new Connection;
+      c->socket = socket;
+      {
+        QMutexLocker lock(&mutex);
+        c->index = received.size();
+        received.append(QByteArray());
+      }
+      connections.insert(socket, c);
+      QObject::connect(socket, &QTcpSocket::readyRead, context, [this, socket] { onRead(socket); });
+      QObject::connect(socket, &QTcpSocket::disconnected, context,
+                       [this, socket] { finish(socket); });
+      onRead(socket);
+    }
+  }
+
+  void onRead(QTcpSocket* socket) {
+    Connection* c = connections.value(socket);
+    if (c == nullptr) {
+      return;
+    }
+    const QByteArray data = socket->readAll();
+    QByteArray header;
+    {
+      QMutexLocker lock(&mutex);
+      received[c->index].append(data);
+      if (!c->requestDone && received[c->index].contains("\r\n\r\n")) {
+        c->requestDone = true;
+        header = received[c->index];
+        ++completeRequests;
+        changed.wakeAll();
+      }
+    }
+    if (!header.isEmpty()) {
+      startReply(c, chooseReply(targetPath(header)));
+    }
+  }
+
+  void startReply(Connection* c, const FakeReply& reply) {
+    c->reply = reply;
+    if (reply.silent) {
+      return;
+    }
+    c->payload = reply.dropAfter >= 0 ? reply.bytes.left(reply.dropAfter) : reply.bytes;
+    if (reply.dripMs > 0) {
+      c->timer = new QTimer(context);
+      QTcpSocket* socket = c->socket;
+      QObject::connect(c->timer, &QTimer::timeout, context, [this, socket] { dripOne(socket); });
+      c->timer->start(reply.dripMs);
+      return;
+    }
+    c->socket->write(c->payload);
+    c->sent = c->payload.size();
+    payloadDone(c);
+  }
+
+  void dripOne(QTcpSocket* socket) {
+    Connection* c = connections.value(socket);
+    if (c == nullptr) {
+      return;
+    }
+    if (c->sent < c->payload.size()) {
+      c->socket->write(c->payload.constData() + c->sent, 1);
+      ++c->sent;
+    }
+    if (c->sent >= c->payload.size()) {
+      c->timer->stop();
+      payloadDone(c);
+    }
+  }
+
+  void payloadDone(Connection* c) {
+    if (c->reply.dropAfter >= 0) {
+      c->socket->disconnectFromHost();
+      return;
+    }
+    if (c->reply.streamMs > 0 && !c->reply.streamChunk.isEmpty()) {
+      if (c->timer == nullptr) {
+        c->timer = new QTimer(context);
+      }
+      c->timer->disconnect();
+      QTcpSocket* socket = c->socket;
+      QObject::connect(c->timer, &QTimer::timeout, context, [this, socket] { streamOne(socket); });
+      c->timer->start(c->reply.streamMs);
+      return;
+    }
+    if (c->reply.closeAfter) {
+      c->socket->disconnectFromHost();
+    }
+  }
+
+  void streamOne(QTcpSocket* socket) {
+    Connection* c = connections.value(socket);
+    if (c == nullptr) {
+      return;
+    }
+    if (socket->bytesToWrite() <= (1 << 20)) {
+      socket->write(c->reply.streamChunk);
+      ++c->chunksSent;
+    }
+    if (c->reply.streamCount > 0 && c->chunksSent >= c->reply.streamCount) {
+      c->timer->stop();
+      if (c->reply.closeAfter) {
+        socket->disconnectFromHost();
+      }
+    }
+  }
+
+  void finish(QTcpSocket* socket) {
+    Connection* c = connections.take(socket);
+    if (c == nullptr) {
+      return;
+    }
+    if (socket->bytesAvailable() > 0) {
+      QMutexLocker lock(&mutex);
+      received[c->index].append(socket->readAll());
+    }
+    delete c->timer;
+    delete c;
+    socket->deleteLater();
+    QMutexLocker lock(&mutex);
+    ++closed;
+    changed.wakeAll();
+  }
+
+  void closeAll() {
+    const QList<QTcpSocket*> sockets = connections.keys();
+    for (QTcpSocket* s : sockets) {
+      s->abort();
+      finish(s);
+    }
+  }
+
+  bool waitFor(const int& counter, int n, int timeoutMs) const {
+    QDeadlineTimer deadline(timeoutMs);
+    QMutexLocker lock(&mutex);
+    while (counter < n) {
+      if (!changed.wait(&mutex, deadline)) {
+        return counter >= n;
+      }
+    }
+    return true;
+  }
+};
+
+FakeCaster::FakeCaster() : d(new Impl) {
+  d->context = new QObject;
+  d->context->moveToThread(&d->thread);
+  d->thread.start();
+  d->runInThread([this] {
+    d->server = new QTcpServer(d->context);
+    d->server->setMaxPendingConnections(1000);
+    QObject::connect(d->server, &QTcpServer::newConnection, d->context,
+                     [this] { d->onNewConnection(); });
+    d->server->listen(QHostAddress::LocalHost, 0);
+    d->port = d->server->serverPort();
+  });
+}
+
+FakeCaster::~FakeCaster() {
+  d->runInThread([this] {
+    d->closeAll();
+    delete d->context;
+    d->context = nullptr;
+  });
+  d->thread.quit();
+  d->thread.wait();
+}
+
+quint16 FakeCaster::port() const {
+  return d->port;
+}
+
+QUrl FakeCaster::url(const QString& path, const QString& user, const QString& password) const {
+  QUrl u;
+  u.setScheme(QStringLiteral("http"));
+  u.setHost(host());
+  u.setPort(d->port);
+  u.setPath(path);
+  if (!user.isEmpty()) {
+    u.setUserName(user);
+  }
+  if (!password.isEmpty()) {
+    u.setPassword(password);
+  }
+  return u;
+}
+
+void FakeCaster::setReply(const QString& path, const FakeReply& reply) {
+  setReplies(path, {reply});
+}
+
+void FakeCaster::setReplies(const QString& path, const QList<FakeReply>& replies) {
+  QMutexLocker lock(&d->mutex);
+  d->scripts.insert(path, replies);
+  d->served.remove(path);
+}
+
+void FakeCaster::setDefaultReply(const FakeReply& reply) {
+  QMutexLocker lock(&d->mutex);
+  d->defaultReply = reply;
+}
+
+QList<QByteArray> FakeCaster::requests() const {
+  QMutexLocker lock(&d->mutex);
+  return d->received;
+}
+
+int FakeCaster::connectionCount() const {
+  QMutexLocker lock(&d->mutex);
+  return d->received.size();
+}
+
+bool FakeCaster::waitForRequests(int n, int timeoutMs) const {
+  return d->waitFor(d->completeRequests, n, timeoutMs);
+}
+
+bool FakeCaster::waitForClosed(int n, int timeoutMs) const {
+  return d->waitFor(d->closed, n, timeoutMs);
+}
+
+void FakeCaster::closeConnections() {
+  d->runInThread([this] { d->closeAll(); });
+}
+
+QByteArray FakeCaster::icyOk(const QByteArray& bytes) {
+  return QByteArrayLiteral("ICY 200 OK\r\n") + bytes;
+}
+
+QByteArray FakeCaster::unauthorized() {
+  return QByteArrayLiteral(
+      "HTTP/1.0 401 Unauthorized\r\n"
+      "Server: NTRIP FakeCaster/1.0\r\n"
+      "WWW-Authenticate: Basic realm=\"/\"\r\n"
+      "Content-Type: text/html\r\n"
+      "Connection: close\r\n"
+      "\r\n"
+      "<html><head><title>401 Unauthorized</title></head></html>\r\n");
+}
+
+QByteArray FakeCaster::viaProxy(const QByteArray& inner) {
+  return QByteArrayLiteral(
+             "HTTP/1.0 200 OK\r\n"
+             "Via: 1.0 fakeproxy\r\n"
+             "Proxy-Agent: FakeProxy/1.0\r\n"
+             "\r\n") +
+         inner;
+}
+
+QByteArray FakeCaster::sourceTable(const QStringList& records) {
+  QByteArray body;
+  for (const QString& r : records) {
+    body += r.toLatin1() + "\r\n";
+  }
+  body += "ENDSOURCETABLE\r\n";
+  return QByteArrayLiteral("SOURCETABLE 200 OK\r\n"
+                           "Server: NTRIP FakeCaster/1.0\r\n"
+                           "Content-Type: text/plain\r\n"
+                           "Content-Length: ") +
+         QByteArray::number(body.size()) + "\r\n\r\n" + body;
+}
+
+QString FakeCaster::strRecord(const QString& mountPoint, const QString& format,
+                              const QString& network, bool nmea) {
+  return QStringLiteral("STR;%1;%1 Fake Station;%2;1004(1),1012(1);2;GPS+GLO;%3;DEU;50.09;8.66;%4;0;"
+                        "FakeRx;none;B;N;4800;misc")
+      .arg(mountPoint, format, network, nmea ? QStringLiteral("1") : QStringLiteral("0"));
+}
+
+QString FakeCaster::netRecord(const QString& identifier, const QString& webReg,
+                              const QString& webStr) {
+  return QStringLiteral("NET;%1;Fake Operator;B;N;http://net.example/;%2;%3;none")
+      .arg(identifier, webStr, webReg);
+}
+
+QString FakeCaster::casRecord(const QString& host, int port, const QString& identifier) {
+  return QStringLiteral("CAS;%1;%2;%3;Fake Operator;0;DEU;50.09;8.66;none")
+      .arg(host)
+      .arg(port)
+      .arg(identifier);
+}
+
+quint16 FakeCaster::freePort() {
+  QTcpServer probe;
+  probe.listen(QHostAddress::LocalHost, 0);
+  return probe.serverPort();
+}
