@@ -1,11 +1,18 @@
 #pragma once
 
 #include "decoders/gpsdecoder.h"
+#include "decoders/rtcm3torinex.h"
 
-// Decoder for RTCM 3 messages 1002, 1004, 1010 and 1012.
+// Decoder for RTCM 3 messages 1002, 1004 (GPS) and 1010, 1012 (GLONASS); every other
+// message type is skipped. One record per satellite of every completed epoch.
 class RTCM3Decoder : public GPSDecoder {
 public:
   RTCM3Decoder();
   ~RTCM3Decoder() override;
   void Decode(char* buffer, int bufLen) override;
+
+private:
+  void convertEpoch(const RTCM3EpochData& epoch);
+
+  RTCM3ParserData parser;
 };

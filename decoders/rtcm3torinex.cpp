@@ -1,0 +1,461 @@
+#include "decoders/rtcm3torinex.h"
+
+#include "app/kvtclock.h"
+
+#include <cstdint>
+#include <cstring>
+
+namespace {
+
+// Leap seconds: (day, month, year) after which TAI - UTC took the value; GPS - UTC is
+// that value minus 19.
+struct LeapRow {
+  int day;
+  int month;
+  int year;
+  int taicmol;
+};
+
+constexpr LeapRow leap[] = {
+    {30, 6, 1981, 20}, {30, 6, 1982, 21}, {30, 6, 1983, 22}, {30, 6, 1985, 23},
+    {31, 12, 1987, 24}, {31, 12, 1989, 25}, {31, 12, 1990, 26}, {30, 6, 1992, 27},
+    {30, 6, 1993, 28}, {30, 6, 1994, 29}, {31, 12, 1995, 30}, {30, 6, 1997, 31},
+    {31, 12, 1998, 32}, {31, 12, 2005, 33}, {31, 12, 2008, 34}, {30, 6, 2012, 35},
+    {30, 6, 2015, 36}, {31, 12, 2016, 37}, {0, 0, 0, 0}};
+
+constexpr int months[13] = {0, 31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+
+constexpr uint32_t crcPoly = 0x1864CFB;
+
+struct CrcTable {
+  uint32_t v[256];
+  constexpr CrcTable() : v() {
+    for (uint32_t b = 0; b < 256; ++b) {
+      uint32_t crc = b << 16;
+      for (int k = 0; k < 8; ++k) {
+        crc <<= 1;
+        if (crc & 0x1000000) {
+          crc ^= crcPoly;
+        }
+      }
+      v[b] = crc & 0xFFFFFF;
+    }
+  }
+};
+constexpr CrcTable crcTable;
+
+// Field widths and scales (RTCM 10403 data-field numbers in the comments).
+constexpr double prUnit = 0.02;             // DF011, DF041, DF017, DF047: 0.02 m
+constexpr double phaseUnit = 0.0005;        // DF012, DF018, DF042, DF048: 0.0005 m
+constexpr double cnrUnit = 0.25;            // DF015, DF020, DF045, DF050: 0.25 dB-Hz
+constexpr double gpsAmbiguity = 299792.458; // DF014: light milliseconds
+constexpr double gloAmbiguity = 599584.916; // DF044: two light milliseconds
+constexpr double speedOfLight = 299792458.0;
+constexpr double gpsLambda1 = 0.19029367279836487;
+constexpr double gpsLambda2 = 0.24421021342456825;
+
+constexpr int gpsHeaderBits = 64;  // 12 + 12 + 30 + 1 + 5 + 1 + 3
+constexpr int gloHeaderBits = 61;  // 12 + 12 + 27 + 1 + 5 + 1 + 3
+constexpr int gpsL1Bits = 74;      // 6 + 1 + 24 + 20 + 7 + 8 + 8
+constexpr int gloL1Bits = 79;      // 6 + 1 + 5 + 25 + 20 + 7 + 7 + 8
+constexpr int l2Bits = 51;         // 2 + 14 + 20 + 7 + 8
+
+constexpr unsigned invalidPhase = 0x80000;  // DF012/DF018/DF042/DF048 raw bits
+constexpr unsigned invalidL2Diff = 0x2000;  // DF017/DF047 raw bits
+constexpr unsigned invalidPr = 0x80000;     // DF011/DF041 value
+
+// One satellite of a message, decoded before it is placed into the epoch record.
+struct SatValues {
+  double meas[RTCM3_NUM_SLOTS];
+  int flags;
+  int satId;
+  char system;
+  int snr1;
+  int snr2;
+};
+
+int snrIndex(unsigned cn) {
+  int idx = static_cast<int>(cn / 24);
+  if (idx < 1) {
+    idx = 1;
+  }
+  if (idx > 9) {
+    idx = 9;
+  }
+  return idx;
+}
+
+void zeroEpoch(RTCM3EpochData& e) {
+  std::memset(static_cast<void*>(&e), 0, sizeof(e));
+}
+
+// Copies only the entries in use; the rest of doneEpoch is zeroed.
+void completeEpoch(RTCM3ParserData* h) {
+  const RTCM3EpochData& o = h->openEpoch;
+  RTCM3EpochData& d = h->doneEpoch;
+  zeroEpoch(d);
+  d.week = o.week;
+  d.numSats = o.numSats;
+  d.msOfWeek = o.msOfWeek;
+  const size_t n = static_cast<size_t>(o.numSats);
+  std::memcpy(d.meas, o.meas, n * sizeof(o.meas[0]));
+  std::memcpy(d.measFlags, o.measFlags, n * sizeof(int));
+  std::memcpy(d.satIds, o.satIds, n * sizeof(int));
+  std::memcpy(d.snrIndexL1, o.snrIndexL1, n * sizeof(int));
+  std::memcpy(d.snrIndexL2, o.snrIndexL2, n * sizeof(int));
+  std::memcpy(d.satSystems, o.satSystems, n);
+}
+
+void clearOpenEpoch(RTCM3ParserData* h) {
+  RTCM3EpochData& o = h->openEpoch;
+  const size_t n = static_cast<size_t>(o.numSats);
+  std::memset(o.meas, 0, n * sizeof(o.meas[0]));
+  std::memset(o.measFlags, 0, n * sizeof(int));
+  std::memset(o.satIds, 0, n * sizeof(int));
+  std::memset(o.snrIndexL1, 0, n * sizeof(int));
+  std::memset(o.snrIndexL2, 0, n * sizeof(int));
+  std::memset(o.satSystems, 0, n);
+  o.week = 0;
+  o.numSats = 0;
+  o.msOfWeek = 0.0;
+}
+
+// Epoch change test of a message header: returns whether the previous epoch was flushed.
+bool startEpoch(RTCM3ParserData* h, double t) {
+  RTCM3EpochData& o = h->openEpoch;
+  bool flushed = false;
+  if (o.week != 0 && (o.msOfWeek != t || o.week != h->gpsWeek)) {
+    completeEpoch(h);
+    clearOpenEpoch(h);
+    flushed = true;
+  }
+  o.msOfWeek = t;
+  o.week = h->gpsWeek;
+  return flushed;
+}
+
+// A satellite seen again in the same epoch (a repeated or second message) takes its old
+// entry, so the record never holds one satellite twice and never runs out of entries.
+void placeSatellite(RTCM3EpochData& e, const SatValues& s) {
+  int i = 0;
+  while (i < e.numSats && !(e.satIds[i] == s.satId && e.satSystems[i] == s.system)) {
+    ++i;
+  }
+  if (i == e.numSats) {
+    if (e.numSats >= RTCM3_MAX_SATS) {
+      return;
+    }
+    ++e.numSats;
+  }
+  std::memcpy(e.meas[i], s.meas, sizeof(s.meas));
+  e.measFlags[i] = s.flags;
+  e.satIds[i] = s.satId;
+  e.satSystems[i] = s.system;
+  e.snrIndexL1[i] = s.snr1;
+  e.snrIndexL2[i] = s.snr2;
+}
+
+int finishEpoch(RTCM3ParserData* h, bool sync, bool flushed, int ambCount) {
+  if (!sync && !flushed) {
+    completeEpoch(h);
+    clearOpenEpoch(h);
+  }
+  if (!sync || flushed) {
+    return ambCount > 0 ? 1 : 2;
+  }
+  return 0;
+}
+
+// Satellite fields common to both systems, from the L1 code indicator on.
+// Returns 1 when an ambiguity was applied to a valid L1 pseudorange.
+int decodeObservables(RTCM3BitReader& r, SatValues& s, bool glonass, bool withL2) {
+  const bool l1p = r.u(1) != 0;  // DF010 / DF039
+  const int code1 = l1p ? RTCM3_P1 : RTCM3_C1;
+  const int phase1 = l1p ? RTCM3_L1P : RTCM3_L1C;
+  const int noise1 = l1p ? RTCM3_S1P : RTCM3_S1C;
+  int channel = 0;
+  if (glonass) {
+    channel = static_cast<int>(r.u(5)) - 7;  // DF040
+  }
+  const unsigned r1 = r.u(glonass ? 25 : 24);  // DF011 / DF041
+  const unsigned p1raw = r.u(20);               // DF012 / DF042
+  const int p1 = (p1raw & 0x80000) ? static_cast<int>(p1raw) - 0x100000 : static_cast<int>(p1raw);
+  r.skip(7);  // DF013 / DF043 lock time
+  const unsigned amb = r.u(glonass ? 7 : 8);  // DF014 / DF044
+  const unsigned cn1 = r.u(8);               // DF015 / DF045
+  const double modulus = glonass ? gloAmbiguity : gpsAmbiguity;
+  const double pr = r1 * prUnit;
+  int applied = 0;
+
+  if (r1 != invalidPr) {
+    s.meas[code1] = pr;
+    s.flags |= 1 << code1;
+  }
+  if (p1raw != invalidPhase) {
+    s.meas[phase1] = pr + p1 * phaseUnit;
+    s.flags |= 1 << phase1;
+  }
+  if (amb != 0 && (s.flags & (1 << code1))) {
+    s.meas[code1] += amb * modulus;
+    s.meas[phase1] += amb * modulus;
+    applied = 1;
+  }
+  if (cn1 != 0) {
+    s.meas[noise1] = cn1 * cnrUnit;
+    s.flags |= 1 << noise1;
+    s.snr1 = snrIndex(cn1);
+  }
+  const double lambda1 =
+      glonass ? speedOfLight / (channel * 562500.0 + 1602000000.0) : gpsLambda1;
+  s.meas[phase1] /= lambda1;
+
+  if (withL2) {
+    const bool l2p = r.u(2) != 0;  // DF016 / DF046
+    const int code2 = l2p ? RTCM3_P2 : RTCM3_C2;
+    const int phase2 = l2p ? RTCM3_L2P : RTCM3_L2C;
+    const int noise2 = l2p ? RTCM3_S2P : RTCM3_S2C;
+    const unsigned draw = r.u(14);  // DF017 / DF047
+    const int d = (draw & 0x2000) ? static_cast<int>(draw) - 0x4000 : static_cast<int>(draw);
+    const unsigned p2raw = r.u(20);  // DF018 / DF048
+    const int p2 = (p2raw & 0x80000) ? static_cast<int>(p2raw) - 0x100000 : static_cast<int>(p2raw);
+    r.skip(7);                       // DF019 / DF049 lock time
+    const unsigned cn2 = r.u(8);     // DF020 / DF050
+    if (draw != invalidL2Diff) {
+      s.meas[code2] = pr + d * prUnit + amb * modulus;
+      s.flags |= 1 << code2;
+    }
+    if (p2raw != invalidPhase) {
+      s.meas[phase2] = pr + p2 * phaseUnit + amb * modulus;
+      s.flags |= 1 << phase2;
+    }
+    if (cn2 != 0) {
+      s.meas[noise2] = cn2 * cnrUnit;
+      s.flags |= 1 << noise2;
+      s.snr2 = snrIndex(cn2);
+    }
+    const double lambda2 =
+        glonass ? speedOfLight / (channel * 437500.0 + 1246000000.0) : gpsLambda2;
+    s.meas[phase2] /= lambda2;
+  }
+  return applied;
+}
+
+// 1002 / 1004. The reader stands behind the message type.
+int decodeGps(RTCM3ParserData* h, RTCM3BitReader& r, int type) {
+  const bool withL2 = type == 1004;
+  const long bits = static_cast<long>(h->payloadLen) * 8;
+  if (bits < gpsHeaderBits) {
+    return 0;
+  }
+  r.skip(12);                   // DF003 station ID
+  const unsigned tow = r.u(30); // DF004
+  const bool sync = r.u(1) != 0;  // DF005
+  const int n = static_cast<int>(r.u(5));  // DF006
+  r.skip(4);                    // DF007, DF008
+  // A frame shorter than its satellites need is skipped before it changes anything.
+  if (bits < gpsHeaderBits + static_cast<long>(n) * (gpsL1Bits + (withL2 ? l2Bits : 0))) {
+    return 0;
+  }
+
+  const int second = static_cast<int>(tow / 1000);
+  if (second < h->gpsSecond - 86400) {
+    ++h->gpsWeek;
+  }
+  h->gpsSecond = second;
+  const bool flushed = startEpoch(h, static_cast<double>(tow));
+
+  int ambCount = 0;
+  for (int i = 0; i < n; ++i) {
+    SatValues s;
+    std::memset(static_cast<void*>(&s), 0, sizeof(s));
+    const int id = static_cast<int>(r.u(6));  // DF009
+    s.satId = id < 40 ? id : id + 80;
+    s.system = RTCM3_GPS;
+    ambCount += decodeObservables(r, s, false, withL2);
+    placeSatellite(h->openEpoch, s);
+  }
+  return finishEpoch(h, sync, flushed, ambCount);
+}
+
+// 1010 / 1012.
+int decodeGlonass(RTCM3ParserData* h, RTCM3BitReader& r, int type) {
+  const bool withL2 = type == 1012;
+  const long bits = static_cast<long>(h->payloadLen) * 8;
+  if (bits < gloHeaderBits) {
+    return 0;
+  }
+  r.skip(12);                             // DF003 station ID
+  const int tk = static_cast<int>(r.u(27));  // DF034
+  const bool sync = r.u(1) != 0;          // DF005
+  const int n = static_cast<int>(r.u(5)); // DF035
+  r.skip(4);                              // DF036, DF037
+  if (bits < gloHeaderBits + static_cast<long>(n) * (gloL1Bits + (withL2 ? l2Bits : 0))) {
+    return 0;
+  }
+
+  updatetime(&h->gpsWeek, &h->gpsSecond, tk);
+  const bool flushed = startEpoch(h, static_cast<double>(h->gpsSecond) * 1000.0);
+
+  int ambCount = 0;
+  for (int i = 0; i < n; ++i) {
+    SatValues s;
+    std::memset(static_cast<void*>(&s), 0, sizeof(s));
+    const int slot = static_cast<int>(r.u(6));  // DF038
+    s.satId = slot + 37;
+    s.system = RTCM3_GLONASS;
+    const int applied = decodeObservables(r, s, true, withL2);
+    // Slot 0 (unknown) and slots above 24 are read through and dropped.
+    if (slot == 0 || slot > 24) {
+      continue;
+    }
+    ambCount += applied;
+    placeSatellite(h->openEpoch, s);
+  }
+  return finishEpoch(h, sync, flushed, ambCount);
+}
+
+}  // namespace
+
+void initRTCM3ParserData(RTCM3ParserData* data) {
+  std::memset(static_cast<void*>(data), 0, sizeof(*data));
+  const QDateTime now = kvtClock::currentDateTimeUtc();
+  const QDate d = now.date();
+  // GPS time runs ahead of UTC by the leap seconds since 1980.
+  const long long a = now.toSecsSinceEpoch() - 315964800LL + gnumleap(d.year(), d.month(), d.day());
+  data->gpsWeek = static_cast<int>(a / 604800);
+  data->gpsSecond = static_cast<int>(a % 604800);
+}
+
+int CRC24(long size, const unsigned char* buf) {
+  uint32_t crc = 0;
+  for (long i = 0; i < size; ++i) {
+    crc = ((crc << 8) & 0xFFFFFF) ^ crcTable.v[((crc >> 16) ^ buf[i]) & 0xFF];
+  }
+  return static_cast<int>(crc);
+}
+
+int GetMessage(RTCM3ParserData* handle) {
+  unsigned char* buf = handle->frameBuf;
+  const int len = handle->frameBufLen;
+  int pos = handle->skipLen;
+  handle->skipLen = 0;
+  handle->bytesNeeded = 0;
+  while (len - pos >= 3) {
+    if (buf[pos] != 0xD3) {
+      ++pos;
+      continue;
+    }
+    handle->payloadLen = ((buf[pos + 1] & 3) << 8) | buf[pos + 2];
+    if (len - pos < handle->payloadLen + 6) {
+      handle->bytesNeeded = handle->payloadLen + 6;
+      break;
+    }
+    const unsigned char* c = buf + pos + 3 + handle->payloadLen;
+    const int sent = (c[0] << 16) | (c[1] << 8) | c[2];
+    if (CRC24(handle->payloadLen + 3, buf + pos) == sent) {
+      // The next search starts inside this frame; an empty frame still moves it on by one,
+      // or the same frame would be found for ever.
+      handle->skipLen = handle->payloadLen > 0 ? handle->payloadLen : 1;
+      break;
+    }
+    ++pos;
+  }
+  if (len - pos < 3) {
+    handle->bytesNeeded = 3;
+  }
+  if (pos > 0) {
+    if (pos < len) {
+      std::memmove(buf, buf + pos, static_cast<size_t>(len - pos));
+    }
+    handle->frameBufLen = len - (pos < len ? pos : len);
+  }
+  return handle->bytesNeeded == 0 ? 1 : 0;
+}
+
+int RTCM3Parser(RTCM3ParserData* handle) {
+  while (GetMessage(handle)) {
+    if (handle->payloadLen < 2) {
+      continue;
+    }
+    RTCM3BitReader r(handle->frameBuf + 3, handle->payloadLen);
+    const int type = static_cast<int>(r.u(12));  // DF002
+    int result = 0;
+    switch (type) {
+      case 1002:
+      case 1004:
+        if (handle->gpsWeek != 0) {
+          result = decodeGps(handle, r, type);
+        }
+        break;
+      case 1010:
+      case 1012:
+        result = decodeGlonass(handle, r, type);
+        break;
+      default:
+        break;
+    }
+    if (result != 0) {
+      return result;
+    }
+  }
+  return 0;
+}
+
+int longyear(int year, int month) {
+  if (!(year % 4) && (!(year % 400) || (year % 100))) {
+    if (!month || month == 2) {
+      return 1;
+    }
+  }
+  return 0;
+}
+
+int gnumleap(int year, int month, int day) {
+  int ls = 0;
+  for (const LeapRow* l = leap; l->taicmol && l->year <= year; ++l) {
+    if (year > l->year || month > l->month || (month == l->month && day > l->day)) {
+      ls = l->taicmol - 19;
+    }
+  }
+  return ls;
+}
+
+void updatetime(int* week, int* second, int tk) {
+  uint32_t j = static_cast<uint32_t>(*week) * 604800u + static_cast<uint32_t>(*second) + 442800u;
+  int y = 1980;
+  while (static_cast<long long>(j) >=
+         (365LL + longyear(y, 0)) * 86400 + gnumleap(y + 1, 1, 1)) {
+    j -= static_cast<uint32_t>((365 + longyear(y, 0)) * 86400);
+    ++y;
+  }
+  int m = 1;
+  while (m <= 12 && static_cast<long long>(j) >=
+                        (months[m] + longyear(y, m)) * 86400LL + gnumleap(y, m + 1, 1)) {
+    j -= static_cast<uint32_t>((months[m] + longyear(y, m)) * 86400);
+    ++m;
+  }
+  int d = 1;
+  while (static_cast<long long>(j) >= 86400LL + gnumleap(y, m, d + 1)) {
+    j -= 86400u;
+    ++d;
+  }
+  const long long s = static_cast<long long>(j) - gnumleap(y, m, d);
+  long long sec = *second;
+  if (tk < 300000 && s > 82800) {
+    sec += 86400;
+  } else if (s < 300 && tk > 82800000) {
+    sec -= 86400;
+  }
+  sec += tk / 1000 - s;
+  int w = *week;
+  if (sec < 0) {
+    sec += 604800;
+    --w;
+  }
+  if (sec > 604799) {
+    sec -= 604800;
+    ++w;
+  }
+  *week = w;
+  *second = static_cast<int>(sec);
+}

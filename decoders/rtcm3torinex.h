@@ -1,0 +1,125 @@
+#pragma once
+
+// RTCM 3 transport layer and observation messages 1002, 1004, 1010 and 1012.
+//
+// The frame parser collects stream bytes in RTCM3ParserData::frameBuf, finds frames
+// (preamble 0xD3, 10-bit length, payload, CRC-24Q) and resynchronises after noise; the
+// message decoding merges the messages of one epoch into openEpoch and moves a completed
+// epoch to doneEpoch. Verified against RTKLIB convbin on recorded GPS+GLONASS+SBAS streams.
+
+// Satellites one epoch record can hold. Entries are keyed by system and satellite, so an
+// epoch holds at most every GPS/SBAS ID (0-63) and every usable GLONASS slot (1-24) once:
+// 88 entries are enough for any sequence of messages.
+constexpr int RTCM3_MAX_SATS = 88;
+constexpr int RTCM3_NUM_SLOTS = 16;
+
+// Measurement slots: column of RTCM3EpochData::meas, bit (1 << slot) of measFlags.
+enum RTCM3Slot {
+  RTCM3_C1 = 0,
+  RTCM3_C2 = 1,
+  RTCM3_P1 = 2,
+  RTCM3_P2 = 3,
+  RTCM3_L1C = 4,
+  RTCM3_L1P = 5,
+  RTCM3_L2C = 6,
+  RTCM3_L2P = 7,
+  RTCM3_S1C = 12,
+  RTCM3_S1P = 13,
+  RTCM3_S2C = 14,
+  RTCM3_S2P = 15
+};
+
+// System of an epoch entry, as the message that carried it tells.
+enum RTCM3System : char { RTCM3_NONE = 0, RTCM3_GPS = 'G', RTCM3_GLONASS = 'R' };
+
+// One epoch; all zero is an empty record.
+struct RTCM3EpochData {
+  int week;         // GPS week, 0 while empty
+  int numSats;      // entries in use
+  double msOfWeek;  // epoch time, ms of the GPS week
+  double meas[RTCM3_MAX_SATS][RTCM3_NUM_SLOTS];
+  int measFlags[RTCM3_MAX_SATS];
+  // GPS: transmitted ID below 40, ID + 80 from 40 on (SBAS PRN); GLONASS: slot + 37.
+  int satIds[RTCM3_MAX_SATS];
+  int snrIndexL1[RTCM3_MAX_SATS];
+  int snrIndexL2[RTCM3_MAX_SATS];
+  // GPS and GLONASS identifiers overlap (38, 39), so each entry keeps its system.
+  char satSystems[RTCM3_MAX_SATS];
+};
+
+// Parser state of one stream; zero-filled except for the running GPS time.
+struct RTCM3ParserData {
+  unsigned char frameBuf[2048];
+  int frameBufLen;
+  int bytesNeeded;
+  int skipLen;
+  int gpsWeek;
+  int gpsSecond;
+  RTCM3EpochData doneEpoch;
+  RTCM3EpochData openEpoch;
+  int payloadLen;
+};
+
+// Zero-fills the state and sets the running GPS time from the clock.
+void initRTCM3ParserData(RTCM3ParserData* data);
+
+// 1 when a CRC-valid frame starts at frameBuf[0] (payload from byte 3, payloadLen bytes);
+// 0 when more bytes are needed (bytesNeeded set).
+int GetMessage(RTCM3ParserData* handle);
+
+// Decodes frames until one completes an epoch: 0 none completed, 1 completed and the
+// completing message applied an ambiguity, 2 completed without any.
+int RTCM3Parser(RTCM3ParserData* handle);
+
+// CRC-24Q of size bytes.
+int CRC24(long size, const unsigned char* buf);
+
+// 1 for a leap year when month is 0 (whole year) or 2, else 0.
+int longyear(int year, int month);
+
+// GPS - UTC in seconds at the start of the given day (month 13 and day 31 of a 30-day
+// month name the first day of the next period).
+int gnumleap(int year, int month, int day);
+
+// Moves the running GPS time (week, whole second) to the GLONASS epoch tk (ms of the
+// Moscow day), assumed within five minutes of the running time's day.
+void updatetime(int* week, int* second, int tk);
+
+// Most significant bit first reader over one payload; a field that would reach past the
+// payload reads its missing bits as 0.
+class RTCM3BitReader {
+public:
+  RTCM3BitReader(const unsigned char* payload, int lengthBytes)
+      : data(payload), sizeBytes(lengthBytes > 0 ? static_cast<unsigned>(lengthBytes) : 0u) {}
+
+  // Unsigned field of n bits, 1 <= n <= 32.
+  unsigned int u(int n) {
+    const unsigned first = pos >> 3;
+    const unsigned last = (pos + static_cast<unsigned>(n) - 1) >> 3;
+    unsigned long long w = 0;
+    for (unsigned i = first; i <= last; ++i) {
+      w = (w << 8) | (i < sizeBytes ? data[i] : 0u);
+    }
+    const unsigned shift = (last - first + 1) * 8 - ((pos & 7) + static_cast<unsigned>(n));
+    pos += static_cast<unsigned>(n);
+    const unsigned long long mask = (n == 32) ? 0xFFFFFFFFull : ((1ull << n) - 1);
+    return static_cast<unsigned int>((w >> shift) & mask);
+  }
+
+  // Two's-complement field of n bits.
+  int s(int n) {
+    unsigned int v = u(n);
+    if (n < 32 && (v & (1u << (n - 1)))) {
+      v |= ~0u << n;
+    }
+    return static_cast<int>(v);
+  }
+
+  void skip(int n) { pos += static_cast<unsigned>(n); }
+  unsigned bitPos() const { return pos; }
+
+private:
+  const unsigned char* data;
+  unsigned sizeBytes;
+  unsigned pos = 0;
+};
