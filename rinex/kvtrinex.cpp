@@ -5,10 +5,7 @@
 #include "app/kvtsettings.h"
 #include "app/kvtutils.h"
 #include "net/kvtgetthread.h"
-#if __has_include("net/kvtsourcetable.h")
 #include "net/kvtsourcetable.h"
-#define KVT_HAVE_SOURCE_TABLE 1
-#endif
 
 #include <QDir>
 #include <QFileInfo>
@@ -303,9 +300,7 @@ void kvtRinex::readSkeleton() {
 
 bool kvtRinex::downloadSkeleton() {
   QStringList table;
-#ifdef KVT_HAVE_SOURCE_TABLE
   kvtSourceTable::getFullTable(mountPoint.host(), mountPoint.port(), table, false);
-#endif
 
   const QString mountName = mountPoint.path().mid(1);
   QString network;
@@ -411,11 +406,12 @@ void kvtRinex::writeObservation(const Observation& obs) {
 }
 
 void kvtRinex::dumpEpoch(long maxTime) {
-  // Due: exact time before maxTime - 0.05 s. The whole seconds are subtracted first so
-  // that the comparison keeps the full resolution of the fraction.
+  // Due: exact time before maxTime - 0.05 s. Compared in whole microseconds relative to
+  // maxTime, so that a fraction such as 0.95 sits exactly on the limit whatever its binary
+  // rounding (the streams carry milliseconds at best).
   const auto isDue = [maxTime](const Observation* obs) {
-    const double offset = double(long(obs->GPSWeek) * 604800L - maxTime);
-    return offset + obs->GPSWeeks < -0.05;
+    const double offset = double(long(obs->GPSWeek) * 604800L - maxTime) + obs->GPSWeeks;
+    return std::llround(offset * 1e6) < -50000;
   };
 
   const auto firstDue = std::find_if(pendingObs.begin(), pendingObs.end(), isDue);

@@ -6,6 +6,7 @@
 #include "app/kvtconst.h"
 #include "app/kvtsettings.h"
 #include "rinex/kvtrinex.h"
+#include "support/fakecaster.h"
 
 #include <QDate>
 #include <QDateTime>
@@ -15,6 +16,8 @@
 #include <QStringList>
 #include <QTime>
 #include <QVariantMap>
+
+#include <memory>
 
 // A record at a GPS-time calendar instant plus a fraction of a second.
 inline Observation obsAt(const QDate& date, const QTime& time, double fraction = 0.0,
@@ -97,4 +100,24 @@ inline int countLines(const QString& path, const QString& text) {
 inline QString mountEntry(const QString& host, const QString& mount,
                           const QString& nmea = QStringLiteral("no")) {
   return QStringLiteral("//user:pass@%1:2101/%2 RTCM_3.0 52.40 13.07 %3").arg(host, mount, nmea);
+}
+
+// A port on 127.0.0.1 where nothing listens.
+inline quint16 closedPort() {
+  static const quint16 port = FakeCaster::freePort();
+  return port;
+}
+
+// A writer for a stream of a caster on 127.0.0.1 (by default one that refuses connections,
+// so that every new file gets the default header after one quick failed fetch).
+inline std::unique_ptr<kvtRinex> makeWriter(const QByteArray& station = "WXYZ0",
+                                            const QByteArray& nmea = "no",
+                                            quint16 port = closedPort(),
+                                            const QByteArray& format = "RTCM_3.0") {
+  QUrl url;
+  url.setScheme(QStringLiteral("http"));
+  url.setHost(QStringLiteral("127.0.0.1"));
+  url.setPort(port);
+  url.setPath(QLatin1Char('/') + QString::fromLatin1(station));
+  return std::make_unique<kvtRinex>(station, url, format, "52.40", "13.07", nmea);
 }

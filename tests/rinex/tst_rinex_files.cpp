@@ -6,8 +6,6 @@
 #include <QTemporaryDir>
 #include <QtTest>
 
-#include <memory>
-
 class tst_rinex_files : public QObject {
   Q_OBJECT
 
@@ -15,9 +13,7 @@ class tst_rinex_files : public QObject {
   QString dir;  // the RINEX directory of the test, with a trailing "/"
 
   std::unique_ptr<kvtRinex> writer(const QByteArray& station = "WXYZ0") {
-    return std::make_unique<kvtRinex>(station, QUrl(QStringLiteral("http://caster.example:2101/") +
-                                                    QString::fromLatin1(station)),
-                                      "RTCM_3.0", "52.40", "13.07", "no");
+    return makeWriter(station);
   }
 
   QStringList files() const {
