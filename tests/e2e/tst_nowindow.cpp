@@ -1,7 +1,13 @@
+#include "app/kvtconst.h"
 #include "support/fakecaster.h"
+#include "support/rtcm3encoder.h"
 #include "support/testdata.h"
 
+#include <QtNetwork>
 #include <QtTest>
+
+#include <cmath>
+#include <cstring>
 
 // "kvt -nw" as a real process in the test's temporary HOME, driven by a configuration
 // file written here, against a fake caster on the loopback.
@@ -43,6 +49,53 @@ void startKvt(QProcess& kvt) {
   env.remove(QStringLiteral("WAYLAND_DISPLAY"));
   kvt.setProcessEnvironment(env);
   kvt.start(kvtBinaryPath(), {QStringLiteral("-nw")});
+}
+
+// Pseudorange by which a record tells its satellite and epoch apart.
+double metresOf(int sat, int epoch) {
+  return 20000000.0 + 1000.0 * sat + 2.0 * epoch;
+}
+
+// One epoch of the ASCII file: its record lines split into fields.
+using AsciiEpoch = QList<QList<QByteArray>>;
+
+// Parses the whole ASCII file into epochs; false when its framing is broken.
+bool parseAscii(const QByteArray& text, QList<AsciiEpoch>& epochs) {
+  bool open = false;
+  for (const QByteArray& line : text.split('\n')) {
+    if (line == "A") {
+      if (open) return false;
+      open = true;
+      epochs.append(AsciiEpoch());
+    } else if (line == "C") {
+      if (!open || epochs.last().isEmpty()) return false;
+      open = false;
+    } else if (!line.isEmpty()) {
+      if (!open) return false;
+      epochs.last().append(line.simplified().split(' '));
+    }
+  }
+  return !open;
+}
+
+// Parses the binary stream from its first epoch marker into epochs of record images.
+bool parseBinary(const QByteArray& bytes, QList<QList<Observation>>& epochs) {
+  int i = bytes.indexOf('A');
+  if (i < 0) return false;
+  while (i < bytes.size()) {
+    if (bytes.at(i++) != 'A') return false;
+    QList<Observation> epoch;
+    while (i < bytes.size() && bytes.at(i) == 'B') {
+      if (i + 1 + int(sizeof(Observation)) > bytes.size()) return false;
+      Observation obs;
+      std::memcpy(static_cast<void*>(&obs), bytes.constData() + i + 1, sizeof(Observation));
+      epoch.append(obs);
+      i += 1 + int(sizeof(Observation));
+    }
+    if (i >= bytes.size() || bytes.at(i++) != 'C' || epoch.isEmpty()) return false;
+    epochs.append(epoch);
+  }
+  return true;
 }
 
 }  // namespace
@@ -127,6 +180,113 @@ private slots:
     QVERIFY(!logMessages().contains("kvtCaster:: last get thread terminated"));
     kvt.kill();
     kvt.waitForFinished();
+  }
+
+  // Two RTCM 3 streams of the same epochs, merged epoch by epoch into the ASCII file and
+  // the binary port; the client's images agree with the file's lines record by record.
+  void mergesStreamsIntoBothOutputs() {
+    const qint64 gpsMs = QDateTime::currentMSecsSinceEpoch() -
+                         QDateTime(QDate(1980, 1, 6), QTime(0, 0), Qt::UTC).toMSecsSinceEpoch();
+    const int gpsWeek = int(gpsMs / 604800000);
+    const int tow0 = int(gpsMs / 1000 % 604800) - 20;  // 20 s in the past
+    if (tow0 < 700 || tow0 > 604800 - 700) {
+      QSKIP("too close to the GPS week end for records that must pass the clock check");
+    }
+    const int epochs = 12;
+    const int wait = 3;
+    QByteArray sta1, sta2;
+    for (int e = 0; e < epochs; ++e) {
+      QVector<rtcm3enc::Sat> a{rtcm3enc::gpsSat(1, metresOf(1, e), 0.5, 180),
+                               rtcm3enc::gpsSat(2, metresOf(2, e), -0.5, 100)};
+      QVector<rtcm3enc::Sat> b{rtcm3enc::gpsSat(3, metresOf(3, e), 1.0, 120),
+                               rtcm3enc::gpsSat(4, metresOf(4, e), 0.0, 200)};
+      sta1 += rtcm3enc::message(1004, unsigned(tow0 + e) * 1000u, false, a);
+      sta2 += rtcm3enc::message(1004, unsigned(tow0 + e) * 1000u, false, b);
+    }
+    FakeCaster caster;
+    caster.setReply("/STA1", FakeReply::drip(FakeCaster::icyOk(sta1), 3));
+    caster.setReply("/STA2", FakeReply::drip(FakeCaster::icyOk(sta2), 3));
+    const QString hostPort = QStringLiteral("127.0.0.1:%1").arg(caster.port());
+    const int outPort = FakeCaster::freePort();
+    const QString outFile = QDir::homePath() + "/merged.txt";
+    kvtWriteConfig({"logFile=" + logPath(), "outFile=${HOME}/merged.txt",
+                    QStringLiteral("outPort=%1").arg(outPort), QStringLiteral("waitTime=%1").arg(wait),
+                    "mountPoints=//" + hostPort + "/STA1 RTCM_3.0 50.0 8.0 no, //" + hostPort +
+                        "/STA2 RTCM_3.0 50.0 8.0 no"});
+    QProcess kvt;
+    startKvt(kvt);
+    QTcpSocket client;
+    QTRY_VERIFY_WITH_TIMEOUT(
+        [&] {
+          client.abort();
+          client.connectToHost(QHostAddress::LocalHost, quint16(outPort));
+          return client.waitForConnected(200);
+        }(),
+        10000);
+
+    QByteArray binary;
+    QList<AsciiEpoch> ascii;
+    const int released = epochs - wait;
+    QTRY_VERIFY_WITH_TIMEOUT(
+        [&] {
+          binary += client.readAll();
+          QFile f(outFile);
+          ascii.clear();
+          return f.open(QIODevice::ReadOnly) && parseAscii(f.readAll(), ascii) &&
+                 ascii.size() >= released && ascii.last().size() == 4;
+        }(),
+        20000);
+    QTest::qWait(200);
+    binary += client.readAll();
+    kvt.kill();
+    kvt.waitForFinished();
+    QVERIFY2(!logMessages().contains("Wrong observation epoch"), qPrintable(logMessages().join('\n')));
+
+    // Every released epoch holds both stations' satellites, in ascending order.
+    QCOMPARE(ascii.size(), released);
+    for (int e = 0; e < released; ++e) {
+      QCOMPARE(ascii[e].size(), 4);
+      QSet<QByteArray> sats;
+      for (const QList<QByteArray>& f : ascii[e]) {
+        QCOMPARE(f.size(), 14);
+        const int sat = f[1].mid(1).toInt();
+        QCOMPARE(f[0], QByteArray(sat <= 2 ? "STA1" : "STA2"));
+        QCOMPARE(f[2].toInt(), gpsWeek);
+        QCOMPARE(f[3], QByteArray::number(tow0 + e) + ".0000000");
+        QVERIFY(std::fabs(f[4].toDouble() - metresOf(sat, e)) <= 0.0105);  // 0.02 m steps
+        sats.insert(f[1]);
+      }
+      QCOMPARE(sats, (QSet<QByteArray>{"G01", "G02", "G03", "G04"}));
+    }
+
+    // The client connected before the first release: it has the same epochs, and each
+    // image carries what its line shows.
+    QList<QList<Observation>> images;
+    QVERIFY(parseBinary(binary, images));
+    QCOMPARE(images.size(), released);
+    for (int e = 0; e < released; ++e) {
+      QCOMPARE(images[e].size(), ascii[e].size());
+      for (int r = 0; r < images[e].size(); ++r) {
+        const Observation& o = images[e][r];
+        const QList<QByteArray>& f = ascii[e][r];
+        QCOMPARE(QByteArray(o.StatID), f[0]);
+        QCOMPARE(QByteArray(o.StatID, 21).mid(4), QByteArray(17, '\0'));
+        QCOMPARE(QByteArray(1, o.satSys) + QByteArray::number(o.satNum).rightJustified(2, '0'), f[1]);
+        QCOMPARE(QByteArray::number(o.GPSWeek), f[2]);
+        QCOMPARE(o.flags, 0);
+        QCOMPARE(o.slot, 0);
+        QCOMPARE(QByteArray(reinterpret_cast<const char*>(&o) + 26, 2), QByteArray(2, '\0'));
+        const double values[9] = {o.GPSWeeks, o.C1, o.C2, o.P1, o.P2, o.L1, o.L2, o.S1, o.S2};
+        for (int k = 0; k < 9; ++k) {
+          const double resolution = k == 0 ? 5e-8 : 5e-4;
+          QVERIFY2(std::fabs(values[k] - f[3 + k].toDouble()) <= resolution * 1.0001,
+                   qPrintable(QStringLiteral("epoch %1 record %2 field %3").arg(e).arg(r).arg(k)));
+        }
+        QVERIFY(o.C1 != 0.0 && o.L1 != 0.0 && o.S1 != 0.0);
+        QCOMPARE(QByteArray::number(o.SNR1), f[12]);
+        QCOMPARE(QByteArray::number(o.SNR2), f[13]);
+      }
+    }
   }
 };
 
