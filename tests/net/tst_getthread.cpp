@@ -1,0 +1,437 @@
+#include "app/kvtclock.h"
+#include "app/kvtutils.h"
+#include "net/kvtgetthread.h"
+#include "support/fakecaster.h"
+#include "support/rtigsencoder.h"
+#include "support/testdata.h"
+
+#include <QDir>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QMutex>
+#include <QTemporaryDir>
+#include <QtTest>
+
+#include <memory>
+#include <vector>
+
+namespace {
+
+// Everything a thread reports, delivered through the main thread's queue as in the program.
+class Recorder : public QObject {
+public:
+  void attach(kvtGetThread* t) {
+    connect(t, &kvtGetThread::newMessage, this, [this](QByteArray m) { messages.append(m); },
+            Qt::QueuedConnection);
+    connect(t, &kvtGetThread::error, this, [this](QByteArray id) { errors.append(id); },
+            Qt::QueuedConnection);
+    connect(t, &kvtGetThread::newBytes, this, [this](QByteArray, double n) { bytes += n; },
+            Qt::QueuedConnection);
+    connect(
+        t, &kvtGetThread::newObs, this,
+        [this](QByteArray id, bool first, Observation* obs) {
+          ids.append(id);
+          firsts.append(first);
+          records.append(*obs);
+          delete obs;
+        },
+        Qt::QueuedConnection);
+  }
+  int count(const QByteArray& message) const { return messages.count(message); }
+
+  QList<QByteArray> messages;
+  QList<QByteArray> errors;
+  QList<QByteArray> ids;
+  QList<bool> firsts;
+  QList<Observation> records;
+  double bytes = 0.0;
+};
+
+// Records the pauses the threads ask for; they last pauseMs each.
+QMutex pauseMutex;
+QList<int> pauses;
+int pauseLength = 0;
+
+QList<int> recordedPauses() {
+  QMutexLocker lock(&pauseMutex);
+  return pauses;
+}
+
+QByteArray fileContent(const QString& name) {
+  QFile file(name);
+  return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray("<missing>");
+}
+
+// Each pause of the sequence follows from the one before: doubled, capped at 256, plus 0 to 5.
+void checkPauseSequence(const QList<int>& seq) {
+  QVERIFY(!seq.isEmpty());
+  QCOMPARE(seq.first(), 1);
+  for (int i = 1; i < seq.size(); ++i) {
+    const int base = qMin(2 * seq.at(i - 1), 256);
+    QVERIFY2(seq.at(i) >= base && seq.at(i) <= base + 5,
+             qPrintable(QStringLiteral("pause %1 after %2").arg(seq.at(i)).arg(seq.at(i - 1))));
+  }
+}
+
+}  // namespace
+
+class tst_getthread : public QObject {
+  Q_OBJECT
+
+  QTemporaryDir workDir;
+  QString savedDir;
+
+  std::unique_ptr<kvtGetThread> start(const QUrl& url, const QByteArray& format, Recorder& rec,
+                                      int iMount = 0) {
+    std::unique_ptr<kvtGetThread> t(
+        new kvtGetThread(url, format, "50.0", "8.0", "no", iMount));
+    rec.attach(t.get());
+    t->start();
+    return t;
+  }
+
+  static QString todaysFile(const QString& station) {
+    return station + QLatin1Char('_') + kvtClock::currentDateTime().date().toString(QStringLiteral("yyMMdd"));
+  }
+
+private slots:
+  void initTestCase() {
+    // Raw files of "ZERO" streams go to the working directory when "rnxPath" is empty.
+    QVERIFY(workDir.isValid());
+    savedDir = QDir::currentPath();
+    QDir::setCurrent(workDir.path());
+    kvtClock::setDelayHook([](int) { return 0; });
+  }
+  void cleanupTestCase() { QDir::setCurrent(savedDir); }
+
+  void init() {
+    kvtWriteConfig({});
+    QMutexLocker lock(&pauseMutex);
+    pauses.clear();
+    pauseLength = 0;
+    kvtClock::setPauseHook([](int seconds) {
+      QMutexLocker lock(&pauseMutex);
+      pauses.append(seconds);
+      return pauseLength;
+    });
+    kvtClock::setStart(QDateTime(QDate(2024, 3, 13), QTime(12, 0)));
+  }
+  void cleanup() {
+    kvtClock::setPauseHook(nullptr);
+    kvtClock::setTimeoutHook(nullptr);
+    kvtClock::reset();
+  }
+
+  void streamReachesDecoder_data() {
+    QTest::addColumn<FakeReply>("reply");
+    const QByteArray stream("\xd3\x00\x13 stream bytes\r\n\x00\xff", 22);
+    QTest::newRow("bytes right after the answer line") << FakeReply::send(FakeCaster::icyOk(stream));
+    QTest::newRow("proxy header skipped") << FakeReply::send(FakeCaster::viaProxy(FakeCaster::icyOk(stream)));
+    QTest::newRow("answer dripped byte by byte") << FakeReply::drip(FakeCaster::icyOk(stream), 2);
+    QTest::newRow("stream in timed chunks")
+        << FakeReply::send(FakeCaster::icyOk(stream.left(3))).streamed(stream.mid(3), 20, 1);
+  }
+  void streamReachesDecoder() {
+    QFETCH(FakeReply, reply);
+    const QByteArray stream("\xd3\x00\x13 stream bytes\r\n\x00\xff", 22);
+    FakeCaster caster;
+    caster.setReply(QStringLiteral("/ABCD0"), reply);
+    Recorder rec;
+    auto t = start(caster.url(QStringLiteral("/ABCD0"), QStringLiteral("u"), QStringLiteral("p")), "ZERO", rec);
+    QTRY_COMPARE(fileContent(todaysFile(QStringLiteral("ABCD0"))), stream);
+    QTRY_COMPARE(rec.messages, QList<QByteArray>{"Get Data: ABCD0 in original format"});
+    QCOMPARE(caster.connectionCount(), 1);
+    QVERIFY(caster.requests().at(0).startsWith("GET /ABCD0 HTTP/1.0\r\n"));
+    t.reset();
+    QVERIFY(rec.errors.isEmpty());
+    QCOMPARE(rec.bytes, 0.0);  // raw pass-through yields no records
+  }
+
+  void decoderChoice_data() {
+    QTest::addColumn<QByteArray>("format");
+    QTest::addColumn<QByteArray>("message");
+    QTest::addColumn<bool>("fatal");
+    QTest::newRow("RTCM_2.3") << QByteArray("RTCM_2.3") << QByteArray("Get Data: M0 in RTCM 2.x format") << false;
+    QTest::newRow("RTCM_3.0") << QByteArray("RTCM_3.0") << QByteArray("Get Data: M0 in RTCM 3.0 format") << false;
+    QTest::newRow("RTIGS") << QByteArray("RTIGS") << QByteArray("Get Data: M0 in RTIGS format") << false;
+    QTest::newRow("SP3") << QByteArray("SP3") << QByteArray("Get Data: M0 in original format") << false;
+    QTest::newRow("ZERO") << QByteArray("ZERO") << QByteArray("Get Data: M0 in original format") << false;
+    QTest::newRow("rtcm_3 is case-sensitive") << QByteArray("rtcm_3") << QByteArray("M0: Unknown data format rtcm_3") << true;
+    QTest::newRow("CMR+") << QByteArray("CMR+") << QByteArray("M0: Unknown data format CMR+") << true;
+  }
+  void decoderChoice() {
+    QFETCH(QByteArray, format);
+    QFETCH(QByteArray, message);
+    QFETCH(bool, fatal);
+    FakeCaster caster;
+    caster.setReply(QStringLiteral("/M0"), FakeReply::send(FakeCaster::icyOk()));
+    Recorder rec;
+    auto t = start(caster.url(QStringLiteral("/M0")), format, rec);
+    QTRY_COMPARE(rec.messages, QList<QByteArray>{message});
+    if (fatal) {
+      QVERIFY(t->wait(5000));  // the thread has ended by itself
+      QTRY_COMPARE(rec.errors, QList<QByteArray>{"M0"});
+    } else {
+      QVERIFY(!t->wait(100));
+      QVERIFY(rec.errors.isEmpty());
+    }
+    QCOMPARE(caster.connectionCount(), 1);
+  }
+
+  void unauthorizedOnFirstAttempt_data() {
+    QTest::addColumn<QStringList>("records");
+    QTest::addColumn<QByteArray>("web");
+    QTest::newRow("registration address of the stream's network")
+        << QStringList{FakeCaster::netRecord(QStringLiteral("OTHER"), QStringLiteral("http://other.example/")),
+                       FakeCaster::strRecord(QStringLiteral("EPS"), QStringLiteral("RTCM 2.3"), QStringLiteral("NET9")),
+                       FakeCaster::netRecord(QStringLiteral("NET9"), QStringLiteral("http://register.example/"))}
+        << QByteArray("http://register.example/");
+    QTest::newRow("short records do not match")
+        << QStringList{QStringLiteral("STR;EPS;x"), QStringLiteral("NET;"),
+                       FakeCaster::netRecord(QStringLiteral(""), QStringLiteral("http://empty.example/")).left(12)}
+        << QByteArray();
+    QTest::newRow("stream not in the table") << QStringList{} << QByteArray();
+  }
+  void unauthorizedOnFirstAttempt() {
+    QFETCH(QStringList, records);
+    QFETCH(QByteArray, web);
+    FakeCaster caster;
+    caster.setReply(QStringLiteral("/"), FakeReply::send(FakeCaster::sourceTable(records)));
+    caster.setReply(QStringLiteral("/EPS"), FakeReply::send(FakeCaster::unauthorized(), true));
+    Recorder rec;
+    auto t = start(caster.url(QStringLiteral("/EPS"), QStringLiteral("u"), QStringLiteral("wrong")), "RTCM_2.3", rec);
+    QVERIFY(t->wait(5000));
+    QTRY_COMPARE(rec.errors, QList<QByteArray>{"EPS"});
+    QCOMPARE(rec.messages,
+             QList<QByteArray>{"EPS: Caster Response: HTTP/1.0 401 Unauthorized\r\n"
+                               "          Adjust User-ID and Password Register, see\n          " + web});
+    QCOMPARE(caster.connectionCount(), 2);  // the stream, then the fresh source table
+    QVERIFY(caster.requests().at(1).startsWith("GET / HTTP/1.0\r\n"));
+    QVERIFY(recordedPauses().isEmpty());
+  }
+
+  void unauthorizedFromRealTable() {
+    // A recorded caster table: stream EPS belongs to network SAPOS-AdV, registered at www.sapos.de.
+    QByteArray table;
+    for (const QByteArray& line : kvtTestData(QStringLiteral("ntrip/gpsd-ntrip_sourcetable.log")).split('\n')) {
+      if (!line.startsWith('#')) {
+        table += line + '\n';
+      }
+    }
+    QVERIFY(table.startsWith("SOURCETABLE"));
+    FakeCaster caster;
+    caster.setReply(QStringLiteral("/"), FakeReply::send(table, true));
+    caster.setReply(QStringLiteral("/EPS"), FakeReply::send(FakeCaster::unauthorized(), true));
+    Recorder rec;
+    auto t = start(caster.url(QStringLiteral("/EPS")), "RTCM_2.3", rec);
+    QVERIFY(t->wait(5000));
+    QTRY_COMPARE(rec.errors.size(), 1);
+    QCOMPARE(rec.messages.size(), 1);
+    QVERIFY(rec.messages.at(0).endsWith("Register, see\n          www.sapos.de"));
+  }
+
+  void unauthorizedWhileReconnectingIsRetried() {
+    FakeCaster caster;
+    caster.setReplies(QStringLiteral("/M0"), {FakeReply::send(FakeCaster::icyOk("a"), true),
+                                             FakeReply::send(FakeCaster::unauthorized(), true),
+                                             FakeReply::send(FakeCaster::icyOk("b"))});
+    Recorder rec;
+    auto t = start(caster.url(QStringLiteral("/M0")), "ZERO", rec);
+    QTRY_COMPARE(fileContent(todaysFile(QStringLiteral("M0"))), QByteArray("ab"));
+    QVERIFY(rec.errors.isEmpty());
+    QCOMPARE(rec.count("M0: Socket not connected, reconnecting"), 1);
+    const QList<int> seq = recordedPauses();
+    QCOMPARE(seq.size(), 2);
+    checkPauseSequence(seq);
+    QVERIFY(!t->isFinished());
+  }
+
+  void sourceTableForUnknownMountPoint() {
+    FakeCaster caster;
+    caster.setReply(QStringLiteral("/NONE0"),
+                    FakeReply::send(FakeCaster::sourceTable({FakeCaster::strRecord(QStringLiteral("ABCD0"))}), true));
+    Recorder rec;
+    auto t = start(caster.url(QStringLiteral("/NONE0")), "RTCM_3.0", rec);
+    QVERIFY(caster.waitForRequests(12));
+    QTRY_VERIFY(rec.messages.size() >= 3);
+    // The header skip ends past the blank line: the first record is taken as the answer.
+    const QByteArray wrong = "NONE0: Wrong Caster Response:\n" + FakeCaster::strRecord(QStringLiteral("ABCD0")).toLatin1() + "\r\n";
+    QCOMPARE(rec.messages.at(0), wrong);
+    QCOMPARE(rec.messages.at(1), QByteArray("NONE0: initRun failed, reconnecting"));
+    QCOMPARE(rec.messages.at(2), wrong);
+    QCOMPARE(rec.count("NONE0: initRun failed, reconnecting"), 1);
+    t.reset();
+    const QList<int> seq = recordedPauses();
+    QVERIFY(seq.size() >= 11);
+    checkPauseSequence(seq);
+    QVERIFY(seq.at(10) >= 256 && seq.at(10) <= 261);  // capped from the ninth doubling on
+    QVERIFY(rec.errors.isEmpty());
+  }
+
+  void reconnectAfterDropAndFailure() {
+    // Dropped after a success: 1 s. A failed attempt then doubles; the next success resets.
+    kvtClock::setTimeoutHook([](int ms) { return ms == 20000 ? 300 : ms; });
+    FakeCaster caster;
+    caster.setReplies(QStringLiteral("/M0"), {FakeReply::drop(FakeCaster::icyOk("first "), 18),
+                                             FakeReply::send(FakeCaster::icyOk("second "), true),
+                                             FakeReply::silence(),
+                                             FakeReply::send(FakeCaster::icyOk("third"))});
+    Recorder rec;
+    auto t = start(caster.url(QStringLiteral("/M0")), "ZERO", rec);
+    QTRY_COMPARE(fileContent(todaysFile(QStringLiteral("M0"))), QByteArray("first second third"));
+    QTRY_COMPARE(rec.count("M0: Response Timeout"), 1);
+    QCOMPARE(rec.count("M0: Socket not connected, reconnecting"), 2);
+    QCOMPARE(rec.count("Get Data: M0 in original format"), 1);  // one decoder for all connections
+    const QList<int> seq = recordedPauses();
+    QCOMPARE(seq.size(), 3);
+    QCOMPARE(seq.at(0), 1);
+    QCOMPARE(seq.at(1), 1);
+    QVERIFY(seq.at(2) >= 2 && seq.at(2) <= 7);
+  }
+
+  void reconnectAfterDataTimeout() {
+    kvtClock::setTimeoutHook([](int ms) { return ms == 20000 ? 300 : ms; });
+    FakeCaster caster;
+    caster.setReplies(QStringLiteral("/M0"), {FakeReply::send(FakeCaster::icyOk("quiet")),
+                                             FakeReply::send(FakeCaster::icyOk(" again"))});
+    Recorder rec;
+    auto t = start(caster.url(QStringLiteral("/M0")), "ZERO", rec);
+    QTRY_COMPARE(rec.count("M0: Data Timeout, reconnecting"), 2);
+    QVERIFY(fileContent(todaysFile(QStringLiteral("M0"))).startsWith("quiet again"));
+    QCOMPARE(rec.count("M0: Socket not connected, reconnecting"), 0);
+    QCOMPARE(recordedPauses().mid(0, 2), (QList<int>{1, 1}));
+  }
+
+  void brokenAnswersAreWrongResponses_data() {
+    QTest::addColumn<FakeReply>("reply");
+    QTest::addColumn<QByteArray>("message");
+    QTest::newRow("HTTP error") << FakeReply::send("HTTP/1.0 404 Not Found\r\n\r\n", true)
+                                << QByteArray("M0: Wrong Caster Response:\nHTTP/1.0 404 Not Found\r\n");
+    QTest::newRow("endless line") << FakeReply::send("ICY 200 OK").streamed(QByteArray(32 * 1024, 'x'), 1)
+                                  << QByteArray("M0: Wrong Caster Response:\nICY 200 OK" + QByteArray(70, 'x'));
+    QTest::newRow("endless proxy header line")
+        << FakeReply::send("HTTP/1.0 200 OK\r\nVia: ").streamed(QByteArray(32 * 1024, 'x'), 1)
+        << QByteArray("M0: Wrong Caster Response:\nVia: " + QByteArray(75, 'x'));
+    QTest::newRow("silence") << FakeReply::silence() << QByteArray("M0: Response Timeout");
+    QTest::newRow("closed without answer") << FakeReply::send(QByteArray(), true) << QByteArray("M0: Response Timeout");
+  }
+  void brokenAnswersAreWrongResponses() {
+    QFETCH(FakeReply, reply);
+    QFETCH(QByteArray, message);
+    kvtClock::setTimeoutHook([](int ms) { return ms == 20000 ? 300 : ms; });
+    {
+      QMutexLocker lock(&pauseMutex);
+      pauseLength = 100000;  // stays in the first pause
+    }
+    FakeCaster caster;
+    caster.setReply(QStringLiteral("/M0"), reply);
+    Recorder rec;
+    auto t = start(caster.url(QStringLiteral("/M0")), "ZERO", rec);
+    QTRY_COMPARE(rec.messages, (QList<QByteArray>{message, "M0: initRun failed, reconnecting"}));
+    QTRY_COMPARE(recordedPauses(), QList<int>{1});
+  }
+
+  void epochTest_data() {
+    QTest::addColumn<int>("clockWeek");
+    QTest::addColumn<double>("clockSec");
+    QTest::addColumn<int>("week");
+    QTest::addColumn<int>("sec");
+    QTest::addColumn<bool>("good");
+    QTest::newRow("next week, 15 s apart") << 2300 << 604795.0 << 2301 << 10 << true;
+    QTest::newRow("previous week, 15 s apart") << 2300 << 5.0 << 2299 << 604790 << true;
+    QTest::newRow("600 s behind") << 2300 << 1000.0 << 2300 << 400 << true;
+    QTest::newRow("601 s behind") << 2300 << 1000.0 << 2300 << 399 << false;
+    QTest::newRow("601 s ahead over the week end") << 2300 << 604795.0 << 2301 << 596 << false;
+    QTest::newRow("two weeks ahead") << 2300 << 604795.0 << 2302 << 0 << false;
+  }
+  void epochTest() {
+    QFETCH(int, clockWeek);
+    QFETCH(double, clockSec);
+    QFETCH(int, week);
+    QFETCH(int, sec);
+    QFETCH(bool, good);
+    kvtClock::setFixed(dateAndTimeFromGPSweek(clockWeek, clockSec));
+    const quint32 gpsTime = static_cast<quint32>(week) * 604800u + static_cast<quint32>(sec);
+    FakeCaster caster;
+    caster.setReply(QStringLiteral("/RTIGS0"),
+                    FakeReply::send(FakeCaster::icyOk(rtigsenc::obsRecord(
+                        gpsTime, {rtigsenc::satellite(5, 21000000.0), rtigsenc::satellite(7, 22000000.0)}))));
+    Recorder rec;
+    auto t = start(caster.url(QStringLiteral("/RTIGS0")), "RTIGS", rec);
+    if (good) {
+      QTRY_COMPARE(rec.records.size(), 2);
+      QCOMPARE(rec.firsts, (QList<bool>{true, false}));
+      QCOMPARE(rec.ids, (QList<QByteArray>{"RTIGS0", "RTIGS0"}));
+      QCOMPARE(rec.records.at(0).GPSWeek, week);
+      QCOMPARE(rec.records.at(1).satNum, 7);
+      QCOMPARE(rec.bytes, 240.0);
+      QCOMPARE(rec.count("Wrong observation epoch"), 0);
+    } else {
+      QTRY_COMPARE(rec.count("Wrong observation epoch"), 2);
+      QVERIFY(rec.records.isEmpty());
+      QCOMPARE(rec.bytes, 0.0);
+    }
+  }
+
+  void numbering_data() {
+    QTest::addColumn<QStringList>("entries");
+    QTest::addColumn<int>("iMount");
+    QTest::addColumn<QByteArray>("staID");
+    const QStringList three{QStringLiteral("//a:1/ABCD0 RTCM_3.0 0 0 no"),
+                            QStringLiteral("//b:2/ABCD0 RTCM_3.0 0 0 no"),
+                            QStringLiteral("//c:3/ABCD0 RTCM_3.0 0 0 no")};
+    QTest::newRow("first keeps its name") << three << 0 << QByteArray("ABCD0");
+    QTest::newRow("second") << three << 1 << QByteArray("ABCD1");
+    QTest::newRow("third") << three << 2 << QByteArray("ABCD2");
+    QTest::newRow("single-field entry is not counted")
+        << QStringList{QStringLiteral("//a:1/ABCD0"), QStringLiteral("//b:2/ABCD0 ZERO")} << 1 << QByteArray("ABCD0");
+    QTest::newRow("other names are not counted")
+        << QStringList{QStringLiteral("//a:1/WXYZ0 ZERO"), QStringLiteral("//b:2/ABCD0 ZERO")} << 1 << QByteArray("ABCD0");
+  }
+  void numbering() {
+    QFETCH(QStringList, entries);
+    QFETCH(int, iMount);
+    QFETCH(QByteArray, staID);
+    QStringList quoted;
+    for (const QString& e : entries) {
+      quoted << QLatin1Char('"') + e + QLatin1Char('"');
+    }
+    kvtWriteConfig({QStringLiteral("mountPoints=") + quoted.join(QStringLiteral(", "))});
+    kvtGetThread t(QUrl(QStringLiteral("//x:9/ABCD0")), "ZERO", "", "", "no", iMount);
+    QCOMPARE(t.staID(), staID);
+  }
+
+  void stopEndsEveryStateQuickly() {
+    // 100 threads: streaming, in a reconnection pause of 261 s, stalled mid-answer (silent or
+    // dripping one byte at a time). Stopping and deleting them all takes well under 2 s.
+    {
+      QMutexLocker lock(&pauseMutex);
+      pauseLength = 261000;
+    }
+    FakeCaster caster;
+    caster.setReply(QStringLiteral("/S"), FakeReply::send(FakeCaster::icyOk("x")).streamed("0123456789", 5));
+    caster.setReply(QStringLiteral("/Q"), FakeReply::silence());
+    caster.setReply(QStringLiteral("/D"), FakeReply::drip("ICY 200 OK but never ends" + QByteArray(1000, ' '), 20));
+    const quint16 refused = FakeCaster::freePort();
+    Recorder rec;
+    std::vector<std::unique_ptr<kvtGetThread>> threads;
+    for (int i = 0; i < 100; ++i) {
+      QUrl url = caster.url(QStringLiteral("/%1%2").arg(QLatin1Char("SQDR"[i % 4])).arg(i));
+      url.setPath(url.path().left(2));
+      if (i % 4 == 3) {
+        url.setPort(refused);
+      }
+      threads.push_back(start(url, "ZERO", rec, i));
+    }
+    QVERIFY(caster.waitForRequests(75, 10000));
+    QTRY_COMPARE_WITH_TIMEOUT(recordedPauses().size(), 25, 10000);
+    QTRY_VERIFY(rec.count("Get Data: S in original format") >= 20);
+    QElapsedTimer elapsed;
+    elapsed.start();
+    threads.clear();
+    QVERIFY2(elapsed.elapsed() < 2000, qPrintable(QString::number(elapsed.elapsed())));
+  }
+};
+
+QTEST_GUILESS_MAIN(tst_getthread)
+#include "tst_getthread.moc"

@@ -1,0 +1,145 @@
+#include "app/kvtclock.h"
+#include "net/kvtsourcetable.h"
+#include "support/fakecaster.h"
+#include "support/testdata.h"
+
+#include <QElapsedTimer>
+#include <QtTest>
+
+namespace {
+
+// Splits bytes into lines that keep their line ends, as the fetch returns them.
+QStringList linesOf(const QByteArray& bytes) {
+  QStringList lines;
+  int from = 0;
+  while (from < bytes.size()) {
+    int end = bytes.indexOf('\n', from);
+    end = end < 0 ? bytes.size() : end + 1;
+    lines.append(QString::fromUtf8(bytes.mid(from, end - from)));
+    from = end;
+  }
+  return lines;
+}
+
+const QStringList records = {FakeCaster::strRecord(QStringLiteral("ABCD0")),
+                             FakeCaster::strRecord(QStringLiteral("EFGH0"), QStringLiteral("RTCM 2.3")),
+                             FakeCaster::netRecord(QStringLiteral("NET1"), QStringLiteral("http://reg.example/"))};
+
+}  // namespace
+
+class tst_sourcetable : public QObject {
+  Q_OBJECT
+
+private slots:
+  void init() { kvtWriteConfig({}); }
+  void cleanup() { kvtClock::setTimeoutHook(nullptr); }
+
+  void fetch_data() {
+    QTest::addColumn<QByteArray>("reply");
+    QTest::addColumn<bool>("close");
+    QTest::addColumn<QStringList>("expected");
+
+    const QByteArray table = FakeCaster::sourceTable(records);
+    QTest::newRow("whole table, connection stays open") << table << false << linesOf(table);
+    QTest::newRow("proxy status line and headers dropped")
+        << FakeCaster::viaProxy(table) << false << linesOf(table);
+    const QByteArray cut = table.left(table.indexOf("NET;"));
+    QTest::newRow("no ENDSOURCETABLE, connection closed") << cut << true << linesOf(cut);
+    QTest::newRow("last line without line end") << table.chopped(2) << true << linesOf(table.chopped(2));
+    QTest::newRow("error status: the single line")
+        << FakeCaster::unauthorized() << false << QStringList{QStringLiteral("HTTP/1.0 401 Unauthorized\r\n")};
+  }
+  void fetch() {
+    QFETCH(QByteArray, reply);
+    QFETCH(bool, close);
+    QFETCH(QStringList, expected);
+    // A fetch that missed its end would sit out this time-out and show in the elapsed time.
+    kvtClock::setTimeoutHook([](int) { return 30000; });
+    FakeCaster caster;
+    caster.setReply(QStringLiteral("/"), FakeReply::send(reply, close));
+    QStringList lines{QStringLiteral("old")};
+    QElapsedTimer elapsed;
+    elapsed.start();
+    QCOMPARE(kvtSourceTable::getFullTable(caster.host(), caster.port(), lines, true), 0);
+    QVERIFY2(elapsed.elapsed() < 10000, "reading did not stop at the end of the answer");
+    QCOMPARE(lines, expected);
+    QVERIFY(caster.requests().value(0).startsWith("GET / HTTP/1.0\r\n"));
+  }
+
+  void realCasterTable() {
+    // A caster's answer as recorded (LF line ends), after the recording's comment lines.
+    QByteArray answer;
+    for (const QByteArray& line : kvtTestData(QStringLiteral("ntrip/gpsd-ntrip_sourcetable.log")).split('\n')) {
+      if (!line.startsWith('#')) {
+        answer += line + '\n';
+      }
+    }
+    answer.chop(1);
+    QVERIFY(answer.startsWith("SOURCETABLE 200 OK"));
+    FakeCaster caster;
+    caster.setReply(QStringLiteral("/"), FakeReply::send(answer, true));
+    QStringList lines;
+    QCOMPARE(kvtSourceTable::getFullTable(caster.host(), caster.port(), lines, true), 0);
+    QCOMPARE(lines, linesOf(answer.left(answer.indexOf("ENDSOURCETABLE") + 15)));
+    QCOMPARE(lines.filter(QRegularExpression(QStringLiteral("^CAS;"))).size(), 15);
+    QCOMPARE(lines.filter(QRegularExpression(QStringLiteral("^STR;"))).size(), 4);
+    QCOMPARE(lines.filter(QRegularExpression(QStringLiteral("^NET;"))).size(), 1);
+  }
+
+  void silentCasterEndsAfterTimeOut() {
+    kvtClock::setTimeoutHook([](int ms) { return ms == 10000 ? 300 : ms; });
+    const QByteArray table = FakeCaster::sourceTable(records);
+    const QByteArray cut = table.left(table.indexOf("NET;"));
+    FakeCaster caster;
+    caster.setReply(QStringLiteral("/"), FakeReply::send(cut));
+    QStringList lines;
+    QCOMPARE(kvtSourceTable::getFullTable(caster.host(), caster.port(), lines, true), 0);
+    QCOMPARE(lines, linesOf(cut));
+  }
+
+  void lineWithoutEndIsBounded() {
+    // Megabytes without a line end end the read instead of filling memory.
+    FakeCaster caster;
+    caster.setReply(QStringLiteral("/"), FakeReply::send("SOURCETABLE 200 OK\r\nSTR;")
+                                             .streamed(QByteArray(64 * 1024, 'x'), 1));
+    QStringList lines;
+    QCOMPARE(kvtSourceTable::getFullTable(caster.host(), caster.port(), lines, true), 0);
+    QCOMPARE(lines, QStringList{QStringLiteral("SOURCETABLE 200 OK\r\n")});
+  }
+
+  void cacheByHost() {
+    // "localhost" is a cache key of its own, apart from the other tests' 127.0.0.1.
+    FakeCaster first;
+    first.setReply(QStringLiteral("/"), FakeReply::send(FakeCaster::sourceTable(records)));
+    QStringList lines;
+    QCOMPARE(kvtSourceTable::getFullTable(QStringLiteral("localhost"), first.port(), lines, true), 0);
+    const QStringList firstTable = lines;
+    QCOMPARE(first.connectionCount(), 1);
+
+    // Cached: no connection, whatever the port.
+    FakeCaster second;
+    second.setReply(QStringLiteral("/"), FakeReply::send(FakeCaster::sourceTable({records.at(0)})));
+    lines.clear();
+    QCOMPARE(kvtSourceTable::getFullTable(QStringLiteral("localhost"), second.port(), lines, false), 0);
+    QCOMPARE(lines, firstTable);
+    QCOMPARE(second.connectionCount(), 0);
+
+    // A refused connection leaves lines empty and the cache as it was.
+    lines = QStringList{QStringLiteral("old")};
+    QCOMPARE(kvtSourceTable::getFullTable(QStringLiteral("localhost"), FakeCaster::freePort(), lines, true), -1);
+    QVERIFY(lines.isEmpty());
+    QCOMPARE(kvtSourceTable::getFullTable(QStringLiteral("localhost"), second.port(), lines, false), 0);
+    QCOMPARE(lines, firstTable);
+
+    // Reading afresh replaces the cached table.
+    QCOMPARE(kvtSourceTable::getFullTable(QStringLiteral("localhost"), second.port(), lines, true), 0);
+    QCOMPARE(second.connectionCount(), 1);
+    const QStringList secondTable = lines;
+    QVERIFY(secondTable != firstTable);
+    QCOMPARE(kvtSourceTable::getFullTable(QStringLiteral("localhost"), first.port(), lines, false), 0);
+    QCOMPARE(lines, secondTable);
+  }
+};
+
+QTEST_GUILESS_MAIN(tst_sourcetable)
+#include "tst_sourcetable.moc"
