@@ -187,11 +187,14 @@ int decodeObservables(RTCM3BitReader& r, SatValues& s, bool glonass, bool withL2
   const double pr = r1 * prUnit;
   int applied = 0;
 
-  if (r1 != invalidPr) {
+  // Phases and the L2 code are given relative to the L1 pseudorange: without it they
+  // cannot be built.
+  const bool rangeValid = r1 != invalidPr;
+  if (rangeValid) {
     s.meas[code1] = pr;
     s.flags |= 1 << code1;
   }
-  if (p1raw != invalidPhase) {
+  if (rangeValid && p1raw != invalidPhase) {
     s.meas[phase1] = pr + p1 * phaseUnit;
     s.flags |= 1 << phase1;
   }
@@ -220,11 +223,11 @@ int decodeObservables(RTCM3BitReader& r, SatValues& s, bool glonass, bool withL2
     const int p2 = (p2raw & 0x80000) ? static_cast<int>(p2raw) - 0x100000 : static_cast<int>(p2raw);
     r.skip(7);                       // DF019 / DF049 lock time
     const unsigned cn2 = r.u(8);     // DF020 / DF050
-    if (draw != invalidL2Diff) {
+    if (rangeValid && draw != invalidL2Diff) {
       s.meas[code2] = pr + d * prUnit + amb * modulus;
       s.flags |= 1 << code2;
     }
-    if (p2raw != invalidPhase) {
+    if (rangeValid && p2raw != invalidPhase) {
       s.meas[phase2] = pr + p2 * phaseUnit + amb * modulus;
       s.flags |= 1 << phase2;
     }

@@ -1,0 +1,533 @@
+// RTCM 3 messages 1002/1004/1010/1012 into records: scales, invalid markers, ambiguity,
+// merging of one epoch by the synchronous flag, GLONASS time, and the conversion rules.
+#include "app/kvtclock.h"
+#include "decoders/RTCM3Decoder.h"
+#include "support/rtcm3encoder.h"
+#include "support/testdata.h"
+
+#include <QFile>
+#include <QRandomGenerator>
+#include <QTemporaryFile>
+#include <QtTest>
+
+#include <cmath>
+#include <memory>
+#include <unistd.h>
+
+using rtcm3enc::Sat;
+
+Q_DECLARE_METATYPE(Sat)
+
+namespace {
+
+constexpr double M = 299792.458;
+constexpr double MR = 599584.916;
+constexpr double c = 299792458.0;
+constexpr double lambda1 = 0.19029367279836487;
+constexpr double lambda2 = 0.24421021342456825;
+
+// The reference instant of these tests: Wednesday 5 June 2024 12:00:00 UTC, 18 s behind
+// GPS time; GPS week 2317 began on Sunday 2 June.
+const QDateTime refUtc(QDate(2024, 6, 5), QTime(12, 0), Qt::UTC);
+constexpr int refWeek = 2317;
+constexpr unsigned refTow = (3 * 86400 + 12 * 3600 + 18) * 1000u;
+// 12:00:00 UTC is 15:00:00 Moscow time.
+constexpr unsigned refTk = 15 * 3600 * 1000u;
+
+struct Rec {
+  QString sat;
+  double v[8];
+  int snr1, snr2;
+  int week;
+  double sec;
+};
+
+QList<Rec> take(RTCM3Decoder& d) {
+  QList<Rec> out;
+  for (Observation* o : d.obsList) {
+    Rec r{QStringLiteral("%1%2").arg(QChar(o->satSys)).arg(o->satNum, 2, 10, QChar('0')),
+          {o->C1, o->C2, o->P1, o->P2, o->L1, o->L2, o->S1, o->S2},
+          o->SNR1, o->SNR2, o->GPSWeek, o->GPSWeeks};
+    out << r;
+    delete o;
+  }
+  d.obsList.clear();
+  return out;
+}
+
+QList<Rec> feed(RTCM3Decoder& d, const QByteArray& bytes) {
+  QByteArray copy = bytes;
+  d.Decode(copy.data(), copy.size());
+  return take(d);
+}
+
+QStringList sats(const QList<Rec>& recs) {
+  QStringList s;
+  for (const Rec& r : recs) {
+    s << r.sat;
+  }
+  return s;
+}
+
+// Images of all records decoded from bytes, cut into the given pieces.
+QByteArray decodeImages(const QByteArray& bytes, const QList<int>& cuts) {
+  RTCM3Decoder d;
+  QByteArray copy = bytes;
+  int pos = 0;
+  for (int n : cuts) {
+    d.Decode(copy.data() + pos, n);
+    pos += n;
+  }
+  d.Decode(copy.data() + pos, copy.size() - pos);
+  QByteArray images;
+  for (Observation* o : d.obsList) {
+    images.append(reinterpret_cast<const char*>(o), sizeof(Observation));
+    delete o;
+  }
+  return images;
+}
+
+Sat sat(int id, unsigned pr1, int phase1 = 0, unsigned amb = 1, unsigned cnr1 = 180) {
+  Sat s;
+  s.id = id;
+  s.pr1 = pr1;
+  s.phase1 = phase1;
+  s.amb = amb;
+  s.cnr1 = cnr1;
+  return s;
+}
+
+// Collects what the process writes to its standard error while alive.
+class StderrCapture {
+public:
+  StderrCapture() {
+    file.open();
+    fflush(stderr);
+    saved = dup(2);
+    dup2(file.handle(), 2);
+  }
+  QByteArray text() {
+    fflush(stderr);
+    dup2(saved, 2);
+    close(saved);
+    QFile f(file.fileName());
+    f.open(QIODevice::ReadOnly);
+    return f.readAll();
+  }
+
+private:
+  QTemporaryFile file;
+  int saved = -1;
+};
+
+}  // namespace
+
+class tst_rtcm3decoder : public QObject {
+  Q_OBJECT
+
+private slots:
+  void init() { kvtClock::setFixed(refUtc); }
+  void cleanup() { kvtClock::reset(); }
+
+  void observables_data() {
+    QTest::addColumn<int>("type");
+    QTest::addColumn<Sat>("s");
+    QTest::addColumn<QString>("satName");
+    // C1 C2 P1 P2 L1 L2 S1 S2
+    QTest::addColumn<QVector<double>>("expected");
+    QTest::addColumn<int>("snr1");
+    QTest::addColumn<int>("snr2");
+
+    Sat full = sat(5, 1000000, -12345, 70, 200);
+    full.diff2 = -300;
+    full.phase2 = 54321;
+    full.cnr2 = 160;
+    const double r = 20000.0 + 70 * M;
+    QTest::newRow("1004 C/A on both")
+        << 1004 << full << "G05"
+        << QVector<double>{r, r - 6.0, 0, 0, (r - 6.1725) / lambda1, (r + 27.1605) / lambda2, 50, 40}
+        << 8 << 6;
+
+    Sat p = full;
+    p.l1Code = 1;
+    p.l2Code = 2;
+    QTest::newRow("1004 P code on both")
+        << 1004 << p << "G05"
+        << QVector<double>{0, 0, r, r - 6.0, (r - 6.1725) / lambda1, (r + 27.1605) / lambda2, 50, 40}
+        << 8 << 6;
+
+    QTest::newRow("1002 carries L1 only")
+        << 1002 << full << "G05"
+        << QVector<double>{r, 0, 0, 0, (r - 6.1725) / lambda1, 0, 50, 0} << 8 << 0;
+
+    Sat badRange = full;
+    badRange.pr1 = Sat::invalidPr;
+    QTest::newRow("invalid L1 pseudorange: nothing built on it")
+        << 1004 << badRange << "G05" << QVector<double>{0, 0, 0, 0, 0, 0, 50, 40} << 0 << 0;
+
+    Sat badPhase = full;
+    badPhase.phase1 = Sat::invalidPhase;
+    badPhase.phase2 = Sat::invalidPhase;
+    QTest::newRow("invalid phases")
+        << 1004 << badPhase << "G05" << QVector<double>{r, r - 6.0, 0, 0, 0, 0, 50, 40} << 0 << 0;
+
+    Sat badDiff = full;
+    badDiff.diff2 = Sat::invalidDiff2;
+    QTest::newRow("invalid L2-L1 difference")
+        << 1004 << badDiff << "G05"
+        << QVector<double>{r, 0, 0, 0, (r - 6.1725) / lambda1, (r + 27.1605) / lambda2, 50, 40}
+        << 8 << 6;
+
+    Sat noCnr = full;
+    noCnr.cnr1 = 0;
+    noCnr.cnr2 = 0;
+    QTest::newRow("carrier-to-noise 0")
+        << 1004 << noCnr << "G05"
+        << QVector<double>{r, r - 6.0, 0, 0, (r - 6.1725) / lambda1, (r + 27.1605) / lambda2, 0, 0}
+        << 0 << 0;
+
+    Sat noAmb = full;
+    noAmb.amb = 0;
+    QTest::newRow("ambiguity 0")
+        << 1004 << noAmb << "G05"
+        << QVector<double>{20000, 19994, 0, 0, (20000 - 6.1725) / lambda1, 20027.1605 / lambda2, 50, 40}
+        << 8 << 6;
+
+    Sat glo = full;
+    glo.id = 3;
+    glo.channel = 1;  // channel -6
+    glo.amb = 5;
+    const double rg = 20000.0 + 5 * MR;
+    QTest::newRow("1012 channel -6")
+        << 1012 << glo << "R03"
+        << QVector<double>{rg, rg - 6.0, 0, 0, (rg - 6.1725) / (c / (1602e6 - 6 * 562500.0)),
+                           (rg + 27.1605) / (c / (1246e6 - 6 * 437500.0)), 50, 40}
+        << 8 << 6;
+
+    Sat glo1010 = glo;
+    glo1010.channel = 13;  // channel +6
+    glo1010.pr1 = 0x1FFFFFF;
+    const double rg2 = 0x1FFFFFF * 0.02 + 5 * MR;
+    QTest::newRow("1010 widest pseudorange")
+        << 1010 << glo1010 << "R03"
+        << QVector<double>{rg2, 0, 0, 0, (rg2 - 6.1725) / (c / (1602e6 + 6 * 562500.0)), 0, 50, 0}
+        << 8 << 0;
+
+    Sat sbas = full;
+    sbas.id = 49;
+    QTest::newRow("SBAS PRN 129 as RINEX S29")
+        << 1002 << sbas << "S29"
+        << QVector<double>{r, 0, 0, 0, (r - 6.1725) / lambda1, 0, 50, 0} << 8 << 0;
+
+    Sat g33 = full;
+    g33.id = 33;
+    QTest::newRow("GPS ID 33 stays GPS")
+        << 1002 << g33 << "G33"
+        << QVector<double>{r, 0, 0, 0, (r - 6.1725) / lambda1, 0, 50, 0} << 8 << 0;
+  }
+  void observables() {
+    QFETCH(int, type);
+    QFETCH(Sat, s);
+    QFETCH(QString, satName);
+    QFETCH(QVector<double>, expected);
+    QFETCH(int, snr1);
+    QFETCH(int, snr2);
+    const bool glonass = type == 1010 || type == 1012;
+    RTCM3Decoder d;
+    const QList<Rec> recs = feed(d, rtcm3enc::message(type, glonass ? refTk : refTow, false, {s}));
+    QCOMPARE(recs.size(), 1);
+    const Rec& got = recs[0];
+    QCOMPARE(got.sat, satName);
+    for (int k = 0; k < 8; ++k) {
+      QVERIFY2(std::fabs(got.v[k] - expected[k]) < 1e-6,
+               qPrintable(QStringLiteral("observable %1: %2 expected %3")
+                              .arg(k)
+                              .arg(got.v[k], 0, 'f', 6)
+                              .arg(expected[k], 0, 'f', 6)));
+    }
+    QCOMPARE(got.snr1, snr1);
+    QCOMPARE(got.snr2, snr2);
+    QCOMPARE(got.week, refWeek);
+    QCOMPARE(got.sec, refTow / 1000.0);
+  }
+
+  void snrIndex_data() {
+    QTest::addColumn<unsigned>("cnr");
+    QTest::addColumn<int>("index");
+    QTest::newRow("1") << 1u << 1;
+    QTest::newRow("47") << 47u << 1;
+    QTest::newRow("48") << 48u << 2;
+    QTest::newRow("215") << 215u << 8;
+    QTest::newRow("216") << 216u << 9;
+    QTest::newRow("255") << 255u << 9;
+  }
+  void snrIndex() {
+    QFETCH(unsigned, cnr);
+    QFETCH(int, index);
+    RTCM3Decoder d;
+    const QList<Rec> recs = feed(d, rtcm3enc::message(1002, refTow, false, {sat(7, 1000, 0, 1, cnr)}));
+    QCOMPARE(recs.size(), 1);
+    QCOMPARE(recs[0].snr1, index);
+    QCOMPARE(recs[0].v[6], cnr * 0.25);
+  }
+
+  void gpsThenGlonassMakeOneEpoch() {
+    RTCM3Decoder d;
+    QVERIFY(feed(d, rtcm3enc::message(1004, refTow, true, {sat(4, 100), sat(9, 200)})).isEmpty());
+    const QList<Rec> recs =
+        feed(d, rtcm3enc::message(1012, refTk, false, {sat(1, 300), sat(17, 400)}));
+    QCOMPARE(sats(recs), (QStringList{"G04", "G09", "R01", "R17"}));
+    for (const Rec& r : recs) {
+      QCOMPARE(r.week, refWeek);
+      QCOMPARE(r.sec, refTow / 1000.0);  // GLONASS joins with today's 18 leap seconds
+    }
+  }
+
+  void glonassFirstKeepsEverySatellite() {
+    // Some receivers send the GLONASS message of an epoch first: the GPS message that
+    // follows adds its satellites instead of overwriting the GLONASS entries.
+    RTCM3Decoder d;
+    QVERIFY(feed(d, rtcm3enc::message(1012, refTk, true, {sat(1, 1), sat(2, 2), sat(3, 3)})).isEmpty());
+    const QList<Rec> recs = feed(d, rtcm3enc::message(1004, refTow, false, {sat(10, 10)}));
+    QCOMPARE(sats(recs), (QStringList{"R01", "R02", "R03", "G10"}));
+    QCOMPARE(recs[0].v[0], 0.02 + MR);
+    QCOMPARE(recs[3].v[0], 0.2 + M);
+  }
+
+  void singleMessageWithFlag0IsDeliveredAtOnce() {
+    RTCM3Decoder d;
+    QCOMPARE(sats(feed(d, rtcm3enc::message(1004, refTow, false, {sat(4, 100)}))),
+             QStringList{"G04"});
+    QCOMPARE(sats(feed(d, rtcm3enc::message(1004, refTow + 1000, false, {sat(5, 100)}))),
+             QStringList{"G05"});
+  }
+
+  void flag1AlwaysIsDeliveredOneEpochLate() {
+    RTCM3Decoder d;
+    QVERIFY(feed(d, rtcm3enc::message(1004, refTow, true, {sat(4, 100)})).isEmpty());
+    QVERIFY(feed(d, rtcm3enc::message(1012, refTk, true, {sat(2, 100)})).isEmpty());
+    const QList<Rec> first = feed(d, rtcm3enc::message(1004, refTow + 1000, true, {sat(6, 100)}));
+    QCOMPARE(sats(first), (QStringList{"G04", "R02"}));
+    QCOMPARE(first[0].sec, refTow / 1000.0);
+    const QList<Rec> second = feed(d, rtcm3enc::message(1004, refTow + 2000, true, {sat(7, 100)}));
+    QCOMPARE(sats(second), QStringList{"G06"});
+    QCOMPARE(second[0].sec, refTow / 1000.0 + 1);
+  }
+
+  void flushAndFlag0InOneMessage() {
+    // The message that flushes the previous epoch completes only that one; its own
+    // satellites wait for the next epoch change.
+    RTCM3Decoder d;
+    QVERIFY(feed(d, rtcm3enc::message(1004, refTow, true, {sat(1, 100)})).isEmpty());
+    QCOMPARE(sats(feed(d, rtcm3enc::message(1004, refTow + 1000, false, {sat(2, 100)}))),
+             QStringList{"G01"});
+    const QList<Rec> next = feed(d, rtcm3enc::message(1004, refTow + 2000, false, {sat(3, 100)}));
+    QCOMPARE(sats(next), QStringList{"G02"});
+    QCOMPARE(next[0].sec, refTow / 1000.0 + 1);
+  }
+
+  void repeatedSatelliteTakesItsEntry() {
+    RTCM3Decoder d;
+    QVERIFY(feed(d, rtcm3enc::message(1004, refTow, true, {sat(1, 100), sat(2, 200)})).isEmpty());
+    const QList<Rec> recs =
+        feed(d, rtcm3enc::message(1002, refTow, false, {sat(2, 250), sat(3, 300)}));
+    QCOMPARE(sats(recs), (QStringList{"G01", "G02", "G03"}));
+    QCOMPARE(recs[1].v[0], 5.0 + M);
+    QCOMPARE(recs[1].v[1], 0.0);  // the 1002 replaced the whole entry
+  }
+
+  void gpsId39AndGlonassSlot2AreKeptApart() {
+    // Both are stored as identifier 39; each entry keeps the system of its message.
+    RTCM3Decoder d;
+    QVERIFY(feed(d, rtcm3enc::message(1002, refTow, true, {sat(39, 100)})).isEmpty());
+    QCOMPARE(sats(feed(d, rtcm3enc::message(1010, refTk, false, {sat(2, 200)}))),
+             (QStringList{"G39", "R02"}));
+  }
+
+  void glonassSlot0AndAbove24Disappear() {
+    RTCM3Decoder d;
+    const QList<Rec> recs = feed(
+        d, rtcm3enc::message(1012, refTk, false,
+                             {sat(3, 300, 0, 1, 100), sat(0, 999, 0, 1, 200), sat(5, 500, 0, 1, 120),
+                              sat(25, 777, 0, 1, 140), sat(24, 240, 0, 1, 160)}));
+    QCOMPARE(sats(recs), (QStringList{"R03", "R05", "R24"}));
+    QCOMPARE(recs[0].v[0], 6.0 + MR);
+    QCOMPARE(recs[0].v[6], 25.0);
+    QCOMPARE(recs[1].v[0], 10.0 + MR);
+    QCOMPARE(recs[1].v[6], 30.0);
+    QCOMPARE(recs[2].v[0], 4.8 + MR);
+  }
+
+  void gpsWeekRollsOver() {
+    // Saturday 8 June 2024 23:59:50 GPS time, then epochs across the week end.
+    kvtClock::setFixed(QDateTime(QDate(2024, 6, 8), QTime(23, 59, 32), Qt::UTC));
+    RTCM3Decoder d;
+    const QList<Rec> last = feed(d, rtcm3enc::message(1004, 604799000u, false, {sat(4, 100)}));
+    QCOMPARE(last.size(), 1);
+    QCOMPARE(last[0].week, refWeek);
+    QCOMPARE(last[0].sec, 604799.0);
+    const QList<Rec> first = feed(d, rtcm3enc::message(1004, 0u, false, {sat(4, 100)}));
+    QCOMPARE(first.size(), 1);
+    QCOMPARE(first[0].week, refWeek + 1);
+    QCOMPARE(first[0].sec, 0.0);
+    // GLONASS epoch one second later (00:00:01 GPS = 02:59:43 Moscow) stays in the new week.
+    const QList<Rec> glo =
+        feed(d, rtcm3enc::message(1010, (2 * 3600 + 59 * 60 + 43) * 1000u, false, {sat(1, 100)}));
+    QCOMPARE(glo.size(), 1);
+    QCOMPARE(glo[0].week, refWeek + 1);
+    QCOMPARE(glo[0].sec, 1.0);
+  }
+
+  void glonassOnlyStreamStartsFromTheClock() {
+    // With no GPS message the running time comes from the clock, as GPS time.
+    RTCM3Decoder d;
+    const QList<Rec> recs = feed(d, rtcm3enc::message(1010, refTk + 2000, false, {sat(1, 100)}));
+    QCOMPARE(recs.size(), 1);
+    QCOMPARE(recs[0].week, refWeek);
+    QCOMPARE(recs[0].sec, refTow / 1000.0 + 2);
+  }
+
+  void fullEpochLosesNoSatellite() {
+    // Every GPS/SBAS ID and every GLONASS slot in one epoch: 64 + 24 satellites.
+    QVector<Sat> a, b, gloA;
+    for (int id = 1; id <= 31; ++id) a << sat(id, 1000 + id);
+    for (int id = 32; id <= 62; ++id) b << sat(id, 1000 + id);
+    for (int slot = 1; slot <= 24; ++slot) gloA << sat(slot, 2000 + slot);
+    RTCM3Decoder d;
+    QVERIFY(feed(d, rtcm3enc::message(1004, refTow, true, a)).isEmpty());
+    QVERIFY(feed(d, rtcm3enc::message(1004, refTow, true, b)).isEmpty());
+    QVERIFY(feed(d, rtcm3enc::message(1002, refTow, true, {sat(63, 1063), sat(0, 1000)})).isEmpty());
+    QVERIFY(feed(d, rtcm3enc::message(1012, refTk, true, gloA)).isEmpty());
+    const QList<Rec> recs = feed(d, rtcm3enc::message(1010, refTk, false, gloA));
+    QCOMPARE(recs.size(), 88);
+    QSet<QString> names;
+    for (const Rec& r : recs) {
+      names.insert(r.sat);
+      QVERIFY(r.v[0] > M);
+    }
+    QCOMPARE(names.size(), 88);
+    QVERIFY(names.contains("G00") && names.contains("G39") && names.contains("S20") &&
+            names.contains("S43") && names.contains("R01") && names.contains("R24"));
+    // Each satellite carries its own values.
+    QCOMPARE(recs[30].sat, QStringLiteral("G31"));
+    QCOMPARE(recs[30].v[0], 1031 * 0.02 + M);
+  }
+
+  void shortFrameIsSkippedWhole() {
+    // CRC-valid, but announcing three satellites while carrying two: the frame must not
+    // open a new epoch, flush the open one or move the running time.
+    RTCM3Decoder d;
+    QVERIFY(feed(d, rtcm3enc::message(1004, refTow, true, {sat(1, 100)})).isEmpty());
+    const QByteArray shortGps = rtcm3enc::frame(
+        rtcm3enc::payload(1004, refTow + 5000, false, {sat(2, 1), sat(3, 1)}, 0, 3));
+    const QByteArray shortGlo = rtcm3enc::frame(
+        rtcm3enc::payload(1012, refTk + 5000, false, {sat(2, 1)}, 0, 2));
+    QVERIFY(feed(d, shortGps + shortGlo).isEmpty());
+    const QList<Rec> recs = feed(d, rtcm3enc::message(1012, refTk, false, {sat(4, 100)}));
+    QCOMPARE(sats(recs), (QStringList{"G01", "R04"}));
+    QCOMPARE(recs[1].sec, refTow / 1000.0);
+  }
+
+  void otherMessageTypesChangeNothing() {
+    const QByteArray gps = rtcm3enc::message(1004, refTow, true, {sat(4, 100)});
+    const QByteArray glo = rtcm3enc::message(1012, refTk, false, {sat(2, 100)});
+    QByteArray others = kvtTestData(QStringLiteral("rtcm3/frames/1001_frame.bin")) +
+                        kvtTestData(QStringLiteral("rtcm3/frames/1005_frame.bin"));
+    QVERIFY(!others.isEmpty());
+    for (int type : {1019, 1020, 1009, 1011}) {
+      QByteArray payload(40, '\x5a');
+      payload[0] = static_cast<char>(type >> 4);
+      payload[1] = static_cast<char>(((type & 0xF) << 4) | 0x5);
+      others += rtcm3enc::frame(payload);
+    }
+    QCOMPARE(decodeImages(gps + others + glo, {}), decodeImages(gps + glo, {}));
+    QCOMPARE(decodeImages(others, {}), QByteArray());
+  }
+
+  void epochWithoutAmbiguityIsReportedOnStderr() {
+    StderrCapture capture;
+    RTCM3Decoder d;
+    const QList<Rec> none = feed(d, rtcm3enc::message(1004, refTow, false, {sat(4, 100, 0, 0)}));
+    const QList<Rec> with = feed(d, rtcm3enc::message(1004, refTow + 1000, false, {sat(4, 100, 0, 3)}));
+    const QByteArray text = capture.text();
+    QCOMPARE(none.size(), 1);  // delivered all the same
+    QCOMPARE(with.size(), 1);
+    QCOMPARE(text, QByteArray("No valid RINEX! All values are modulo 299792.458!\n"));
+  }
+
+  void parserResults() {
+    auto p = std::make_unique<RTCM3ParserData>();
+    initRTCM3ParserData(p.get());
+    auto put = [&](const QByteArray& bytes) {
+      std::memcpy(p->frameBuf + p->frameBufLen, bytes.constData(), static_cast<size_t>(bytes.size()));
+      p->frameBufLen += bytes.size();
+    };
+    put(rtcm3enc::message(1004, refTow, true, {sat(4, 100, 0, 2)}));
+    QCOMPARE(RTCM3Parser(p.get()), 0);
+    QCOMPARE(p->openEpoch.numSats, 1);
+    // The message that completes the epoch decides the result: it has no ambiguity.
+    put(rtcm3enc::message(1012, refTk, false, {sat(1, 100, 0, 0)}));
+    QCOMPARE(RTCM3Parser(p.get()), 2);
+    QCOMPARE(p->doneEpoch.numSats, 2);
+    QCOMPARE(p->openEpoch.week, 0);
+    // An ambiguity on an invalid pseudorange is not applied and does not count.
+    put(rtcm3enc::message(1004, refTow + 1000, false, {sat(4, Sat::invalidPr, 0, 2)}));
+    QCOMPARE(RTCM3Parser(p.get()), 2);
+    put(rtcm3enc::message(1004, refTow + 2000, false, {sat(4, 100, 0, 2)}));
+    QCOMPARE(RTCM3Parser(p.get()), 1);
+    QCOMPARE(RTCM3Parser(p.get()), 0);
+  }
+
+  void capturesDecodeTheSameInAnySplit_data() {
+    QTest::addColumn<QString>("file");
+    QTest::addColumn<QDateTime>("reference");
+    QTest::newRow("testglo") << "rtcm3/testglo.rtcm3" << QDateTime(QDate(2009, 12, 18), QTime(23, 7), Qt::UTC);
+    QTest::newRow("GLONASS first") << "rtcm3/sn-1012_first.rtcm" << QDateTime(QDate(2017, 4, 18), QTime(10, 39), Qt::UTC);
+    QTest::newRow("junk ahead") << "rtcm3/gpsd-rtcm3-3.log" << QDateTime(QDate(2011, 3, 1), QTime(6, 0), Qt::UTC);
+    QTest::newRow("line feeds between frames") << "rtcm3/gpsd-rtcm3.bndm.log" << QDateTime(QDate(2020, 1, 25), QTime(2, 16), Qt::UTC);
+    QTest::newRow("UBX mixed in") << "rtcm3/gpsd-ublox-f9p-rtcm.log" << QDateTime(QDate(2022, 5, 24), QTime(23, 40), Qt::UTC);
+  }
+  void capturesDecodeTheSameInAnySplit() {
+    QFETCH(QString, file);
+    QFETCH(QDateTime, reference);
+    kvtClock::setFixed(reference);
+    const QByteArray bytes = kvtTestData(file);
+    QVERIFY2(!bytes.isEmpty(), qPrintable(file));
+    const QByteArray whole = decodeImages(bytes, {});
+    QVERIFY(whole.size() >= 30 * static_cast<int>(sizeof(Observation)));
+    QList<int> ones(bytes.size() - 1, 1);
+    QCOMPARE(decodeImages(bytes, ones), whole);
+    for (quint32 seed : {1u, 2u, 3u}) {
+      QRandomGenerator rng(seed);
+      QList<int> cuts;
+      int total = 0;
+      while (true) {
+        const int n = static_cast<int>(rng.bounded(1u, 700u));
+        if (total + n >= bytes.size()) break;
+        cuts << n;
+        total += n;
+      }
+      QCOMPARE(decodeImages(bytes, cuts), whole);
+    }
+  }
+
+  void glonassAndGpsOfOneEpochStayTogether() {
+    // A 2017 capture whose GLONASS message comes first in every epoch: each epoch is one
+    // completion holding both systems at one time (today's leap seconds).
+    kvtClock::setFixed(QDateTime(QDate(2017, 4, 18), QTime(10, 39), Qt::UTC));
+    RTCM3Decoder d;
+    QList<Rec> recs = feed(d, kvtTestData(QStringLiteral("rtcm3/sn-1012_first.rtcm")));
+    QMap<double, QSet<QChar>> systems;
+    for (const Rec& r : recs) {
+      systems[r.sec].insert(r.sat[0]);
+    }
+    QVERIFY(systems.size() >= 140);
+    for (auto it = systems.cbegin(); it != systems.cend(); ++it) {
+      QVERIFY2(it.value().contains('G') && it.value().contains('R'),
+               qPrintable(QString::number(it.key(), 'f', 3)));
+    }
+  }
+};
+
+QTEST_GUILESS_MAIN(tst_rtcm3decoder)
+#include "tst_rtcm3decoder.moc"
