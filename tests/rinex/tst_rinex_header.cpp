@@ -1,0 +1,179 @@
+// Headers of new RINEX files as exact lines: the default header and the header built from
+// a personal skeleton in the RINEX directory.
+
+#include "app/kvtclock.h"
+#include "rinexfixture.h"
+
+#include <QLocale>
+#include <QTemporaryDir>
+#include <QtTest>
+
+namespace {
+
+QString labelled(const QString& text, const char* label) {
+  return text.leftJustified(60) + QLatin1String(label);
+}
+
+const QString versionLine = QStringLiteral(
+    "     2.11           OBSERVATION DATA    M (MIXED)           RINEX VERSION / TYPE");
+const QString typesLine = QStringLiteral(
+    "     8    C1    C2    P1    P2    L1    L2    S1    S2      # / TYPES OF OBSERV");
+const QString firstObsLine = QStringLiteral(
+    "  2007    05    14    10    00   05.1230000                 TIME OF FIRST OBS");
+const QString endLine = QString(60, QLatin1Char(' ')) + QStringLiteral("END OF HEADER");
+
+}  // namespace
+
+class tst_rinex_header : public QObject {
+  Q_OBJECT
+
+  std::unique_ptr<QTemporaryDir> tmp;
+  QString dir;
+  QString programLine;
+
+  void writeFile(const QString& path, const QByteArray& content) {
+    QFile file(path);
+    QVERIFY(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
+    file.write(content);
+  }
+
+  // Writes one epoch at 10:00:05.123 (and, when asked, one at 11:00:05.123 in the next
+  // hourly file) and returns the header lines of the files.
+  QStringList header(kvtRinex& rnx, const QString& name) {
+    feed(rnx, obsAt(testDay(), QTime(10, 0, 5), 0.123));
+    rnx.dumpEpoch(obsAt(testDay(), QTime(10, 0, 6)).wholeSecondEpoch());
+    QStringList lines = fileLines(dir + name);
+    lines.removeLast();
+    lines.removeLast();
+    lines.removeLast();  // the epoch record
+    return lines;
+  }
+
+private slots:
+  void initTestCase() {
+    qputenv("USER", "tester");
+    // Written on a later day than the observations: the program line has today's date.
+    kvtClock::setFixed(QDateTime(QDate(2007, 5, 15), QTime(12, 0), Qt::UTC));
+    const QString today =
+        QLocale::system().toString(kvtClock::currentDateTime().date(), QStringLiteral("dd-MMM-yyyy"));
+    programLine = QStringLiteral("KVT 1.4             tester              ") + today.leftJustified(20) +
+                  QStringLiteral("PGM / RUN BY / DATE");
+  }
+  void cleanupTestCase() { kvtClock::reset(); }
+
+  void init() {
+    tmp = std::make_unique<QTemporaryDir>();
+    QVERIFY(tmp->isValid());
+    dir = tmp->path() + QLatin1Char('/');
+  }
+
+  void defaultHeader_data() {
+    QTest::addColumn<QByteArray>("nmea");
+    QTest::addColumn<QByteArray>("format");
+    QTest::addColumn<QStringList>("comments");
+    const QString stream = labelled(QStringLiteral("RTCM_3 127.0.0.1/WXYZ0"), "COMMENT");
+    const QString position = labelled(QStringLiteral("NMEA LAT=52.40 LONG=13.07"), "COMMENT");
+    QTest::newRow("nmea no") << QByteArray("no") << QByteArray("RTCM_3.0") << QStringList{stream};
+    QTest::newRow("nmea yes") << QByteArray("yes") << QByteArray("RTCM_3.0")
+                              << QStringList{stream, position};
+    QTest::newRow("nmea YES is no") << QByteArray("YES") << QByteArray("RTCM_3.0")
+                                    << QStringList{stream};
+    QTest::newRow("short format") << QByteArray("no") << QByteArray("ZERO")
+                                  << QStringList{labelled(QStringLiteral("ZERO 127.0.0.1/WXYZ0"), "COMMENT")};
+  }
+  void defaultHeader() {
+    QFETCH(QByteArray, nmea);
+    QFETCH(QByteArray, format);
+    QFETCH(QStringList, comments);
+    configure({{QStringLiteral("rnxPath"), dir}, {QStringLiteral("rnxIntr"), QStringLiteral("1 hour")}});
+    auto rnx = makeWriter("WXYZ0", nmea, closedPort(), format);
+    const QString zeroes = QStringLiteral("        0.0000        0.0000        0.0000                  ");
+    const QStringList expected =
+        QStringList{versionLine,
+                    programLine,
+                    labelled(QStringLiteral("WXYZ0"), "MARKER NAME"),
+                    labelled(QStringLiteral("unknown             unknown"), "OBSERVER / AGENCY"),
+                    QStringLiteral("unknown             unknown             unknown             REC # / TYPE / VERS"),
+                    QStringLiteral("unknown             unknown                                 ANT # / TYPE"),
+                    zeroes + QStringLiteral("APPROX POSITION XYZ"),
+                    zeroes + QStringLiteral("ANTENNA: DELTA H/E/N"),
+                    QStringLiteral("     1     1                                                WAVELENGTH FACT L1/2"),
+                    typesLine,
+                    firstObsLine} +
+        comments + QStringList{endLine};
+    QCOMPARE(header(*rnx, QStringLiteral("WXYZ134K.07O")), expected);
+  }
+
+  void longCommentsAreCut() {
+    configure({{QStringLiteral("rnxPath"), dir}, {QStringLiteral("rnxIntr"), QStringLiteral("1 hour")}});
+    const QByteArray longName(70, 'L');
+    kvtRinex rnx("WXYZ0", QUrl(QStringLiteral("http://127.0.0.1:%1/WXYZ0").arg(closedPort())),
+                 "RTCM_3.0", "52.4000000000000000000000", longName, "yes");
+    const QStringList lines = header(rnx, QStringLiteral("WXYZ134K.07O"));
+    QCOMPARE(lines.at(lines.size() - 2),
+             (QStringLiteral("NMEA LAT=52.4000000000000000000000 LONG=") + QString::fromLatin1(longName))
+                     .left(60) +
+                 QStringLiteral("COMMENT"));
+  }
+
+  void personalSkeleton_data() {
+    QTest::addColumn<QByteArray>("lineEnd");
+    QTest::newRow("line feeds") << QByteArray("\n");
+    QTest::newRow("carriage returns and line feeds") << QByteArray("\r\n");
+  }
+  void personalSkeleton() {
+    // Named after station part, suffix and extension; the three bare labels are filled in,
+    // every other line passes unchanged, nothing after END OF HEADER is read, and a
+    // skeleton header never gets the NMEA comment.
+    QFETCH(QByteArray, lineEnd);
+    configure({{QStringLiteral("rnxPath"), dir},
+               {QStringLiteral("rnxIntr"), QStringLiteral("1 hour")},
+               {QStringLiteral("rnxSkel"), QStringLiteral("skl")},
+               {QStringLiteral("mountPoints"),
+                QStringList{mountEntry(QStringLiteral("127.0.0.1"), QStringLiteral("ABCDEF")),
+                            mountEntry(QStringLiteral("127.0.0.1"), QStringLiteral("ABCDGH"))}}});
+    const QStringList skeleton{
+        QStringLiteral("     2.11           OBSERVATION DATA    G (GPS)             RINEX VERSION / TYPE"),
+        QStringLiteral("PGM / RUN BY / DATE"),
+        labelled(QStringLiteral("ABCD"), "MARKER NAME"),
+        labelled(QStringLiteral("12345M001"), "MARKER NUMBER"),
+        QStringLiteral("# / TYPES OF OBSERV"),
+        QStringLiteral("TIME OF FIRST OBS"),
+        endLine,
+        QStringLiteral("not part of the header")};
+    writeFile(dir + QStringLiteral("ABCD_EF.skl"), skeleton.join(QString::fromLatin1(lineEnd)).toLatin1() + lineEnd);
+
+    // The caster has a skeleton too; the personal one takes precedence, so it is never asked.
+    FakeCaster caster;
+    auto rnx = makeWriter("ABCDEF", "yes", caster.port());
+    QCOMPARE(header(*rnx, QStringLiteral("ABCD134K_EF.07O")),
+             QStringList({skeleton.at(0), programLine, skeleton.at(2), skeleton.at(3), typesLine,
+                          firstObsLine, labelled(QStringLiteral("RTCM_3 127.0.0.1/ABCDEF"), "COMMENT"),
+                          endLine}));
+
+    // Read again for every new file: an edit shows in the next one.
+    writeFile(dir + QStringLiteral("ABCD_EF.skl"),
+              labelled(QStringLiteral("EDITED"), "MARKER NAME").toLatin1() + lineEnd);
+    feed(*rnx, obsAt(testDay(), QTime(11, 0, 0)));
+    rnx->dumpEpoch(obsAt(testDay(), QTime(11, 0, 1)).wholeSecondEpoch());
+    // The edited skeleton has no END OF HEADER line, and the file has none either.
+    const QStringList next = fileLines(dir + QStringLiteral("ABCD134L_EF.07O"));
+    QCOMPARE(next.size(), 4);
+    QCOMPARE(next.mid(0, 2), QStringList({labelled(QStringLiteral("EDITED"), "MARKER NAME"),
+                                          QStringLiteral(" 07 05 14 11 00  0.0000000  0  1G 5")}));
+    QCOMPARE(caster.connectionCount(), 0);
+  }
+
+  void unreadableSkeletonIsAbsent() {
+    configure({{QStringLiteral("rnxPath"), dir},
+               {QStringLiteral("rnxIntr"), QStringLiteral("1 hour")},
+               {QStringLiteral("rnxSkel"), QStringLiteral("SKL")}});
+    QVERIFY(QDir().mkpath(dir + QStringLiteral("WXYZ.SKL")));  // exists, cannot be read
+    auto rnx = makeWriter();
+    const QStringList lines = header(*rnx, QStringLiteral("WXYZ134K.07O"));
+    QCOMPARE(lines.value(2), labelled(QStringLiteral("WXYZ0"), "MARKER NAME"));
+  }
+};
+
+QTEST_GUILESS_MAIN(tst_rinex_header)
+#include "tst_rinex_header.moc"

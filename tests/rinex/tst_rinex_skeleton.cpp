@@ -1,0 +1,255 @@
+// Public skeletons: found through the caster's source table (STR network, NET web-str),
+// fetched from a web server, turned into the header of every new file, downloaded once
+// per local day after a success and again for every file after a failure.
+//
+// The source table is cached per host for the whole process, so one fake caster serves a
+// table with every stream these tests use, and one fake web server serves the skeletons.
+
+#include "app/kvtclock.h"
+#include "rinexfixture.h"
+
+#include <QElapsedTimer>
+#include <QLocale>
+#include <QTemporaryDir>
+#include <QtTest>
+
+namespace {
+
+QString labelled(const QString& text, const char* label) {
+  return text.leftJustified(60) + QLatin1String(label);
+}
+
+const QString versionLine = QStringLiteral(
+    "     2.11           OBSERVATION DATA    M (MIXED)           RINEX VERSION / TYPE");
+const QString typesLine = QStringLiteral(
+    "     8    C1    C2    P1    P2    L1    L2    S1    S2      # / TYPES OF OBSERV");
+const QString wavelengthLine = QStringLiteral(
+    "     1     1                                                WAVELENGTH FACT L1/2");
+const QString firstObsLine = QStringLiteral(
+    "  2007    05    14    10    00   00.0000000                 TIME OF FIRST OBS");
+const QString endLine = QString(60, QLatin1Char(' ')) + QStringLiteral("END OF HEADER");
+
+const QByteArray httpOk = "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\n\r\n";
+
+// A skeleton as networks publish it: its own version, program and wavelength lines.
+const QStringList published{
+    QStringLiteral("     2.11           OBSERVATION DATA    G (GPS)             RINEX VERSION / TYPE"),
+    QStringLiteral("teqc  2019Feb25     NET operator        20190301 00:00:00UTCPGM / RUN BY / DATE"),
+    labelled(QStringLiteral("WXYZ"), "MARKER NAME"),
+    labelled(QStringLiteral("1234            LEIAR25.R4      LEIT"), "ANT # / TYPE"),
+    labelled(QStringLiteral("     1     1"), "WAVELENGTH FACT L1/2"),
+    endLine,
+    QStringLiteral("lines after the header are not read")};
+
+QByteArray skeletonReply(const QStringList& lines = published) {
+  return httpOk + lines.join(QLatin1Char('\n')).toLatin1() + '\n';
+}
+
+}  // namespace
+
+class tst_rinex_skeleton : public QObject {
+  Q_OBJECT
+
+  FakeCaster caster;
+  FakeCaster web;
+  QTemporaryDir tmp;
+  QString dir;
+  QString programLine;
+
+  // The header lines of the file that a writer opens at the given hour.
+  QStringList headerAt(kvtRinex& rnx, int hour, const QString& station) {
+    feed(rnx, obsAt(testDay(), QTime(hour, 0)));
+    rnx.dumpEpoch(obsAt(testDay(), QTime(hour, 0, 1)).wholeSecondEpoch());
+    const QString name = station + QStringLiteral("134") + QLatin1Char(char('A' + hour)) +
+                         QStringLiteral(".07O");
+    QStringList lines = fileLines(dir + name);
+    return lines.mid(0, lines.size() - 3);  // without the epoch record
+  }
+
+  QStringList defaultHeader(const QString& station, int hour) {
+    QString first = firstObsLine;
+    first.replace(22, 2, QStringLiteral("%1").arg(hour, 2, 10, QLatin1Char('0')));
+    const QString zeroes = QStringLiteral("        0.0000        0.0000        0.0000                  ");
+    return {versionLine,
+            programLine,
+            labelled(station, "MARKER NAME"),
+            labelled(QStringLiteral("unknown             unknown"), "OBSERVER / AGENCY"),
+            QStringLiteral("unknown             unknown             unknown             REC # / TYPE / VERS"),
+            QStringLiteral("unknown             unknown                                 ANT # / TYPE"),
+            zeroes + QStringLiteral("APPROX POSITION XYZ"),
+            zeroes + QStringLiteral("ANTENNA: DELTA H/E/N"),
+            wavelengthLine,
+            typesLine,
+            first,
+            labelled(QStringLiteral("RTCM_3 127.0.0.1/") + station, "COMMENT"),
+            endLine};
+  }
+
+  int webRequestsFor(const QString& path) const {
+    int n = 0;
+    for (const QByteArray& request : web.requests()) {
+      n += request.startsWith("GET " + path.toLatin1() + " HTTP/1.0\r\n") ? 1 : 0;
+    }
+    return n;
+  }
+
+private slots:
+  void initTestCase() {
+    QVERIFY(tmp.isValid());
+    dir = tmp.path() + QLatin1Char('/');
+    qputenv("USER", "tester");
+    kvtClock::setFixed(QDateTime(QDate(2007, 5, 14), QTime(12, 0), Qt::UTC));
+    programLine = QStringLiteral("KVT 1.4             tester              ") +
+                  QLocale::system()
+                      .toString(kvtClock::currentDateTime().date(), QStringLiteral("dd-MMM-yyyy"))
+                      .leftJustified(20) +
+                  QStringLiteral("PGM / RUN BY / DATE");
+
+    const QString skl = QStringLiteral("http://127.0.0.1:%1/skl").arg(web.port());
+    caster.setReply(QStringLiteral("/"),
+                    FakeReply::send(FakeCaster::sourceTable({
+                        FakeCaster::strRecord(QStringLiteral("WXYZ0")),
+                        FakeCaster::strRecord(QStringLiteral("RTRY0")),
+                        FakeCaster::strRecord(QStringLiteral("ERRP0")),
+                        FakeCaster::strRecord(QStringLiteral("SLSH0"), QStringLiteral("RTCM 3.0"),
+                                              QStringLiteral("NET2")),
+                        FakeCaster::strRecord(QStringLiteral("NONE0"), QStringLiteral("RTCM 3.0"),
+                                              QStringLiteral("NET3")),
+                        // A record too short to name a network does not match.
+                        QStringLiteral("STR;OPEN0;short"),
+                        FakeCaster::strRecord(QStringLiteral("OPEN0")),
+                        FakeCaster::strRecord(QStringLiteral("BARE0"), QStringLiteral("RTCM 3.0"),
+                                              QStringLiteral("NET4")),
+                        FakeCaster::netRecord(QStringLiteral("NET1"), QStringLiteral("http://reg/"), skl),
+                        FakeCaster::netRecord(QStringLiteral("NET2"), QStringLiteral("http://reg/"),
+                                              QStringLiteral("  ") + skl + QStringLiteral("/  ")),
+                        FakeCaster::netRecord(QStringLiteral("NET3"), QStringLiteral("http://reg/")),
+                        QStringLiteral("NET;NET4;short"),
+                        // Source tables often give the address without a scheme.
+                        FakeCaster::netRecord(QStringLiteral("NET4"), QStringLiteral("http://reg/"),
+                                              QStringLiteral("127.0.0.1:%1/bare").arg(web.port())),
+                    }),
+                                    true));
+  }
+  void cleanupTestCase() { kvtClock::reset(); }
+
+  void init() {
+    kvtClock::setFixed(QDateTime(QDate(2007, 5, 14), QTime(12, 0), Qt::UTC));
+    configure({{QStringLiteral("rnxPath"), dir}, {QStringLiteral("rnxIntr"), QStringLiteral("1 hour")}});
+  }
+
+  void downloadedOncePerDay() {
+    web.setReply(QStringLiteral("/skl/wxyz.skl"), FakeReply::send(skeletonReply(), true));
+    auto rnx = makeWriter("WXYZ0", "yes", caster.port());
+
+    // The reply's status and header lines are skipped; the skeleton's own program and
+    // wavelength lines stay next to the ones that are added.
+    const QStringList expected{versionLine,
+                               programLine,
+                               programLine,
+                               published.at(2),
+                               published.at(3),
+                               published.at(4),
+                               typesLine,
+                               wavelengthLine,
+                               firstObsLine,
+                               labelled(QStringLiteral("RTCM_3 127.0.0.1/WXYZ0"), "COMMENT"),
+                               endLine};
+    QCOMPARE(headerAt(*rnx, 10, QStringLiteral("WXYZ")), expected);
+    QCOMPARE(webRequestsFor(QStringLiteral("/skl/wxyz.skl")), 1);
+    for (const QByteArray& request : web.requests()) {
+      QVERIFY(request.contains("\r\nHost: 127.0.0.1\r\n"));
+    }
+
+    // Later files of the same day reuse it.
+    QStringList at11 = expected;
+    at11[8].replace(22, 2, QStringLiteral("11"));
+    QCOMPARE(headerAt(*rnx, 11, QStringLiteral("WXYZ")), at11);
+    QCOMPARE(webRequestsFor(QStringLiteral("/skl/wxyz.skl")), 1);
+
+    // The first new file of the next local day downloads again.
+    kvtClock::setFixed(QDateTime(QDate(2007, 5, 15), QTime(12, 0), Qt::UTC));
+    headerAt(*rnx, 12, QStringLiteral("WXYZ"));
+    QCOMPARE(webRequestsFor(QStringLiteral("/skl/wxyz.skl")), 2);
+
+    QCOMPARE(caster.connectionCount(), 1);  // the source table came from the cache since
+  }
+
+  void retriedAfterFailure() {
+    // The first reply ends without a line: failure, default header, and the next file
+    // tries again. The directory ends with a slash and the URL gets a second one.
+    web.setReplies(QStringLiteral("/skl//slsh.skl"),
+                   {FakeReply::drop(QByteArray(), 0), FakeReply::send(skeletonReply(), true)});
+    auto rnx = makeWriter("SLSH0", "no", caster.port());
+    QCOMPARE(headerAt(*rnx, 10, QStringLiteral("SLSH")), defaultHeader(QStringLiteral("SLSH0"), 10));
+    QCOMPARE(headerAt(*rnx, 11, QStringLiteral("SLSH")).value(3), published.at(2));
+    headerAt(*rnx, 12, QStringLiteral("SLSH"));
+    QCOMPARE(webRequestsFor(QStringLiteral("/skl//slsh.skl")), 2);
+  }
+
+  void noLineClearsAnEarlierSkeleton() {
+    // A success on one day; on the next, a connection that brings no line leaves the
+    // header empty (the default header), and the next file tries again.
+    web.setReplies(QStringLiteral("/skl/rtry.skl"),
+                   {FakeReply::send(skeletonReply(), true), FakeReply::drop(QByteArray(), 0),
+                    FakeReply::send(skeletonReply(), true)});
+    auto rnx = makeWriter("RTRY0", "no", caster.port());
+    QCOMPARE(headerAt(*rnx, 10, QStringLiteral("RTRY")).value(3), published.at(2));
+    kvtClock::setFixed(QDateTime(QDate(2007, 5, 15), QTime(12, 0), Qt::UTC));
+    QCOMPARE(headerAt(*rnx, 11, QStringLiteral("RTRY")).value(3),
+             labelled(QStringLiteral("unknown             unknown"), "OBSERVER / AGENCY"));
+    QCOMPARE(headerAt(*rnx, 12, QStringLiteral("RTRY")).value(3), published.at(2));
+    QCOMPARE(webRequestsFor(QStringLiteral("/skl/rtry.skl")), 3);
+  }
+
+  void errorPageCountsAsSuccess() {
+    web.setReply(QStringLiteral("/skl/errp.skl"),
+                 FakeReply::send("HTTP/1.1 404 Not Found\r\nContent-Type: text/html\r\n\r\n"
+                                 "<html><body>no such file</body></html>\n",
+                                 true));
+    auto rnx = makeWriter("ERRP0", "no", caster.port());
+    QCOMPARE(headerAt(*rnx, 10, QStringLiteral("ERRP")), defaultHeader(QStringLiteral("ERRP0"), 10));
+    QCOMPARE(headerAt(*rnx, 11, QStringLiteral("ERRP")), defaultHeader(QStringLiteral("ERRP0"), 11));
+    QCOMPARE(webRequestsFor(QStringLiteral("/skl/errp.skl")), 1);
+  }
+
+  void noSkeletonDirectory_data() {
+    QTest::addColumn<QByteArray>("station");
+    QTest::newRow("no STR record") << QByteArray("NOSTR0");
+    QTest::newRow("web-str none") << QByteArray("NONE0");
+  }
+  void noSkeletonDirectory() {
+    QFETCH(QByteArray, station);
+    const int before = web.connectionCount();
+    auto rnx = makeWriter(station, "no", caster.port());
+    const QString part = QString::fromLatin1(station.left(4));
+    QCOMPARE(headerAt(*rnx, 10, part), defaultHeader(QString::fromLatin1(station), 10));
+    QCOMPARE(headerAt(*rnx, 11, part), defaultHeader(QString::fromLatin1(station), 11));
+    QCOMPARE(web.connectionCount(), before);
+  }
+
+  void unfinishedLastLineEndsReading() {
+    // The server closes inside the END OF HEADER line: reading ends at once and the line
+    // is taken as it came. The short STR record before the full one is skipped.
+    QStringList lines = published.mid(0, 6);
+    web.setReply(QStringLiteral("/skl/open.skl"),
+                 FakeReply::send(httpOk + lines.join(QLatin1Char('\n')).toLatin1(), true));
+    auto rnx = makeWriter("OPEN0", "no", caster.port());
+    QElapsedTimer timer;
+    timer.start();
+    const QStringList header = headerAt(*rnx, 10, QStringLiteral("OPEN"));
+    QVERIFY(timer.elapsed() < 5000);
+    QCOMPARE(header.value(3), published.at(2));
+    QCOMPARE(header.value(header.size() - 1), endLine);
+  }
+
+  void addressWithoutScheme() {
+    web.setReply(QStringLiteral("/bare/bare.skl"), FakeReply::send(skeletonReply(), true));
+    auto rnx = makeWriter("BARE0", "no", caster.port());
+    QCOMPARE(headerAt(*rnx, 10, QStringLiteral("BARE")).value(3), published.at(2));
+    QCOMPARE(webRequestsFor(QStringLiteral("/bare/bare.skl")), 1);
+  }
+};
+
+QTEST_GUILESS_MAIN(tst_rinex_skeleton)
+#include "tst_rinex_skeleton.moc"
