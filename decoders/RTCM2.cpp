@@ -162,29 +162,38 @@ void RTCM2packet::getPacket(const std::string& buf, size_t& pos) {
   const uint32_t savedBits = wordBits;
   const size_t start = pos;
 
+  // The register after the bytes [start, to): what a search from start has seen at to.
+  auto advanced = [&](size_t to) {
+    uint32_t bits = savedBits;
+    for (size_t k = start; k < to; ++k) {
+      const auto byte = static_cast<unsigned char>(buf[k]);
+      if (sixOfEight(byte)) bits = shiftIn(bits, byte);
+    }
+    return bits;
+  };
+
   getHeader(buf, pos);
   if (failFlag) {
     clear();
     // No header anywhere: every position has been tested. Keep the last four bytes (a
     // header may end in the next block) and advance the register over the others, so the
     // next search tests exactly the positions a search over all bytes would.
-    uint32_t bits = savedBits;
     const size_t keepFrom = buf.size() - start > 4 ? buf.size() - 4 : start;
-    for (size_t k = start; k < keepFrom; ++k) {
-      const auto byte = static_cast<unsigned char>(buf[k]);
-      if (sixOfEight(byte)) bits = shiftIn(bits, byte);
-    }
-    wordBits = bits;
+    wordBits = advanced(keepFrom);
     pos = keepFrom;
     failFlag = true;
     return;
   }
   header1_ = decoded(wordBits);
+  const size_t headerEnd = pos;
 
+  // Not all words have arrived: the packet is read again from its start with the next
+  // block. The search then resumes at the header's first byte with the register it had
+  // there, which finds the same header; the bytes before it are dropped.
   auto incomplete = [&]() {
     clear();
-    wordBits = savedBits;
-    pos = start;
+    pos = headerEnd - 5;
+    wordBits = advanced(pos);
     failFlag = true;
   };
 

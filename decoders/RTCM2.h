@@ -68,11 +68,13 @@ public:
   int nDataWords() const { return static_cast<int>((header2_ >> 9) & 0x1F); }
   uint32_t dataWord(int i) const;
 
-  // Takes the next complete packet from the front of buf. An incomplete packet consumes
-  // nothing and is read again from its start once more bytes have arrived; a parity error
-  // consumes the bytes read for the broken packet. While no header is found only the last
-  // four bytes stay in buf (with the register advanced over the dropped ones), so noise
-  // cannot grow the buffer and a header cut by the block end is still found.
+  // Takes the next complete packet from the front of buf. An incomplete packet is read
+  // again from its header once more bytes have arrived; a parity error consumes the bytes
+  // read for the broken packet. Bytes already searched without result are dropped, with
+  // the register advanced over them, so the outcome is that of searching all bytes again:
+  // in front of an incomplete packet nothing but the packet stays, and while no header is
+  // found only the last four bytes stay (a header may end in the next block). Noise
+  // therefore never grows the buffer.
   void getPacket(std::string& buf);
   // The same on buf from pos on, advancing pos over what is consumed (no erasing).
   void getPacket(const std::string& buf, size_t& pos);

@@ -183,6 +183,9 @@ void TestRtcm2Packet::packet_data() {
         << b.left(b.size() - 1) << false << true << 0 << 0 << int(b.size() - 1);
     QTest::newRow("second header word incomplete: nothing consumed")
         << b.left(9) << false << true << 0 << 0 << 9;
+    QTest::newRow("incomplete behind noise: the noise is dropped")
+        << QByteArray(300, '\x55') + QByteArray("\n\x40", 2) + b.left(b.size() - 3) << false << true << 0 << 0
+        << int(b.size() - 3);
   }
   {
     QByteArray noise(40, '\x55');
@@ -225,7 +228,9 @@ void TestRtcm2Packet::packetCutAtEveryByte() {
   QByteArray stream = e.packet(3, 321, 100, {0x0F0F0F, 0xF0F0F0, 0xAAAAAA});
   stream += QByteArray("\r\n", 2);
   stream += e.obs19(101, false, 12345, {{3, 21000000.0}, {17, 23000000.5}});
-  stream += e.packet(6, 321, 102, {});
+  QByteArray split = e.packet(6, 321, 102, {});
+  split.insert(2, '\n');  // a line end inside the first header word is skipped
+  stream += split;
   stream += e.obs18(103, true, 99, {{3, -123456.75}});
 
   std::vector<Found> whole;
