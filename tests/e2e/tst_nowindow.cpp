@@ -104,7 +104,11 @@ class tst_nowindow : public QObject {
   Q_OBJECT
 
 private slots:
-  void init() { QFile::remove(logPath()); }
+  void init() {
+    for (const char* name : {"/kvt.log", "/merged.txt", "/relayed.txt"}) {
+      QFile::remove(QDir::homePath() + QLatin1String(name));
+    }
+  }
 
   // Nothing to retrieve: the start line, then status 0 without an event loop.
   void nothingToRetrieve_data() {
@@ -180,6 +184,64 @@ private slots:
     QVERIFY(!logMessages().contains("kvtCaster:: last get thread terminated"));
     kvt.kill();
     kvt.waitForFinished();
+  }
+
+  // A real caster between: RTKLIB str2str relays the stream as an NTRIP caster and kvt
+  // takes it from there into the ASCII file, one epoch after another.
+  void throughRealCaster() {
+    const QString str2str = QStandardPaths::findExecutable(QStringLiteral("str2str"));
+    if (str2str.isEmpty()) {
+      QFAIL("str2str (Debian package rtklib) is not installed");
+    }
+    const qint64 gpsMs = QDateTime::currentMSecsSinceEpoch() -
+                         QDateTime(QDate(1980, 1, 6), QTime(0, 0), Qt::UTC).toMSecsSinceEpoch();
+    const int tow0 = int(gpsMs / 1000 % 604800) - 30;
+    if (tow0 < 700 || tow0 > 604800 - 700) {
+      QSKIP("too close to the GPS week end for records that must pass the clock check");
+    }
+    // Long enough that kvt joins while it flows, even after a slow start of the relay.
+    const int epochs = 80;
+    QByteArray frames;
+    for (int e = 0; e < epochs; ++e) {
+      frames += rtcm3enc::message(1004, unsigned(tow0 + e) * 1000u, false,
+                                  {rtcm3enc::gpsSat(9, metresOf(9, e), 0.25, 160)});
+    }
+    FakeCaster source;
+    source.setReply("/SRC", FakeReply::drip(FakeCaster::icyOk(frames), 5));
+    const int casterPort = FakeCaster::freePort();
+    QProcess relay;
+    relay.start(str2str, {"-in", QStringLiteral("ntrip://127.0.0.1:%1/SRC").arg(source.port()),
+                          "-out", QStringLiteral("ntripc://:%1/MNT").arg(casterPort)});
+    QVERIFY(relay.waitForStarted());
+
+    kvtWriteConfig({"logFile=" + logPath(), "outFile=${HOME}/relayed.txt", "waitTime=2",
+                    QStringLiteral("mountPoints=//127.0.0.1:%1/MNT RTCM_3.0 50.0 8.0 no").arg(casterPort)});
+    QProcess kvt;
+    startKvt(kvt);
+    QList<AsciiEpoch> ascii;
+    const bool enough = QTest::qWaitFor(
+        [&] {
+          QFile f(QDir::homePath() + "/relayed.txt");
+          ascii.clear();
+          return f.open(QIODevice::ReadOnly) && parseAscii(f.readAll(), ascii) && ascii.size() >= 10;
+        },
+        20000);
+    kvt.kill();
+    kvt.waitForFinished();
+    relay.kill();
+    relay.waitForFinished();
+    QVERIFY2(enough, qPrintable(logMessages().join('\n')));
+
+    // Epochs may pass before kvt is connected; from its first one on none is missing.
+    const int first = ascii.first().value(0).value(3).toDouble();
+    for (int k = 0; k < ascii.size(); ++k) {
+      QCOMPARE(ascii[k].size(), 1);
+      const QList<QByteArray>& f = ascii[k].first();
+      QCOMPARE(f[0] + ' ' + f[1], QByteArray("MNT G09"));
+      QCOMPARE(f[3], QByteArray::number(first + k) + ".0000000");
+      QVERIFY2(std::fabs(f[4].toDouble() - metresOf(9, first + k - tow0)) <= 0.0105,
+               f.join(' ').constData());
+    }
   }
 
   // Two RTCM 3 streams of the same epochs, merged epoch by epoch into the ASCII file and
