@@ -1,5 +1,7 @@
+#include "app/kvtclock.h"
 #include "app/kvtconst.h"
 #include "net/kvtgetthread.h"
+#include "support/fakecaster.h"
 #include "support/testdata.h"
 #include "sync/kvtcaster.h"
 
@@ -328,6 +330,35 @@ private slots:
                                 Q_ARG(Observation*, record(20)));
     }
     QCOMPARE(readFile(asciiPath()), QByteArray());
+  }
+
+  // Destroying the synchronizer ends its threads at once, whether a thread waits for data
+  // (20 s time-out) or sits in a reconnection pause.
+  void destructionStopsRunningThreads() {
+    kvtWriteConfig({});
+    FakeCaster caster;
+    caster.setReply("/QUIET", FakeReply::send(FakeCaster::icyOk()));  // accepted, then silent
+    caster.setReply("/GONE", FakeReply::send(QByteArray(), true));     // closed at once: retries
+    // The first retry comes at once, the next pause lasts its full seconds.
+    kvtClock::setPauseHook([](int seconds) { return seconds == 1 ? 0 : seconds * 1000; });
+    auto sync = std::make_unique<kvtCaster>(QString(), 0);
+    QList<QPointer<kvtGetThread>> threads;
+    int iMount = 0;
+    for (const char* path : {"/QUIET", "/GONE"}) {
+      auto* t = new kvtGetThread(caster.url(path), "RTCM_3.0", "0", "0", "no", iMount++);
+      sync->addGetThread(t);
+      t->start();
+      threads << t;
+    }
+    QVERIFY(caster.waitForRequests(3, 10000));  // /GONE has been retried: it is in a pause
+    QElapsedTimer timer;
+    timer.start();
+    sync.reset();
+    QVERIFY2(timer.elapsed() < 3000, qPrintable(QString::number(timer.elapsed())));
+    kvtClock::setPauseHook(nullptr);
+    for (const QPointer<kvtGetThread>& t : threads) {
+      QVERIFY(t.isNull());  // deleted with the synchronizer
+    }
   }
 
   // A real client on the loopback parses A, B + image, C and compares every byte.
