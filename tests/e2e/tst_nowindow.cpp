@@ -129,9 +129,9 @@ private slots:
     QCOMPARE(logMessages(), QStringList{"============ Start KVT ============"});
   }
 
-  // Three entries, the first with a single field: the two threads are numbered 1 and 2,
-  // which shows in the names of the two equal mountpoints (SAME and SAM1; with 0 and 1
-  // both would be SAME). Both are refused at once, and the run ends by itself.
+  // Entries, the first with a single field: the threads of the next two are numbered 1 and
+  // 2, which shows in the names of the two equal mountpoints (SAME and SAM1; with 0 and 1
+  // both would be SAME). All are refused at once, and the run ends by itself.
   void refusedStreamsEndTheRun() {
     FakeCaster caster;
     caster.setDefaultReply(FakeReply::send(FakeCaster::unauthorized(), true));
@@ -139,7 +139,7 @@ private slots:
     kvtWriteConfig({"logFile=" + logPath(), "waitTime=2",
                     "mountPoints=//" + hostPort + "/SAME, //u:p@" + hostPort +
                         "/SAME RTCM_3.0 50.09 8.66 no, //" + hostPort +
-                        "/SAME RTCM_3.0 50.09 8.66 no"});
+                        "/SAME RTCM_3.0 50.09 8.66 no, //" + hostPort + "/SHORT RTCM_3.0"});
     QProcess kvt;
     startKvt(kvt);
     QVERIFY(kvt.waitForFinished(20000));
@@ -152,9 +152,14 @@ private slots:
              qPrintable(log.join('\n')));
     QVERIFY2(indexOfPrefix(log, "SAM1: Caster Response: HTTP/1.0 401 Unauthorized") > 0,
              qPrintable(log.join('\n')));
+    // An entry of two fields is a stream as well, without position and nmea flag.
+    QVERIFY2(indexOfPrefix(log, "SHORT: Caster Response: HTTP/1.0 401 Unauthorized") > 0,
+             qPrintable(log.join('\n')));
+    const int two = log.indexOf("Mountpoint size 2");
     const int one = log.indexOf("Mountpoint size 1");
     const int none = log.indexOf("Mountpoint size 0");
-    QVERIFY(one > 0);
+    QVERIFY(two > 0);
+    QVERIFY(one > two);
     QVERIFY(none > one);
     QCOMPARE(log.value(none + 1), QStringLiteral("kvtCaster:: last get thread terminated"));
 
