@@ -60,6 +60,15 @@ inline uint32_t shiftIn(uint32_t bits, unsigned char byte) {
 
 inline bool sixOfEight(unsigned char byte) { return (byte & 0x40) != 0; }
 
+// Six parity bits from the register, D25 most significant, compared with bits 5-0.
+inline bool parityMatches(uint32_t bits) {
+  uint32_t w = bits;
+  if (w & lastD30) w ^= dataBitsMask;
+  unsigned computed = 0;
+  for (uint32_t mask : parityMask) computed = (computed << 1) | parity32(w & mask);
+  return computed == (bits & 0x3F);
+}
+
 // Preamble of the word in the register, complemented back when D30* was set.
 inline bool preambleAt(uint32_t bits) {
   uint32_t pre = (bits >> 22) & 0xFF;
@@ -79,25 +88,17 @@ void ThirtyBitWord::append(unsigned char byte) {
   wordBits = shiftIn(wordBits, byte);
 }
 
-bool ThirtyBitWord::parityOk(uint32_t bits) {
-  uint32_t w = bits;
-  if (w & lastD30) w ^= dataBitsMask;
-  unsigned computed = 0;
-  for (uint32_t mask : parityMask) computed = (computed << 1) | parity32(w & mask);
-  return computed == (bits & 0x3F);
-}
-
 uint32_t ThirtyBitWord::decoded(uint32_t bits) {
   uint32_t w = bits;
   if (w & lastD30) w ^= dataBitsMask;
   return w & 0x3FFFFFFF;
 }
 
-bool ThirtyBitWord::validParity() const { return parityOk(wordBits); }
+bool ThirtyBitWord::validParity() const { return parityMatches(wordBits); }
 
-uint32_t ThirtyBitWord::value() const { return parityOk(wordBits) ? decoded(wordBits) : 0; }
+uint32_t ThirtyBitWord::value() const { return parityMatches(wordBits) ? decoded(wordBits) : 0; }
 
-bool ThirtyBitWord::isHeader() const { return preambleAt(wordBits) && parityOk(wordBits); }
+bool ThirtyBitWord::isHeader() const { return preambleAt(wordBits) && parityMatches(wordBits); }
 
 void ThirtyBitWord::getHeader(std::string& buf) {
   size_t pos = 0;
@@ -118,7 +119,7 @@ void ThirtyBitWord::getHeader(const std::string& buf, size_t& pos) {
     const auto byte = static_cast<unsigned char>(buf[k]);
     if (sixOfEight(byte)) bits = shiftIn(bits, byte);
     // Bytes without the 6-of-8 mark still count towards the five before the first test.
-    if (k - pos >= 4 && preambleAt(bits) && parityOk(bits)) {
+    if (k - pos >= 4 && preambleAt(bits) && parityMatches(bits)) {
       wordBits = bits;
       pos = k + 1;
       failFlag = false;
@@ -133,7 +134,12 @@ void ThirtyBitWord::get(const std::string& buf, size_t& pos) {
     failFlag = true;
     return;
   }
-  for (size_t k = pos; k < pos + 5; ++k) append(static_cast<unsigned char>(buf[k]));
+  uint32_t bits = wordBits;
+  for (size_t k = pos; k < pos + 5; ++k) {
+    const auto byte = static_cast<unsigned char>(buf[k]);
+    if (sixOfEight(byte)) bits = shiftIn(bits, byte);
+  }
+  wordBits = bits;
   pos += 5;
   failFlag = false;
 }
@@ -199,7 +205,7 @@ void RTCM2packet::getPacket(const std::string& buf, size_t& pos) {
 
   get(buf, pos);
   if (failFlag) return incomplete();
-  if (!validParity()) return clear();
+  if (!parityMatches(wordBits)) return clear();
   header2_ = decoded(wordBits);
 
   const size_t n = static_cast<size_t>(nDataWords());
@@ -207,25 +213,22 @@ void RTCM2packet::getPacket(const std::string& buf, size_t& pos) {
   for (size_t i = 0; i < n; ++i) {
     get(buf, pos);
     if (failFlag) return incomplete();
-    if (!validParity()) return clear();
+    if (!parityMatches(wordBits)) return clear();
     dataWords[i] = decoded(wordBits);
   }
 }
 
 uint32_t RTCM2packet::extract(unsigned start, unsigned n) const {
-  uint64_t acc = 0;
-  unsigned bit = start;
-  unsigned left = n;
-  while (left > 0) {
-    const unsigned word = bit / 24;
-    const unsigned offset = bit % 24;
-    const unsigned take = left < 24 - offset ? left : 24 - offset;
-    const uint32_t data = (dataWords[word] >> 6) & 0xFFFFFF;
-    acc = (acc << take) | ((data >> (24 - offset - take)) & ((1u << take) - 1));
-    bit += take;
-    left -= take;
+  if (n == 0) return 0;
+  auto data = [this](size_t w) { return static_cast<uint64_t>((dataWords[w] >> 6) & 0xFFFFFF); };
+  size_t word = start / 24;
+  unsigned have = 24 - start % 24;  // bits of the first word from start on
+  uint64_t acc = data(word) & ((uint64_t(1) << have) - 1);
+  while (have < n) {  // n <= 32: at most two more words
+    acc = (acc << 24) | data(++word);
+    have += 24;
   }
-  return static_cast<uint32_t>(acc);
+  return static_cast<uint32_t>(acc >> (have - n));
 }
 
 uint32_t RTCM2packet::getUnsignedBits(unsigned start, unsigned n) const {
@@ -257,7 +260,7 @@ constexpr double rangeUnit = 0.02;       // m, message 19
 constexpr double ambiguity = 8388608.0;  // 2^23 cycles: the span of the phase field
 }  // namespace
 
-RTCM2_Obs::RTCM2_Obs() = default;
+RTCM2_Obs::RTCM2_Obs() { entryOf.fill(-1); }
 
 bool RTCM2_Obs::valid() const { return allGPS() && (gpsOnly || allGLONASS()); }
 
@@ -271,13 +274,14 @@ void RTCM2_Obs::clear() {
   phaseL1.clear();
   phaseL2.clear();
   phaseSeen.clear();
+  entryOf.fill(-1);
   partsSeen = 0;
 }
 
 int RTCM2_Obs::satIndex(int satNum) {
-  for (int i = 0; i < numSat; ++i) {
-    if (satList[static_cast<size_t>(i)] == satNum) return i;
-  }
+  int16_t& entry = entryOf[static_cast<size_t>(satNum) & 0xFF];
+  if (entry >= 0) return entry;
+  entry = static_cast<int16_t>(numSat);
   satList.push_back(satNum);
   rangeC1.push_back(0.0);
   rangeP1.push_back(0.0);
@@ -316,8 +320,10 @@ void RTCM2_Obs::extract(const RTCM2packet& p) {
   const int nSat = (p.nDataWords() - 1) / 2;
   for (int i = 0; i < nSat; ++i) {
     const unsigned base = 24 + 48 * static_cast<unsigned>(i);
-    const bool pCode = p.getUnsignedBits(base + 1, 1) != 0;
-    int id = static_cast<int>(p.getUnsignedBits(base + 3, 5));
+    // multiple message bit, code indicator, system bit, 5-bit ID, 8 quality bits
+    const uint32_t head = p.getUnsignedBits(base, 16);
+    const bool pCode = (head >> 14) & 1u;
+    int id = static_cast<int>((head >> 8) & 0x1F);
     if (id == 0) id = 32;  // the 5-bit field carries satellite 32 as 0
     const auto k = static_cast<size_t>(satIndex(glonass ? id + 200 : id));
     if (type == 18) {

@@ -5,6 +5,7 @@
 // (carrier phase) and 19 (pseudorange) gathered into epochs.
 // Verified against real receiver logs with GPS and GLONASS in messages 18 and 19.
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -45,7 +46,6 @@ protected:
   void get(const std::string& buf, size_t& pos);
 
   static uint32_t decoded(uint32_t bits);
-  static bool parityOk(uint32_t bits);
 
   bool failFlag = false;
   uint32_t wordBits = 0;
@@ -127,6 +127,8 @@ private:
   // Which phases were really received: bit 0 L1, bit 1 L2. A phase never received stays 0
   // instead of becoming a multiple of the ambiguity interval.
   std::vector<uint8_t> phaseSeen;
+  // List entry of each satellite number (GPS 1-32, GLONASS 201-232), -1 when absent.
+  std::array<int16_t, 256> entryOf;
 };
 
 }  // namespace rtcm2
