@@ -124,7 +124,7 @@ private slots:
 
   void streamReachesDecoder_data() {
     QTest::addColumn<FakeReply>("reply");
-    const QByteArray stream("\xd3\x00\x13 stream bytes\r\n\x00\xff", 22);
+    const QByteArray stream = QByteArrayLiteral("\xd3\x00\x13 stream bytes\r\n\x00\xff");
     QTest::newRow("bytes right after the answer line") << FakeReply::send(FakeCaster::icyOk(stream));
     QTest::newRow("proxy header skipped") << FakeReply::send(FakeCaster::viaProxy(FakeCaster::icyOk(stream)));
     QTest::newRow("answer dripped byte by byte") << FakeReply::drip(FakeCaster::icyOk(stream), 2);
@@ -133,7 +133,7 @@ private slots:
   }
   void streamReachesDecoder() {
     QFETCH(FakeReply, reply);
-    const QByteArray stream("\xd3\x00\x13 stream bytes\r\n\x00\xff", 22);
+    const QByteArray stream = QByteArrayLiteral("\xd3\x00\x13 stream bytes\r\n\x00\xff");
     FakeCaster caster;
     caster.setReply(QStringLiteral("/ABCD0"), reply);
     Recorder rec;
