@@ -373,6 +373,43 @@ private slots:
     }
   }
 
+  void samplingThinsOnlyTheRinexCopies_data() {
+    QTest::addColumn<int>("sampling");
+    QTest::addColumn<int>("epochLines");
+    QTest::newRow("every epoch") << 0 << 2;
+    QTest::newRow("rnxSampl 10: second 12345 not copied") << 10 << 1;
+  }
+  void samplingThinsOnlyTheRinexCopies() {
+    // Records at seconds 12340, 12345 and 12350: the writer writes an epoch once a later one
+    // has arrived, so the file shows which of the first two were copied.
+    QFETCH(int, sampling);
+    QFETCH(int, epochLines);
+    QTemporaryDir rinexDir;
+    kvtWriteConfig({QStringLiteral("rnxPath=") + rinexDir.path(), QStringLiteral("rnxSampl=%1").arg(sampling),
+                    QStringLiteral("rnxIntr=1 day")});
+    kvtClock::setFixed(dateAndTimeFromGPSweek(2300, 12350.0));
+    QByteArray stream;
+    for (const int sec : {12340, 12345, 12350}) {
+      stream += rtigsenc::obsRecord(2300u * 604800u + static_cast<quint32>(sec), {rtigsenc::satellite(5, 21000000.0)});
+    }
+    FakeCaster caster;
+    caster.setReply(QStringLiteral("/RTIGS0"), FakeReply::send(FakeCaster::icyOk(stream)));
+    Recorder rec;
+    auto t = start(caster.url(QStringLiteral("/RTIGS0")), "RTIGS", rec);
+    QTRY_COMPARE(rec.records.size(), 3);  // the synchronizer gets every record
+    t.reset();  // closes the RINEX file
+    const QStringList files = QDir(rinexDir.path()).entryList(QDir::Files);
+    QCOMPARE(files.size(), 1);
+    static const QRegularExpression epochLine(QStringLiteral("^ \\d\\d [ \\d]\\d [ \\d]\\d [ \\d]\\d [ \\d]\\d [ \\d]\\d\\.\\d{7}  0"),
+                                              QRegularExpression::MultilineOption);
+    const QString text = QString::fromLatin1(fileContent(rinexDir.filePath(files.at(0))));
+    int count = 0;
+    for (auto it = epochLine.globalMatch(text); it.hasNext(); it.next()) {
+      ++count;
+    }
+    QCOMPARE(count, epochLines);
+  }
+
   void numbering_data() {
     QTest::addColumn<QStringList>("entries");
     QTest::addColumn<int>("iMount");
