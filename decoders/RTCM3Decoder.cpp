@@ -1,10 +1,13 @@
 #include "decoders/RTCM3Decoder.h"
 
+#include <atomic>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
 
 namespace {
+
+std::atomic<FILE*> warningOutput{stderr};
 
 bool usable(const RTCM3EpochData& e, int i, int slot) {
   return (e.measFlags[i] & (1 << slot)) && std::isfinite(e.meas[i][slot]);
@@ -17,6 +20,10 @@ RTCM3Decoder::RTCM3Decoder() {
 }
 
 RTCM3Decoder::~RTCM3Decoder() = default;
+
+void RTCM3Decoder::setWarningOutput(FILE* out) {
+  warningOutput.store(out);
+}
 
 void RTCM3Decoder::Decode(char* buffer, int bufLen) {
   const int capacity = static_cast<int>(sizeof(parser.frameBuf));
@@ -47,8 +54,9 @@ void RTCM3Decoder::Decode(char* buffer, int bufLen) {
     if (parser.frameBufLen >= parser.bytesNeeded) {
       int result;
       while ((result = RTCM3Parser(&parser)) != 0) {
-        if (result == 2) {
-          std::fputs("No valid RINEX! All values are modulo 299792.458!\n", stderr);
+        FILE* out = warningOutput.load(std::memory_order_relaxed);
+        if (result == 2 && out) {
+          std::fputs("No valid RINEX! All values are modulo 299792.458!\n", out);
         }
         convertEpoch(parser.doneEpoch);
       }

@@ -3,6 +3,8 @@
 #include "decoders/gpsdecoder.h"
 #include "decoders/rtcm3torinex.h"
 
+#include <cstdio>
+
 // Decoder for RTCM 3 messages 1002, 1004 (GPS) and 1010, 1012 (GLONASS); every other
 // message type is skipped. One record per satellite of every completed epoch.
 class RTCM3Decoder : public GPSDecoder {
@@ -10,6 +12,10 @@ public:
   RTCM3Decoder();
   ~RTCM3Decoder() override;
   void Decode(char* buffer, int bufLen) override;
+
+  // Where the line for an epoch without any ambiguity goes: standard error unless a
+  // harness that decodes noise at full speed (fuzzer, benchmark) silences it with null.
+  static void setWarningOutput(FILE* out);
 
 private:
   void convertEpoch(const RTCM3EpochData& epoch);

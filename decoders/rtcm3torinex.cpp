@@ -54,6 +54,19 @@ constexpr double speedOfLight = 299792458.0;
 constexpr double gpsLambda1 = 0.19029367279836487;
 constexpr double gpsLambda2 = 0.24421021342456825;
 
+// GLONASS wavelengths by frequency channel field (channel + 7, 0-31).
+struct GloLambdas {
+  double l1[32];
+  double l2[32];
+  constexpr GloLambdas() : l1(), l2() {
+    for (int k = 0; k < 32; ++k) {
+      l1[k] = speedOfLight / ((k - 7) * 562500.0 + 1602000000.0);
+      l2[k] = speedOfLight / ((k - 7) * 437500.0 + 1246000000.0);
+    }
+  }
+};
+constexpr GloLambdas gloLambdas;
+
 constexpr int gpsHeaderBits = 64;  // 12 + 12 + 30 + 1 + 5 + 1 + 3
 constexpr int gloHeaderBits = 61;  // 12 + 12 + 27 + 1 + 5 + 1 + 3
 constexpr int gpsL1Bits = 74;      // 6 + 1 + 24 + 20 + 7 + 8 + 8
@@ -63,16 +76,6 @@ constexpr int l2Bits = 51;         // 2 + 14 + 20 + 7 + 8
 constexpr unsigned invalidPhase = 0x80000;  // DF012/DF018/DF042/DF048 raw bits
 constexpr unsigned invalidL2Diff = 0x2000;  // DF017/DF047 raw bits
 constexpr unsigned invalidPr = 0x80000;     // DF011/DF041 value
-
-// One satellite of a message, decoded before it is placed into the epoch record.
-struct SatValues {
-  double meas[RTCM3_NUM_SLOTS];
-  int flags;
-  int satId;
-  char system;
-  int snr1;
-  int snr2;
-};
 
 int snrIndex(unsigned cn) {
   int idx = static_cast<int>(cn / 24);
@@ -85,15 +88,10 @@ int snrIndex(unsigned cn) {
   return idx;
 }
 
-void zeroEpoch(RTCM3EpochData& e) {
-  std::memset(static_cast<void*>(&e), 0, sizeof(e));
-}
-
-// Copies only the entries in use; the rest of doneEpoch is zeroed.
+// Copies the entries in use only; entries of doneEpoch from numSats on mean nothing.
 void completeEpoch(RTCM3ParserData* h) {
   const RTCM3EpochData& o = h->openEpoch;
   RTCM3EpochData& d = h->doneEpoch;
-  zeroEpoch(d);
   d.week = o.week;
   d.numSats = o.numSats;
   d.msOfWeek = o.msOfWeek;
@@ -115,6 +113,7 @@ void clearOpenEpoch(RTCM3ParserData* h) {
   std::memset(o.snrIndexL1, 0, n * sizeof(int));
   std::memset(o.snrIndexL2, 0, n * sizeof(int));
   std::memset(o.satSystems, 0, n);
+  std::memset(o.entryByKey, 0, sizeof(o.entryByKey));
   o.week = 0;
   o.numSats = 0;
   o.msOfWeek = 0.0;
@@ -134,25 +133,22 @@ bool startEpoch(RTCM3ParserData* h, double t) {
   return flushed;
 }
 
-// A satellite seen again in the same epoch (a repeated or second message) takes its old
-// entry, so the record never holds one satellite twice and never runs out of entries.
-void placeSatellite(RTCM3EpochData& e, const SatValues& s) {
-  int i = 0;
-  while (i < e.numSats && !(e.satIds[i] == s.satId && e.satSystems[i] == s.system)) {
-    ++i;
+// Entry of a satellite in the open epoch, emptied for its new values. A satellite seen
+// again in the same epoch (a repeated or second message) takes its old entry, so the record
+// never holds one satellite twice and never runs out of entries.
+int entryFor(RTCM3EpochData& e, int key, int satId, char system) {
+  int i = e.entryByKey[key] - 1;
+  if (i < 0) {
+    i = e.numSats++;  // distinct keys never exceed RTCM3_MAX_SATS
+    e.entryByKey[key] = static_cast<unsigned char>(i + 1);
   }
-  if (i == e.numSats) {
-    if (e.numSats >= RTCM3_MAX_SATS) {
-      return;
-    }
-    ++e.numSats;
-  }
-  std::memcpy(e.meas[i], s.meas, sizeof(s.meas));
-  e.measFlags[i] = s.flags;
-  e.satIds[i] = s.satId;
-  e.satSystems[i] = s.system;
-  e.snrIndexL1[i] = s.snr1;
-  e.snrIndexL2[i] = s.snr2;
+  std::memset(e.meas[i], 0, sizeof(e.meas[i]));
+  e.measFlags[i] = 0;
+  e.snrIndexL1[i] = 0;
+  e.snrIndexL2[i] = 0;
+  e.satIds[i] = satId;
+  e.satSystems[i] = system;
+  return i;
 }
 
 int finishEpoch(RTCM3ParserData* h, bool sync, bool flushed, int ambCount) {
@@ -168,14 +164,15 @@ int finishEpoch(RTCM3ParserData* h, bool sync, bool flushed, int ambCount) {
 
 // Satellite fields common to both systems, from the L1 code indicator on.
 // Returns 1 when an ambiguity was applied to a valid L1 pseudorange.
-int decodeObservables(RTCM3BitReader& r, SatValues& s, bool glonass, bool withL2) {
+int decodeObservables(RTCM3BitReader& r, double* meas, int& flags, int& snr1, int& snr2,
+                      bool glonass, bool withL2) {
   const bool l1p = r.u(1) != 0;  // DF010 / DF039
   const int code1 = l1p ? RTCM3_P1 : RTCM3_C1;
   const int phase1 = l1p ? RTCM3_L1P : RTCM3_L1C;
   const int noise1 = l1p ? RTCM3_S1P : RTCM3_S1C;
-  int channel = 0;
+  unsigned channelField = 0;
   if (glonass) {
-    channel = static_cast<int>(r.u(5)) - 7;  // DF040
+    channelField = r.u(5);  // DF040: channel + 7
   }
   const unsigned r1 = r.u(glonass ? 25 : 24);  // DF011 / DF041
   const unsigned p1raw = r.u(20);               // DF012 / DF042
@@ -185,32 +182,28 @@ int decodeObservables(RTCM3BitReader& r, SatValues& s, bool glonass, bool withL2
   const unsigned cn1 = r.u(8);               // DF015 / DF045
   const double modulus = glonass ? gloAmbiguity : gpsAmbiguity;
   const double pr = r1 * prUnit;
-  int applied = 0;
 
   // Phases and the L2 code are given relative to the L1 pseudorange: without it they
-  // cannot be built.
+  // cannot be built. An ambiguity is applied to a valid pseudorange only.
   const bool rangeValid = r1 != invalidPr;
+  const bool ambApplied = rangeValid && amb != 0;
   if (rangeValid) {
-    s.meas[code1] = pr;
-    s.flags |= 1 << code1;
-  }
-  if (rangeValid && p1raw != invalidPhase) {
-    s.meas[phase1] = pr + p1 * phaseUnit;
-    s.flags |= 1 << phase1;
-  }
-  if (amb != 0 && (s.flags & (1 << code1))) {
-    s.meas[code1] += amb * modulus;
-    s.meas[phase1] += amb * modulus;
-    applied = 1;
+    meas[code1] = ambApplied ? pr + amb * modulus : pr;
+    flags |= 1 << code1;
+    if (p1raw != invalidPhase) {
+      double phase = pr + p1 * phaseUnit;
+      if (ambApplied) {
+        phase += amb * modulus;
+      }
+      meas[phase1] = phase / (glonass ? gloLambdas.l1[channelField] : gpsLambda1);
+      flags |= 1 << phase1;
+    }
   }
   if (cn1 != 0) {
-    s.meas[noise1] = cn1 * cnrUnit;
-    s.flags |= 1 << noise1;
-    s.snr1 = snrIndex(cn1);
+    meas[noise1] = cn1 * cnrUnit;
+    flags |= 1 << noise1;
+    snr1 = snrIndex(cn1);
   }
-  const double lambda1 =
-      glonass ? speedOfLight / (channel * 562500.0 + 1602000000.0) : gpsLambda1;
-  s.meas[phase1] /= lambda1;
 
   if (withL2) {
     const bool l2p = r.u(2) != 0;  // DF016 / DF046
@@ -224,23 +217,21 @@ int decodeObservables(RTCM3BitReader& r, SatValues& s, bool glonass, bool withL2
     r.skip(7);                       // DF019 / DF049 lock time
     const unsigned cn2 = r.u(8);     // DF020 / DF050
     if (rangeValid && draw != invalidL2Diff) {
-      s.meas[code2] = pr + d * prUnit + amb * modulus;
-      s.flags |= 1 << code2;
+      meas[code2] = pr + d * prUnit + amb * modulus;
+      flags |= 1 << code2;
     }
     if (rangeValid && p2raw != invalidPhase) {
-      s.meas[phase2] = pr + p2 * phaseUnit + amb * modulus;
-      s.flags |= 1 << phase2;
+      meas[phase2] = (pr + p2 * phaseUnit + amb * modulus) /
+                     (glonass ? gloLambdas.l2[channelField] : gpsLambda2);
+      flags |= 1 << phase2;
     }
     if (cn2 != 0) {
-      s.meas[noise2] = cn2 * cnrUnit;
-      s.flags |= 1 << noise2;
-      s.snr2 = snrIndex(cn2);
+      meas[noise2] = cn2 * cnrUnit;
+      flags |= 1 << noise2;
+      snr2 = snrIndex(cn2);
     }
-    const double lambda2 =
-        glonass ? speedOfLight / (channel * 437500.0 + 1246000000.0) : gpsLambda2;
-    s.meas[phase2] /= lambda2;
   }
-  return applied;
+  return ambApplied ? 1 : 0;
 }
 
 // 1002 / 1004. The reader stands behind the message type.
@@ -269,13 +260,11 @@ int decodeGps(RTCM3ParserData* h, RTCM3BitReader& r, int type) {
 
   int ambCount = 0;
   for (int i = 0; i < n; ++i) {
-    SatValues s;
-    std::memset(static_cast<void*>(&s), 0, sizeof(s));
+    RTCM3EpochData& e = h->openEpoch;
     const int id = static_cast<int>(r.u(6));  // DF009
-    s.satId = id < 40 ? id : id + 80;
-    s.system = RTCM3_GPS;
-    ambCount += decodeObservables(r, s, false, withL2);
-    placeSatellite(h->openEpoch, s);
+    const int k = entryFor(e, id, id < 40 ? id : id + 80, RTCM3_GPS);
+    ambCount += decodeObservables(r, e.meas[k], e.measFlags[k], e.snrIndexL1[k], e.snrIndexL2[k],
+                                  false, withL2);
   }
   return finishEpoch(h, sync, flushed, ambCount);
 }
@@ -301,18 +290,18 @@ int decodeGlonass(RTCM3ParserData* h, RTCM3BitReader& r, int type) {
 
   int ambCount = 0;
   for (int i = 0; i < n; ++i) {
-    SatValues s;
-    std::memset(static_cast<void*>(&s), 0, sizeof(s));
+    RTCM3EpochData& e = h->openEpoch;
     const int slot = static_cast<int>(r.u(6));  // DF038
-    s.satId = slot + 37;
-    s.system = RTCM3_GLONASS;
-    const int applied = decodeObservables(r, s, true, withL2);
-    // Slot 0 (unknown) and slots above 24 are read through and dropped.
     if (slot == 0 || slot > 24) {
+      // Slot 0 (unknown) and slots above 24 are read through and dropped.
+      double scratch[RTCM3_NUM_SLOTS] = {};
+      int flags = 0, snr1 = 0, snr2 = 0;
+      decodeObservables(r, scratch, flags, snr1, snr2, true, withL2);
       continue;
     }
-    ambCount += applied;
-    placeSatellite(h->openEpoch, s);
+    const int k = entryFor(e, 64 + slot, slot + 37, RTCM3_GLONASS);
+    ambCount += decodeObservables(r, e.meas[k], e.measFlags[k], e.snrIndexL1[k], e.snrIndexL2[k],
+                                  true, withL2);
   }
   return finishEpoch(h, sync, flushed, ambCount);
 }
@@ -423,17 +412,32 @@ int gnumleap(int year, int month, int day) {
   return ls;
 }
 
-void updatetime(int* week, int* second, int tk) {
-  uint32_t j = static_cast<uint32_t>(*week) * 604800u + static_cast<uint32_t>(*second) + 442800u;
+namespace {
+
+// GLONASS time of day (UTC + 3 h) in seconds for j = seconds since 1 January 1980 00:00
+// Moscow time, counted in GPS time: whole days are taken off by year, month and day, and
+// the leap seconds of that day leave the rest.
+long long moscowSecondOfDay(uint32_t j) {
+  // Day j fell in last time, on this thread: j - dayStart lies in [lo, hi) for exactly the
+  // values that the walk below puts on that day, so the walk is skipped while it holds.
+  thread_local uint32_t dayStart = 0;
+  thread_local long long lo = 1;
+  thread_local long long hi = 0;
+  if (j >= dayStart) {
+    const long long rest = static_cast<long long>(j - dayStart);
+    if (rest >= lo && rest < hi) {
+      return rest - lo;
+    }
+  }
+  const uint32_t j0 = j;
   int y = 1980;
-  while (static_cast<long long>(j) >=
-         (365LL + longyear(y, 0)) * 86400 + gnumleap(y + 1, 1, 1)) {
+  while (static_cast<long long>(j) >= (365LL + longyear(y, 0)) * 86400 + gnumleap(y + 1, 1, 1)) {
     j -= static_cast<uint32_t>((365 + longyear(y, 0)) * 86400);
     ++y;
   }
   int m = 1;
-  while (m <= 12 && static_cast<long long>(j) >=
-                        (months[m] + longyear(y, m)) * 86400LL + gnumleap(y, m + 1, 1)) {
+  while (m <= 12 &&
+         static_cast<long long>(j) >= (months[m] + longyear(y, m)) * 86400LL + gnumleap(y, m + 1, 1)) {
     j -= static_cast<uint32_t>((months[m] + longyear(y, m)) * 86400);
     ++m;
   }
@@ -442,7 +446,17 @@ void updatetime(int* week, int* second, int tk) {
     j -= 86400u;
     ++d;
   }
-  const long long s = static_cast<long long>(j) - gnumleap(y, m, d);
+  dayStart = j0 - j;
+  lo = gnumleap(y, m, d);
+  hi = 86400LL + gnumleap(y, m, d + 1);
+  return static_cast<long long>(j) - lo;
+}
+
+}  // namespace
+
+void updatetime(int* week, int* second, int tk) {
+  const uint32_t j = static_cast<uint32_t>(*week) * 604800u + static_cast<uint32_t>(*second) + 442800u;
+  const long long s = moscowSecondOfDay(j);
   long long sec = *second;
   if (tk < 300000 && s > 82800) {
     sec += 86400;

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <cstring>
+
 // RTCM 3 transport layer and observation messages 1002, 1004, 1010 and 1012.
 //
 // The frame parser collects stream bytes in RTCM3ParserData::frameBuf, finds frames
@@ -45,6 +47,9 @@ struct RTCM3EpochData {
   int snrIndexL2[RTCM3_MAX_SATS];
   // GPS and GLONASS identifiers overlap (38, 39), so each entry keeps its system.
   char satSystems[RTCM3_MAX_SATS];
+  // Entry + 1 of each satellite present (0: absent), by transmitted GPS ID (0-63) or by
+  // 64 + GLONASS slot (1-24).
+  unsigned char entryByKey[96];
 };
 
 // Parser state of one stream; zero-filled except for the running GPS time.
@@ -95,15 +100,20 @@ public:
   // Unsigned field of n bits, 1 <= n <= 32.
   unsigned int u(int n) {
     const unsigned first = pos >> 3;
-    const unsigned last = (pos + static_cast<unsigned>(n) - 1) >> 3;
-    unsigned long long w = 0;
-    for (unsigned i = first; i <= last; ++i) {
-      w = (w << 8) | (i < sizeBytes ? data[i] : 0u);
-    }
-    const unsigned shift = (last - first + 1) * 8 - ((pos & 7) + static_cast<unsigned>(n));
+    const unsigned offset = pos & 7;
     pos += static_cast<unsigned>(n);
-    const unsigned long long mask = (n == 32) ? 0xFFFFFFFFull : ((1ull << n) - 1);
-    return static_cast<unsigned int>((w >> shift) & mask);
+    unsigned long long w;
+    if (first + 8 <= sizeBytes) {
+      // Eight bytes from the field's first byte hold any field of up to 32 bits.
+      std::memcpy(&w, data + first, 8);
+      w = __builtin_bswap64(w);
+      return static_cast<unsigned int>((w << offset) >> (64 - n));
+    }
+    w = 0;
+    for (unsigned i = 0; i < 8; ++i) {
+      w = (w << 8) | (first + i < sizeBytes ? data[first + i] : 0u);
+    }
+    return static_cast<unsigned int>((w << offset) >> (64 - n));
   }
 
   // Two's-complement field of n bits.
