@@ -414,42 +414,58 @@ int gnumleap(int year, int month, int day) {
 
 namespace {
 
+// GPS - UTC at the start of the day before (y, m, d).
+int leapOfDayBefore(int y, int m, int d) {
+  if (d > 1) {
+    return gnumleap(y, m, d - 1);
+  }
+  if (m > 1) {
+    return gnumleap(y, m - 1, months[m - 1] + longyear(y, m - 1));
+  }
+  return gnumleap(y - 1, 12, 31);
+}
+
 // GLONASS time of day (UTC + 3 h) in seconds for j = seconds since 1 January 1980 00:00
 // Moscow time, counted in GPS time: whole days are taken off by year, month and day, and
-// the leap seconds of that day leave the rest.
+// the leap seconds of that day leave the rest. A leap second takes effect at 00:00 UTC,
+// which is 03:00 in Moscow: before that hour the previous day's count still holds.
 long long moscowSecondOfDay(uint32_t j) {
   // Day j fell in last time, on this thread: j - dayStart lies in [lo, hi) for exactly the
   // values that the walk below puts on that day, so the walk is skipped while it holds.
   thread_local uint32_t dayStart = 0;
   thread_local long long lo = 1;
   thread_local long long hi = 0;
-  if (j >= dayStart) {
-    const long long rest = static_cast<long long>(j - dayStart);
-    if (rest >= lo && rest < hi) {
-      return rest - lo;
+  thread_local long long earlyLeap = 0;
+  long long rest = -1;
+  if (j >= dayStart && static_cast<long long>(j - dayStart) >= lo &&
+      static_cast<long long>(j - dayStart) < hi) {
+    rest = static_cast<long long>(j - dayStart);
+  } else {
+    const uint32_t j0 = j;
+    int y = 1980;
+    while (static_cast<long long>(j) >= (365LL + longyear(y, 0)) * 86400 + gnumleap(y + 1, 1, 1)) {
+      j -= static_cast<uint32_t>((365 + longyear(y, 0)) * 86400);
+      ++y;
     }
+    int m = 1;
+    while (m <= 12 && static_cast<long long>(j) >=
+                          (months[m] + longyear(y, m)) * 86400LL + gnumleap(y, m + 1, 1)) {
+      j -= static_cast<uint32_t>((months[m] + longyear(y, m)) * 86400);
+      ++m;
+    }
+    int d = 1;
+    while (static_cast<long long>(j) >= 86400LL + gnumleap(y, m, d + 1)) {
+      j -= 86400u;
+      ++d;
+    }
+    dayStart = j0 - j;
+    lo = gnumleap(y, m, d);
+    hi = 86400LL + gnumleap(y, m, d + 1);
+    earlyLeap = leapOfDayBefore(y, m, d);
+    rest = static_cast<long long>(j);
   }
-  const uint32_t j0 = j;
-  int y = 1980;
-  while (static_cast<long long>(j) >= (365LL + longyear(y, 0)) * 86400 + gnumleap(y + 1, 1, 1)) {
-    j -= static_cast<uint32_t>((365 + longyear(y, 0)) * 86400);
-    ++y;
-  }
-  int m = 1;
-  while (m <= 12 &&
-         static_cast<long long>(j) >= (months[m] + longyear(y, m)) * 86400LL + gnumleap(y, m + 1, 1)) {
-    j -= static_cast<uint32_t>((months[m] + longyear(y, m)) * 86400);
-    ++m;
-  }
-  int d = 1;
-  while (static_cast<long long>(j) >= 86400LL + gnumleap(y, m, d + 1)) {
-    j -= 86400u;
-    ++d;
-  }
-  dayStart = j0 - j;
-  lo = gnumleap(y, m, d);
-  hi = 86400LL + gnumleap(y, m, d + 1);
-  return static_cast<long long>(j) - lo;
+  const long long s = rest - lo;
+  return s < 3 * 3600 ? rest - earlyLeap : s;
 }
 
 }  // namespace

@@ -9,7 +9,9 @@
 #include <QtTest>
 
 #include <cstring>
+#include <algorithm>
 #include <memory>
+#include <random>
 #include <vector>
 
 namespace {
@@ -299,6 +301,62 @@ private slots:
     ::updatetime(&week, &second, glonassTk(epoch) + 250);  // the milliseconds are dropped
     QCOMPARE(week, expected.first);
     QCOMPARE(second, expected.second);
+  }
+
+  void updatetimeOverDecades() {
+    // GLONASS epochs from 2006 to 2030, at varied times of day and next to every leap
+    // second and Moscow midnight, each 7 s after the running time; walked in order and
+    // again shuffled, so the remembered day is both reused and replaced. Before 2006 the
+    // first instant would straddle the leap second of 31 Dec 2005.
+    struct Leap {
+      QDate from;
+      int gpsMinusUtc;
+    };
+    const Leap leaps[] = {{QDate(2006, 1, 1), 14}, {QDate(2009, 1, 1), 15}, {QDate(2012, 7, 1), 16},
+                          {QDate(2015, 7, 1), 17}, {QDate(2017, 1, 1), 18}};
+    auto leapAt = [&](const QDate& d) {
+      int l = 13;  // from 1999
+      for (const Leap& x : leaps) {
+        if (d >= x.from) l = x.gpsMinusUtc;
+      }
+      return l;
+    };
+    QList<QDateTime> instants;
+    for (QDateTime t(QDate(2006, 1, 1), QTime(0, 0, 13), Qt::UTC); t.date().year() <= 2030;
+         t = t.addSecs(37 * 3600 + 13 * 60 + 7)) {
+      instants << t;
+    }
+    for (const Leap& x : leaps) {
+      const QDateTime midnight(x.from, QTime(0, 0), Qt::UTC);
+      // In Moscow the new day begins three hours before the leap second; the running time
+      // stays on the epoch's side of the leap second itself.
+      for (int d : {-3 * 3600 + 10, -3600, -20, -10, 8, 10, 3600}) instants << midnight.addSecs(d);
+    }
+    for (int day = 0; day < 3000; day += 97) {
+      const QDateTime moscowMidnight(QDate(2010, 3, 1).addDays(day), QTime(21, 0), Qt::UTC);
+      for (int d : {-9, -3, 0, 2, 8, 290, -290}) instants << moscowMidnight.addSecs(d);
+    }
+    QList<QDateTime> shuffled = instants;
+    std::shuffle(shuffled.begin(), shuffled.end(), std::mt19937(5));
+    for (const QList<QDateTime>& order : {instants, shuffled}) {
+      for (const QDateTime& utc : order) {
+        const int leapNow = leapAt(utc.date());
+        const auto expected = gpsTime(utc, leapNow);
+        int week = expected.first;
+        int second = expected.second - 7;
+        if (second < 0) {
+          second += 604800;
+          --week;
+        }
+        ::updatetime(&week, &second, glonassTk(utc));
+        if (week != expected.first || second != expected.second) {
+          QFAIL(qPrintable(QStringLiteral("%1: got %2/%3, expected %4/%5")
+                               .arg(utc.toString(Qt::ISODate))
+                               .arg(week).arg(second)
+                               .arg(expected.first).arg(expected.second)));
+        }
+      }
+    }
   }
 
   void runningTimeFromClockIsGpsTime() {
