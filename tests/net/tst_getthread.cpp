@@ -289,6 +289,20 @@ private slots:
     QVERIFY(seq.at(2) >= 2 && seq.at(2) <= 7);
   }
 
+  void casterGoesDownMidStream() {
+    FakeCaster caster;
+    caster.setReply(QStringLiteral("/M0"), FakeReply::send(FakeCaster::icyOk()).streamed("x", 10));
+    Recorder rec;
+    auto t = start(caster.url(QStringLiteral("/M0")), "ZERO", rec);
+    QTRY_VERIFY(fileContent(todaysFile(QStringLiteral("M0"))).startsWith("xxx"));
+    caster.closeConnections();
+    QTRY_COMPARE(rec.count("M0: Socket not connected, reconnecting"), 1);
+    QVERIFY(caster.waitForRequests(2));
+    const QByteArray before = fileContent(todaysFile(QStringLiteral("M0")));
+    QTRY_VERIFY(fileContent(todaysFile(QStringLiteral("M0"))).startsWith(before + "xx"));  // streaming again
+    QCOMPARE(recordedPauses(), QList<int>{1});
+  }
+
   void reconnectAfterDataTimeout() {
     kvtClock::setTimeoutHook([](int ms) { return ms == 20000 ? 300 : ms; });
     FakeCaster caster;
