@@ -1,0 +1,421 @@
+// kvt-replay: a small NTRIP caster on 127.0.0.1 that serves recorded RTCM 3 files as
+// mountpoints, paced by their epochs and re-timed to the current clock.
+//
+//   kvt-replay [--port N] [--once] [--rate X] MOUNT=FILE [MOUNT=FILE ...]
+//
+// "GET / " (or an unknown mountpoint) is answered with a source table; "GET /MOUNT" with
+// "ICY 200 OK" and the recording. Each connection gets the recording from its start: every
+// observation epoch is moved to the current GPS time (GPS time of week, GLONASS time of day
+// and the CRC rewritten, everything else kept, bytes between frames included) and sent
+// when its time has come. The recording then starts over, its epochs continuing where the
+// last pass ended; with --once the connection stays open and silent after one pass.
+// --rate X plays X times faster than real time. --port 0 takes a free port. The port is
+// printed on standard output once the caster listens.
+#include "decoders/rtcm3torinex.h"
+
+#include <QCoreApplication>
+#include <QDateTime>
+#include <QFile>
+#include <QHash>
+#include <QPointer>
+#include <QTcpServer>
+#include <QTcpSocket>
+#include <QTextStream>
+#include <QTimer>
+
+#include <cmath>
+#include <cstdio>
+#include <memory>
+
+namespace {
+
+constexpr qint64 weekMs = 604800000;
+constexpr qint64 dayMs = 86400000;
+
+// GPS-style epoch fields: 30 bits of ms of week at bit 24 (legacy GPS, MSM of GPS, SBAS,
+// Galileo, QZSS, BeiDou); GLONASS: 27 bits of ms of the Moscow day at bit 24 (legacy), or
+// 3 bits of day of week and 27 bits of ms of day (MSM).
+enum class EpochField { None, WeekMs, GloDayMs, GloMsm };
+
+EpochField epochFieldOf(int type) {
+  if ((type >= 1001 && type <= 1004) || (type >= 1071 && type <= 1077) ||
+      (type >= 1091 && type <= 1127)) {
+    return EpochField::WeekMs;
+  }
+  if (type >= 1009 && type <= 1012) {
+    return EpochField::GloDayMs;
+  }
+  if (type >= 1081 && type <= 1087) {
+    return EpochField::GloMsm;
+  }
+  return EpochField::None;
+}
+
+unsigned getBits(const QByteArray& b, int pos, int n) {
+  unsigned v = 0;
+  for (int i = pos; i < pos + n; ++i) {
+    v = (v << 1) | ((static_cast<unsigned char>(b[i >> 3]) >> (7 - (i & 7))) & 1u);
+  }
+  return v;
+}
+
+void setBits(QByteArray& b, int pos, int n, unsigned v) {
+  for (int i = 0; i < n; ++i) {
+    const int bit = pos + i;
+    const unsigned char mask = static_cast<unsigned char>(0x80u >> (bit & 7));
+    unsigned char c = static_cast<unsigned char>(b[bit >> 3]);
+    c = ((v >> (n - 1 - i)) & 1u) ? (c | mask) : (c & ~mask);
+    b[bit >> 3] = static_cast<char>(c);
+  }
+}
+
+qint64 mod(qint64 a, qint64 m) {
+  const qint64 r = a % m;
+  return r < 0 ? r + m : r;
+}
+
+// One piece of the recording: a frame (with the bytes that follow it up to the next one).
+struct Chunk {
+  QByteArray bytes;
+  int type = 0;
+  int frameLen = 0;        // 0: no frame (bytes before the first frame)
+  EpochField field = EpochField::None;
+  qint64 epochMs = 0;      // the raw epoch field (ms of week, of day, or dow * day + ms)
+  qint64 elapsedMs = 0;    // time after the recording's first epoch
+};
+
+struct Recording {
+  QString mount;
+  QList<Chunk> chunks;
+  qint64 passMs = 1000;  // one pass, first epoch to one period after the last
+  int epochs = 0;
+  int gpsMinusUtc = 0;   // of the recording's date, from a GPS and a GLONASS frame of one epoch
+};
+
+int leapNow() {
+  const QDate d = QDateTime::currentDateTimeUtc().date();
+  return gnumleap(d.year(), d.month(), d.day());
+}
+
+qint64 gpsNowMs() {
+  const qint64 origin = QDateTime(QDate(1980, 1, 6), QTime(0, 0), Qt::UTC).toMSecsSinceEpoch();
+  return QDateTime::currentMSecsSinceEpoch() - origin + leapNow() * 1000LL;
+}
+
+bool load(const QString& mount, const QString& path, Recording& rec, QString& error) {
+  QFile f(path);
+  if (!f.open(QIODevice::ReadOnly)) {
+    error = QStringLiteral("cannot read ") + path;
+    return false;
+  }
+  const QByteArray all = f.readAll();
+  rec.mount = mount;
+  Chunk pending;
+  int pos = 0;
+  while (pos < all.size()) {
+    const auto* p = reinterpret_cast<const unsigned char*>(all.constData()) + pos;
+    const int left = all.size() - pos;
+    if (p[0] == 0xD3 && left >= 6) {
+      const int len = ((p[1] & 3) << 8) | p[2];
+      if (left >= len + 6 &&
+          CRC24(len + 3, p) == ((p[len + 3] << 16) | (p[len + 4] << 8) | p[len + 5])) {
+        if (!pending.bytes.isEmpty()) {
+          rec.chunks << pending;
+        }
+        pending = Chunk();
+        pending.bytes = all.mid(pos, len + 6);
+        pending.frameLen = len + 6;
+        if (len >= 8) {
+          const QByteArray payload = pending.bytes.mid(3, len);
+          const int type = static_cast<int>(getBits(payload, 0, 12));
+          pending.type = type;
+          pending.field = epochFieldOf(type);
+          if (pending.field == EpochField::WeekMs || pending.field == EpochField::GloDayMs) {
+            pending.epochMs = getBits(payload, 24, pending.field == EpochField::WeekMs ? 30 : 27);
+          } else if (pending.field == EpochField::GloMsm) {
+            pending.epochMs = getBits(payload, 24, 3) * dayMs + getBits(payload, 27, 27);
+          }
+        }
+        pos += len + 6;
+        continue;
+      }
+    }
+    pending.bytes.append(all[pos]);
+    ++pos;
+  }
+  if (!pending.bytes.isEmpty()) {
+    rec.chunks << pending;
+  }
+
+  // The recording's GPS - UTC: a GLONASS frame next to a GPS frame of the same epoch.
+  rec.gpsMinusUtc = leapNow();
+  for (int i = 0; i + 1 < rec.chunks.size(); ++i) {
+    const Chunk& a = rec.chunks[i];
+    const Chunk& b = rec.chunks[i + 1];
+    const Chunk* gps = a.field == EpochField::WeekMs ? &a : (b.field == EpochField::WeekMs ? &b : nullptr);
+    const Chunk* glo = a.field == EpochField::GloDayMs ? &a : (b.field == EpochField::GloDayMs ? &b : nullptr);
+    if (gps && glo) {
+      const qint64 d = mod(gps->epochMs - (glo->epochMs - 3 * 3600000LL), dayMs);
+      if (d % 1000 == 0 && d / 1000 >= 0 && d / 1000 <= 60) {
+        rec.gpsMinusUtc = static_cast<int>(d / 1000);
+        break;
+      }
+    }
+  }
+
+  // Elapsed time of every chunk: GPS time of its epoch after the first epoch, within a day.
+  qint64 base = -1;
+  qint64 last = 0;
+  qint64 period = 0;
+  qint64 prevEpoch = -1;
+  for (Chunk& c : rec.chunks) {
+    qint64 gpsOfDay = -1;
+    if (c.field == EpochField::WeekMs) {
+      // BeiDou time runs 14 s behind GPS time.
+      gpsOfDay = mod(c.epochMs + (c.type >= 1121 && c.type <= 1127 ? 14000 : 0), dayMs);
+    } else if (c.field == EpochField::GloDayMs || c.field == EpochField::GloMsm) {
+      gpsOfDay = mod(mod(c.epochMs, dayMs) - 3 * 3600000LL + rec.gpsMinusUtc * 1000LL, dayMs);
+    }
+    if (gpsOfDay >= 0) {
+      if (base < 0) {
+        base = gpsOfDay;
+      }
+      qint64 e = mod(gpsOfDay - base, dayMs);
+      if (e < last && last - e < dayMs / 2) {
+        e = last;  // a frame out of order is sent with its neighbours
+      }
+      if (e != prevEpoch) {
+        if (prevEpoch >= 0 && (period == 0 || e - prevEpoch < period) && e > prevEpoch) {
+          period = e - prevEpoch;
+        }
+        ++rec.epochs;
+        prevEpoch = e;
+      }
+      last = e;
+    }
+    c.elapsedMs = last;
+  }
+  rec.passMs = last + (period > 0 ? period : 1000);
+  if (base < 0) {
+    error = path + QStringLiteral(": no RTCM 3 observation frame");
+    return false;
+  }
+  return true;
+}
+
+// The frame of chunk c moved by shiftMs of GPS time (GLONASS also by the leap seconds
+// between the recording's date and today).
+QByteArray retimed(const Chunk& c, qint64 shiftMs, int leapShift) {
+  if (c.field == EpochField::None) {
+    return c.bytes;
+  }
+  QByteArray out = c.bytes;
+  QByteArray payload = out.mid(3, c.frameLen - 6);
+  if (c.field == EpochField::WeekMs) {
+    setBits(payload, 24, 30, static_cast<unsigned>(mod(c.epochMs + shiftMs, weekMs)));
+  } else {
+    const qint64 gloShift = shiftMs - leapShift * 1000LL;
+    if (c.field == EpochField::GloDayMs) {
+      setBits(payload, 24, 27, static_cast<unsigned>(mod(c.epochMs + gloShift, dayMs)));
+    } else {
+      const qint64 t = mod(c.epochMs + gloShift, 7 * dayMs);
+      setBits(payload, 24, 3, static_cast<unsigned>(t / dayMs));
+      setBits(payload, 27, 27, static_cast<unsigned>(t % dayMs));
+    }
+  }
+  out.replace(3, payload.size(), payload);
+  const int crc = CRC24(payload.size() + 3, reinterpret_cast<const unsigned char*>(out.constData()));
+  const int at = 3 + static_cast<int>(payload.size());
+  out[at] = static_cast<char>((crc >> 16) & 0xFF);
+  out[at + 1] = static_cast<char>((crc >> 8) & 0xFF);
+  out[at + 2] = static_cast<char>(crc & 0xFF);
+  return out;
+}
+
+struct Options {
+  quint16 port = 2101;
+  bool once = false;
+  double rate = 1.0;
+};
+
+// One client: its request, then the paced stream.
+class Session : public QObject {
+public:
+  Session(QTcpSocket* s, const QHash<QString, std::shared_ptr<Recording>>& recs,
+          const QByteArray& table, const Options& o)
+      : socket(s), recordings(recs), sourceTable(table), opts(o) {
+    socket->setParent(this);
+    connect(socket, &QTcpSocket::readyRead, this, [this] { onRead(); });
+    connect(socket, &QTcpSocket::disconnected, this, [this] { deleteLater(); });
+    connect(&timer, &QTimer::timeout, this, [this] { pump(); });
+  }
+
+private:
+  void onRead() {
+    if (rec) {
+      socket->readAll();  // a GGA line or anything else: ignored
+      return;
+    }
+    request += socket->readAll();
+    if (request.size() > 65536) {
+      socket->disconnectFromHost();
+      return;
+    }
+    if (!request.contains("\r\n\r\n")) {
+      return;
+    }
+    const QList<QByteArray> words = request.left(request.indexOf("\r\n")).split(' ');
+    QByteArray path = words.size() >= 2 ? words[1] : QByteArray("/");
+    const int scheme = path.indexOf("://");
+    if (scheme >= 0) {
+      const int slash = path.indexOf('/', scheme + 3);
+      path = slash >= 0 ? path.mid(slash) : QByteArray("/");
+    }
+    const QString mount = QString::fromUtf8(path.mid(1));
+    if (!recordings.contains(mount)) {
+      socket->write(sourceTable);
+      socket->disconnectFromHost();
+      return;
+    }
+    rec = recordings.value(mount);
+    socket->write("ICY 200 OK\r\n");
+    // Epochs start on the next whole GPS second.
+    startGpsMs = (gpsNowMs() / 1000 + 1) * 1000;
+    startWallMs = QDateTime::currentMSecsSinceEpoch() + (startGpsMs - gpsNowMs());
+    firstEpochMs = firstEpoch();
+    leapShift = leapNow() - rec->gpsMinusUtc;
+    timer.start(20);
+    pump();
+  }
+
+  qint64 firstEpoch() const {
+    for (const Chunk& c : rec->chunks) {
+      if (c.field == EpochField::WeekMs && !(c.type >= 1121 && c.type <= 1127)) {
+        return c.epochMs - c.elapsedMs;
+      }
+      if (c.field != EpochField::None) {
+        // GLONASS only: its epoch in GPS time of day stands for the start.
+        return mod(mod(c.epochMs, dayMs) - 3 * 3600000LL + rec->gpsMinusUtc * 1000LL, dayMs) -
+               c.elapsedMs;
+      }
+    }
+    return 0;
+  }
+
+  void pump() {
+    const double playedMs = (QDateTime::currentMSecsSinceEpoch() - startWallMs) * opts.rate;
+    while (socket->state() == QAbstractSocket::ConnectedState) {
+      if (next >= rec->chunks.size()) {
+        if (opts.once) {
+          timer.stop();
+          return;
+        }
+        next = 0;
+        ++pass;
+      }
+      const Chunk& c = rec->chunks[next];
+      const qint64 at = pass * rec->passMs + c.elapsedMs;
+      if (at > playedMs) {
+        return;
+      }
+      if (socket->bytesToWrite() > (1 << 20)) {
+        return;  // a client that does not read makes nothing pile up here
+      }
+      // Shift that moves the recording's first epoch to startGpsMs, plus the passes so far.
+      const qint64 shift = mod(startGpsMs - firstEpochMs, weekMs) + pass * rec->passMs;
+      socket->write(retimed(c, shift, leapShift));
+      ++next;
+    }
+  }
+
+  QTcpSocket* socket;
+  const QHash<QString, std::shared_ptr<Recording>>& recordings;
+  QByteArray sourceTable;
+  Options opts;
+  QByteArray request;
+  std::shared_ptr<Recording> rec;
+  QTimer timer;
+  qint64 startGpsMs = 0;
+  qint64 startWallMs = 0;
+  qint64 firstEpochMs = 0;
+  int leapShift = 0;
+  int next = 0;
+  qint64 pass = 0;
+};
+
+QByteArray makeSourceTable(const QList<std::shared_ptr<Recording>>& recs) {
+  QByteArray body;
+  for (const auto& r : recs) {
+    body += "STR;" + r->mount.toUtf8() + ";" + r->mount.toUtf8() +
+            ";RTCM 3.0;1004(1),1012(1);2;GPS+GLO;KVT;XXX;0.00;0.00;0;0;kvt-replay;none;N;N;0;recorded\r\n";
+  }
+  body += "ENDSOURCETABLE\r\n";
+  return "SOURCETABLE 200 OK\r\nServer: kvt-replay\r\nContent-Type: text/plain\r\nContent-Length: " +
+         QByteArray::number(body.size()) + "\r\n\r\n" + body;
+}
+
+int usage() {
+  std::fputs("usage: kvt-replay [--port N] [--once] [--rate X] MOUNT=FILE [MOUNT=FILE ...]\n", stderr);
+  return 2;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  QCoreApplication app(argc, argv);
+  Options opts;
+  QHash<QString, std::shared_ptr<Recording>> recordings;
+  QList<std::shared_ptr<Recording>> ordered;
+  const QStringList args = app.arguments().mid(1);
+  for (int i = 0; i < args.size(); ++i) {
+    const QString& a = args[i];
+    bool ok = true;
+    if (a == QLatin1String("--port") && i + 1 < args.size()) {
+      const uint p = args[++i].toUInt(&ok);
+      ok = ok && p <= 65535;
+      opts.port = static_cast<quint16>(p);
+    } else if (a == QLatin1String("--rate") && i + 1 < args.size()) {
+      opts.rate = args[++i].toDouble(&ok);
+      ok = ok && opts.rate > 0;
+    } else if (a == QLatin1String("--once")) {
+      opts.once = true;
+    } else if (a.contains('=') && !a.startsWith(QLatin1String("--"))) {
+      const QString mount = a.section('=', 0, 0);
+      auto rec = std::make_shared<Recording>();
+      QString error;
+      if (mount.isEmpty() || mount.contains('/') || !load(mount, a.section('=', 1), *rec, error)) {
+        std::fprintf(stderr, "kvt-replay: %s\n", qPrintable(error.isEmpty() ? a : error));
+        return 1;
+      }
+      recordings.insert(mount, rec);
+      ordered << rec;
+    } else {
+      ok = false;
+    }
+    if (!ok) {
+      return usage();
+    }
+  }
+  if (ordered.isEmpty()) {
+    return usage();
+  }
+  const QByteArray table = makeSourceTable(ordered);
+  QTcpServer server;
+  if (!server.listen(QHostAddress::LocalHost, opts.port)) {
+    std::fprintf(stderr, "kvt-replay: cannot listen on 127.0.0.1:%u: %s\n", opts.port,
+                 qPrintable(server.errorString()));
+    return 1;
+  }
+  QObject::connect(&server, &QTcpServer::newConnection, [&] {
+    while (QTcpSocket* s = server.nextPendingConnection()) {
+      new Session(s, recordings, table, opts);
+    }
+  });
+  for (const auto& r : ordered) {
+    std::printf("kvt-replay: %s: %d epochs, %lld s per pass\n", qPrintable(r->mount), r->epochs,
+                static_cast<long long>(r->passMs / 1000));
+  }
+  std::printf("kvt-replay: listening on 127.0.0.1:%u\n", server.serverPort());
+  std::fflush(stdout);
+  return app.exec();
+}
