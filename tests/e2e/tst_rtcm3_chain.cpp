@@ -1,0 +1,182 @@
+// A recorded RTCM 3 stream through the whole chain: the replay caster serves the capture
+// re-timed to now, "kvt -nw" (a real process in the test's temporary HOME) fetches and
+// decodes it, and the synchronized ASCII file must hold, epoch by epoch, exactly the
+// records that the decoder makes of the capture itself.
+#include "app/kvtclock.h"
+#include "decoders/RTCM3Decoder.h"
+#include "support/testdata.h"
+
+#include <QtNetwork>
+#include <QtTest>
+
+#include <cmath>
+
+namespace {
+
+QString replayBinary() { return QStringLiteral(KVT_BUILD_DIR "/tools/kvt-replay"); }
+
+int startReplay(QProcess& p, const QStringList& args) {
+  p.start(replayBinary(), QStringList{"--port", "0"} + args);
+  if (!p.waitForStarted(5000)) return 0;
+  QByteArray out;
+  QElapsedTimer t;
+  t.start();
+  while (t.elapsed() < 5000) {
+    p.waitForReadyRead(200);
+    out += p.readAllStandardOutput();
+    const int at = out.indexOf("listening on 127.0.0.1:");
+    if (at >= 0 && out.indexOf('\n', at) > 0) {
+      return out.mid(at + 23, out.indexOf('\n', at) - at - 23).toInt();
+    }
+  }
+  return 0;
+}
+
+// The ASCII file as epochs of record lines; false when its A/C framing is broken.
+bool readAscii(const QString& path, QList<QList<QByteArray>>& epochs) {
+  epochs.clear();
+  QFile f(path);
+  if (!f.open(QIODevice::ReadOnly)) return false;
+  bool open = false;
+  const QByteArray all = f.readAll();
+  for (const QByteArray& line : all.split('\n')) {
+    if (line == "A") {
+      if (open) return false;
+      open = true;
+      epochs.append(QList<QByteArray>());
+    } else if (line == "C") {
+      if (!open) return false;
+      open = false;
+    } else if (!line.isEmpty()) {
+      if (!open) return false;
+      epochs.last().append(line);
+    }
+  }
+  if (open) epochs.removeLast();  // an epoch still being written
+  return true;
+}
+
+// A record line without its time (week and second of week), and that time in seconds.
+QByteArray withoutTime(const QByteArray& line, qint64& gpsSecond) {
+  const QList<QByteArray> f = line.simplified().split(' ');
+  if (f.size() < 4) return line;
+  gpsSecond = f[2].toLongLong() * 604800 + std::llround(f[3].toDouble());
+  QList<QByteArray> rest = f;
+  rest.remove(2, 2);
+  return rest.join(' ');
+}
+
+QByteArray asciiLine(const QByteArray& staID, const Observation& o) {
+  QString line = QString::asprintf("%s %c%02d %4d %14.7f", staID.constData(), o.satSys, o.satNum,
+                                   o.GPSWeek, o.GPSWeeks);
+  for (double v : {o.C1, o.C2, o.P1, o.P2, o.L1, o.L2, o.S1, o.S2}) line += QString::asprintf(" %14.3f", v);
+  line += QString::asprintf(" %d %d", o.SNR1, o.SNR2);
+  return line.toLatin1();
+}
+
+}  // namespace
+
+class tst_rtcm3_chain : public QObject {
+  Q_OBJECT
+
+private slots:
+  void initTestCase() {
+    QVERIFY2(QFileInfo(replayBinary()).isExecutable(), qPrintable(replayBinary()));
+    QVERIFY2(QFileInfo(kvtBinaryPath()).isExecutable(), qPrintable(kvtBinaryPath()));
+  }
+
+  void captureThroughKvt_data() {
+    QTest::addColumn<QString>("file");
+    QTest::addColumn<QDateTime>("reference");
+    QTest::addColumn<double>("rate");
+    QTest::addColumn<int>("epochs");  // released from the first pass
+    // 1004 then 1012 per epoch, across the GLONASS day; played twice as fast.
+    QTest::newRow("GPS+GLONASS") << "rtcm3/sn-glo_day_rollover.rtcm"
+                                 << QDateTime(QDate(2017, 7, 28), QTime(21, 43), Qt::UTC) << 2.0 << 6;
+    // GPS, GLONASS and SBAS, the first 40 epochs at 8 Hz.
+    QTest::newRow("GPS+GLONASS+SBAS") << "rtcm3/testglo.rtcm3"
+                                      << QDateTime(QDate(2009, 12, 18), QTime(23, 7), Qt::UTC) << 8.0 << 40;
+  }
+  void captureThroughKvt() {
+    QFETCH(QString, file);
+    QFETCH(QDateTime, reference);
+    QFETCH(double, rate);
+    QFETCH(int, epochs);
+    const QString path = kvtTestDataPath(file);
+    QVERIFY2(!path.isEmpty(), qPrintable(file));
+
+    // What the decoder itself makes of the capture, as lines without their time.
+    kvtClock::setFixed(reference);
+    QList<QList<QByteArray>> expected;
+    QList<qint64> expectedTimes;
+    {
+      RTCM3Decoder d;
+      QByteArray bytes = kvtTestData(file);
+      d.Decode(bytes.data(), bytes.size());
+      for (Observation* o : d.obsList) {
+        const qint64 t = o->GPSWeek * 604800LL + std::llround(o->GPSWeeks);
+        if (expectedTimes.isEmpty() || expectedTimes.last() != t) {
+          expectedTimes << t;
+          expected << QList<QByteArray>();
+        }
+        qint64 ignored = 0;
+        // The synchronizer writes an epoch's records newest first.
+        expected.last().prepend(withoutTime(asciiLine("REPLAY", *o), ignored));
+        delete o;
+      }
+    }
+    kvtClock::reset();
+    QVERIFY(expected.size() > epochs);
+
+    QProcess replay;
+    const int port = startReplay(replay, {"--once", "--rate", QString::number(rate), "REPLAY=" + path});
+    QVERIFY(port > 0);
+    const QString out = QDir::homePath() + QStringLiteral("/out.txt");
+    kvtWriteConfig({"logFile=${HOME}/kvt.log", "outFile=${HOME}/out.txt", "waitTime=1",
+                    QStringLiteral("mountPoints=//u:p@127.0.0.1:%1/REPLAY RTCM_3.0 50.09 8.66 no").arg(port)});
+    QProcess kvt;
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.remove(QStringLiteral("DISPLAY"));
+    kvt.setProcessEnvironment(env);
+    const qint64 startGps =
+        QDateTime(QDate(1980, 1, 6), QTime(0, 0), Qt::UTC).secsTo(QDateTime::currentDateTimeUtc()) + 18;
+    kvt.start(kvtBinaryPath(), {QStringLiteral("-nw")});
+    QVERIFY(kvt.waitForStarted(5000));
+
+    QList<QList<QByteArray>> got;
+    QElapsedTimer t;
+    t.start();
+    while (t.elapsed() < 25000) {
+      QTest::qWait(200);
+      QVERIFY(readAscii(out, got));
+      if (got.size() >= epochs) break;
+    }
+    kvt.kill();
+    kvt.waitForFinished();
+    replay.kill();
+    replay.waitForFinished();
+    QFile log(QDir::homePath() + QStringLiteral("/kvt.log"));
+    log.open(QIODevice::ReadOnly);
+    const QByteArray logText = log.readAll();
+    QVERIFY2(got.size() >= epochs, logText.constData());
+    QVERIFY(logText.contains("Get Data: REPLAY in RTCM 3.0 format"));
+    QVERIFY(!logText.contains("Wrong observation epoch"));
+
+    // Record by record the same, each epoch moved by one whole-second shift to about now.
+    qint64 shift = 0;
+    for (int e = 0; e < got.size() && e < expected.size(); ++e) {
+      QList<QByteArray> lines;
+      qint64 second = 0;
+      for (const QByteArray& l : got[e]) lines << withoutTime(l, second);
+      if (e == 0) {
+        shift = second - expectedTimes[0];
+        QVERIFY2(second >= startGps && second <= startGps + 3, qPrintable(QString::number(second - startGps)));
+      }
+      QCOMPARE(second - expectedTimes[e], shift);
+      QCOMPARE(lines, expected[e]);
+    }
+  }
+};
+
+QTEST_GUILESS_MAIN(tst_rtcm3_chain)
+#include "tst_rtcm3_chain.moc"
