@@ -6,6 +6,7 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QStandardPaths>
 #include <QStringList>
 #include <QtGlobal>
 
@@ -38,6 +39,10 @@ QString kvtBinaryPath() {
 #else
   return QString();
 #endif
+}
+
+QString kvtFindProgram(const QString& name) {
+  return QStandardPaths::findExecutable(name);
 }
 
 void kvtWriteConfig(const QStringList& generalLines) {
