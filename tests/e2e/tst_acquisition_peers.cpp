@@ -9,7 +9,6 @@
 #include <QFile>
 #include <QProcess>
 #include <QRegularExpression>
-#include <QStandardPaths>
 #include <QTcpSocket>
 #include <QTemporaryDir>
 #include <QtTest>
@@ -22,15 +21,6 @@ namespace {
 
 const char* const casterUser = "user";
 const char* const casterPassword = "password";
-
-// Finds a peer program; without it the test is skipped, except under CI where it fails.
-#define KVT_REQUIRE_PROGRAM(var, name)                                                    \
-  const QString var = QStandardPaths::findExecutable(QStringLiteral(name));               \
-  if (var.isEmpty()) {                                                                    \
-    if (qgetenv("CI") == "true")                                                          \
-      QFAIL(name " is missing (Debian package: see scripts/deps.sh)");                    \
-    QSKIP(name " is not installed (Debian package: see scripts/deps.sh)");                \
-  }
 
 bool waitForListening(quint16 port) {
   for (int i = 0; i < 100; ++i) {
@@ -144,7 +134,7 @@ class tst_acquisition_peers : public QObject {
 private slots:
   void init() {
     QVERIFY(dir.isValid());
-    KVT_REQUIRE_PROGRAM(str2str, "str2str");
+    KVT_WANT_PROGRAM(str2str, "str2str");
     QVERIFY2(startCaster(str2str), "str2str did not start");
     kvtWriteConfig({QStringLiteral("rnxPath=") + dir.path()});
     kvtClock::setDelayHook([](int) { return 0; });
@@ -171,7 +161,7 @@ private slots:
   }
 
   void rawStreamThroughProxy() {
-    KVT_REQUIRE_PROGRAM(tinyproxy, "tinyproxy");
+    KVT_WANT_PROGRAM(tinyproxy, "tinyproxy");
     QVERIFY2(startProxy(tinyproxy), "tinyproxy did not start");
     kvtWriteConfig({QStringLiteral("rnxPath=") + dir.path(), QStringLiteral("proxyHost=127.0.0.1"),
                     QStringLiteral("proxyPort=%1").arg(proxyPort)});
@@ -220,7 +210,7 @@ private slots:
     QVERIFY(lines.contains(QStringLiteral("STR;MOUNT;\r\n")));
     QCOMPARE(lines.last(), QStringLiteral("ENDSOURCETABLE\r\n"));
 
-    KVT_REQUIRE_PROGRAM(tinyproxy, "tinyproxy");
+    KVT_WANT_PROGRAM(tinyproxy, "tinyproxy");
     QVERIFY2(startProxy(tinyproxy), "tinyproxy did not start");
     kvtWriteConfig({QStringLiteral("proxyHost=127.0.0.1"), QStringLiteral("proxyPort=%1").arg(proxyPort)});
     QStringList proxied;
