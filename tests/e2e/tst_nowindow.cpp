@@ -1,5 +1,6 @@
 #include "app/kvtconst.h"
 #include "support/fakecaster.h"
+#include "support/kvtprocess.h"
 #include "support/rtcm3encoder.h"
 #include "support/testdata.h"
 
@@ -13,27 +14,6 @@
 // file written here, against a fake caster on the loopback.
 namespace {
 
-QString logPath() {
-  return QDir::homePath() + QStringLiteral("/kvt.log");
-}
-
-// The log's messages without their date and time.
-QStringList logMessages() {
-  QFile f(logPath());
-  if (!f.open(QIODevice::ReadOnly)) {
-    return {};
-  }
-  QStringList out;
-  static const QRegularExpression stamp(QStringLiteral("^\\d\\d-\\d\\d-\\d\\d \\d\\d:\\d\\d:\\d\\d "));
-  for (const QByteArray& line : f.readAll().split('\n')) {
-    const QString text = QString::fromLatin1(line);
-    if (stamp.match(text).hasMatch()) {
-      out << text.mid(18);
-    }
-  }
-  return out;
-}
-
 int indexOfPrefix(const QStringList& lines, const QString& prefix) {
   for (int i = 0; i < lines.size(); ++i) {
     if (lines.at(i).startsWith(prefix)) {
@@ -41,14 +21,6 @@ int indexOfPrefix(const QStringList& lines, const QString& prefix) {
     }
   }
   return -1;
-}
-
-void startKvt(QProcess& kvt) {
-  QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-  env.remove(QStringLiteral("DISPLAY"));
-  env.remove(QStringLiteral("WAYLAND_DISPLAY"));
-  kvt.setProcessEnvironment(env);
-  kvt.start(kvtBinaryPath(), {QStringLiteral("-nw")});
 }
 
 // Pseudorange by which a record tells its satellite and epoch apart.
@@ -59,23 +31,17 @@ double metresOf(int sat, int epoch) {
 // One epoch of the ASCII file: its record lines split into fields.
 using AsciiEpoch = QList<QList<QByteArray>>;
 
-// Parses the whole ASCII file into epochs; false when its framing is broken.
-bool parseAscii(const QByteArray& text, QList<AsciiEpoch>& epochs) {
-  bool open = false;
-  for (const QByteArray& line : text.split('\n')) {
-    if (line == "A") {
-      if (open) return false;
-      open = true;
-      epochs.append(AsciiEpoch());
-    } else if (line == "C") {
-      if (!open || epochs.last().isEmpty()) return false;
-      open = false;
-    } else if (!line.isEmpty()) {
-      if (!open) return false;
-      epochs.last().append(line.simplified().split(' '));
-    }
+// Reads the whole ASCII file into epochs of records split into fields; false when it is
+// missing or its framing is broken.
+bool readAsciiFields(const QString& path, QList<AsciiEpoch>& epochs) {
+  QList<QList<QByteArray>> lines;
+  epochs.clear();
+  if (!readAsciiFile(path, lines)) return false;
+  for (const QList<QByteArray>& epoch : lines) {
+    epochs.append(AsciiEpoch());
+    for (const QByteArray& line : epoch) epochs.last().append(line.simplified().split(' '));
   }
-  return !open;
+  return true;
 }
 
 // Parses the binary stream from its first epoch marker into epochs of record images.
@@ -122,11 +88,11 @@ private slots:
     QFETCH(QStringList, mountPoints);
     kvtWriteConfig(QStringList{"logFile=${HOME}/kvt.log", "waitTime=2"} + mountPoints);
     QProcess kvt;
-    startKvt(kvt);
+    startKvtNoWindow(kvt);
     QVERIFY(kvt.waitForFinished(15000));
     QCOMPARE(kvt.exitStatus(), QProcess::NormalExit);
     QCOMPARE(kvt.exitCode(), 0);
-    QCOMPARE(logMessages(), QStringList{"============ Start KVT ============"});
+    QCOMPARE(kvtLogMessages(), QStringList{"============ Start KVT ============"});
   }
 
   // Entries, the first with a single field: the threads of the next two are numbered 1 and
@@ -136,17 +102,17 @@ private slots:
     FakeCaster caster;
     caster.setDefaultReply(FakeReply::send(FakeCaster::unauthorized(), true));
     const QString hostPort = QStringLiteral("127.0.0.1:%1").arg(caster.port());
-    kvtWriteConfig({"logFile=" + logPath(), "waitTime=2",
+    kvtWriteConfig({"logFile=" + kvtLogPath(), "waitTime=2",
                     "mountPoints=//" + hostPort + "/SAME, //u:p@" + hostPort +
                         "/SAME RTCM_3.0 50.09 8.66 no, //" + hostPort +
                         "/SAME RTCM_3.0 50.09 8.66 no, //" + hostPort + "/SHORT RTCM_3.0"});
     QProcess kvt;
-    startKvt(kvt);
+    startKvtNoWindow(kvt);
     QVERIFY(kvt.waitForFinished(20000));
     QCOMPARE(kvt.exitStatus(), QProcess::NormalExit);
     QCOMPARE(kvt.exitCode(), 0);
 
-    const QStringList log = logMessages();
+    const QStringList log = kvtLogMessages();
     QCOMPARE(log.value(0), QStringLiteral("============ Start KVT ============"));
     QVERIFY2(indexOfPrefix(log, "SAME: Caster Response: HTTP/1.0 401 Unauthorized") > 0,
              qPrintable(log.join('\n')));
@@ -179,14 +145,14 @@ private slots:
     caster.setDefaultReply(FakeReply::send(FakeCaster::unauthorized(), true));
     caster.setReply("/LIVE", FakeReply::send(FakeCaster::icyOk()));  // accepted, then silent
     const QString hostPort = QStringLiteral("127.0.0.1:%1").arg(caster.port());
-    kvtWriteConfig({"logFile=" + logPath(),
+    kvtWriteConfig({"logFile=" + kvtLogPath(),
                     "mountPoints=//" + hostPort + "/DENIED RTCM_3.0 0 0 no, //" + hostPort +
                         "/LIVE RTCM_3.0 0 0 no"});
     QProcess kvt;
-    startKvt(kvt);
-    QTRY_VERIFY_WITH_TIMEOUT(logMessages().contains("Mountpoint size 1"), 15000);
+    startKvtNoWindow(kvt);
+    QTRY_VERIFY_WITH_TIMEOUT(kvtLogMessages().contains("Mountpoint size 1"), 15000);
     QVERIFY(!kvt.waitForFinished(1500));
-    QVERIFY(!logMessages().contains("kvtCaster:: last get thread terminated"));
+    QVERIFY(!kvtLogMessages().contains("kvtCaster:: last get thread terminated"));
     kvt.kill();
     kvt.waitForFinished();
   }
@@ -194,10 +160,7 @@ private slots:
   // A real caster between: RTKLIB str2str relays the stream as an NTRIP caster and kvt
   // takes it from there into the ASCII file, one epoch after another.
   void throughRealCaster() {
-    const QString str2str = QStandardPaths::findExecutable(QStringLiteral("str2str"));
-    if (str2str.isEmpty()) {
-      QFAIL("str2str (Debian package rtklib) is not installed");
-    }
+    KVT_REQUIRE_PROGRAM(str2str, "str2str", "rtklib");
     const qint64 gpsMs = QDateTime::currentMSecsSinceEpoch() -
                          QDateTime(QDate(1980, 1, 6), QTime(0, 0), Qt::UTC).toMSecsSinceEpoch();
     const int tow0 = int(gpsMs / 1000 % 604800) - 30;
@@ -215,27 +178,21 @@ private slots:
     source.setReply("/SRC", FakeReply::drip(FakeCaster::icyOk(frames), 5));
     const int casterPort = FakeCaster::freePort();
     QProcess relay;
-    relay.start(str2str, {"-in", QStringLiteral("ntrip://127.0.0.1:%1/SRC").arg(source.port()),
-                          "-out", QStringLiteral("ntripc://:%1/MNT").arg(casterPort)});
-    QVERIFY(relay.waitForStarted());
+    QVERIFY(startRelay(relay, str2str, source.port(), "SRC", casterPort, "MNT"));
 
-    kvtWriteConfig({"logFile=" + logPath(), "outFile=${HOME}/relayed.txt", "waitTime=2",
+    kvtWriteConfig({"logFile=" + kvtLogPath(), "outFile=${HOME}/relayed.txt", "waitTime=2",
                     QStringLiteral("mountPoints=//127.0.0.1:%1/MNT RTCM_3.0 50.0 8.0 no").arg(casterPort)});
     QProcess kvt;
-    startKvt(kvt);
+    startKvtNoWindow(kvt);
     QList<AsciiEpoch> ascii;
     const bool enough = QTest::qWaitFor(
-        [&] {
-          QFile f(QDir::homePath() + "/relayed.txt");
-          ascii.clear();
-          return f.open(QIODevice::ReadOnly) && parseAscii(f.readAll(), ascii) && ascii.size() >= 10;
-        },
+        [&] { return readAsciiFields(QDir::homePath() + "/relayed.txt", ascii) && ascii.size() >= 10; },
         20000);
     kvt.kill();
     kvt.waitForFinished();
     relay.kill();
     relay.waitForFinished();
-    QVERIFY2(enough, qPrintable(logMessages().join('\n')));
+    QVERIFY2(enough, qPrintable(kvtLogMessages().join('\n')));
 
     // Epochs may pass before kvt is connected; from its first one on none is missing.
     const int first = ascii.first().value(0).value(3).toDouble();
@@ -276,12 +233,12 @@ private slots:
     const QString hostPort = QStringLiteral("127.0.0.1:%1").arg(caster.port());
     const int outPort = FakeCaster::freePort();
     const QString outFile = QDir::homePath() + "/merged.txt";
-    kvtWriteConfig({"logFile=" + logPath(), "outFile=${HOME}/merged.txt",
+    kvtWriteConfig({"logFile=" + kvtLogPath(), "outFile=${HOME}/merged.txt",
                     QStringLiteral("outPort=%1").arg(outPort), QStringLiteral("waitTime=%1").arg(wait),
                     "mountPoints=//" + hostPort + "/STA1 RTCM_3.0 50.0 8.0 no, //" + hostPort +
                         "/STA2 RTCM_3.0 50.0 8.0 no"});
     QProcess kvt;
-    startKvt(kvt);
+    startKvtNoWindow(kvt);
     QTcpSocket client;
     QTRY_VERIFY_WITH_TIMEOUT(
         [&] {
@@ -297,17 +254,14 @@ private slots:
     QTRY_VERIFY_WITH_TIMEOUT(
         [&] {
           binary += client.readAll();
-          QFile f(outFile);
-          ascii.clear();
-          return f.open(QIODevice::ReadOnly) && parseAscii(f.readAll(), ascii) &&
-                 ascii.size() >= released && ascii.last().size() == 4;
+          return readAsciiFields(outFile, ascii) && ascii.size() >= released && ascii.last().size() == 4;
         }(),
         20000);
     QTest::qWait(200);
     binary += client.readAll();
     kvt.kill();
     kvt.waitForFinished();
-    QVERIFY2(!logMessages().contains("Wrong observation epoch"), qPrintable(logMessages().join('\n')));
+    QVERIFY2(!kvtLogMessages().contains("Wrong observation epoch"), qPrintable(kvtLogMessages().join('\n')));
 
     // Every released epoch holds both stations' satellites, in ascending order.
     QCOMPARE(ascii.size(), released);
