@@ -5,6 +5,7 @@
 #include "app/kvtclock.h"
 #include "decoders/RTCM2Decoder.h"
 #include "support/fakecaster.h"
+#include "support/kvtprocess.h"
 #include "support/rtcm2encoder.h"
 #include "support/testdata.h"
 
@@ -15,55 +16,7 @@
 
 namespace {
 
-QString logPath() { return QDir::homePath() + QStringLiteral("/kvt.log"); }
-
-QString logText() {
-  QFile f(logPath());
-  return f.open(QIODevice::ReadOnly) ? QString::fromLatin1(f.readAll()) : QString();
-}
-
-void startKvt(QProcess& kvt) {
-  QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-  env.remove(QStringLiteral("DISPLAY"));
-  env.remove(QStringLiteral("WAYLAND_DISPLAY"));
-  kvt.setProcessEnvironment(env);
-  kvt.start(kvtBinaryPath(), {QStringLiteral("-nw")});
-}
-
 const QDateTime gpsOrigin(QDate(1980, 1, 6), QTime(0, 0), Qt::UTC);
-
-// Whole GPS seconds of the system clock (UTC read as GPS time, as kvt does).
-qint64 gpsNow() { return gpsOrigin.secsTo(QDateTime::currentDateTimeUtc()); }
-
-// The ASCII file as epochs of record lines; false when its A/C framing is broken.
-bool readAscii(const QString& path, QList<QList<QByteArray>>& epochs) {
-  epochs.clear();
-  QFile f(path);
-  if (!f.open(QIODevice::ReadOnly)) return false;
-  bool open = false;
-  for (const QByteArray& line : f.readAll().split('\n')) {
-    if (line == "A") {
-      if (open) return false;
-      open = true;
-      epochs.append(QList<QByteArray>());
-    } else if (line == "C") {
-      if (!open || epochs.last().isEmpty()) return false;
-      open = false;
-    } else if (!line.isEmpty()) {
-      if (!open) return false;
-      epochs.last().append(line);
-    }
-  }
-  return !open;
-}
-
-QByteArray asciiLine(const QByteArray& staID, const Observation& o) {
-  QString line = QString::asprintf("%s %c%02d %4d %14.7f", staID.constData(), o.satSys, o.satNum,
-                                   o.GPSWeek, o.GPSWeeks);
-  for (double v : {o.C1, o.C2, o.P1, o.P2, o.L1, o.L2, o.S1, o.S2}) line += QString::asprintf(" %14.3f", v);
-  line += QString::asprintf(" %d %d", o.SNR1, o.SNR2);
-  return line.toLatin1();
-}
 
 // The RINEX observation records of one file: per epoch, "Gnn C1 P1 P2 L1 L2" per satellite.
 QList<QStringList> readRinex(const QString& path) {
@@ -115,11 +68,6 @@ bool sameEntries(const QStringList& file, const QStringList& expected) {
     }
   }
   return true;
-}
-
-QList<QByteArray> sorted(QList<QByteArray> lines) {
-  std::sort(lines.begin(), lines.end());
-  return lines;
 }
 
 // A 1 Hz GPS stream from GPS second t0 on: per epoch messages 19 and 18 on L1 and L2 for
@@ -183,15 +131,13 @@ Stream makeStream(const QByteArray& staID, qint64 t0, int epochs) {
   return s;
 }
 
-bool nearWeekEnd(qint64 t) { return t % 604800 < 700 || t % 604800 > 604800 - 700; }
-
 }  // namespace
 
 class tst_rtcm2_chain : public QObject {
   Q_OBJECT
 
 private slots:
-  void init() { QFile::remove(logPath()); }
+  void init() { QFile::remove(kvtLogPath()); }
   void chain_data();
   void chain();
 };
@@ -206,8 +152,8 @@ void tst_rtcm2_chain::chain_data() {
 // epoch but the last one (written when a later one arrives) reaches the RINEX file.
 void tst_rtcm2_chain::chain() {
   QFETCH(bool, relayed);
-  const qint64 t0 = gpsNow() - 40;
-  if (nearWeekEnd(t0)) QSKIP("too close to the GPS week end for records that must pass the clock check");
+  const qint64 t0 = gpsSecondsNow() - 40;
+  if (nearGpsWeekEnd(t0)) QSKIP("too close to the GPS week end for records that must pass the clock check");
   const int epochs = 8, wait = 2;
   const QByteArray staID = "RT2A0";
   const Stream stream = makeStream(staID, t0, epochs);
@@ -218,28 +164,25 @@ void tst_rtcm2_chain::chain() {
   int port = caster.port();
   QProcess relay;
   if (relayed) {
-    const QString str2str = QStandardPaths::findExecutable(QStringLiteral("str2str"));
-    if (str2str.isEmpty()) QFAIL("str2str (Debian package rtklib) is not installed");
+    KVT_REQUIRE_PROGRAM(str2str, "str2str", "rtklib");
     port = FakeCaster::freePort();
-    relay.start(str2str, {"-in", QStringLiteral("ntrip://127.0.0.1:%1/SRC").arg(caster.port()), "-out",
-                          QStringLiteral("ntripc://:%1/%2").arg(port).arg(QString::fromLatin1(staID))});
-    QVERIFY(relay.waitForStarted());
+    QVERIFY(startRelay(relay, str2str, caster.port(), "SRC", port, QString::fromLatin1(staID)));
   }
 
   const QString rnxDir = QDir::homePath() + QStringLiteral("/rnx");
   QVERIFY(QDir().mkpath(rnxDir));
-  kvtWriteConfig({"logFile=" + logPath(), "outFile=${HOME}/rtcm2.txt", "rnxPath=${HOME}/rnx",
+  kvtWriteConfig({"logFile=" + kvtLogPath(), "outFile=${HOME}/rtcm2.txt", "rnxPath=${HOME}/rnx",
                   "rnxIntr=1 day", QStringLiteral("waitTime=%1").arg(wait),
                   QStringLiteral("mountPoints=//u:p@127.0.0.1:%1/%2 RTCM_2.3 50.09 8.66 no")
                       .arg(port)
                       .arg(QString::fromLatin1(staID))});
   QProcess kvt;
-  startKvt(kvt);
+  startKvtNoWindow(kvt);
   const QString out = QDir::homePath() + QStringLiteral("/rtcm2.txt");
   const int lastReleased = epochs - 1 - wait;
   QList<QList<QByteArray>> ascii;
-  QTRY_VERIFY_WITH_TIMEOUT(readAscii(out, ascii) && !ascii.isEmpty() &&
-                               sorted(ascii.last()) == sorted(stream.ascii[lastReleased]),
+  QTRY_VERIFY_WITH_TIMEOUT(readAsciiFile(out, ascii) && !ascii.isEmpty() &&
+                               sortedLines(ascii.last()) == sortedLines(stream.ascii[lastReleased]),
                            30000);
   QList<QStringList> rinex;
   auto readAllRinex = [&]() {
@@ -256,16 +199,16 @@ void tst_rtcm2_chain::chain() {
     relay.waitForFinished();
   }
 
-  const QString log = logText();
+  const QString log = kvtLogText();
   QVERIFY2(log.contains(QLatin1String("Get Data: RT2A0 in RTCM 2.x format")), qPrintable(log));
   QVERIFY2(!log.contains(QLatin1String("Wrong observation epoch")), qPrintable(log));
-  QVERIFY(readAscii(out, ascii));
+  QVERIFY(readAsciiFile(out, ascii));
   // Straight from the fake caster every epoch arrives; behind the relay the first ones may
   // pass before kvt is connected, and from there on none is missing.
   if (!relayed) QCOMPARE(int(ascii.size()), lastReleased + 1);
   QVERIFY2(ascii.size() >= 4, qPrintable(QString::number(ascii.size())));
   const int first = lastReleased + 1 - int(ascii.size());
-  for (int k = 0; k < ascii.size(); ++k) QCOMPARE(sorted(ascii[k]), sorted(stream.ascii[first + k]));
+  for (int k = 0; k < ascii.size(); ++k) QCOMPARE(sortedLines(ascii[k]), sortedLines(stream.ascii[first + k]));
 
   if (!relayed) QCOMPARE(int(rinex.size()), epochs - 1);
   const int firstRinex = epochs - 1 - int(rinex.size());
