@@ -16,9 +16,15 @@ kvt_install_deps() {
   apt-get update && apt-get install -y $missing
 }
 
-# Configure and build into the given directory with the extra CMake arguments.
+# Configure and build into the given directory with the extra CMake arguments; with
+# KVT_BUILD_TARGETS set, only those targets are built.
 kvt_build() {
   dir="$1"; shift
-  cmake -S "$KVT_ROOT" -B "$dir" "$@" >/dev/null &&
+  cmake -S "$KVT_ROOT" -B "$dir" "$@" >/dev/null || return 1
+  if [ -n "${KVT_BUILD_TARGETS:-}" ]; then
+    # shellcheck disable=SC2086
+    cmake --build "$dir" -j "$(nproc)" --target $KVT_BUILD_TARGETS
+  else
     cmake --build "$dir" -j "$(nproc)"
+  fi
 }
