@@ -4,6 +4,7 @@
 // records that the decoder makes of the capture itself.
 #include "app/kvtclock.h"
 #include "decoders/RTCM3Decoder.h"
+#include "support/kvtprocess.h"
 #include "support/testdata.h"
 
 #include <QtNetwork>
@@ -13,49 +14,6 @@
 
 namespace {
 
-QString replayBinary() { return QStringLiteral(KVT_BUILD_DIR "/tools/kvt-replay"); }
-
-int startReplay(QProcess& p, const QStringList& args) {
-  p.start(replayBinary(), QStringList{"--port", "0"} + args);
-  if (!p.waitForStarted(5000)) return 0;
-  QByteArray out;
-  QElapsedTimer t;
-  t.start();
-  while (t.elapsed() < 5000) {
-    p.waitForReadyRead(200);
-    out += p.readAllStandardOutput();
-    const int at = out.indexOf("listening on 127.0.0.1:");
-    if (at >= 0 && out.indexOf('\n', at) > 0) {
-      return out.mid(at + 23, out.indexOf('\n', at) - at - 23).toInt();
-    }
-  }
-  return 0;
-}
-
-// The ASCII file as epochs of record lines; false when its A/C framing is broken.
-bool readAscii(const QString& path, QList<QList<QByteArray>>& epochs) {
-  epochs.clear();
-  QFile f(path);
-  if (!f.open(QIODevice::ReadOnly)) return false;
-  bool open = false;
-  const QByteArray all = f.readAll();
-  for (const QByteArray& line : all.split('\n')) {
-    if (line == "A") {
-      if (open) return false;
-      open = true;
-      epochs.append(QList<QByteArray>());
-    } else if (line == "C") {
-      if (!open) return false;
-      open = false;
-    } else if (!line.isEmpty()) {
-      if (!open) return false;
-      epochs.last().append(line);
-    }
-  }
-  if (open) epochs.removeLast();  // an epoch still being written
-  return true;
-}
-
 // A record line without its time (week and second of week), and that time in seconds.
 QByteArray withoutTime(const QByteArray& line, qint64& gpsSecond) {
   const QList<QByteArray> f = line.simplified().split(' ');
@@ -64,14 +22,6 @@ QByteArray withoutTime(const QByteArray& line, qint64& gpsSecond) {
   QList<QByteArray> rest = f;
   rest.remove(2, 2);
   return rest.join(' ');
-}
-
-QByteArray asciiLine(const QByteArray& staID, const Observation& o) {
-  QString line = QString::asprintf("%s %c%02d %4d %14.7f", staID.constData(), o.satSys, o.satNum,
-                                   o.GPSWeek, o.GPSWeeks);
-  for (double v : {o.C1, o.C2, o.P1, o.P2, o.L1, o.L2, o.S1, o.S2}) line += QString::asprintf(" %14.3f", v);
-  line += QString::asprintf(" %d %d", o.SNR1, o.SNR2);
-  return line.toLatin1();
 }
 
 }  // namespace
@@ -135,12 +85,8 @@ private slots:
     kvtWriteConfig({"logFile=${HOME}/kvt.log", "outFile=${HOME}/out.txt", "waitTime=1",
                     QStringLiteral("mountPoints=//u:p@127.0.0.1:%1/REPLAY RTCM_3.0 50.09 8.66 no").arg(port)});
     QProcess kvt;
-    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-    env.remove(QStringLiteral("DISPLAY"));
-    kvt.setProcessEnvironment(env);
-    const qint64 startGps =
-        QDateTime(QDate(1980, 1, 6), QTime(0, 0), Qt::UTC).secsTo(QDateTime::currentDateTimeUtc()) + 18;
-    kvt.start(kvtBinaryPath(), {QStringLiteral("-nw")});
+    const qint64 startGps = gpsSecondsNow() + 18;  // the replay caster's epochs are GPS time
+    startKvtNoWindow(kvt);
     QVERIFY(kvt.waitForStarted(5000));
 
     QList<QList<QByteArray>> got;
@@ -148,17 +94,16 @@ private slots:
     t.start();
     while (t.elapsed() < 25000) {
       QTest::qWait(200);
-      QVERIFY(readAscii(out, got));
+      // The file is read while kvt writes it: an epoch still open at its end is left out.
+      QVERIFY(readAsciiFile(out, got, AsciiFraming::WhileWritten));
       if (got.size() >= epochs) break;
     }
     kvt.kill();
     kvt.waitForFinished();
     replay.kill();
     replay.waitForFinished();
-    QFile log(QDir::homePath() + QStringLiteral("/kvt.log"));
-    log.open(QIODevice::ReadOnly);
-    const QByteArray logText = log.readAll();
-    QVERIFY2(got.size() >= epochs, logText.constData());
+    const QString logText = kvtLogText();
+    QVERIFY2(got.size() >= epochs, qPrintable(logText));
     QVERIFY(logText.contains("Get Data: REPLAY in RTCM 3.0 format"));
     QVERIFY(!logText.contains("Wrong observation epoch"));
 
