@@ -3,6 +3,7 @@
 // and every other frame left as recorded.
 #include "app/kvtclock.h"
 #include "decoders/RTCM3Decoder.h"
+#include "support/kvtprocess.h"
 #include "support/testdata.h"
 
 #include <QtNetwork>
@@ -11,26 +12,6 @@
 #include <cmath>
 
 namespace {
-
-QString replayBinary() { return QStringLiteral(KVT_BUILD_DIR "/tools/kvt-replay"); }
-
-// Starts the caster on a free port; returns the port, 0 on failure.
-int startReplay(QProcess& p, const QStringList& args) {
-  p.start(replayBinary(), QStringList{"--port", "0"} + args);
-  if (!p.waitForStarted(5000)) return 0;
-  QByteArray out;
-  QElapsedTimer t;
-  t.start();
-  while (t.elapsed() < 5000) {
-    p.waitForReadyRead(200);
-    out += p.readAllStandardOutput();
-    const int at = out.indexOf("listening on 127.0.0.1:");
-    if (at >= 0 && out.indexOf('\n', at) > 0) {
-      return out.mid(at + 23, out.indexOf('\n', at) - at - 23).toInt();
-    }
-  }
-  return 0;
-}
 
 // Sends request, reads for at most ms milliseconds or until the peer closes.
 QByteArray fetch(int port, const QByteArray& request, int ms) {
@@ -72,9 +53,8 @@ QList<Epoch> decode(const QByteArray& bytes) {
   return epochs;
 }
 
-qint64 gpsNowSeconds() {
-  return QDateTime(QDate(1980, 1, 6), QTime(0, 0), Qt::UTC).secsTo(QDateTime::currentDateTimeUtc()) + 18;
-}
+// GPS time by the system clock, as the replay caster re-times its recordings.
+qint64 gpsNowSeconds() { return gpsSecondsNow() + 18; }
 
 }  // namespace
 
