@@ -1,7 +1,7 @@
 // kvt-replay: a small NTRIP caster on 127.0.0.1 that serves recorded RTCM 3 files as
 // mountpoints, paced by their epochs and re-timed to the current clock.
 //
-//   kvt-replay [--port N] [--once] [--rate X] MOUNT=FILE [MOUNT=FILE ...]
+//   kvt-replay [--port N] [--once] [--rate X] [--tee OUT] MOUNT=FILE [MOUNT=FILE ...]
 //
 // "GET / " (or an unknown mountpoint) is answered with a source table; "GET /MOUNT" with
 // "ICY 200 OK" and the recording. Each connection gets the recording from its start: every
@@ -10,7 +10,10 @@
 // when its time has come. The recording then starts over, its epochs continuing where the
 // last pass ended; with --once the connection stays open and silent after one pass.
 // --rate X plays X times faster than real time. --port 0 takes a free port. The port is
-// printed on standard output once the caster listens.
+// printed on standard output once the caster listens. --tee OUT also writes every stream
+// byte sent after "ICY 200 OK", re-timed as served, to the file OUT (emptied at start;
+// the bytes of all connections in the order sent), so a test can decode exactly what its
+// client received.
 #include "decoders/rtcm3torinex.h"
 
 #include <QCoreApplication>
@@ -236,14 +239,15 @@ struct Options {
   quint16 port = 2101;
   bool once = false;
   double rate = 1.0;
+  QString tee;
 };
 
 // One client: its request, then the paced stream.
 class Session : public QObject {
 public:
   Session(QTcpSocket* s, const QHash<QString, std::shared_ptr<Recording>>& recs,
-          const QByteArray& table, const Options& o)
-      : socket(s), recordings(recs), sourceTable(table), opts(o) {
+          const QByteArray& table, const Options& o, QFile* teeFile)
+      : socket(s), recordings(recs), sourceTable(table), opts(o), tee(teeFile) {
     socket->setParent(this);
     connect(socket, &QTcpSocket::readyRead, this, [this] { onRead(); });
     connect(socket, &QTcpSocket::disconnected, this, [this] { deleteLater(); });
@@ -323,7 +327,12 @@ private:
       }
       // Shift that moves the recording's first epoch to startGpsMs, plus the passes so far.
       const qint64 shift = mod(startGpsMs - firstEpochMs, weekMs) + pass * rec->passMs;
-      socket->write(retimed(c, shift, leapShift));
+      const QByteArray bytes = retimed(c, shift, leapShift);
+      if (tee) {
+        tee->write(bytes);
+        tee->flush();  // complete as soon as the client may have the bytes
+      }
+      socket->write(bytes);
       ++next;
     }
   }
@@ -332,6 +341,7 @@ private:
   const QHash<QString, std::shared_ptr<Recording>>& recordings;
   QByteArray sourceTable;
   Options opts;
+  QFile* tee;
   QByteArray request;
   std::shared_ptr<Recording> rec;
   QTimer timer;
@@ -355,7 +365,8 @@ QByteArray makeSourceTable(const QList<std::shared_ptr<Recording>>& recs) {
 }
 
 int usage() {
-  std::fputs("usage: kvt-replay [--port N] [--once] [--rate X] MOUNT=FILE [MOUNT=FILE ...]\n", stderr);
+  std::fputs("usage: kvt-replay [--port N] [--once] [--rate X] [--tee OUT] MOUNT=FILE [MOUNT=FILE ...]\n",
+             stderr);
   return 2;
 }
 
@@ -377,6 +388,9 @@ int main(int argc, char** argv) {
     } else if (a == QLatin1String("--rate") && i + 1 < args.size()) {
       opts.rate = args[++i].toDouble(&ok);
       ok = ok && opts.rate > 0;
+    } else if (a == QLatin1String("--tee") && i + 1 < args.size()) {
+      opts.tee = args[++i];
+      ok = !opts.tee.isEmpty();
     } else if (a == QLatin1String("--once")) {
       opts.once = true;
     } else if (a.contains('=') && !a.startsWith(QLatin1String("--"))) {
@@ -400,6 +414,11 @@ int main(int argc, char** argv) {
     return usage();
   }
   const QByteArray table = makeSourceTable(ordered);
+  QFile teeFile(opts.tee);
+  if (!opts.tee.isEmpty() && !teeFile.open(QIODevice::WriteOnly | QIODevice::Truncate)) {
+    std::fprintf(stderr, "kvt-replay: cannot write %s\n", qPrintable(opts.tee));
+    return 1;
+  }
   QTcpServer server;
   if (!server.listen(QHostAddress::LocalHost, opts.port)) {
     std::fprintf(stderr, "kvt-replay: cannot listen on 127.0.0.1:%u: %s\n", opts.port,
@@ -408,7 +427,7 @@ int main(int argc, char** argv) {
   }
   QObject::connect(&server, &QTcpServer::newConnection, [&] {
     while (QTcpSocket* s = server.nextPendingConnection()) {
-      new Session(s, recordings, table, opts);
+      new Session(s, recordings, table, opts, opts.tee.isEmpty() ? nullptr : &teeFile);
     }
   });
   for (const auto& r : ordered) {

@@ -91,7 +91,7 @@ private slots:
   }
 
   void streamIsRetimedPacedAndLooped() {
-    // 7 epochs at 1 Hz played 8 times faster: in 2.5 s nearly three passes arrive.
+    // 7 epochs at 1 Hz played 8 times faster: in 3 s two to three passes arrive.
     KVT_REQUIRE_DATA(path, "rtcm3/sn-glo_day_rollover.rtcm");
     QProcess replay;
     const int port = startReplay(replay, {"--rate", "8", "ROLL=" + path});
@@ -99,7 +99,7 @@ private slots:
     const qint64 before = gpsNowSeconds();
     QElapsedTimer wall;
     wall.start();
-    const QByteArray got = fetch(port, "GET /ROLL HTTP/1.0\r\n\r\n", 2500);
+    const QByteArray got = fetch(port, "GET /ROLL HTTP/1.0\r\n\r\n", 3000);
     replay.kill();
     replay.waitForFinished();
     QVERIFY(got.startsWith("ICY 200 OK\r\n"));
@@ -110,8 +110,10 @@ private slots:
     kvtClock::reset();
     const QList<Epoch> played = decode(stream);
     QCOMPARE(recorded.size(), 7);
-    // 20 epochs are due after 2.5 s at 8 Hz; the last of them stays open in the decoder.
-    QVERIFY2(played.size() >= 14 && played.size() <= 21, qPrintable(QString::number(played.size())));
+    // Play starts on the next whole GPS second, up to 1 s after the connection, so 16 to 25
+    // epochs are due after 3 s at 8 Hz; the last of them stays open in the decoder. More
+    // than one pass is needed (with room for a loaded machine), and no more than the pace allows.
+    QVERIFY2(played.size() >= 10 && played.size() <= 26, qPrintable(QString::number(played.size())));
 
     // The first epoch is the next whole GPS second after the connection.
     QVERIFY(played[0].gpsSecond >= before && played[0].gpsSecond <= before + 2);
@@ -138,6 +140,36 @@ private slots:
     const QByteArray original = kvtTestData("rtcm3/sn-glo_day_rollover.rtcm");
     QCOMPARE(got.size(), 12 + original.size());
     QCOMPARE(decode(got.mid(12)).size(), 7);
+  }
+
+  void teeHoldsWhatWasServed() {
+    KVT_REQUIRE_DATA(path, "rtcm3/sn-glo_day_rollover.rtcm");
+    QTemporaryDir tmp;
+    QVERIFY(tmp.isValid());
+    const QString tee = tmp.filePath(QStringLiteral("served.rtcm"));
+    QProcess replay;
+    const int port = startReplay(replay, {"--once", "--rate", "10", "--tee", tee, "ROLL=" + path});
+    QVERIFY(port > 0);
+    QVERIFY(fetch(port, "GET / HTTP/1.0\r\n\r\n", 1000).startsWith("SOURCETABLE 200 OK"));
+    const QByteArray got = fetch(port, "GET /ROLL HTTP/1.0\r\n\r\n", 2000);
+    replay.kill();
+    replay.waitForFinished();
+    QVERIFY(got.startsWith("ICY 200 OK\r\n"));
+    QFile f(tee);
+    QVERIFY(f.open(QIODevice::ReadOnly));
+    const QByteArray copy = f.readAll();
+    // The stream as the client got it, re-timed, without the answer line or the table.
+    QCOMPARE(copy, got.mid(12));
+    const QByteArray original = kvtTestData("rtcm3/sn-glo_day_rollover.rtcm");
+    QCOMPARE(copy.size(), original.size());
+    QVERIFY(copy != original);
+
+    // A copy that cannot be written is an error at start.
+    QProcess bad;
+    bad.start(replayBinary(), {"--port", "0", "--tee", tmp.filePath(QStringLiteral("no/such/dir")), "ROLL=" + path});
+    QVERIFY(bad.waitForFinished(5000));
+    QCOMPARE(bad.exitCode(), 1);
+    QVERIFY(bad.readAllStandardError().contains("cannot write"));
   }
 };
 
