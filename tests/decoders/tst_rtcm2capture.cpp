@@ -4,11 +4,11 @@
 
 #include "app/kvtclock.h"
 #include "decoders/RTCM2Decoder.h"
+#include "support/rinexobs.h"
 #include "support/testdata.h"
 
 #include <QFile>
 #include <QMap>
-#include <QProcess>
 #include <QRandomGenerator>
 #include <QTemporaryDir>
 #include <QtTest>
@@ -141,8 +141,7 @@ void TestRtcm2Capture::capture() {
   QFETCH(int, epochs);
   QFETCH(bool, glonass);
 
-  const QString path = kvtTestDataPath(file);
-  if (path.isEmpty()) QFAIL(qPrintable(QStringLiteral("test data missing: ../shared/data/") + file));
+  KVT_REQUIRE_DATA(path, file);
   QFile in(path);
   QVERIFY(in.open(QIODevice::ReadOnly));
   const QByteArray bytes = in.readAll();
@@ -161,16 +160,12 @@ void TestRtcm2Capture::capture() {
   QTemporaryDir dir;
   QVERIFY(dir.isValid());
   const QString out = dir.filePath(QStringLiteral("out.obs"));
-  QProcess convbin;
-  convbin.setWorkingDirectory(dir.path());
-  convbin.start(QStringLiteral("convbin"),
-                {QStringLiteral("-r"), QStringLiteral("rtcm2"), QStringLiteral("-tr"),
-                 reference.toString(QStringLiteral("yyyy/MM/dd")), reference.toString(QStringLiteral("HH:mm:ss")),
-                 path, QStringLiteral("-o"), out});
-  QVERIFY2(convbin.waitForFinished(60000), "convbin (Debian package rtklib) did not run");
-  QCOMPARE(convbin.exitCode(), 0);
-  QMap<Key, CbRec> theirs;
   QString error;
+  QVERIFY2(runConvbin(QStringList{QStringLiteral("-r"), QStringLiteral("rtcm2")} + convbinTime(reference) +
+                          QStringList{path, QStringLiteral("-o"), out},
+                      error, 60000, dir.path()),
+           qPrintable(error));
+  QMap<Key, CbRec> theirs;
   QVERIFY2(readConvbin(out, theirs, error), qPrintable(error));
 
   QMap<Key, Rec> ours;
