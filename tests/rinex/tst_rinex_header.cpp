@@ -3,24 +3,15 @@
 
 #include "app/kvtclock.h"
 #include "rinexfixture.h"
+#include "support/rinexheader.h"
 
-#include <QLocale>
 #include <QTemporaryDir>
 #include <QtTest>
 
 namespace {
 
-QString labelled(const QString& text, const char* label) {
-  return text.leftJustified(60) + QLatin1String(label);
-}
-
-const QString versionLine = QStringLiteral(
-    "     2.11           OBSERVATION DATA    M (MIXED)           RINEX VERSION / TYPE");
-const QString typesLine = QStringLiteral(
-    "     8    C1    C2    P1    P2    L1    L2    S1    S2      # / TYPES OF OBSERV");
 const QString firstObsLine = QStringLiteral(
     "  2007    05    14    10    00   05.1230000                 TIME OF FIRST OBS");
-const QString endLine = QString(60, QLatin1Char(' ')) + QStringLiteral("END OF HEADER");
 
 }  // namespace
 
@@ -54,10 +45,7 @@ private slots:
     qputenv("USER", "tester");
     // Written on a later day than the observations: the program line has today's date.
     kvtClock::setFixed(QDateTime(QDate(2007, 5, 15), QTime(12, 0), Qt::UTC));
-    const QString today =
-        QLocale::system().toString(kvtClock::currentDateTime().date(), QStringLiteral("dd-MMM-yyyy"));
-    programLine = QStringLiteral("KVT 1.4             tester              ") + today.leftJustified(20) +
-                  QStringLiteral("PGM / RUN BY / DATE");
+    programLine = programLineFor(QStringLiteral("tester"));
   }
   void cleanupTestCase() { kvtClock::reset(); }
 
@@ -87,20 +75,8 @@ private slots:
     QFETCH(QStringList, comments);
     configure({{QStringLiteral("rnxPath"), dir}, {QStringLiteral("rnxIntr"), QStringLiteral("1 hour")}});
     auto rnx = makeWriter("WXYZ0", nmea, closedPort(), format);
-    const QString zeroes = QStringLiteral("        0.0000        0.0000        0.0000                  ");
     const QStringList expected =
-        QStringList{versionLine,
-                    programLine,
-                    labelled(QStringLiteral("WXYZ0"), "MARKER NAME"),
-                    labelled(QStringLiteral("unknown             unknown"), "OBSERVER / AGENCY"),
-                    QStringLiteral("unknown             unknown             unknown             REC # / TYPE / VERS"),
-                    QStringLiteral("unknown             unknown                                 ANT # / TYPE"),
-                    zeroes + QStringLiteral("APPROX POSITION XYZ"),
-                    zeroes + QStringLiteral("ANTENNA: DELTA H/E/N"),
-                    QStringLiteral("     1     1                                                WAVELENGTH FACT L1/2"),
-                    typesLine,
-                    firstObsLine} +
-        comments + QStringList{endLine};
+        defaultHeaderLines(QStringLiteral("WXYZ0"), programLine, firstObsLine, comments);
     QCOMPARE(header(*rnx, QStringLiteral("WXYZ134K.07O")), expected);
   }
 
