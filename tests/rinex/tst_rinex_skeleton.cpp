@@ -7,27 +7,16 @@
 
 #include "app/kvtclock.h"
 #include "rinexfixture.h"
+#include "support/rinexheader.h"
 
 #include <QElapsedTimer>
-#include <QLocale>
 #include <QTemporaryDir>
 #include <QtTest>
 
 namespace {
 
-QString labelled(const QString& text, const char* label) {
-  return text.leftJustified(60) + QLatin1String(label);
-}
-
-const QString versionLine = QStringLiteral(
-    "     2.11           OBSERVATION DATA    M (MIXED)           RINEX VERSION / TYPE");
-const QString typesLine = QStringLiteral(
-    "     8    C1    C2    P1    P2    L1    L2    S1    S2      # / TYPES OF OBSERV");
-const QString wavelengthLine = QStringLiteral(
-    "     1     1                                                WAVELENGTH FACT L1/2");
 const QString firstObsLine = QStringLiteral(
     "  2007    05    14    10    00   00.0000000                 TIME OF FIRST OBS");
-const QString endLine = QString(60, QLatin1Char(' ')) + QStringLiteral("END OF HEADER");
 
 const QByteArray httpOk = "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\n\r\n";
 
@@ -69,20 +58,8 @@ class tst_rinex_skeleton : public QObject {
   QStringList defaultHeader(const QString& station, int hour) {
     QString first = firstObsLine;
     first.replace(22, 2, QStringLiteral("%1").arg(hour, 2, 10, QLatin1Char('0')));
-    const QString zeroes = QStringLiteral("        0.0000        0.0000        0.0000                  ");
-    return {versionLine,
-            programLine,
-            labelled(station, "MARKER NAME"),
-            labelled(QStringLiteral("unknown             unknown"), "OBSERVER / AGENCY"),
-            QStringLiteral("unknown             unknown             unknown             REC # / TYPE / VERS"),
-            QStringLiteral("unknown             unknown                                 ANT # / TYPE"),
-            zeroes + QStringLiteral("APPROX POSITION XYZ"),
-            zeroes + QStringLiteral("ANTENNA: DELTA H/E/N"),
-            wavelengthLine,
-            typesLine,
-            first,
-            labelled(QStringLiteral("RTCM_3 127.0.0.1/") + station, "COMMENT"),
-            endLine};
+    return defaultHeaderLines(station, programLine, first,
+                              {labelled(QStringLiteral("RTCM_3 127.0.0.1/") + station, "COMMENT")});
   }
 
   int webRequestsFor(const QString& path) const {
@@ -99,11 +76,7 @@ private slots:
     dir = tmp.path() + QLatin1Char('/');
     qputenv("USER", "tester");
     kvtClock::setFixed(QDateTime(QDate(2007, 5, 14), QTime(12, 0), Qt::UTC));
-    programLine = QStringLiteral("KVT 1.4             tester              ") +
-                  QLocale::system()
-                      .toString(kvtClock::currentDateTime().date(), QStringLiteral("dd-MMM-yyyy"))
-                      .leftJustified(20) +
-                  QStringLiteral("PGM / RUN BY / DATE");
+    programLine = programLineFor(QStringLiteral("tester"));
 
     const QString skl = QStringLiteral("http://127.0.0.1:%1/skl").arg(web.port());
     caster.setReply(QStringLiteral("/"),
