@@ -76,6 +76,21 @@ QByteArray ggaSentence(const QByteArray& latitude, const QByteArray& longitude) 
   return body + '*' + QByteArray::number(checksum, 16).rightJustified(2, '0');
 }
 
+// Field 7 of the first source-table record of the given type whose field 1 is key;
+// empty when there is none.
+QByteArray sourceTableField7(const QStringList& lines, const char* type, const QByteArray& key) {
+  for (const QString& line : lines) {
+    if (!line.startsWith(QLatin1String(type))) {
+      continue;
+    }
+    const QList<QByteArray> fields = line.toUtf8().split(';');
+    if (fields.size() > 7 && fields.at(1) == key) {
+      return fields.at(7);
+    }
+  }
+  return QByteArray();
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------------------------------
@@ -267,28 +282,10 @@ int kvtGetThread::initRun() {
   if (answer.contains("Unauthorized")) {
     QStringList lines;
     kvtSourceTable::getFullTable(mountPoint.host(), mountPoint.port(80), lines, true);
-    QByteArray network;
-    for (const QString& line : lines) {
-      if (!line.startsWith(QLatin1String("STR"))) {
-        continue;
-      }
-      const QList<QByteArray> fields = line.toUtf8().split(';');
-      if (fields.size() > 7 && fields.at(1) == staIDOrig) {
-        network = fields.at(7);
-        break;
-      }
-    }
-    QByteArray web;
-    for (const QString& line : lines) {
-      if (!line.startsWith(QLatin1String("NET"))) {
-        continue;
-      }
-      const QList<QByteArray> fields = line.toUtf8().split(';');
-      if (fields.size() > 7 && fields.at(1) == network) {
-        web = fields.at(7);
-        break;
-      }
-    }
+    // The stream's network (STR field 7), then that network's registration address (NET
+    // field 7).
+    const QByteArray network = sourceTableField7(lines, "STR", staIDOrig);
+    const QByteArray web = sourceTableField7(lines, "NET", network);
     emit newMessage(staID_ + ": Caster Response: " + answer +
                     "          Adjust User-ID and Password Register, see\n          " + web);
     return 1;
