@@ -18,18 +18,14 @@ namespace {
 const char* const kTypes[] = {"C1", "C2", "P1", "P2", "L1", "L2", "S1", "S2"};
 
 // Every difference between kvt's observations and convbin's beyond the 0.001 resolution
-// of the files; convbin's last epoch may be missing (kvt writes an epoch when the next
-// one starts).
+// of the files.
 QStringList differences(const RinexEpochs& ours, const RinexEpochs& theirs) {
   QStringList faults;
-  const qint64 lastEpoch = theirs.isEmpty() ? 0 : theirs.lastKey().first;
   for (auto it = theirs.cbegin(); it != theirs.cend(); ++it) {
     const QString where = QStringLiteral("%1 %2").arg(it.key().first).arg(it.key().second);
     const auto mine = ours.constFind(it.key());
     if (mine == ours.cend()) {
-      if (it.key().first != lastEpoch) {
-        faults << QStringLiteral("missing ") + where;
-      }
+      faults << QStringLiteral("missing ") + where;
       continue;
     }
     for (const char* type : kTypes) {
@@ -68,14 +64,18 @@ private slots:
     const qint64 captureSize = QFileInfo(capturePath).size();
     QVERIFY(captureSize > 0);
 
-    // One pass of the three-minute capture at 1 Hz, played 50 times faster. The replay
-    // caster listens before it names its port, so kvt connects at its first attempt and
-    // gets the capture from its start, whenever that is.
+    // The three-minute capture at 1 Hz, played 50 times faster and looped, as a caster
+    // keeps streaming: the first pass is compared, and every epoch of it, the last one
+    // too, is written once the next pass begins. (A pass that ended the stream could leave
+    // its last epochs in the decoder: a preamble byte in a frame's CRC makes the frame
+    // search wait for as many bytes as that false header announces.) The replay caster
+    // listens before it names its port, so kvt connects at its first attempt and gets the
+    // capture from its start, whenever that is.
     QTemporaryDir tmp;
     QVERIFY(tmp.isValid());
     const QString served = tmp.filePath(QStringLiteral("served.rtcm3"));
     QProcess replay;
-    const int port = startReplay(replay, {"--once", "--rate", "50", "--tee", served, "MNT=" + capturePath});
+    const int port = startReplay(replay, {"--rate", "50", "--tee", served, "MNT=" + capturePath});
     QVERIFY(port > 0);
 
     const QString rnxDir = QDir::homePath() + QStringLiteral("/rnx");
@@ -92,40 +92,49 @@ private slots:
     });
     QVERIFY(kvt.waitForStarted(5000));
 
-    // The whole pass is out once the copy is as long as the capture (re-timing keeps every
-    // frame's length). From then on the stream is silent, so kvt keeps its one connection
-    // for the 20 s of its data time-out; the copy is taken before that.
+    // The first pass is the copy's first capture-size bytes (re-timing keeps every frame's
+    // length), all sent on kvt's one connection.
     const bool sent = QTest::qWaitFor([&] { return QFileInfo(served).size() >= captureSize; }, 30000);
     QVERIFY2(sent, qPrintable(kvtLogText()));
-    QCOMPARE(kvtLogText().count(QLatin1String("Get Data: MNT in RTCM 3.0 format")), 1);
-    QCOMPARE(QFileInfo(served).size(), captureSize);
+    const QString firstPass = tmp.filePath(QStringLiteral("pass1.rtcm3"));
+    {
+      QFile in(served);
+      QFile out(firstPass);
+      QVERIFY(in.open(QIODevice::ReadOnly) && out.open(QIODevice::WriteOnly));
+      QCOMPARE(out.write(in.read(captureSize)), captureSize);
+    }
 
     const QString convbinObs = tmp.filePath(QStringLiteral("convbin.obs"));
     QString error;
     QVERIFY2(runConvbin(QStringList{"-r", "rtcm3"} + convbinTime(QDateTime::currentDateTimeUtc()) +
-                            QStringList{"-v", "2.11", "-os", "-d", tmp.path(), "-o", convbinObs, served},
+                            QStringList{"-v", "2.11", "-os", "-d", tmp.path(), "-o", convbinObs, firstPass},
                         error),
              qPrintable(error));
     RinexEpochs theirs;
     QVERIFY2(readRinexObs(convbinObs, theirs, error), qPrintable(error));
     QVERIFY(theirs.size() > 1000);
 
-    // Every epoch but the last (written only when a later one arrives) reaches the files.
+    // Every epoch of the first pass reaches the files; later passes' epochs are left out.
     const qint64 lastEpoch = theirs.lastKey().first;
     RinexEpochs ours;
     QStringList files;
     const bool complete = QTest::qWaitFor(
         [&] {
-          ours.clear();
+          RinexEpochs all;
           files = QDir(rnxDir).entryList({QStringLiteral("*O")}, QDir::Files, QDir::Name);
           for (const QString& name : files) {
             QString e;
-            readRinexObs(rnxDir + QLatin1Char('/') + name, ours, e);
+            readRinexObs(rnxDir + QLatin1Char('/') + name, all, e);
           }
-          return !ours.isEmpty() && ours.lastKey().first >= lastEpoch - 1000;
+          ours.clear();
+          for (auto it = all.cbegin(); it != all.cend() && it.key().first <= lastEpoch; ++it) {
+            ours.insert(it.key(), it.value());
+          }
+          return all.size() > ours.size();
         },
         20000);
     QVERIFY2(complete, qPrintable(kvtLogText()));
+    QCOMPARE(kvtLogText().count(QLatin1String("Get Data: MNT in RTCM 3.0 format")), 1);
     QVERIFY2(files.size() >= 3, qPrintable(files.join(QLatin1Char(' '))));  // one-minute files
     QCOMPARE(ours.firstKey().first, theirs.firstKey().first);  // from the capture's first epoch
 
