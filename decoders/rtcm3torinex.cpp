@@ -345,9 +345,10 @@ int GetMessage(RTCM3ParserData* handle) {
     const unsigned char* c = buf + pos + 3 + handle->payloadLen;
     const int sent = (c[0] << 16) | (c[1] << 8) | c[2];
     if (CRC24(handle->payloadLen + 3, buf + pos) == sent) {
-      // The next search starts inside this frame; an empty frame still moves it on by one,
-      // or the same frame would be found for ever.
-      handle->skipLen = handle->payloadLen > 0 ? handle->payloadLen : 1;
+      // The next search starts behind this whole frame: its last payload bytes and its CRC
+      // are no candidates, and a 0xD3 among them would hold the stream back for up to
+      // 1029 bytes while the false frame fills up.
+      handle->skipLen = handle->payloadLen + 6;
       break;
     }
     ++pos;

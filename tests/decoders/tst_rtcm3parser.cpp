@@ -33,6 +33,23 @@ QByteArray someFrame(int type, int extraBytes) {
   return rtcm3enc::frame(payload);
 }
 
+// A valid frame whose CRC starts with 0xD3 and a length field that announces far more
+// than follows: a search that looked into the frame's tail again would wait on it.
+QByteArray frameWithPreambleInCrc() {
+  for (int salt = 0; salt < 1 << 16; ++salt) {
+    QByteArray payload = someFrame(1004, 20).mid(3, 22);
+    payload.append(static_cast<char>(salt >> 8));
+    payload.append(static_cast<char>(salt));
+    const QByteArray f = rtcm3enc::frame(payload);
+    const int crcAt = f.size() - 3;
+    if (static_cast<unsigned char>(f[crcAt]) == 0xD3 &&
+        (((f[crcAt + 1] & 3) << 8) | static_cast<unsigned char>(f[crcAt + 2])) > 200) {
+      return f;
+    }
+  }
+  return QByteArray();
+}
+
 // Feeds bytes the way the decoder does and collects every frame the search accepts.
 class FrameCollector {
 public:
@@ -137,6 +154,11 @@ private slots:
     QTest::newRow("false length swallowing a real frame")
         << hex("d3 00 40") + f2 + QByteArray(70, '\x55') << QList<QByteArray>{f2};
     QTest::newRow("empty payload frame") << empty + f2 << QList<QByteArray>{empty, f2};
+    // The next frame is found as soon as it is complete, not after the false length.
+    const QByteArray crcD3 = frameWithPreambleInCrc();
+    QVERIFY(!crcD3.isEmpty());
+    QTest::newRow("0xD3 in a frame's CRC, then a frame")
+        << crcD3 + f2 << QList<QByteArray>{crcD3, f2};
   }
   void frameSearch() {
     QFETCH(QByteArray, input);

@@ -37,10 +37,7 @@ struct Epoch {
 
 QList<Epoch> decode(const QByteArray& bytes) {
   RTCM3Decoder d;
-  // Zeros behind the stream: a preamble byte in the CRC of one of the last frames (which
-  // re-timing may put there) makes the frame search wait for the bytes that false header
-  // announces, at most 1029; with them it moves on and closes the last epochs.
-  QByteArray copy = bytes + QByteArray(1029, '\0');
+  QByteArray copy = bytes;
   d.Decode(copy.data(), copy.size());
   QList<Epoch> epochs;
   for (Observation* o : d.obsList) {

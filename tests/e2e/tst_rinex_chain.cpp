@@ -66,9 +66,7 @@ private slots:
 
     // The three-minute capture at 1 Hz, played 50 times faster and looped, as a caster
     // keeps streaming: the first pass is compared, and every epoch of it, the last one
-    // too, is written once the next pass begins. (A pass that ended the stream could leave
-    // its last epochs in the decoder: a preamble byte in a frame's CRC makes the frame
-    // search wait for as many bytes as that false header announces.) The replay caster
+    // too, is written once the next pass begins. The replay caster
     // listens before it names its port, so kvt connects at its first attempt and gets the
     // capture from its start, whenever that is.
     QTemporaryDir tmp;
