@@ -216,8 +216,11 @@ private slots:
     if (tow0 < 700 || tow0 > 604800 - 700) {
       QSKIP("too close to the GPS week end for records that must pass the clock check");
     }
+    // Both streams drip from their own connection on, about 0.37 s an epoch; the wait of
+    // four epochs lets the second stream lag the first by well over a second (threads
+    // start 100 ms apart, and a loaded machine adds more) before its records count as late.
     const int epochs = 12;
-    const int wait = 3;
+    const int wait = 4;
     QByteArray sta1, sta2;
     for (int e = 0; e < epochs; ++e) {
       QVector<rtcm3enc::Sat> a{rtcm3enc::gpsSat(1, metresOf(1, e), 0.5, 180),
@@ -228,8 +231,8 @@ private slots:
       sta2 += rtcm3enc::message(1004, unsigned(tow0 + e) * 1000u, false, b);
     }
     FakeCaster caster;
-    caster.setReply("/STA1", FakeReply::drip(FakeCaster::icyOk(sta1), 3));
-    caster.setReply("/STA2", FakeReply::drip(FakeCaster::icyOk(sta2), 3));
+    caster.setReply("/STA1", FakeReply::drip(FakeCaster::icyOk(sta1), 8));
+    caster.setReply("/STA2", FakeReply::drip(FakeCaster::icyOk(sta2), 8));
     const QString hostPort = QStringLiteral("127.0.0.1:%1").arg(caster.port());
     const int outPort = FakeCaster::freePort();
     const QString outFile = QDir::homePath() + "/merged.txt";
