@@ -58,13 +58,7 @@ void kvtApp::slotMessage(QByteArray msg) {
     if (!path.isEmpty()) {
       expandEnvVar(path);
       logFile = std::make_unique<QFile>(path);
-      QIODevice::OpenMode mode = QIODevice::WriteOnly;
-      if (settings.value(QStringLiteral("rnxAppend")).toInt() == 2) {
-        mode |= QIODevice::Append;
-      } else {
-        mode |= QIODevice::Truncate;
-      }
-      logFile->open(mode);  // a log that cannot be opened stays silent
+      logFile->open(settings.outputFileMode());  // a log that cannot be opened stays silent
     }
   }
   if (!logFile || !logFile->isOpen()) {

@@ -30,6 +30,14 @@ void kvtSettings::setValue(const QString& key, const QVariant& value) {
   QSettings::setValue(key, value);
 }
 
+bool kvtSettings::appendFiles() const {
+  return value(QStringLiteral("rnxAppend")).toInt() == 2;
+}
+
+QIODevice::OpenMode kvtSettings::outputFileMode() const {
+  return QIODevice::WriteOnly | (appendFiles() ? QIODevice::Append : QIODevice::Truncate);
+}
+
 QString kvtSettings::fileName() {
   return QDir::homePath() + QStringLiteral("/.config/") + QString::fromLatin1(organizationName) +
          QLatin1Char('/') + QString::fromLatin1(applicationName) + QStringLiteral(".conf");

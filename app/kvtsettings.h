@@ -1,5 +1,6 @@
 #pragma once
 
+#include <QIODevice>
 #include <QSettings>
 #include <QString>
 
@@ -13,6 +14,11 @@ public:
   ~kvtSettings() override;
 
   void setValue(const QString& key, const QVariant& value);
+
+  // "rnxAppend" 2 (the checked "Append files" box) continues existing output files.
+  bool appendFiles() const;
+  // How the log and the synchronized ASCII file are opened under that rule.
+  QIODevice::OpenMode outputFileMode() const;
 
   static QString fileName();
   // Creates the directory (0700) and an empty file (0600) when missing and tightens the

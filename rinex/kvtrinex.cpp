@@ -194,7 +194,7 @@ void kvtRinex::writeHeader(const QDateTime& exactTime, const QDateTime& nominalT
   outStream.setFileName(QFile::decodeName(rinexFileName));
 
   kvtSettings settings;
-  const bool append = settings.value(QStringLiteral("rnxAppend")).toInt() == 2;
+  const bool append = settings.appendFiles();
   if (outStream.exists() && (reconnectFlag || append)) {
     outStream.open(QIODevice::WriteOnly | QIODevice::Append);
     headerWritten = true;

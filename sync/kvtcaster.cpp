@@ -39,13 +39,7 @@ kvtCaster::kvtCaster(const QString& outFileName, int port) : binaryPort(port), l
     QString path = outFileName;
     expandEnvVar(path);
     asciiFile = std::make_unique<QFile>(path);
-    QIODevice::OpenMode mode = QIODevice::WriteOnly;
-    if (settings.value(QStringLiteral("rnxAppend")).toInt() == 2) {
-      mode |= QIODevice::Append;
-    } else {
-      mode |= QIODevice::Truncate;
-    }
-    if (!asciiFile->open(mode)) {
+    if (!asciiFile->open(settings.outputFileMode())) {
       asciiFile.reset();  // nothing reported, nothing written
     }
   }
