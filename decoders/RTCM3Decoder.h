@@ -1,7 +1,7 @@
 #pragma once
 
 #include "decoders/gpsdecoder.h"
-#include "decoders/rtcm3torinex.h"
+#include "decoders/rtcm3parser.h"
 
 #include <cstdio>
 

@@ -14,7 +14,7 @@
 // byte sent after "ICY 200 OK", re-timed as served, to the file OUT (emptied at start;
 // the bytes of all connections in the order sent), so a test can decode exactly what its
 // client received.
-#include "decoders/rtcm3torinex.h"
+#include "decoders/rtcm3parser.h"
 
 #include <QCoreApplication>
 #include <QDateTime>

@@ -1,4 +1,4 @@
-#include "decoders/rtcm3torinex.h"
+#include "decoders/rtcm3parser.h"
 
 #include "app/kvtclock.h"
 
