@@ -251,11 +251,7 @@ int decodeGps(RTCM3ParserData* h, RTCM3BitReader& r, int type) {
     return 0;
   }
 
-  const int second = static_cast<int>(tow / 1000);
-  if (second < h->gpsSecond - 86400) {
-    ++h->gpsWeek;
-  }
-  h->gpsSecond = second;
+  updateGpsTime(h, static_cast<int>(tow / 1000));
   const bool flushed = startEpoch(h, static_cast<double>(tow));
 
   int ambCount = 0;
@@ -316,6 +312,19 @@ void initRTCM3ParserData(RTCM3ParserData* data) {
   const long long a = now.toSecsSinceEpoch() - 315964800LL + gnumleap(d.year(), d.month(), d.day());
   data->gpsWeek = static_cast<int>(a / 604800);
   data->gpsSecond = static_cast<int>(a % 604800);
+}
+
+void updateGpsTime(RTCM3ParserData* handle, int second) {
+  // The running time is never more than moments away from a stream's epochs: a second of
+  // week far behind it was sent after a week start, one far ahead of it before a week
+  // start (a decoder built in the first seconds of a week while the last frames of the old
+  // week still arrive).
+  if (second < handle->gpsSecond - 86400) {
+    ++handle->gpsWeek;
+  } else if (second > handle->gpsSecond + 302400) {
+    --handle->gpsWeek;
+  }
+  handle->gpsSecond = second;
 }
 
 int CRC24(long size, const unsigned char* buf) {

@@ -76,6 +76,11 @@ int GetMessage(RTCM3ParserData* handle);
 // completing message applied an ambiguity, 2 completed without any.
 int RTCM3Parser(RTCM3ParserData* handle);
 
+// Moves the running GPS time to the second of week of a GPS epoch: a second more than a
+// day behind the running one starts the next week, one more than half a week ahead of it
+// belongs to the previous week.
+void updateGpsTime(RTCM3ParserData* handle, int second);
+
 // CRC-24Q of size bytes.
 int CRC24(long size, const unsigned char* buf);
 

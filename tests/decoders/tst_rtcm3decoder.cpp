@@ -378,6 +378,55 @@ private slots:
     QCOMPARE(glo[0].sec, 1.0);
   }
 
+  void weekStartFromEitherSide_data() {
+    QTest::addColumn<bool>("withGps");
+    QTest::addColumn<bool>("withGlonass");
+    QTest::newRow("GPS and GLONASS") << true << true;
+    QTest::newRow("GPS only") << true << false;
+    QTest::newRow("GLONASS only") << false << true;
+  }
+  void weekStartFromEitherSide() {
+    // GPS week 1958 began at 23:59:42 UTC on 15 July 2017. A decoder is built at every
+    // second from 30 s before to 30 s after, and each one is fed the epochs of the same
+    // minute (network latency, a clock running a little fast or slow), with one epoch of
+    // the old week arriving late, after the new week has begun.
+    QFETCH(bool, withGps);
+    QFETCH(bool, withGlonass);
+    const QDateTime weekStart(QDate(2017, 7, 15), QTime(23, 59, 42), Qt::UTC);
+    QList<int> epochs;
+    for (int e = -30; e <= 30; ++e) {
+      epochs << e;
+      if (e == 1) {
+        epochs << -1;
+      }
+    }
+    for (int clock = -30; clock <= 30; ++clock) {
+      kvtClock::setFixed(weekStart.addSecs(clock));
+      RTCM3Decoder d;
+      for (int e : epochs) {
+        const int week = e < 0 ? 1957 : 1958;
+        const int second = e < 0 ? 604800 + e : e;
+        const QTime moscow = weekStart.addSecs(e).time().addSecs(3 * 3600);
+        QByteArray bytes;
+        if (withGps) {
+          bytes += rtcm3enc::message(1004, static_cast<unsigned>(second) * 1000u, withGlonass,
+                                     {sat(4, 100)});
+        }
+        if (withGlonass) {
+          bytes += rtcm3enc::message(1012, static_cast<unsigned>(moscow.msecsSinceStartOfDay()),
+                                     false, {sat(2, 100)});
+        }
+        const QList<Rec> recs = feed(d, bytes);
+        const QString where = QStringLiteral("clock %1 s, epoch %2 s").arg(clock).arg(e);
+        QVERIFY2(recs.size() == int(withGps) + int(withGlonass), qPrintable(where));
+        for (const Rec& r : recs) {
+          QVERIFY2(r.week == week && r.sec == second,
+                   qPrintable(where + QStringLiteral(": %1 got %2/%3").arg(r.sat).arg(r.week).arg(r.sec)));
+        }
+      }
+    }
+  }
+
   void glonassOnlyStreamStartsFromTheClock() {
     // With no GPS message the running time comes from the clock, as GPS time.
     RTCM3Decoder d;
