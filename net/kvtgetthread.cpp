@@ -365,11 +365,10 @@ void kvtGetThread::handleObservations() {
     }
     if (rnx != nullptr) {
       const long iSec = static_cast<long>(std::floor(obs->GPSWeeks + 0.5));
-      const long epoch = static_cast<long>(obs->GPSWeek) * 604800L + iSec;
       if (samplingRate == 0 || iSec % samplingRate == 0) {
         rnx->deepCopy(obs);
       }
-      rnx->dumpEpoch(epoch);
+      rnx->dumpEpoch(obs->GPSWeek, obs->GPSWeeks);
     }
     emit newBytes(staID_, 120.0);
     emit newObs(staID_, firstObs, obs);

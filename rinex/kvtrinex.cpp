@@ -42,6 +42,11 @@ QString fileNamePart(const QByteArray& text) {
   return part;
 }
 
+// The exact time of a record in whole microseconds since the GPS epoch.
+long long exactMicroseconds(int week, double weekSeconds) {
+  return static_cast<long long>(week) * 604800000000LL + std::llround(weekSeconds * 1e6);
+}
+
 QDateTime nominalTimeOf(const Observation& obs) {
   return dateAndTimeFromGPSweek(obs.GPSWeek, std::floor(obs.GPSWeeks + 0.5));
 }
@@ -396,29 +401,83 @@ bool kvtRinex::downloadSkeleton() {
 }
 
 void kvtRinex::writeObservation(const Observation& obs) {
+  // The signal-strength column holds one digit, 0 to 9.
+  const int snr1 = std::clamp(int(obs.SNR1), 0, 9);
+  const int snr2 = std::clamp(int(obs.SNR2), 0, 9);
   char line[160];
   int n = std::snprintf(line, sizeof(line), "%14.3f  %14.3f  %14.3f  %14.3f  %14.3f %d", obs.C1,
-                        obs.C2, obs.P1, obs.P2, obs.L1, int(obs.SNR1));
+                        obs.C2, obs.P1, obs.P2, obs.L1, snr1);
   writeLine(line, std::min(n, int(sizeof(line)) - 1));
-  n = std::snprintf(line, sizeof(line), "%14.3f %d%14.3f%16.3f", obs.L2, int(obs.SNR2), obs.S1,
-                    obs.S2);
+  n = std::snprintf(line, sizeof(line), "%14.3f %d%14.3f%16.3f", obs.L2, snr2, obs.S1, obs.S2);
   writeLine(line, std::min(n, int(sizeof(line)) - 1));
 }
 
-void kvtRinex::dumpEpoch(long maxTime) {
-  // Due: exact time before maxTime - 0.05 s. Compared in whole microseconds relative to
-  // maxTime, so that a fraction such as 0.95 sits exactly on the limit whatever its binary
-  // rounding (the streams carry milliseconds at best).
-  const auto isDue = [maxTime](const Observation* obs) {
-    const double offset = double(long(obs->GPSWeek) * 604800L - maxTime) + obs->GPSWeeks;
-    return std::llround(offset * 1e6) < -50000;
+void kvtRinex::dumpEpoch(int week, double weekSeconds) {
+  // Due: every copy of an epoch before the record just received. Times are compared in
+  // whole microseconds, so that copies of one epoch share their time exactly whatever the
+  // binary rounding of their seconds (the streams carry milliseconds at best).
+  const long long now = exactMicroseconds(week, weekSeconds);
+  const auto notDue = [now](const Observation* obs) {
+    return exactMicroseconds(obs->GPSWeek, obs->GPSWeeks) >= now;
   };
-
-  const auto firstDue = std::find_if(pendingObs.begin(), pendingObs.end(), isDue);
+  const auto firstDue = std::find_if_not(pendingObs.begin(), pendingObs.end(), notDue);
   if (firstDue == pendingObs.end()) {
     return;
   }
-  const Observation& first = **firstDue;
+  dueObs.clear();
+  auto kept = firstDue;
+  for (auto it = firstDue; it != pendingObs.end(); ++it) {
+    if (notDue(*it)) {
+      *kept++ = *it;
+    } else {
+      dueObs.push_back(*it);
+    }
+  }
+  pendingObs.erase(kept, pendingObs.end());
+
+  // One epoch record per exact epoch, earliest first; within one, the order of arrival.
+  const auto earlier = [](const Observation* a, const Observation* b) {
+    return exactMicroseconds(a->GPSWeek, a->GPSWeeks) < exactMicroseconds(b->GPSWeek, b->GPSWeeks);
+  };
+  if (!std::is_sorted(dueObs.begin(), dueObs.end(), earlier)) {
+    std::stable_sort(dueObs.begin(), dueObs.end(), earlier);
+  }
+  for (auto begin = dueObs.begin(); begin != dueObs.end();) {
+    const long long t = exactMicroseconds((*begin)->GPSWeek, (*begin)->GPSWeeks);
+    auto end = begin;
+    while (end != dueObs.end() && exactMicroseconds((*end)->GPSWeek, (*end)->GPSWeeks) == t) {
+      ++end;
+    }
+    writeEpoch(begin, end);
+    begin = end;
+  }
+  for (Observation* obs : dueObs) {
+    delete obs;
+  }
+  dueObs.clear();
+}
+
+void kvtRinex::writeEpoch(std::vector<Observation*>::iterator begin,
+                          std::vector<Observation*>::iterator end) {
+  // A satellite appears once per epoch record: a repeated record of it (a message the
+  // stream sent twice) is left out, the first one received is written.
+  epochObs.clear();
+  QByteArray repeated;
+  for (auto it = begin; it != end; ++it) {
+    const Observation* obs = *it;
+    const bool seen = std::any_of(epochObs.begin(), epochObs.end(), [obs](const Observation* o) {
+      return o->satSys == obs->satSys && o->satNum == obs->satNum;
+    });
+    if (seen) {
+      char name[16];
+      std::snprintf(name, sizeof(name), " %c%02d", obs->satSys, int(obs->satNum));
+      repeated += name;
+    } else {
+      epochObs.push_back(obs);
+    }
+  }
+
+  const Observation& first = *epochObs.front();
   const QDateTime exactTime = dateAndTimeFromGPSweek(first.GPSWeek, first.GPSWeeks);
   const QDateTime nominalTime = nominalTimeOf(first);
 
@@ -430,38 +489,33 @@ void kvtRinex::dumpEpoch(long maxTime) {
     writeHeader(exactTime, nominalTime);
   }
 
-  const int count = int(std::count_if(firstDue, pendingObs.end(), isDue));
   const QDate d = exactTime.date();
   const QTime t = exactTime.time();
   const double seconds = t.second() + (first.GPSWeeks - std::floor(first.GPSWeeks));
 
   char line[512];
   int n = std::snprintf(line, sizeof(line), " %02d %02d %02d %02d %02d %10.7f  0%3d",
-                        d.year() % 100, d.month(), d.day(), t.hour(), t.minute(), seconds, count);
+                        d.year() % 100, d.month(), d.day(), t.hour(), t.minute(), seconds,
+                        int(epochObs.size()));
   n = std::min(n, int(sizeof(line)) - 1);
+  if (!repeated.isEmpty()) {
+    logMessage(stationID + ": RINEX epoch" + QByteArray(line, 26) + ": repeated" + repeated +
+               " left out");
+  }
   int onLine = 0;
-  for (auto it = firstDue; it != pendingObs.end(); ++it) {
-    if (!isDue(*it)) {
-      continue;
-    }
+  for (const Observation* obs : epochObs) {
     if (onLine == 12) {
       writeLine(line, n);
       n = std::snprintf(line, sizeof(line), "%32s", "");
       onLine = 0;
     }
-    n += std::snprintf(line + n, sizeof(line) - size_t(n), "%c%2d", (*it)->satSys,
-                       int((*it)->satNum));
+    n += std::snprintf(line + n, sizeof(line) - size_t(n), "%c%2d", obs->satSys, int(obs->satNum));
     ++onLine;
   }
   writeLine(line, n);
 
-  for (auto& obs : pendingObs) {
-    if (isDue(obs)) {
-      writeObservation(*obs);
-      delete obs;
-      obs = nullptr;
-    }
+  for (const Observation* obs : epochObs) {
+    writeObservation(*obs);
   }
-  pendingObs.erase(std::remove(pendingObs.begin(), pendingObs.end(), nullptr), pendingObs.end());
   outStream.flush();
 }

@@ -29,9 +29,9 @@ public:
 
   // Keeps a copy of the record until its epoch is complete.
   void deepCopy(const Observation* obs);
-  // Writes, as one epoch record, every copy older than maxTime - 0.05 s (maxTime is the
-  // whole-second epoch of the record just received).
-  void dumpEpoch(long maxTime);
+  // Writes every copy of an epoch before the exact time (GPS week and second of week) of
+  // the record just received, copied or not: one epoch record per exact epoch.
+  void dumpEpoch(int week, double weekSeconds);
   void setReconnectFlag(bool flag);
 
 private:
@@ -50,10 +50,15 @@ private:
   void writeLine(const char* text, int size);
   void writeLine(const QByteArray& line) { writeLine(line.constData(), int(line.size())); }
   void writeObservation(const Observation& obs);
+  // One epoch record of copies that share their exact time, in the order received.
+  void writeEpoch(std::vector<Observation*>::iterator begin,
+                  std::vector<Observation*>::iterator end);
 
   QByteArray stationID;
   QByteArray rinexFileName;
   std::vector<Observation*> pendingObs;
+  std::vector<Observation*> dueObs;    // of the dumpEpoch call running, kept for reuse
+  std::vector<const Observation*> epochObs;  // of the epoch record being written
   QFile outStream;
   QStringList headerLines;
   bool headerWritten = false;

@@ -36,10 +36,15 @@ inline const QDate& testDay() {
   return day;
 }
 
+// The trigger of a record that was not copied: writes what is due at its time.
+inline void trigger(kvtRinex& rnx, const Observation& obs) {
+  rnx.dumpEpoch(obs.GPSWeek, obs.GPSWeeks);
+}
+
 // What the retrieval thread does for every good record (with "rnxSampl" 0).
 inline void feed(kvtRinex& rnx, const Observation& obs) {
   rnx.deepCopy(&obs);
-  rnx.dumpEpoch(obs.wholeSecondEpoch());
+  trigger(rnx, obs);
 }
 
 // Replaces the whole configuration.

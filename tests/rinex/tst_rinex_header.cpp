@@ -32,7 +32,7 @@ class tst_rinex_header : public QObject {
   // hourly file) and returns the header lines of the files.
   QStringList header(kvtRinex& rnx, const QString& name) {
     feed(rnx, obsAt(testDay(), QTime(10, 0, 5), 0.123));
-    rnx.dumpEpoch(obsAt(testDay(), QTime(10, 0, 6)).wholeSecondEpoch());
+    trigger(rnx, obsAt(testDay(), QTime(10, 0, 6)));
     QStringList lines = fileLines(dir + name);
     lines.removeLast();
     lines.removeLast();
@@ -131,7 +131,7 @@ private slots:
     writeFile(dir + QStringLiteral("ABCD_EF.skl"),
               labelled(QStringLiteral("EDITED"), "MARKER NAME").toLatin1() + lineEnd);
     feed(*rnx, obsAt(testDay(), QTime(11, 0, 0)));
-    rnx->dumpEpoch(obsAt(testDay(), QTime(11, 0, 1)).wholeSecondEpoch());
+    trigger(*rnx, obsAt(testDay(), QTime(11, 0, 1)));
     // The edited skeleton has no END OF HEADER line, and the file has none either.
     const QStringList next = fileLines(dir + QStringLiteral("ABCD134L_EF.07O"));
     QCOMPARE(next.size(), 4);

@@ -48,7 +48,7 @@ class tst_rinex_skeleton : public QObject {
   // The header lines of the file that a writer opens at the given hour.
   QStringList headerAt(kvtRinex& rnx, int hour, const QString& station) {
     feed(rnx, obsAt(testDay(), QTime(hour, 0)));
-    rnx.dumpEpoch(obsAt(testDay(), QTime(hour, 0, 1)).wholeSecondEpoch());
+    trigger(rnx, obsAt(testDay(), QTime(hour, 0, 1)));
     const QString name = station + QStringLiteral("134") + QLatin1Char(char('A' + hour)) +
                          QStringLiteral(".07O");
     QStringList lines = fileLines(dir + name);
