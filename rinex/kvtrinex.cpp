@@ -228,7 +228,8 @@ void kvtRinex::writeHeader(const QDateTime& exactTime, const QDateTime& nominalT
     const QByteArray zeroes = QByteArray("        0.0000").repeated(3) + QByteArray(18, ' ');
     writeLine(versionLine, int(sizeof(versionLine) - 1));
     writeLine(programLine());
-    writeLine(QString::fromLatin1(stationID).leftJustified(60).toLatin1() + "MARKER NAME");
+    writeLine(QString::fromLatin1(stationID).leftJustified(60, QLatin1Char(' '), true).toLatin1() +
+              "MARKER NAME");
     writeLine(QStringLiteral("unknown             unknown").leftJustified(60).toLatin1() +
               "OBSERVER / AGENCY");
     writeLine((unknown + unknown + unknown).toLatin1() + "REC # / TYPE / VERS");
@@ -261,7 +262,7 @@ QByteArray kvtRinex::firstEpochLine(const QDateTime& exactTime) const {
   const QTime t = exactTime.time();
   char line[100];
   const int n = std::snprintf(line, sizeof(line),
-                              "  %04d    %02d    %02d    %02d    %02d   %02d.%03d0000%17s%s",
+                              "  %04d    %02d    %02d    %02d    %02d   %02d.%03d0000     GPS%9s%s",
                               d.year(), d.month(), d.day(), t.hour(), t.minute(), t.second(),
                               t.msec(), "", firstObsLabel.data());
   return QByteArray(line, n);
@@ -364,7 +365,7 @@ bool kvtRinex::downloadSkeleton() {
     QByteArray line;
     if (socket->canReadLine()) {
       line = socket->readLine();
-      line.chop(1);  // the line feed; a carriage return before it stays
+      line.chop(1);  // the line feed
     } else {
       if (socket->waitForReadyRead(skeletonTimeOut) && socket->bytesAvailable() > 0) {
         continue;
@@ -375,6 +376,9 @@ bool kvtRinex::downloadSkeleton() {
       // The connection ended inside a line: take what came as the last line.
       line = socket->readAll();
       finished = true;
+    }
+    if (line.endsWith('\r')) {
+      line.chop(1);  // the header's lines end with a line feed alone
     }
     ++linesRead;
 

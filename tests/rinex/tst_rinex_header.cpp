@@ -11,7 +11,7 @@
 namespace {
 
 const QString firstObsLine = QStringLiteral(
-    "  2007    05    14    10    00   05.1230000                 TIME OF FIRST OBS");
+    "  2007    05    14    10    00   05.1230000     GPS         TIME OF FIRST OBS");
 
 }  // namespace
 
@@ -56,28 +56,48 @@ private slots:
   }
 
   void defaultHeader_data() {
+    QTest::addColumn<QByteArray>("station");
     QTest::addColumn<QByteArray>("nmea");
     QTest::addColumn<QByteArray>("format");
+    QTest::addColumn<QString>("marker");
     QTest::addColumn<QStringList>("comments");
     const QString stream = labelled(QStringLiteral("RTCM_3 127.0.0.1/WXYZ0"), "COMMENT");
     const QString position = labelled(QStringLiteral("NMEA LAT=52.40 LONG=13.07"), "COMMENT");
-    QTest::newRow("nmea no") << QByteArray("no") << QByteArray("RTCM_3.0") << QStringList{stream};
-    QTest::newRow("nmea yes") << QByteArray("yes") << QByteArray("RTCM_3.0")
+    const QByteArray station("WXYZ0");
+    const QString marker = QStringLiteral("WXYZ0");
+    QTest::newRow("nmea no") << station << QByteArray("no") << QByteArray("RTCM_3.0") << marker
+                             << QStringList{stream};
+    QTest::newRow("nmea yes") << station << QByteArray("yes") << QByteArray("RTCM_3.0") << marker
                               << QStringList{stream, position};
-    QTest::newRow("nmea YES is no") << QByteArray("YES") << QByteArray("RTCM_3.0")
-                                    << QStringList{stream};
-    QTest::newRow("short format") << QByteArray("no") << QByteArray("ZERO")
-                                  << QStringList{labelled(QStringLiteral("ZERO 127.0.0.1/WXYZ0"), "COMMENT")};
+    QTest::newRow("nmea YES is no") << station << QByteArray("YES") << QByteArray("RTCM_3.0")
+                                    << marker << QStringList{stream};
+    QTest::newRow("short format")
+        << station << QByteArray("no") << QByteArray("ZERO") << marker
+        << QStringList{labelled(QStringLiteral("ZERO 127.0.0.1/WXYZ0"), "COMMENT")};
+    // The marker name keeps its 60 columns: a longer station name is cut.
+    const QByteArray longStation = "WXYZ" + QByteArray(66, 'L');
+    QTest::newRow("station name over 60 characters")
+        << longStation << QByteArray("no") << QByteArray("RTCM_3.0")
+        << QString::fromLatin1(longStation.left(60))
+        << QStringList{labelled((QStringLiteral("RTCM_3 127.0.0.1/") + QString::fromLatin1(longStation)).left(60),
+                                "COMMENT")};
   }
   void defaultHeader() {
+    QFETCH(QByteArray, station);
     QFETCH(QByteArray, nmea);
     QFETCH(QByteArray, format);
+    QFETCH(QString, marker);
     QFETCH(QStringList, comments);
     configure({{QStringLiteral("rnxPath"), dir}, {QStringLiteral("rnxIntr"), QStringLiteral("1 hour")}});
-    auto rnx = makeWriter("WXYZ0", nmea, closedPort(), format);
-    const QStringList expected =
-        defaultHeaderLines(QStringLiteral("WXYZ0"), programLine, firstObsLine, comments);
-    QCOMPARE(header(*rnx, QStringLiteral("WXYZ134K.07O")), expected);
+    auto rnx = makeWriter(station, nmea, closedPort(), format);
+    const QStringList expected = defaultHeaderLines(marker, programLine, firstObsLine, comments);
+    const QStringList lines = header(*rnx, QStringLiteral("WXYZ134K.07O"));
+    QCOMPARE(lines, expected);
+    for (const QString& line : lines) {
+      QVERIFY2(line.size() <= 80, qPrintable(line));
+    }
+    // RINEX 2.11: the time system of the first observation in columns 49 to 51.
+    QCOMPARE(lines.at(10).mid(48, 3), QStringLiteral("GPS"));
   }
 
   void longCommentsAreCut() {

@@ -16,7 +16,7 @@
 namespace {
 
 const QString firstObsLine = QStringLiteral(
-    "  2007    05    14    10    00   00.0000000                 TIME OF FIRST OBS");
+    "  2007    05    14    10    00   00.0000000     GPS         TIME OF FIRST OBS");
 
 const QByteArray httpOk = "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\n\r\n";
 
@@ -30,8 +30,8 @@ const QStringList published{
     endLine,
     QStringLiteral("lines after the header are not read")};
 
-QByteArray skeletonReply(const QStringList& lines = published) {
-  return httpOk + lines.join(QLatin1Char('\n')).toLatin1() + '\n';
+QByteArray skeletonReply(const QStringList& lines = published, const QByteArray& lineEnd = "\n") {
+  return httpOk + lines.join(QString::fromLatin1(lineEnd)).toLatin1() + lineEnd;
 }
 
 }  // namespace
@@ -111,8 +111,17 @@ private slots:
     configure({{QStringLiteral("rnxPath"), dir}, {QStringLiteral("rnxIntr"), QStringLiteral("1 hour")}});
   }
 
+  void downloadedOncePerDay_data() {
+    QTest::addColumn<QByteArray>("lineEnd");
+    QTest::newRow("line feeds") << QByteArray("\n");
+    // Written with a line feed alone, as every other header line.
+    QTest::newRow("carriage returns and line feeds") << QByteArray("\r\n");
+  }
   void downloadedOncePerDay() {
-    web.setReply(QStringLiteral("/skl/wxyz.skl"), FakeReply::send(skeletonReply(), true));
+    QFETCH(QByteArray, lineEnd);
+    kvtClock::setFixed(QDateTime(QDate(2007, 5, 14), QTime(12, 0), Qt::UTC));
+    const int before = webRequestsFor(QStringLiteral("/skl/wxyz.skl"));
+    web.setReply(QStringLiteral("/skl/wxyz.skl"), FakeReply::send(skeletonReply(published, lineEnd), true));
     auto rnx = makeWriter("WXYZ0", "yes", caster.port());
 
     // The reply's status and header lines are skipped; the skeleton's own program and
@@ -129,7 +138,7 @@ private slots:
                                labelled(QStringLiteral("RTCM_3 127.0.0.1/WXYZ0"), "COMMENT"),
                                endLine};
     QCOMPARE(headerAt(*rnx, 10, QStringLiteral("WXYZ")), expected);
-    QCOMPARE(webRequestsFor(QStringLiteral("/skl/wxyz.skl")), 1);
+    QCOMPARE(webRequestsFor(QStringLiteral("/skl/wxyz.skl")), before + 1);
     for (const QByteArray& request : web.requests()) {
       QVERIFY(request.contains("\r\nHost: 127.0.0.1\r\n"));
     }
@@ -138,12 +147,12 @@ private slots:
     QStringList at11 = expected;
     at11[8].replace(22, 2, QStringLiteral("11"));
     QCOMPARE(headerAt(*rnx, 11, QStringLiteral("WXYZ")), at11);
-    QCOMPARE(webRequestsFor(QStringLiteral("/skl/wxyz.skl")), 1);
+    QCOMPARE(webRequestsFor(QStringLiteral("/skl/wxyz.skl")), before + 1);
 
     // The first new file of the next local day downloads again.
     kvtClock::setFixed(QDateTime(QDate(2007, 5, 15), QTime(12, 0), Qt::UTC));
     headerAt(*rnx, 12, QStringLiteral("WXYZ"));
-    QCOMPARE(webRequestsFor(QStringLiteral("/skl/wxyz.skl")), 2);
+    QCOMPARE(webRequestsFor(QStringLiteral("/skl/wxyz.skl")), before + 2);
 
     QCOMPARE(caster.connectionCount(), 1);  // the source table came from the cache since
   }
