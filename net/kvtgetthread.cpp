@@ -311,6 +311,7 @@ int kvtGetThread::initRun() {
       decoder = new kvtZeroDecoder(QString::fromLatin1(staID_));
     } else {
       emit newMessage(staID_ + ": Unknown data format " + format);
+      formatUnknown = true;  // no later connection can change that: the stream ends
       return 1;
     }
   }
@@ -330,7 +331,7 @@ void kvtGetThread::tryReconnect() {
     if (initRun() == 0) {
       break;
     }
-    if (kvtSocketWait::stopRequested()) {
+    if (formatUnknown || kvtSocketWait::stopRequested()) {
       return;
     }
     nextSleep = qMin(nextSleep * 2, 256) + std::rand() % 6;
@@ -393,7 +394,7 @@ void kvtGetThread::run() {
       emit newMessage(staID_ + ": initRun failed, reconnecting");
       tryReconnect();
     }
-    while (!kvtSocketWait::stopRequested()) {
+    while (!formatUnknown && !kvtSocketWait::stopRequested()) {
       try {
         if (socket == nullptr ||
             (socket->state() != QAbstractSocket::ConnectedState && socket->bytesAvailable() == 0)) {
@@ -423,6 +424,9 @@ void kvtGetThread::run() {
         emit newMessage(staID_ + text);
         tryReconnect();
       }
+    }
+    if (formatUnknown) {
+      emit error(staID_);  // after a failed first attempt, as on a first attempt that connects
     }
   }
 

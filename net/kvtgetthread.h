@@ -65,6 +65,7 @@ private:
   int iMount = 0;
   int samplingRate = 0;
   kvtRinex* rnx = nullptr;
+  bool formatUnknown = false;  // an accepted connection found no decoder for the format
 
   QByteArray block;  // receive buffer, reused for every block
 

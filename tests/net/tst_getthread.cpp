@@ -149,25 +149,41 @@ private slots:
 
   void decoderChoice_data() {
     QTest::addColumn<QByteArray>("format");
+    QTest::addColumn<bool>("firstFails");  // the first attempt gets a wrong answer
     QTest::addColumn<QByteArray>("message");
     QTest::addColumn<bool>("fatal");
-    QTest::newRow("RTCM_2.3") << QByteArray("RTCM_2.3") << QByteArray("Get Data: M0 in RTCM 2.x format") << false;
-    QTest::newRow("RTCM_3.0") << QByteArray("RTCM_3.0") << QByteArray("Get Data: M0 in RTCM 3.0 format") << false;
-    QTest::newRow("RTIGS") << QByteArray("RTIGS") << QByteArray("Get Data: M0 in RTIGS format") << false;
-    QTest::newRow("SP3") << QByteArray("SP3") << QByteArray("Get Data: M0 in original format") << false;
-    QTest::newRow("ZERO") << QByteArray("ZERO") << QByteArray("Get Data: M0 in original format") << false;
-    QTest::newRow("rtcm_3 is case-sensitive") << QByteArray("rtcm_3") << QByteArray("M0: Unknown data format rtcm_3") << true;
-    QTest::newRow("CMR+") << QByteArray("CMR+") << QByteArray("M0: Unknown data format CMR+") << true;
+    QTest::newRow("RTCM_2.3") << QByteArray("RTCM_2.3") << false << QByteArray("Get Data: M0 in RTCM 2.x format") << false;
+    QTest::newRow("RTCM_3.0") << QByteArray("RTCM_3.0") << false << QByteArray("Get Data: M0 in RTCM 3.0 format") << false;
+    QTest::newRow("RTIGS") << QByteArray("RTIGS") << false << QByteArray("Get Data: M0 in RTIGS format") << false;
+    QTest::newRow("SP3") << QByteArray("SP3") << false << QByteArray("Get Data: M0 in original format") << false;
+    QTest::newRow("ZERO") << QByteArray("ZERO") << false << QByteArray("Get Data: M0 in original format") << false;
+    QTest::newRow("rtcm_3 is case-sensitive") << QByteArray("rtcm_3") << false << QByteArray("M0: Unknown data format rtcm_3") << true;
+    QTest::newRow("CMR+") << QByteArray("CMR+") << false << QByteArray("M0: Unknown data format CMR+") << true;
+    QTest::newRow("RTCM_3.0 after a failed first attempt")
+        << QByteArray("RTCM_3.0") << true << QByteArray("Get Data: M0 in RTCM 3.0 format") << false;
+    QTest::newRow("CMR+ after a failed first attempt")
+        << QByteArray("CMR+") << true << QByteArray("M0: Unknown data format CMR+") << true;
   }
   void decoderChoice() {
     QFETCH(QByteArray, format);
+    QFETCH(bool, firstFails);
     QFETCH(QByteArray, message);
     QFETCH(bool, fatal);
+    const QByteArray notFound = "HTTP/1.0 404 Not Found\r\n";
     FakeCaster caster;
-    caster.setReply(QStringLiteral("/M0"), FakeReply::send(FakeCaster::icyOk()));
+    QList<FakeReply> replies;
+    QList<QByteArray> messages;
+    if (firstFails) {
+      replies << FakeReply::send(notFound + "\r\n", true);
+      messages << "M0: Wrong Caster Response:\n" + notFound << "M0: initRun failed, reconnecting";
+    }
+    // Every later connection is accepted.
+    replies << FakeReply::send(FakeCaster::icyOk());
+    messages << message;
+    caster.setReplies(QStringLiteral("/M0"), replies);
     Recorder rec;
     auto t = start(caster.url(QStringLiteral("/M0")), format, rec);
-    QTRY_COMPARE(rec.messages, QList<QByteArray>{message});
+    QTRY_COMPARE(rec.messages, messages);
     if (fatal) {
       QVERIFY(t->wait(5000));  // the thread has ended by itself
       QTRY_COMPARE(rec.errors, QList<QByteArray>{"M0"});
@@ -175,7 +191,8 @@ private slots:
       QVERIFY(!t->wait(100));
       QVERIFY(rec.errors.isEmpty());
     }
-    QCOMPARE(caster.connectionCount(), 1);
+    QCOMPARE(rec.messages, messages);
+    QCOMPARE(caster.connectionCount(), replies.size());
   }
 
   void unauthorizedOnFirstAttempt_data() {
