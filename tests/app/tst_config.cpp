@@ -57,16 +57,34 @@ private slots:
     QVERIFY(!settings.contains("waitTime"));
   }
 
+  void storeIsPrivateToItsOwner_data() {
+    QTest::addColumn<int>("mask");
+    QTest::addColumn<bool>("whileOpen");  // checked right after the first sync
+    QTest::newRow("umask 000, store closed") << 0 << false;
+    // The file may be written long before the settings object goes (an explicit sync, the
+    // event loop's): it must never exist with the password and a wider mode.
+    QTest::newRow("umask 022, right after the first sync") << 022 << true;
+  }
   void storeIsPrivateToItsOwner() {
     // A lax umask must not matter: the store holds passwords.
-    const mode_t old = ::umask(0);
+    QFETCH(int, mask);
+    QFETCH(bool, whileOpen);
+    const mode_t old = ::umask(static_cast<mode_t>(mask));
+    auto restore = qScopeGuard([old] { ::umask(old); });
     QDir(QDir::homePath()).rmpath(QStringLiteral(".config/ORVEL"));
-    kvtWriteFirstRunDefaults();
+    if (!whileOpen) {
+      kvtWriteFirstRunDefaults();
+    }
     {
       kvtSettings settings;
       settings.setValue("casterPassword", "secret");
+      if (whileOpen) {
+        settings.sync();
+        QVERIFY(readFile(kvtSettings::fileName()).contains("casterPassword=secret"));
+        QCOMPARE(modeOf(kvtSettings::fileName()), 0600);
+        QCOMPARE(modeOf(QFileInfo(kvtSettings::fileName()).absolutePath()), 0700);
+      }
     }
-    ::umask(old);
     QCOMPARE(modeOf(kvtSettings::fileName()), 0600);
     QCOMPARE(modeOf(QFileInfo(kvtSettings::fileName()).absolutePath()), 0700);
     QVERIFY(readFile(kvtSettings::fileName()).contains("casterPassword=secret"));

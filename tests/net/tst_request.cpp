@@ -63,6 +63,11 @@ private slots:
         << false << midnight
         << "GET /MOUNT HTTP/1.0\r\n" + head +
                "Og==\r\n\r\n$GPGGA,000000,5226.1600,N,17000.0000,E,1,05,1.00,+00100,M,10.000,M,,*41\r\n";
+    QTest::newRow("longitude -180 is 180 west")
+        << "//127.0.0.1:PORT/MOUNT" << QByteArray("52.436") << QByteArray("-180") << QByteArray("yes")
+        << false << midnight
+        << "GET /MOUNT HTTP/1.0\r\n" + head +
+               "Og==\r\n\r\n$GPGGA,000000,5226.1600,N,18000.0000,W,1,05,1.00,+00100,M,10.000,M,,*5c\r\n";
     QTest::newRow("latitude -24.567 is south")
         << "//127.0.0.1:PORT/MOUNT" << QByteArray("-24.567") << QByteArray("13.4") << QByteArray("yes")
         << false << midnight
