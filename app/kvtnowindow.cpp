@@ -2,6 +2,7 @@
 
 #include "app/kvtapp.h"
 #include "app/kvtsettings.h"
+#include "app/kvtstartup.h"
 #include "net/kvtgetthread.h"
 #include "sync/kvtcaster.h"
 
@@ -20,6 +21,8 @@ int kvtNoWindowRun(kvtApp& app) {
   QObject::connect(caster.get(), &kvtCaster::newMessage, &app, &kvtApp::slotMessage);
 
   app.slotMessage("============ Start KVT ============");
+  // Raised before the first stream opens anything.
+  const long long fileLimit = kvtRaiseOpenFileLimit();
 
   // Every entry keeps its place in the numbering, a skipped one too: the number is the
   // entry's position in the list, by which the threads tell streams of equal name apart.
@@ -40,6 +43,9 @@ int kvtNoWindowRun(kvtApp& app) {
   if (caster->numStations() == 0) {
     return 0;
   }
+  // A stream holds its socket and, with RINEX on, its open file.
+  const bool rinex = !settings.value(QStringLiteral("rnxPath")).toString().isEmpty();
+  app.slotMessage(kvtOpenFileLimitMessage(fileLimit, rinex ? 2 : 1));
   const int status = app.exec();
   caster.reset();  // stops and collects the threads before the application goes
   return status;

@@ -9,9 +9,12 @@
 #include "decoders/kvtzerodecoder.h"
 #include "net/kvtsocketwait.h"
 #include "net/kvtsourcetable.h"
+#include "net/kvtthreaddispatcher.h"
 #include "rinex/kvtrinex.h"
 
 #include <QAbstractEventDispatcher>
+#include <QElapsedTimer>
+#include <QHash>
 #include <QMutexLocker>
 #include <QNetworkProxy>
 #include <QStringList>
@@ -21,6 +24,8 @@
 #include <cmath>
 #include <cstdlib>
 #include <locale.h>
+
+#include <algorithm>
 
 namespace {
 
@@ -91,6 +96,57 @@ QByteArray sourceTableField7(const QStringList& lines, const char* type, const Q
   return QByteArray();
 }
 
+// How many entries before position iMount of the list have a URL with the given path.
+// The paths of the list are parsed once per list, not once per thread: the threads of a
+// long list are created one after another from the same list.
+int equalNamesBefore(const QStringList& mountPoints, const QString& path, int iMount) {
+  static QMutex indexMutex;
+  static QStringList indexed;
+  static QHash<QString, QList<int>> positions;  // path -> ascending entry positions
+  QMutexLocker lock(&indexMutex);
+  if (positions.isEmpty() || indexed != mountPoints) {
+    indexed = mountPoints;
+    positions.clear();
+    for (int j = 0; j < mountPoints.size(); ++j) {
+      const QString& entry = mountPoints.at(j);
+      const qsizetype blank = entry.indexOf(QLatin1Char(' '));
+      if (blank < 0) {
+        continue;  // a single field
+      }
+      positions[QUrl(entry.left(blank)).path()].append(j);
+    }
+    if (positions.isEmpty()) {
+      positions.insert(QString(), QList<int>());  // marks the list as indexed
+    }
+  }
+  const auto it = positions.constFind(path);
+  if (it == positions.constEnd()) {
+    return 0;
+  }
+  return static_cast<int>(std::lower_bound(it->begin(), it->end(), iMount) - it->begin());
+}
+
+// Milliseconds on a monotonic clock shared by all stream start-ups.
+qint64 startClockMs() {
+  static const QElapsedTimer clock = [] {
+    QElapsedTimer t;
+    t.start();
+    return t;
+  }();
+  return clock.elapsed();
+}
+
+// The time on that clock at which the next stream created may start: streams start
+// spacingMs apart, the first at once.
+qint64 nextStartSlotMs(int spacingMs) {
+  static QMutex slotMutex;
+  static qint64 nextSlot = 0;
+  QMutexLocker lock(&slotMutex);
+  const qint64 slot = qMax(startClockMs(), nextSlot);
+  nextSlot = slot + spacingMs;
+  return slot;
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------------------------------
@@ -118,6 +174,10 @@ QTcpSocket* kvtGetThread::request(const QUrl& mountPoint, QByteArray& latitude,
     socket->connectToHost(proxyHost, static_cast<quint16>(proxyPort));
   }
   if (!kvtSocketWait::connected(socket, kvtClock::timeoutMs(timeOut))) {
+    if (socket->error() == QAbstractSocket::SocketResourceError) {
+      // Out of descriptors (or memory): this stream waits and tries again, the others go on.
+      msg += QStringLiteral("No socket: ") + socket->errorString() + QLatin1Char('\n');
+    }
     msg += QStringLiteral("Connect timeout\n");
     delete socket;
     return nullptr;
@@ -187,14 +247,8 @@ kvtGetThread::kvtGetThread(const QUrl& mountPoint, const QByteArray& format,
   staIDOrig = staID_;
 
   kvtSettings settings;
-  const QStringList mountPoints = settings.value(QStringLiteral("mountPoints")).toStringList();
-  int equalNames = 0;
-  for (int j = 0; j < mountPoints.size() && j < iMount; ++j) {
-    const QStringList parts = mountPoints.at(j).split(QLatin1Char(' '));
-    if (parts.size() > 1 && QUrl(parts.at(0)).path() == mountPoint.path()) {
-      ++equalNames;
-    }
-  }
+  const int equalNames = equalNamesBefore(
+      settings.value(QStringLiteral("mountPoints")).toStringList(), mountPoint.path(), iMount);
   if (equalNames > 0) {
     staID_.chop(1);
     staID_ += QByteArray::number(equalNames);
@@ -206,8 +260,13 @@ kvtGetThread::kvtGetThread(const QUrl& mountPoint, const QByteArray& format,
     rnx = new kvtRinex(staID_, mountPoint, format, latitude, longitude, nmea);
   }
 
-  // Streams started one after another are thus at least 100 ms apart.
-  QThread::msleep(static_cast<unsigned long>(qMax(kvtClock::delayMs(100), 0)));
+  // Streams created one after another start at least 100 ms apart. The thread waits for
+  // its turn itself, so that the creator (the main thread, whose event loop releases the
+  // epochs) never sleeps.
+  startAtMs = nextStartSlotMs(qMax(kvtClock::delayMs(100), 0));
+
+  // A dispatcher without a descriptor of its own (see kvtThreadDispatcher).
+  setEventDispatcher(new kvtThreadDispatcher);
 }
 
 kvtGetThread::~kvtGetThread() {
@@ -236,6 +295,9 @@ int kvtGetThread::initRun() {
   QString msg;
   socket = request(mountPoint, latitude, longitude, nmea, timeOut, msg);
   if (socket == nullptr) {
+    if (msg.startsWith(QLatin1String("No socket: "))) {
+      emit newMessage(staID_ + ": " + msg.section(QLatin1Char('\n'), 0, 0).toLatin1());
+    }
     return -1;
   }
   const int waitMs = kvtClock::timeoutMs(timeOut);
@@ -384,6 +446,12 @@ void kvtGetThread::run() {
   }
   if (stopping.load()) {
     requestInterruption();  // a stop that came before start
+  }
+  const qint64 untilStart = startAtMs - startClockMs();
+  if (untilStart > 0 && !kvtSocketWait::pause(static_cast<int>(untilStart))) {
+    QMutexLocker lock(&wakeMutex);
+    dispatcher = nullptr;
+    return;
   }
 
   const int r = initRun();

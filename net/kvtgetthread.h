@@ -66,6 +66,7 @@ private:
   int samplingRate = 0;
   kvtRinex* rnx = nullptr;
   bool formatUnknown = false;  // an accepted connection found no decoder for the format
+  qint64 startAtMs = 0;  // when run() may make its first attempt (see the constructor)
 
   QByteArray block;  // receive buffer, reused for every block
 
