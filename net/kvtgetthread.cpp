@@ -136,13 +136,21 @@ qint64 startClockMs() {
   return clock.elapsed();
 }
 
-// The time on that clock at which the next stream created may start: streams start
-// spacingMs apart, the first at once.
+// The time on that clock at which the next stream created may start. Streams created
+// one right after another start spacingMs apart, the first at once; a creation more than
+// a second after the one before begins a new sequence (streams started anew after a
+// stop do not wait behind the turns of those stopped).
 qint64 nextStartSlotMs(int spacingMs) {
   static QMutex slotMutex;
   static qint64 nextSlot = 0;
+  static qint64 lastCreation = -1;
   QMutexLocker lock(&slotMutex);
-  const qint64 slot = qMax(startClockMs(), nextSlot);
+  const qint64 now = startClockMs();
+  if (lastCreation < 0 || now - lastCreation > 1000) {
+    nextSlot = now;
+  }
+  lastCreation = now;
+  const qint64 slot = qMax(now, nextSlot);
   nextSlot = slot + spacingMs;
   return slot;
 }
@@ -265,13 +273,18 @@ kvtGetThread::kvtGetThread(const QUrl& mountPoint, const QByteArray& format,
   // epochs) never sleeps.
   startAtMs = nextStartSlotMs(qMax(kvtClock::delayMs(100), 0));
 
-  // A dispatcher without a descriptor of its own (see kvtThreadDispatcher).
-  setEventDispatcher(new kvtThreadDispatcher);
+  // A dispatcher without a descriptor of its own (see kvtThreadDispatcher). The thread
+  // deletes it when it finishes; one that never ran leaves it to the destructor.
+  ownDispatcher = new kvtThreadDispatcher;
+  setEventDispatcher(ownDispatcher);
 }
 
 kvtGetThread::~kvtGetThread() {
   stop();
   wait();
+  if (!ran.load()) {
+    delete ownDispatcher;
+  }
   delete socket;
   if (decoder != nullptr) {
     // Records left behind by a decoder that threw were never handed over.
@@ -440,6 +453,7 @@ void kvtGetThread::handleObservations() {
 }
 
 void kvtGetThread::run() {
+  ran.store(true);
   {
     QMutexLocker lock(&wakeMutex);
     dispatcher = QThread::currentThread()->eventDispatcher();

@@ -74,4 +74,6 @@ private:
   QMutex wakeMutex;
   QAbstractEventDispatcher* dispatcher = nullptr;
   std::atomic<bool> stopping{false};
+  QAbstractEventDispatcher* ownDispatcher = nullptr;
+  std::atomic<bool> ran{false};  // run() was entered
 };

@@ -499,6 +499,48 @@ private slots:
     threads.clear();
     QVERIFY2(elapsed.elapsed() < 2000, qPrintable(QString::number(elapsed.elapsed())));
   }
+
+  // A streaming thread holds its socket and nothing else: no wake-up pipe or eventfd of a
+  // dispatcher of its own.
+  void oneDescriptorPerStream() {
+    FakeCaster caster;
+    caster.setReply(QStringLiteral("/S"), FakeReply::send(FakeCaster::icyOk("x")).streamed("0123456789", 50));
+    const int before = static_cast<int>(QDir(QStringLiteral("/proc/self/fd")).entryList(QDir::NoDotAndDotDot | QDir::AllEntries | QDir::System).size());
+    Recorder rec;
+    std::vector<std::unique_ptr<kvtGetThread>> threads;
+    constexpr int streams = 30;
+    for (int i = 0; i < streams; ++i) {
+      threads.push_back(start(caster.url(QStringLiteral("/S")), "RTCM_3.0", rec, i));
+    }
+    QTRY_COMPARE_WITH_TIMEOUT(rec.count("Get Data: S in RTCM 3.0 format"), streams, 20000);
+    const int during = static_cast<int>(QDir(QStringLiteral("/proc/self/fd")).entryList(QDir::NoDotAndDotDot | QDir::AllEntries | QDir::System).size());
+    // The caster's end of every connection is in this process too.
+    QVERIFY2(during - before <= 2 * streams + 4, qPrintable(QStringLiteral("%1 -> %2").arg(before).arg(during)));
+    threads.clear();
+  }
+
+  // The spacing of start-ups is waited by the threads: creating them takes no time, the
+  // first one connects at once, and they stop at once while they wait for their turn.
+  void startUpSpacingNeverBlocksTheCreator() {
+    kvtClock::setDelayHook([](int) { return 5000; });
+    FakeCaster caster;
+    caster.setDefaultReply(FakeReply::send(FakeCaster::icyOk("x")).streamed("0123456789", 50));
+    Recorder rec;
+    std::vector<std::unique_ptr<kvtGetThread>> threads;
+    QElapsedTimer elapsed;
+    elapsed.start();
+    for (int i = 0; i < 5; ++i) {
+      threads.push_back(start(caster.url(QStringLiteral("/T%1").arg(i)), "ZERO", rec, i));
+    }
+    kvtClock::setDelayHook([](int) { return 0; });
+    QVERIFY2(elapsed.elapsed() < 2000, qPrintable(QString::number(elapsed.elapsed())));
+    QVERIFY(caster.waitForRequests(1, 10000));
+    QTest::qWait(300);
+    QVERIFY2(caster.requests().size() <= 2, qPrintable(QString::number(caster.requests().size())));
+    elapsed.restart();
+    threads.clear();
+    QVERIFY2(elapsed.elapsed() < 2000, qPrintable(QString::number(elapsed.elapsed())));
+  }
 };
 
 QTEST_GUILESS_MAIN(tst_getthread)
