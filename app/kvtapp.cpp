@@ -1,10 +1,16 @@
 #include "app/kvtapp.h"
 
 #include "app/kvtclock.h"
+#include "app/kvtoutput.h"
 #include "app/kvtsettings.h"
 #include "app/kvtutils.h"
 
+#include <QMetaObject>
 #include <QMutexLocker>
+#include <QThread>
+
+#include <cerrno>
+#include <unistd.h>
 
 namespace {
 kvtApp::GuiFactory guiFactory = nullptr;
@@ -47,28 +53,87 @@ void kvtApp::quit() {
   QCoreApplication::quit();
 }
 
-void kvtApp::slotMessage(QByteArray msg) {
-  QMutexLocker lock(&mutex);
-
-  // The log file is chosen once, at the first message.
-  if (!logFileFlag) {
-    logFileFlag = true;
-    kvtSettings settings;
-    QString path = settings.value(QStringLiteral("logFile")).toString();
-    if (!path.isEmpty()) {
-      expandEnvVar(path);
-      logFile = std::make_unique<QFile>(path);
-      logFile->open(settings.outputFileMode());  // a log that cannot be opened stays silent
-    }
-  }
-  if (!logFile || !logFile->isOpen()) {
+void kvtReportFailure(const QByteArray& msg) {
+  kvtApp* app = kvtApp::instance();
+  if (!app) {
+    kvtWriteStderr(msg + '\n');
     return;
   }
+  if (QThread::currentThread() == app->thread()) {
+    app->slotError(msg);
+  } else {
+    QMetaObject::invokeMethod(app, "slotError", Qt::QueuedConnection, Q_ARG(QByteArray, msg));
+  }
+}
 
+void kvtWriteStderr(const QByteArray& bytes) {
+  qsizetype done = 0;
+  while (done < bytes.size()) {
+    const ssize_t n = ::write(STDERR_FILENO, bytes.constData() + done, size_t(bytes.size() - done));
+    if (n < 0 && errno == EINTR) {
+      continue;
+    }
+    if (n <= 0) {
+      return;
+    }
+    done += n;
+  }
+}
+
+void kvtApp::openLog() {
+  // The log file is chosen once, at the first message.
+  logFileFlag = true;
+  kvtSettings settings;
+  QString path = settings.value(QStringLiteral("logFile")).toString();
+  if (path.isEmpty()) {
+    return;
+  }
+  expandEnvVar(path);
+  // The log cannot report its own failures: they go to standard error, with the lines
+  // that could not be written.
+  logFile = std::make_unique<kvtOutputFile>(
+      QByteArrayLiteral("Log file"), QByteArrayLiteral("lines"),
+      [this](const QByteArray& msg) { kvtWriteStderr(stampedLine(msg)); });
+  if (!logFile->open(path, settings.appendFiles(), true)) {
+    kvtWriteStderr(stampedLine("Log file " + QFile::encodeName(path) + ": cannot open (" +
+                               logFile->errorText() + "), messages go to standard error only"));
+    logFile.reset();
+    logToStderr = true;
+  }
+}
+
+QByteArray kvtApp::stampedLine(const QByteArray& msg) const {
   const QDateTime now = kvtClock::currentDateTime();
   QByteArray line = now.toString(QStringLiteral("yy-MM-dd hh:mm:ss ")).toLatin1();
   line.append(msg.constData(), static_cast<int>(qstrnlen(msg.constData(), msg.size())));
   line.append('\n');
-  logFile->write(line);
-  logFile->flush();
+  return line;
+}
+
+void kvtApp::writeLine(const QByteArray& line, bool toStderr) {
+  bool onStderr = false;
+  if (logFile && !logFile->write(line)) {
+    // A line the log cannot take is not lost: it goes to standard error.
+    kvtWriteStderr(line);
+    onStderr = true;
+  }
+  if (!onStderr && (toStderr || logToStderr)) {
+    kvtWriteStderr(line);
+  }
+}
+
+void kvtApp::slotMessage(QByteArray msg) {
+  QMutexLocker lock(&mutex);
+  if (!logFileFlag) {
+    openLog();
+  }
+  writeLine(stampedLine(msg), false);
+}
+
+void kvtApp::slotError(QByteArray msg) {
+  QMutexLocker lock(&mutex);
+  if (!logFileFlag) {
+    openLog();
+  }
+  writeLine(stampedLine(msg), true);
 }

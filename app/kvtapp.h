@@ -9,6 +9,8 @@
 
 #include <memory>
 
+class kvtOutputFile;
+
 // The program's application object: the Qt application (a display-less QCoreApplication
 // without a window, a QApplication from the window layer with one), the version text and
 // the log sink that every component sends its messages to.
@@ -33,12 +35,26 @@ public:
 
 public slots:
   void slotMessage(QByteArray msg);
+  // A failure someone must see: the log line, and the same line on standard error.
+  void slotError(QByteArray msg);
   void quit();
 
 private:
+  void openLog();
+  QByteArray stampedLine(const QByteArray& msg) const;
+  void writeLine(const QByteArray& line, bool toStderr);
+
   std::unique_ptr<QCoreApplication> ownedApp;
-  std::unique_ptr<QFile> logFile;
+  std::unique_ptr<kvtOutputFile> logFile;
   bool logFileFlag = false;
+  bool logToStderr = false;  // no log file could be opened: every line goes to standard error
   QString version;
   QMutex mutex;
 };
+
+// Reports a failure of an output or of the set-up: through kvtApp::slotError when there is
+// an application object (queued when called from another thread), else on standard error.
+void kvtReportFailure(const QByteArray& msg);
+
+// Writes the bytes to standard error in one write.
+void kvtWriteStderr(const QByteArray& bytes);

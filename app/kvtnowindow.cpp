@@ -15,12 +15,14 @@
 int kvtNoWindowRun(kvtApp& app) {
   kvtSettings settings;
 
+  // First, so that the outputs' set-up failures follow the start line.
+  app.slotMessage("============ Start KVT ============");
+
   auto caster = std::make_unique<kvtCaster>(settings.value(QStringLiteral("outFile")).toString(),
                                             settings.value(QStringLiteral("outPort")).toInt());
   QObject::connect(caster.get(), &kvtCaster::getThreadErrors, &app, &kvtApp::quit);
   QObject::connect(caster.get(), &kvtCaster::newMessage, &app, &kvtApp::slotMessage);
 
-  app.slotMessage("============ Start KVT ============");
   // Raised before the first stream opens anything.
   const long long fileLimit = kvtRaiseOpenFileLimit();
 

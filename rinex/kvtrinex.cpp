@@ -63,6 +63,7 @@ kvtRinex::kvtRinex(const QByteArray& stationID, const QUrl& mountPoint, const QB
                    const QByteArray& latitude, const QByteArray& longitude,
                    const QByteArray& nmea)
     : stationID(stationID),
+      outStream(stationID + ": RINEX file", QByteArrayLiteral("epochs")),
       mountPoint(mountPoint),
       streamFormat(format.left(6)),
       latitude(latitude),
@@ -79,6 +80,14 @@ kvtRinex::kvtRinex(const QByteArray& stationID, const QUrl& mountPoint, const QB
   userName = QStringLiteral("${USER}");
   expandEnvVar(userName);
   userName = userName.leftJustified(20, QLatin1Char(' '), true);
+
+  // A directory that is missing or cannot be written is said at start, not at the first
+  // epoch.
+  QString directory = settings.value(QStringLiteral("rnxPath")).toString();
+  expandEnvVar(directory);
+  if (!directory.isEmpty()) {
+    kvtEnsureDirectory(directory, QByteArrayLiteral("RINEX directory"));
+  }
 }
 
 kvtRinex::~kvtRinex() {
@@ -176,7 +185,16 @@ void kvtRinex::resolveFileName(const QDateTime& t) {
 
 void kvtRinex::closeFile() {
   QMutexLocker lock(&mutex);
+  if (!outStream.isOpen()) {
+    return;  // never opened: no file for the script
+  }
+  const bool empty = outStream.size() == 0;
   outStream.close();
+  if (empty && headerPending) {
+    // Created for an interval none of whose epochs could be written.
+    QFile::remove(QFile::decodeName(rinexFileName));
+    return;
+  }
   if (!scriptName.isEmpty()) {
     // Never through a shell: the file name is passed as one argument as it stands.
     QProcess::startDetached(QStringLiteral("nohup"),
@@ -185,31 +203,42 @@ void kvtRinex::closeFile() {
 }
 
 void kvtRinex::writeLine(const char* text, int size) {
-  if (!outStream.isOpen()) {
-    return;  // a file that could not be opened loses its lines silently
-  }
-  outStream.write(text, size);
-  outStream.write("\n", 1);
-  outStream.flush();
+  unit.append(text, size);
+  unit.append('\n');
 }
 
 void kvtRinex::writeHeader(const QDateTime& exactTime, const QDateTime& nominalTime) {
   resolveFileName(nominalTime);
   outStream.close();
-  outStream.setFileName(QFile::decodeName(rinexFileName));
+  headerWritten = false;
+  headerPending = false;
 
+  const QString fileName = QFile::decodeName(rinexFileName);
+  const QString directory = QFileInfo(fileName).path();
   kvtSettings settings;
+  // A directory already reported as unusable is not reported again for every stream.
+  const bool quiet = !settings.value(QStringLiteral("rnxPath")).toString().isEmpty() &&
+                     !kvtEnsureDirectory(directory, QByteArrayLiteral("RINEX directory"));
+
   const bool append = settings.appendFiles();
-  if (outStream.exists() && (reconnectFlag || append)) {
-    outStream.open(QIODevice::WriteOnly | QIODevice::Append);
-    headerWritten = true;
-    reconnectFlag = false;
+  if (QFile::exists(fileName) && (reconnectFlag || append)) {
+    if (outStream.open(fileName, true, quiet)) {
+      headerWritten = true;
+      reconnectFlag = false;
+    }
     return;
   }
 
-  outStream.open(QIODevice::WriteOnly | QIODevice::Truncate);
+  if (!outStream.open(fileName, false, quiet)) {
+    return;  // tried again with the next epoch
+  }
+  Q_UNUSED(exactTime);  // the header is made with the first epoch that reaches the file
   readSkeleton();
+  headerPending = true;
+  headerWritten = true;
+}
 
+void kvtRinex::composeHeader(const QDateTime& exactTime) {
   if (!headerLines.isEmpty()) {
     for (const QString& line : headerLines) {
       if (line.contains(pgmLabel)) {
@@ -247,7 +276,6 @@ void kvtRinex::writeHeader(const QDateTime& exactTime, const QDateTime& nominalT
     }
     writeLine(QByteArray(60, ' ') + "END OF HEADER");
   }
-  headerWritten = true;
 }
 
 QByteArray kvtRinex::programLine() const {
@@ -261,7 +289,7 @@ QByteArray kvtRinex::firstEpochLine(const QDateTime& exactTime) const {
   const QDate d = exactTime.date();
   const QTime t = exactTime.time();
   char line[100];
-  const int n = std::snprintf(line, sizeof(line),
+  const int n = kvtFormatC(line, sizeof(line),
                               "  %04d    %02d    %02d    %02d    %02d   %02d.%03d0000     GPS%9s%s",
                               d.year(), d.month(), d.day(), t.hour(), t.minute(), t.second(),
                               t.msec(), "", firstObsLabel.data());
@@ -408,12 +436,8 @@ void kvtRinex::writeObservation(const Observation& obs) {
   // The signal-strength column holds one digit, 0 to 9.
   const int snr1 = std::clamp(int(obs.SNR1), 0, 9);
   const int snr2 = std::clamp(int(obs.SNR2), 0, 9);
-  char line[160];
-  int n = std::snprintf(line, sizeof(line), "%14.3f  %14.3f  %14.3f  %14.3f  %14.3f %d", obs.C1,
-                        obs.C2, obs.P1, obs.P2, obs.L1, snr1);
-  writeLine(line, std::min(n, int(sizeof(line)) - 1));
-  n = std::snprintf(line, sizeof(line), "%14.3f %d%14.3f%16.3f", obs.L2, snr2, obs.S1, obs.S2);
-  writeLine(line, std::min(n, int(sizeof(line)) - 1));
+  kvtAppendC(unit, "%14.3f  %14.3f  %14.3f  %14.3f  %14.3f %d\n%14.3f %d%14.3f%16.3f\n", obs.C1,
+             obs.C2, obs.P1, obs.P2, obs.L1, snr1, obs.L2, snr2, obs.S1, obs.S2);
 }
 
 void kvtRinex::dumpEpoch(int week, double weekSeconds) {
@@ -493,15 +517,22 @@ void kvtRinex::writeEpoch(std::vector<Observation*>::iterator begin,
     writeHeader(exactTime, nominalTime);
   }
 
+  // The epoch line, the satellite lines and all data lines (and the header of a new file)
+  // go to the file in one write: the file holds whole epochs only.
+  unit.resize(0);
+  if (headerPending) {
+    composeHeader(exactTime);
+  }
+
   const QDate d = exactTime.date();
   const QTime t = exactTime.time();
   const double seconds = t.second() + (first.GPSWeeks - std::floor(first.GPSWeeks));
 
-  char line[512];
-  int n = std::snprintf(line, sizeof(line), " %02d %02d %02d %02d %02d %10.7f  0%3d",
-                        d.year() % 100, d.month(), d.day(), t.hour(), t.minute(), seconds,
-                        int(epochObs.size()));
-  n = std::min(n, int(sizeof(line)) - 1);
+  char line[64];
+  const int n = kvtFormatC(line, sizeof(line), " %02d %02d %02d %02d %02d %10.7f  0%3d",
+                           d.year() % 100, d.month(), d.day(), t.hour(), t.minute(), seconds,
+                           int(epochObs.size()));
+  unit.append(line, std::min(n, int(sizeof(line)) - 1));
   if (!repeated.isEmpty()) {
     logMessage(stationID + ": RINEX epoch" + QByteArray(line, 26) + ": repeated" + repeated +
                " left out");
@@ -509,17 +540,24 @@ void kvtRinex::writeEpoch(std::vector<Observation*>::iterator begin,
   int onLine = 0;
   for (const Observation* obs : epochObs) {
     if (onLine == 12) {
-      writeLine(line, n);
-      n = std::snprintf(line, sizeof(line), "%32s", "");
+      unit.append('\n');
+      unit.append(32, ' ');
       onLine = 0;
     }
-    n += std::snprintf(line + n, sizeof(line) - size_t(n), "%c%2d", obs->satSys, int(obs->satNum));
+    kvtAppendC(unit, "%c%2d", obs->satSys, int(obs->satNum));
     ++onLine;
   }
-  writeLine(line, n);
+  unit.append('\n');
 
   for (const Observation* obs : epochObs) {
     writeObservation(*obs);
   }
-  outStream.flush();
+
+  if (outStream.isOpen()) {
+    if (outStream.write(unit)) {
+      headerPending = false;
+    }
+  } else {
+    outStream.dropUnit();
+  }
 }

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "app/kvtconst.h"
+#include "app/kvtoutput.h"
 
 #include <QByteArray>
 #include <QDate>
@@ -39,14 +40,18 @@ private:
   // nominal time t.
   void resolveFileName(const QDateTime& t);
   void closeFile();
-  // Opens the file for the epoch (appending or new) and writes the header of a new file.
+  // Opens the file for the epoch (appending or new); a new file gets its header with the
+  // first epoch written into it.
   void writeHeader(const QDateTime& exactTime, const QDateTime& nominalTime);
+  // Adds the header lines of a new file whose first epoch is at exactTime to the unit.
+  void composeHeader(const QDateTime& exactTime);
   void readSkeleton();
   bool downloadSkeleton();
 
   QByteArray programLine() const;
   QByteArray firstEpochLine(const QDateTime& exactTime) const;
   QByteArray streamCommentLine() const;
+  // Adds the line and its line end to the unit being formatted.
   void writeLine(const char* text, int size);
   void writeLine(const QByteArray& line) { writeLine(line.constData(), int(line.size())); }
   void writeObservation(const Observation& obs);
@@ -59,7 +64,9 @@ private:
   std::vector<Observation*> pendingObs;
   std::vector<Observation*> dueObs;    // of the dumpEpoch call running, kept for reuse
   std::vector<const Observation*> epochObs;  // of the epoch record being written
-  QFile outStream;
+  kvtOutputFile outStream;  // receives whole epochs (a new file's header with its first)
+  QByteArray unit;          // the epoch being formatted
+  bool headerPending = false;  // a new file whose header is not in it yet
   QStringList headerLines;
   bool headerWritten = false;
   QDateTime nextCloseEpoch;

@@ -1,19 +1,39 @@
 # Sourced by the scripts: installs the Debian packages KVT needs when any is missing.
-KVT_PACKAGES="cmake g++ make qt6-base-dev qt6-base-dev-tools libgl-dev libbenchmark-dev clang libclang-rt-14-dev rtklib tinyproxy"
+KVT_PACKAGES="cmake g++ make qt6-base-dev qt6-base-dev-tools libgl-dev libbenchmark-dev clang libclang-rt-14-dev rtklib tinyproxy locales"
 
 kvt_install_deps() {
   missing=""
   for p in $KVT_PACKAGES; do
     dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing="$missing $p"
   done
-  [ -z "$missing" ] && return 0
-  echo "Installing:$missing"
+  if [ -n "$missing" ]; then
+    echo "Installing:$missing"
+    if [ "$(id -u)" -ne 0 ]; then
+      echo "Missing Debian packages:$missing (run as root, or install them)" >&2
+      return 1
+    fi
+    export DEBIAN_FRONTEND=noninteractive
+    apt-get update && apt-get install -y $missing || return 1
+  fi
+  kvt_generate_locale
+}
+
+# The tests run under de_DE.UTF-8 (a decimal comma, tests/with-temp-home); generated here
+# when the system lacks it.
+KVT_TEST_LOCALE="de_DE.UTF-8"
+kvt_generate_locale() {
+  locale -a 2>/dev/null | grep -qix 'de_DE\.utf-\{0,1\}8' && return 0
   if [ "$(id -u)" -ne 0 ]; then
-    echo "Missing Debian packages:$missing (run as root, or install them)" >&2
+    echo "Locale $KVT_TEST_LOCALE is missing (run as root, or generate it with locale-gen)" >&2
     return 1
   fi
-  export DEBIAN_FRONTEND=noninteractive
-  apt-get update && apt-get install -y $missing
+  echo "Generating locale $KVT_TEST_LOCALE"
+  if grep -q "^# *$KVT_TEST_LOCALE UTF-8" /etc/locale.gen 2>/dev/null; then
+    sed -i "s/^# *$KVT_TEST_LOCALE UTF-8/$KVT_TEST_LOCALE UTF-8/" /etc/locale.gen
+  elif ! grep -q "^$KVT_TEST_LOCALE UTF-8" /etc/locale.gen 2>/dev/null; then
+    echo "$KVT_TEST_LOCALE UTF-8" >>/etc/locale.gen
+  fi
+  locale-gen
 }
 
 # Configure and build into the given directory with the extra CMake arguments; with

@@ -1,5 +1,7 @@
 #include "sync/kvtcaster.h"
 
+#include "app/kvtapp.h"
+#include "app/kvtoutput.h"
 #include "app/kvtsettings.h"
 #include "app/kvtutils.h"
 #include "net/kvtgetthread.h"
@@ -13,15 +15,10 @@
 #include <QThread>
 
 #include <cmath>
-#include <cstdio>
 #include <cstring>
 #include <iterator>
 
 namespace {
-
-// A client's queue is handed to the kernel once an epoch is complete or once this much
-// waits, so that the backlog measured against the bound is what the client has not read.
-constexpr qint64 clientFlushThreshold = 64 * 1024;
 
 // floor(sec + 0.5) for the late-epoch message; a non-finite second of week reads as 0.
 long long roundedSecond(double sec) {
@@ -38,18 +35,30 @@ kvtCaster::kvtCaster(const QString& outFileName, int port) : binaryPort(port), l
   if (!outFileName.isEmpty()) {
     QString path = outFileName;
     expandEnvVar(path);
-    asciiFile = std::make_unique<QFile>(path);
-    if (!asciiFile->open(settings.outputFileMode())) {
-      asciiFile.reset();  // nothing reported, nothing written
+    asciiFile = std::make_unique<kvtOutputFile>(QByteArrayLiteral("ASCII output file"),
+                                                QByteArrayLiteral("epochs"));
+    if (!asciiFile->open(path, settings.appendFiles(), true)) {
+      kvtReportFailure("ASCII output file " + QFile::encodeName(path) + ": cannot open (" +
+                       asciiFile->errorText() + "), no ASCII output in this run");
+      asciiFile.reset();
     }
   }
 
   if (binaryPort != 0) {
-    tcpServer = new QTcpServer(this);
-    connect(tcpServer, &QTcpServer::newConnection, this, &kvtCaster::slotNewConnection);
-    // A port outside 1..65535 would be cut to some other port: such a server never listens.
-    if (binaryPort > 0 && binaryPort <= 65535) {
-      tcpServer->listen(QHostAddress::AnyIPv4, static_cast<quint16>(binaryPort));
+    // A port outside 1..65535 would be cut to some other port.
+    if (binaryPort < 1 || binaryPort > 65535) {
+      kvtReportFailure("Binary output port " + QByteArray::number(binaryPort) +
+                       ": not a port number (1-65535), no binary output in this run");
+    } else {
+      tcpServer = new QTcpServer(this);
+      connect(tcpServer, &QTcpServer::newConnection, this, &kvtCaster::slotNewConnection);
+      if (!tcpServer->listen(QHostAddress::AnyIPv4, static_cast<quint16>(binaryPort))) {
+        kvtReportFailure("Binary output port " + QByteArray::number(binaryPort) +
+                         ": cannot listen (" + tcpServer->errorString().toLocal8Bit() +
+                         "), no binary output in this run");
+        delete tcpServer;
+        tcpServer = nullptr;
+      }
     }
   }
 
@@ -157,80 +166,80 @@ void kvtCaster::dumpEpochs(long minSecond, long maxSecond) {
     const long second = it->first;
     const auto end = epochMap.upper_bound(second);
     const bool sampled = samplingInterval == 0 || second % samplingInterval == 0;
+    // The buffers keep their capacity from epoch to epoch.
+    asciiEpoch.resize(0);
+    binaryEpoch.resize(0);
     // The newest record of the epoch goes first.
     const auto newest = std::prev(end);
     for (auto rec = end; rec != it;) {
       --rec;
       if (sampled) {
-        writeRecord(*rec->second, rec == newest, rec == it);
+        addRecord(*rec->second, rec == newest, rec == it);
       }
       delete rec->second;
+    }
+    if (sampled) {
+      writeEpoch();
     }
     it = epochMap.erase(it, end);
   }
 }
 
-void kvtCaster::writeRecord(const Observation& obs, bool firstOfEpoch, bool lastOfEpoch) {
+void kvtCaster::addRecord(const Observation& obs, bool firstOfEpoch, bool lastOfEpoch) {
   if (asciiFile) {
-    writeAscii(obs, firstOfEpoch, lastOfEpoch);
+    appendAscii(obs, firstOfEpoch, lastOfEpoch);
   }
   if (tcpServer) {
-    writeBinary(obs, firstOfEpoch, lastOfEpoch);
+    appendBinary(obs, firstOfEpoch, lastOfEpoch);
   }
 }
 
-void kvtCaster::writeAscii(const Observation& obs, bool firstOfEpoch, bool lastOfEpoch) {
-  // Widest possible line: 20 name characters, 9 reals of at most 309 integer digits each,
-  // four integers and the markers stay far below this.
-  char line[4096];
-  int n = 0;
-  if (firstOfEpoch) {
-    line[n++] = 'A';
-    line[n++] = '\n';
+void kvtCaster::writeEpoch() {
+  // One write each: a file or a client receives the epoch whole or not at all.
+  if (asciiFile && !asciiEpoch.isEmpty()) {
+    asciiFile->write(asciiEpoch);
   }
-  const int written = std::snprintf(
-      line + n, sizeof(line) - n,
-      "%.*s %c%02d %4d %14.7f %14.3f %14.3f %14.3f %14.3f %14.3f %14.3f %14.3f %14.3f %d %d\n",
-      static_cast<int>(qstrnlen(obs.StatID, sizeof(obs.StatID))), obs.StatID, obs.satSys,
-      static_cast<int>(obs.satNum), static_cast<int>(obs.GPSWeek), obs.GPSWeeks, obs.C1, obs.C2,
-      obs.P1, obs.P2, obs.L1, obs.L2, obs.S1, obs.S2, static_cast<int>(obs.SNR1),
-      static_cast<int>(obs.SNR2));
-  if (written < 0 || static_cast<size_t>(written) >= sizeof(line) - n - 2) {
-    return;  // cannot happen for any double; never write a cut line
+  if (tcpServer && !binaryEpoch.isEmpty()) {
+    writeBinary();
   }
-  n += written;
-  if (lastOfEpoch) {
-    line[n++] = 'C';
-    line[n++] = '\n';
-  }
-  asciiFile->write(line, n);
-  asciiFile->flush();
 }
 
-void kvtCaster::writeBinary(const Observation& obs, bool firstOfEpoch, bool lastOfEpoch) {
-  char frame[1 + 1 + sizeof(Observation) + 1];
-  int n = 0;
+void kvtCaster::appendAscii(const Observation& obs, bool firstOfEpoch, bool lastOfEpoch) {
   if (firstOfEpoch) {
-    frame[n++] = 'A';
+    asciiEpoch.append("A\n", 2);
   }
-  frame[n++] = 'B';
-  std::memcpy(frame + n, static_cast<const void*>(&obs), sizeof(Observation));
-  n += static_cast<int>(sizeof(Observation));
+  kvtAppendC(asciiEpoch,
+             "%.*s %c%02d %4d %14.7f %14.3f %14.3f %14.3f %14.3f %14.3f %14.3f %14.3f %14.3f %d %d\n",
+             static_cast<int>(qstrnlen(obs.StatID, sizeof(obs.StatID))), obs.StatID, obs.satSys,
+             static_cast<int>(obs.satNum), static_cast<int>(obs.GPSWeek), obs.GPSWeeks, obs.C1,
+             obs.C2, obs.P1, obs.P2, obs.L1, obs.L2, obs.S1, obs.S2, static_cast<int>(obs.SNR1),
+             static_cast<int>(obs.SNR2));
   if (lastOfEpoch) {
-    frame[n++] = 'C';
+    asciiEpoch.append("C\n", 2);
   }
+}
 
+void kvtCaster::appendBinary(const Observation& obs, bool firstOfEpoch, bool lastOfEpoch) {
+  if (firstOfEpoch) {
+    binaryEpoch.append('A');
+  }
+  binaryEpoch.append('B');
+  binaryEpoch.append(reinterpret_cast<const char*>(&obs), sizeof(Observation));
+  if (lastOfEpoch) {
+    binaryEpoch.append('C');
+  }
+}
+
+void kvtCaster::writeBinary() {
   // A client may be dropped during the walk (cut off, or its write fails); the list is
-  // walked as it stood at the start of the record.
+  // walked as it stood at the start of the epoch.
   const QList<QTcpSocket*> clients = clientSockets;
   for (QTcpSocket* socket : clients) {
     if (socket->state() != QAbstractSocket::ConnectedState) {
       continue;
     }
-    socket->write(frame, n);
-    if (lastOfEpoch || socket->bytesToWrite() >= clientFlushThreshold) {
-      socket->flush();
-    }
+    socket->write(binaryEpoch);
+    socket->flush();
     if (socket->state() == QAbstractSocket::ConnectedState &&
         socket->bytesToWrite() > maxClientBacklog) {
       dropClient(socket);

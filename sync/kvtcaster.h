@@ -11,7 +11,7 @@
 #include <map>
 #include <memory>
 
-class QFile;
+class kvtOutputFile;
 class QTcpServer;
 class QTcpSocket;
 class kvtGetThread;
@@ -50,12 +50,18 @@ private slots:
 
 private:
   void dumpEpochs(long minSecond, long maxSecond);
-  void writeRecord(const Observation& obs, bool firstOfEpoch, bool lastOfEpoch);
-  void writeAscii(const Observation& obs, bool firstOfEpoch, bool lastOfEpoch);
-  void writeBinary(const Observation& obs, bool firstOfEpoch, bool lastOfEpoch);
+  // Adds the record to the epoch being formatted; writeEpoch hands the whole epoch to
+  // every output at once.
+  void addRecord(const Observation& obs, bool firstOfEpoch, bool lastOfEpoch);
+  void writeEpoch();
+  void appendAscii(const Observation& obs, bool firstOfEpoch, bool lastOfEpoch);
+  void appendBinary(const Observation& obs, bool firstOfEpoch, bool lastOfEpoch);
+  void writeBinary();
   void dropClient(QTcpSocket* socket);
 
-  std::unique_ptr<QFile> asciiFile;
+  std::unique_ptr<kvtOutputFile> asciiFile;
+  QByteArray asciiEpoch;   // the lines of the epoch being released, A to C
+  QByteArray binaryEpoch;  // its bytes for the binary clients, A to C
   int binaryPort;
   std::multimap<long, Observation*> epochMap;  // equal keys in order of arrival
   long lastDumpedSecond;

@@ -106,6 +106,11 @@ private slots:
 
   void init() {
     kvtWriteConfig({});
+    // Day files are continued across runs; every case starts without them.
+    const QDir work(workDir.path());
+    for (const QString& name : work.entryList(QDir::Files)) {
+      QFile::remove(work.filePath(name));
+    }
     QMutexLocker lock(&pauseMutex);
     pauses.clear();
     pauseLength = 0;

@@ -4,6 +4,7 @@
 
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QTemporaryDir>
 #include <QtTest>
 
@@ -70,7 +71,7 @@ private slots:
     QCOMPARE(content(dir.filePath(QStringLiteral("M0_070321"))), QByteArray("after"));
   }
 
-  void newDecoderSameDayStartsEmpty() {
+  void newDecoderSameDayContinuesTheFile() {
     kvtWriteConfig({QStringLiteral("rnxPath=") + dir.path()});
     {
       kvtZeroDecoder decoder(QStringLiteral("M1"));
@@ -78,21 +79,37 @@ private slots:
       feed(decoder, "two");  // a reconnection goes on with the same decoder
       QCOMPARE(content(dir.filePath(QStringLiteral("M1_070320"))), QByteArray("onetwo"));
     }
+    // A restart of the stream or of the program on the same day keeps the earlier bytes.
     kvtZeroDecoder again(QStringLiteral("M1"));
-    QCOMPARE(content(dir.filePath(QStringLiteral("M1_070320"))), QByteArray());
+    QCOMPARE(content(dir.filePath(QStringLiteral("M1_070320"))), QByteArray("onetwo"));
+    feed(again, "three");
+    QCOMPARE(content(dir.filePath(QStringLiteral("M1_070320"))), QByteArray("onetwothree"));
   }
 
-  void missingDirectoryLosesBytesQuietly() {
-    const QString missing = dir.filePath(QStringLiteral("later"));
+  void missingDirectoryIsCreated() {
+    const QString missing = dir.filePath(QStringLiteral("later/deeper"));
     kvtWriteConfig({QStringLiteral("rnxPath=") + missing});
     kvtZeroDecoder decoder(QStringLiteral("M2"));
-    feed(decoder, "lost");
-    QVERIFY(QDir().mkpath(missing));
-    feed(decoder, "lost too");  // same day: no new attempt
-    kvtClock::setFixed(QDateTime(QDate(2007, 3, 21), QTime(0, 0, 1)));
     feed(decoder, "kept");
-    QCOMPARE(QDir(missing).entryList(QDir::Files), QStringList{QStringLiteral("M2_070321")});
-    QCOMPARE(content(missing + QStringLiteral("/M2_070321")), QByteArray("kept"));
+    QCOMPARE(QFileInfo(missing).permissions() & 0x7777,
+             QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner |
+                 QFileDevice::ReadUser | QFileDevice::WriteUser | QFileDevice::ExeUser |
+                 QFileDevice::ReadGroup | QFileDevice::ExeGroup | QFileDevice::ReadOther |
+                 QFileDevice::ExeOther);
+    QCOMPARE(content(missing + QStringLiteral("/M2_070320")), QByteArray("kept"));
+  }
+
+  void unusableDirectoryIsTriedAgainPerBlock() {
+    // A file where the directory should be: nothing can be opened until it is replaced.
+    const QString blocked = dir.filePath(QStringLiteral("blocked"));
+    QVERIFY(QFile(blocked).open(QIODevice::WriteOnly));
+    kvtWriteConfig({QStringLiteral("rnxPath=") + blocked});
+    kvtZeroDecoder decoder(QStringLiteral("M3"));
+    feed(decoder, "lost");
+    QVERIFY(QFile::remove(blocked));
+    QVERIFY(QDir().mkpath(blocked));
+    feed(decoder, "kept");
+    QCOMPARE(content(blocked + QStringLiteral("/M3_070320")), QByteArray("kept"));
   }
 };
 

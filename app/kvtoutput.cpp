@@ -1,0 +1,260 @@
+#include "app/kvtoutput.h"
+
+#include "app/kvtapp.h"
+
+#include <QFile>
+#include <QFileInfo>
+#include <QMetaObject>
+#include <QMutex>
+#include <QMutexLocker>
+#include <QSet>
+
+#include <cerrno>
+#include <clocale>
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+#include <locale.h>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace {
+
+locale_t cLocale() {
+  static const locale_t c = newlocale(LC_ALL_MASK, "C", static_cast<locale_t>(nullptr));
+  return c;
+}
+
+// Switches the calling thread to the C locale while it lives.
+class CLocaleScope {
+public:
+  CLocaleScope() : previous(uselocale(cLocale())) {}
+  ~CLocaleScope() { uselocale(previous); }
+  CLocaleScope(const CLocaleScope&) = delete;
+  CLocaleScope& operator=(const CLocaleScope&) = delete;
+
+private:
+  locale_t previous;
+};
+
+}  // namespace
+
+int kvtFormatC(char* buffer, std::size_t size, const char* format, ...) {
+  CLocaleScope scope;
+  va_list args;
+  va_start(args, format);
+  const int n = std::vsnprintf(buffer, size, format, args);
+  va_end(args);
+  return n;
+}
+
+void kvtAppendC(QByteArray& out, const char* format, ...) {
+  CLocaleScope scope;
+  char small[256];
+  va_list args;
+  va_start(args, format);
+  va_list again;
+  va_copy(again, args);
+  const int n = std::vsnprintf(small, sizeof(small), format, args);
+  va_end(args);
+  if (n < 0) {
+    va_end(again);
+    return;
+  }
+  if (static_cast<std::size_t>(n) < sizeof(small)) {
+    out.append(small, n);
+  } else {
+    const qsizetype at = out.size();
+    out.resize(at + n);
+    std::vsnprintf(out.data() + at, static_cast<std::size_t>(n) + 1, format, again);
+  }
+  va_end(again);
+}
+
+QByteArray kvtErrorText(int errorNumber) {
+  char text[256];
+  // The GNU strerror_r returns the text, which need not be in the buffer.
+  const char* s = strerror_r(errorNumber, text, sizeof(text));
+  return QByteArray(s ? s : "unknown error");
+}
+
+namespace {
+
+// mkdir -p with mode 0755; errno tells why it failed.
+bool makePath(const QByteArray& dir) {
+  for (qsizetype i = 1; i <= dir.size(); ++i) {
+    if (i < dir.size() && dir.at(i) != '/') {
+      continue;
+    }
+    const QByteArray part = dir.left(i);
+    if (::mkdir(part.constData(), 0755) != 0 && errno != EEXIST) {
+      return false;
+    }
+  }
+  struct stat st {};
+  if (::stat(dir.constData(), &st) != 0) {
+    return false;
+  }
+  if (!S_ISDIR(st.st_mode)) {
+    errno = ENOTDIR;
+    return false;
+  }
+  return true;
+}
+
+void logLine(const QByteArray& msg) {
+  if (kvtApp* app = kvtApp::instance()) {
+    QMetaObject::invokeMethod(app, "slotMessage", Qt::AutoConnection, Q_ARG(QByteArray, msg));
+  }
+}
+
+}  // namespace
+
+bool kvtEnsureDirectory(const QString& dir, const QByteArray& label) {
+  static QMutex mutex;
+  static QSet<QString> reported;
+  QMutexLocker lock(&mutex);
+
+  const QByteArray name = QFile::encodeName(dir);
+  const auto fault = [&](const QByteArray& what, int errorNumber) {
+    if (!reported.contains(dir)) {
+      reported.insert(dir);
+      kvtReportFailure(label + ' ' + name + ": " + what + " (" + kvtErrorText(errorNumber) + ")");
+    }
+    return false;
+  };
+
+  struct stat st {};
+  if (::stat(name.constData(), &st) != 0) {
+    if (errno != ENOENT) {
+      return fault("cannot be used", errno);
+    }
+    if (!makePath(name)) {
+      return fault("cannot be created", errno);
+    }
+    reported.remove(dir);
+    logLine(label + ' ' + name + " created");
+    return true;
+  }
+  if (!S_ISDIR(st.st_mode)) {
+    return fault("cannot be used", ENOTDIR);
+  }
+  if (::access(name.constData(), W_OK | X_OK) != 0) {
+    return fault("is not writable", errno);
+  }
+  reported.remove(dir);
+  return true;
+}
+
+kvtOutputFile::kvtOutputFile(const QByteArray& label, const QByteArray& unitName, Sink sink)
+    : label(label), unitName(unitName), sink(std::move(sink)) {}
+
+kvtOutputFile::~kvtOutputFile() {
+  close();
+}
+
+void kvtOutputFile::report(const QByteArray& msg) {
+  if (sink) {
+    sink(msg);
+  } else {
+    kvtReportFailure(msg);
+  }
+}
+
+void kvtOutputFile::fail(const QByteArray& what, int errorNumber, bool quiet) {
+  lastError = kvtErrorText(errorNumber);
+  if (!inFailure && !quiet) {
+    QByteArray msg = label + ' ' + QFile::encodeName(path) + ": " + what + " (" + lastError + ")";
+    msg += ", " + unitName + " are dropped until writing works again";
+    report(msg);
+  }
+  inFailure = true;
+}
+
+bool kvtOutputFile::open(const QString& fileName, bool append, bool quiet) {
+  close();
+  path = fileName;
+  const QByteArray name = QFile::encodeName(fileName);
+  int flags = O_WRONLY | O_CREAT | O_CLOEXEC | (append ? O_APPEND : O_TRUNC);
+  do {
+    fd = ::open(name.constData(), flags, 0644);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) {
+    fail("cannot open", errno, quiet);
+    return false;
+  }
+  struct stat st {};
+  // A pipe or a device (/dev/null) has no size to cut back to.
+  regular = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+  goodSize = regular ? st.st_size : 0;
+  if (append) {
+    // Writes go to the end in any case; appending does not fail on a full disk.
+    ::lseek(fd, 0, SEEK_END);
+  }
+  needsCut = false;
+  return true;
+}
+
+void kvtOutputFile::close() {
+  if (fd >= 0) {
+    ::close(fd);
+    fd = -1;
+  }
+  needsCut = false;
+}
+
+bool kvtOutputFile::cutBack() {
+  if (::ftruncate(fd, goodSize) != 0) {
+    return false;
+  }
+  ::lseek(fd, goodSize, SEEK_SET);
+  needsCut = false;
+  return true;
+}
+
+void kvtOutputFile::dropUnit() {
+  ++lost;
+  inFailure = true;
+}
+
+bool kvtOutputFile::write(const char* data, qint64 length) {
+  if (fd < 0) {
+    dropUnit();
+    return false;
+  }
+  if (needsCut && !cutBack()) {
+    // The file still ends inside a unit; nothing may follow it until it is cut.
+    lastError = kvtErrorText(errno);
+    ++lost;
+    return false;
+  }
+  qint64 done = 0;
+  while (done < length) {
+    const ssize_t n = ::write(fd, data + done, static_cast<size_t>(length - done));
+    if (n > 0) {
+      done += n;
+      continue;
+    }
+    if (n < 0 && errno == EINTR) {
+      continue;
+    }
+    const int err = n == 0 ? ENOSPC : errno;
+    if (done > 0 && regular) {
+      needsCut = true;
+      cutBack();
+    }
+    ++lost;
+    fail("write failed", err, false);
+    return false;
+  }
+  goodSize += length;
+  if (inFailure) {
+    inFailure = false;
+    report(label + ' ' + QFile::encodeName(path) + ": writing resumed, " + QByteArray::number(lost) +
+           ' ' + unitName + " lost");
+    lost = 0;
+  }
+  return true;
+}
