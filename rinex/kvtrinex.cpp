@@ -498,7 +498,7 @@ void kvtRinex::writeEpoch(std::vector<Observation*>::iterator begin,
     });
     if (seen) {
       char name[16];
-      std::snprintf(name, sizeof(name), " %c%02d", obs->satSys, int(obs->satNum));
+      kvtFormatC(name, sizeof(name), " %c%02d", obs->satSys, int(obs->satNum));
       repeated += name;
     } else {
       epochObs.push_back(obs);
