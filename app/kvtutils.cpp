@@ -41,3 +41,38 @@ QDateTime dateAndTimeFromGPSweek(int GPSWeek, double GPSWeeks) {
   // and printed, and a local time zone would move or reject times inside a summer-time gap.
   return QDateTime(date, time, Qt::UTC);
 }
+
+QByteArray kvtPrintable(const QByteArray& text) {
+  qsizetype body = text.size();
+  if (text.endsWith("\r\n")) {
+    body -= 2;
+  } else if (text.endsWith('\n')) {
+    body -= 1;
+  }
+  QByteArray out;
+  out.reserve(body + 8);
+  static const char hex[] = "0123456789abcdef";
+  for (qsizetype i = 0; i < body; ++i) {
+    const unsigned char c = static_cast<unsigned char>(text.at(i));
+    if (c < 0x20 || c == 0x7f) {
+      out += "\\x";
+      out += hex[c >> 4];
+      out += hex[c & 0xf];
+    } else {
+      out += static_cast<char>(c);
+    }
+  }
+  out += text.mid(body);
+  return out;
+}
+
+QString kvtFileNamePart(const QByteArray& name) {
+  QString part;
+  part.reserve(name.size());
+  for (const char ch : name) {
+    const bool safe = (ch >= 'A' && ch <= 'Z') || (ch >= 'a' && ch <= 'z') || (ch >= '0' && ch <= '9') ||
+                      ch == '-' || ch == '_' || ch == '.' || ch == '+';
+    part += safe ? QLatin1Char(ch) : QLatin1Char('_');
+  }
+  return part;
+}

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <QByteArray>
 #include <QDateTime>
 #include <QString>
 
@@ -12,3 +13,13 @@ void currentGPSWeeks(int& week, double& sec);
 // Calendar date and time of day of a GPS week and second of week, without any time-zone
 // or leap-second conversion.
 QDateTime dateAndTimeFromGPSweek(int GPSWeek, double GPSWeeks);
+
+// Text from a peer or a configuration made safe for a log line: every control character
+// (below 0x20 and 0x7f) shown as \xNN, so no line feed, NUL or terminal escape sequence
+// reaches the log raw. A line end at the very end (LF or CR LF) is kept as it stands.
+QByteArray kvtPrintable(const QByteArray& text);
+
+// A name (station, mountpoint) as part of a file name: every character other than ASCII
+// letters, digits, '-', '_', '.' and '+' becomes '_', so no name can leave its directory,
+// end a name early or carry control characters into it.
+QString kvtFileNamePart(const QByteArray& name);

@@ -7,6 +7,7 @@
 #include "decoders/RTCM3Decoder.h"
 #include "decoders/RTIGSDecoder.h"
 #include "decoders/kvtzerodecoder.h"
+#include "net/kvtreplyreader.h"
 #include "net/kvtsocketwait.h"
 #include "net/kvtsourcetable.h"
 #include "net/kvtthreaddispatcher.h"
@@ -155,6 +156,17 @@ qint64 nextStartSlotMs(int spacingMs) {
   return slot;
 }
 
+// A caster's answer with a proxy's header block in front: far below this from any sound
+// peer; within the request's time-out as a whole.
+constexpr int maxAnswerHeaderLines = 100;
+kvtReplyReader::Limits answerLimits(int timeOut) {
+  return kvtReplyReader::Limits{64 * 1024, 16 * 1024, timeOut, timeOut};
+}
+
+// The most one connection may hold unread in memory: a peer that sends faster than the
+// stream is decoded waits in the kernel, not in the process.
+constexpr qint64 socketReadBufferSize = 1024 * 1024;
+
 }  // namespace
 
 // ---------------------------------------------------------------------------------------
@@ -176,6 +188,7 @@ QTcpSocket* kvtGetThread::request(const QUrl& mountPoint, QByteArray& latitude,
 
   auto* socket = new QTcpSocket();
   socket->setProxy(QNetworkProxy::NoProxy);  // the proxy form below is ours; no Qt proxying
+  socket->setReadBufferSize(socketReadBufferSize);
   if (proxyHost.isEmpty()) {
     socket->connectToHost(mountPoint.host(), static_cast<quint16>(port));
   } else {
@@ -251,8 +264,11 @@ kvtGetThread::kvtGetThread(const QUrl& mountPoint, const QByteArray& format,
       iMount(iMount) {
   qRegisterMetaType<Observation*>("Observation*");
 
-  staID_ = mountPoint.path().mid(1).toLatin1();
-  staIDOrig = staID_;
+  // The name appears in log lines, output records, RINEX headers and file names: control
+  // characters of a mountpoint are shown as escapes there. The source-table look-up keeps
+  // the name as it stands.
+  staIDOrig = mountPoint.path().mid(1).toLatin1();
+  staID_ = kvtPrintable(staIDOrig);
 
   kvtSettings settings;
   const int equalNames = equalNamesBefore(
@@ -313,61 +329,61 @@ int kvtGetThread::initRun() {
     }
     return -1;
   }
-  const int waitMs = kvtClock::timeoutMs(timeOut);
 
+  // The answer line and a proxy's header block: a few hundred bytes from a sound peer.
+  kvtReplyReader reader(socket, answerLimits(timeOut));
   QByteArray answer;
-  kvtSocketWait::Line got = kvtSocketWait::readLine(socket, waitMs, answer);
-  if (got == kvtSocketWait::Line::None) {
-    if (!kvtSocketWait::stopRequested()) {
-      emit newMessage(staID_ + ": Response Timeout");
-    }
-    return -1;
-  }
-  if (got == kvtSocketWait::Line::TooLong) {
-    emit newMessage(staID_ + ": Wrong Caster Response:\n" + socket->read(80));
-    return -1;
-  }
-
-  if (!answer.contains("ICY 200 OK") && answer.contains("200 OK")) {
+  kvtReplyReader::Status got = reader.readLine(answer);
+  if (got == kvtReplyReader::Status::Ok && !answer.contains("ICY 200 OK") &&
+      !answer.startsWith("SOURCETABLE 200 OK") && answer.contains("200 OK")) {
     // An HTTP proxy's status line: skip its header, the line after the blank one answers.
-    bool blankSeen = false;
-    QByteArray line;
-    for (;;) {
-      got = kvtSocketWait::readLine(socket, waitMs, line);
-      if (got == kvtSocketWait::Line::TooLong) {
-        emit newMessage(staID_ + ": Wrong Caster Response:\n" + socket->read(80));
-        return -1;
-      }
-      if (got != kvtSocketWait::Line::Ready) {
-        break;
-      }
-      answer = line;
-      if (blankSeen) {
-        break;
-      }
-      if (line.trimmed().isEmpty()) {
-        blankSeen = true;
-      }
+    QList<QByteArray> header;
+    got = reader.readHeaderBlock(header, maxAnswerHeaderLines);
+    if (got == kvtReplyReader::Status::Ok) {
+      got = reader.readLine(answer);
     }
   }
-  if (kvtSocketWait::stopRequested()) {
-    return -1;
+  switch (got) {
+    case kvtReplyReader::Status::Ok:
+      break;
+    case kvtReplyReader::Status::Stopped:
+      return -1;
+    case kvtReplyReader::Status::TooLong:
+    case kvtReplyReader::Status::TooLarge:
+      emit newMessage(staID_ + ": Wrong Caster Response: " + reader.problem() + ":\n" +
+                      kvtPrintable(socket->read(80)));
+      return -1;
+    case kvtReplyReader::Status::Timeout:
+    case kvtReplyReader::Status::Closed:
+      emit newMessage(staID_ + ": Response Timeout");
+      return -1;
   }
 
   if (answer.contains("Unauthorized")) {
     QStringList lines;
-    kvtSourceTable::getFullTable(mountPoint.host(), mountPoint.port(80), lines, true);
+    QByteArray problem;
+    kvtSourceTable::getFullTable(mountPoint.host(), mountPoint.port(80), lines, true, &problem);
+    if (!problem.isEmpty()) {
+      emit newMessage(staID_ + ": Source table: " + problem);
+    }
     // The stream's network (STR field 7), then that network's registration address (NET
     // field 7).
     const QByteArray network = sourceTableField7(lines, "STR", staIDOrig);
     const QByteArray web = sourceTableField7(lines, "NET", network);
-    emit newMessage(staID_ + ": Caster Response: " + answer +
-                    "          Adjust User-ID and Password Register, see\n          " + web);
+    emit newMessage(staID_ + ": Caster Response: " + kvtPrintable(answer) +
+                    "          Adjust User-ID and Password Register, see\n          " +
+                    kvtPrintable(web));
     return 1;
   }
 
+  if (answer.startsWith("SOURCETABLE 200 OK")) {
+    // The caster's way of saying that it has no such mountpoint.
+    emit newMessage(staID_ + ": Wrong Caster Response: mountpoint not in the caster's source table");
+    return -1;
+  }
+
   if (!answer.startsWith("ICY 200 OK")) {
-    emit newMessage(staID_ + ": Wrong Caster Response:\n" + answer);
+    emit newMessage(staID_ + ": Wrong Caster Response:\n" + kvtPrintable(answer));
     return -1;
   }
 
@@ -385,7 +401,7 @@ int kvtGetThread::initRun() {
       emit newMessage("Get Data: " + staID_ + " in original format");
       decoder = new kvtZeroDecoder(QString::fromLatin1(staID_));
     } else {
-      emit newMessage(staID_ + ": Unknown data format " + format);
+      emit newMessage(staID_ + ": Unknown data format " + kvtPrintable(format));
       formatUnknown = true;  // no later connection can change that: the stream ends
       return 1;
     }

@@ -12,10 +12,15 @@ namespace {
 // any) has closed or the thread is asked to stop. Returns done().
 template <typename Done>
 bool waitUntil(QTcpSocket* socket, int timeoutMs, Done done) {
+  QThread* self = QThread::currentThread();
+  // A stop request wins over data that is already waiting: a peer that keeps the buffer
+  // full must not keep the thread from ending.
+  if (self->isInterruptionRequested()) {
+    return false;
+  }
   if (done()) {
     return true;
   }
-  QThread* self = QThread::currentThread();
   QAbstractEventDispatcher* dispatcher = self->eventDispatcher();
   const QDeadlineTimer deadline(qMax(timeoutMs, 0));
   if (dispatcher == nullptr) {
@@ -80,22 +85,8 @@ bool readable(QTcpSocket* socket, int timeoutMs) {
   return waitUntil(socket, timeoutMs, [socket] { return socket->bytesAvailable() > 0; });
 }
 
-Line readLine(QTcpSocket* socket, int timeoutMs, QByteArray& line) {
-  waitUntil(socket, timeoutMs, [socket] {
-    return socket->canReadLine() || socket->bytesAvailable() >= maxLineLength;
-  });
-  if (socket->canReadLine()) {
-    line = socket->readLine(maxLineLength + 1);
-    if (line.endsWith('\n')) {
-      return Line::Ready;
-    }
-    // The line end lies beyond the limit: what was read is lost, the answer is broken anyway.
-    return Line::TooLong;
-  }
-  if (socket->bytesAvailable() >= maxLineLength) {
-    return Line::TooLong;
-  }
-  return Line::None;
+bool until(QTcpSocket* socket, int timeoutMs, const std::function<bool()>& condition) {
+  return waitUntil(socket, timeoutMs, condition);
 }
 
 bool pause(int ms) {

@@ -2,6 +2,8 @@
 
 #include <QByteArray>
 
+#include <functional>
+
 class QTcpSocket;
 
 // Waits of the calling thread on a socket or on time alone. They run the thread's own
@@ -19,14 +21,10 @@ bool bytesWritten(QTcpSocket* socket, int timeoutMs);
 // Some bytes are available to read.
 bool readable(QTcpSocket* socket, int timeoutMs);
 
-// Longest line the readers accept; a peer that sends more without a line end is broken.
-constexpr qint64 maxLineLength = 64 * 1024;
-
-enum class Line { Ready, TooLong, None };
-// Waits until a whole line can be read and reads it (with its line end) into line. TooLong:
-// maxLineLength bytes came without a line end (nothing is read). None: the wait ended
-// without a line.
-Line readLine(QTcpSocket* socket, int timeoutMs, QByteArray& line);
+// Waits until condition() holds; false when it does not at the end (time-out, closed
+// connection, stop request). Checked for a stop request first, also when the condition
+// holds already: a thread asked to stop never goes on reading.
+bool until(QTcpSocket* socket, int timeoutMs, const std::function<bool()>& condition);
 
 // Sleeps for ms milliseconds unless the thread is asked to stop; false when stopped.
 bool pause(int ms);

@@ -1,44 +1,155 @@
 #include "net/kvtsourcetable.h"
 
-#include "app/kvtclock.h"
+#include "app/kvtutils.h"
 #include "net/kvtgetthread.h"
+#include "net/kvtreplyreader.h"
 #include "net/kvtsocketwait.h"
 
+#include <QList>
 #include <QMap>
 #include <QMutex>
 #include <QMutexLocker>
+#include <QHash>
 #include <QTcpSocket>
+#include <QThread>
 #include <QUrl>
+#include <QWaitCondition>
 
 #include <memory>
 
 namespace {
 
-constexpr int tableTimeOut = 10000;
+constexpr int tableTimeOut = 10000;      // ms, the connection and every wait for data
+constexpr int tableDeadline = 60000;     // ms, the whole table
+constexpr int maxProxyHeaderLines = 100;
 
-QMutex& tableMutex() {
-  static QMutex mutex;
-  return mutex;
+struct Cached {
+  QStringList lines;
+  qint64 bytes = 0;
+};
+
+// Everything below is guarded by the one short lock; no caller holds it while it reads.
+struct Cache {
+  QMutex mutex;
+  QWaitCondition fetched;  // a fetch in flight has ended
+  QMap<QString, Cached> tables;
+  QList<QString> order;    // hosts, oldest entry first
+  qint64 bytes = 0;
+  QHash<QString, int> inFlight;  // hosts whose table is being read, by number of readers
+};
+
+Cache& cache() {
+  static Cache c;
+  return c;
 }
 
-QMap<QString, QStringList>& allTables() {
-  static QMap<QString, QStringList> tables;
-  return tables;
+qint64 sizeOf(const QStringList& lines) {
+  qint64 n = 0;
+  for (const QString& line : lines) {
+    n += line.size();
+  }
+  return n;
+}
+
+// Under the lock.
+void store(Cache& c, const QString& host, const QStringList& lines) {
+  if (c.tables.contains(host)) {
+    c.bytes -= c.tables.value(host).bytes;
+    c.tables.remove(host);
+    c.order.removeAll(host);
+  }
+  const qint64 bytes = sizeOf(lines);
+  while (!c.order.isEmpty() && c.bytes + bytes > kvtSourceTable::maxCacheBytes) {
+    const QString oldest = c.order.takeFirst();
+    c.bytes -= c.tables.value(oldest).bytes;
+    c.tables.remove(oldest);
+  }
+  c.tables.insert(host, Cached{lines, bytes});
+  c.order.append(host);
+  c.bytes += bytes;
+}
+
+// Reads the answer to a table request into lines; returns what was wrong (empty if nothing).
+QByteArray readTable(QTcpSocket* socket, QStringList& lines) {
+  kvtReplyReader reader(socket, kvtReplyReader::Limits{kvtSourceTable::maxTableBytes, 64 * 1024,
+                                                       tableDeadline, tableTimeOut});
+  QByteArray raw;
+  kvtReplyReader::Status got = reader.readLine(raw);
+  if (got == kvtReplyReader::Status::Ok && raw.startsWith("HTTP/") && raw.contains("200 OK")) {
+    // The status line of a proxy in front of the caster, then its header block.
+    QList<QByteArray> header;
+    got = reader.readHeaderBlock(header, maxProxyHeaderLines);
+    if (got == kvtReplyReader::Status::Ok) {
+      got = reader.readLine(raw);
+    }
+  }
+  bool first = true;
+  for (;;) {
+    if (got == kvtReplyReader::Status::Ok ||
+        (got == kvtReplyReader::Status::Closed && !raw.isEmpty())) {
+      // A last line without its line end still counts.
+      const QString line = QString::fromUtf8(raw);
+      lines.append(line);
+      if (first) {
+        first = false;
+        // Anything but a table (an error status, a stream) ends the read at once.
+        if (!line.startsWith(QLatin1String("SOURCETABLE 200 OK"))) {
+          if (line.startsWith(QLatin1String("ICY 200 OK"))) {
+            return "answered with ICY 200 OK, not a source table";
+          }
+          return QByteArray();
+        }
+      } else if (line.startsWith(QLatin1String("ENDSOURCETABLE"))) {
+        return QByteArray();
+      }
+    }
+    if (got != kvtReplyReader::Status::Ok) {
+      break;
+    }
+    got = reader.readLine(raw);
+  }
+  if (reader.failed()) {
+    return reader.problem();
+  }
+  return QByteArray();
 }
 
 }  // namespace
 
 int kvtSourceTable::getFullTable(const QString& host, int port, QStringList& lines,
-                                 bool alwaysRead) {
-  QMutexLocker lock(&tableMutex());
-
-  if (!alwaysRead) {
-    const auto cached = allTables().constFind(host);
-    if (cached != allTables().constEnd()) {
-      lines = *cached;
-      return 0;
-    }
+                                 bool alwaysRead, QByteArray* problem) {
+  if (problem != nullptr) {
+    problem->clear();
   }
+  Cache& c = cache();
+  {
+    QMutexLocker lock(&c.mutex);
+    if (!alwaysRead) {
+      // Another caller reading this host's table now: take its result rather than read
+      // the same table once more. The wait ends with that fetch (which has its deadline)
+      // or with a stop request.
+      while (c.inFlight.contains(host) && !kvtSocketWait::stopRequested()) {
+        c.fetched.wait(&c.mutex, 50);
+      }
+      if (kvtSocketWait::stopRequested()) {
+        lines.clear();
+        return -1;
+      }
+      const auto cached = c.tables.constFind(host);
+      if (cached != c.tables.constEnd()) {
+        lines = cached->lines;
+        return 0;
+      }
+    }
+    ++c.inFlight[host];
+  }
+  // Under the lock.
+  const auto fetchEnded = [&c, &host] {
+    if (--c.inFlight[host] <= 0) {
+      c.inFlight.remove(host);
+    }
+    c.fetched.wakeAll();
+  };
 
   lines.clear();
   QUrl url;
@@ -52,51 +163,21 @@ int kvtSourceTable::getFullTable(const QString& host, int port, QStringList& lin
   std::unique_ptr<QTcpSocket> socket(
       kvtGetThread::request(url, latitude, longitude, nmea, tableTimeOut, msg));
   if (!socket) {
+    QMutexLocker lock(&c.mutex);
+    fetchEnded();
     return -1;
   }
-
-  bool skipping = false;
-  bool first = true;
-  for (;;) {
-    QByteArray raw;
-    const kvtSocketWait::Line got =
-        kvtSocketWait::readLine(socket.get(), kvtClock::timeoutMs(tableTimeOut), raw);
-    if (got == kvtSocketWait::Line::TooLong) {
-      break;  // no source-table line is that long: a broken peer
-    }
-    if (got == kvtSocketWait::Line::None) {
-      // Time-out or closed connection: a last line without its line end still counts.
-      if (socket->bytesAvailable() == 0) {
-        break;
-      }
-      raw = socket->readAll();
-    }
-    const bool lastLine = got == kvtSocketWait::Line::None;
-    const QString line = QString::fromUtf8(raw);
-    if (!line.contains(QLatin1String("SOURCETABLE 200 OK")) && line.contains(QLatin1String("200 OK"))) {
-      skipping = true;  // the status line of a proxy in front of the caster
-    }
-    if (skipping) {
-      if (line.trimmed().isEmpty()) {
-        skipping = false;
-      }
-    } else {
-      lines.append(line);
-      if (first) {
-        first = false;
-        if (!line.startsWith(QLatin1String("SOURCETABLE 200 OK"))) {
-          break;
-        }
-      } else if (line.startsWith(QLatin1String("ENDSOURCETABLE"))) {
-        break;
-      }
-    }
-    if (lastLine) {
-      break;
-    }
-  }
-
+  const QByteArray what = readTable(socket.get(), lines);
   socket.reset();
-  allTables().insert(host, lines);
+  if (problem != nullptr && !what.isEmpty()) {
+    *problem = "table of " + kvtPrintable(host.toUtf8()) + ':' + QByteArray::number(port) + ": " + what;
+  }
+  {
+    QMutexLocker lock(&c.mutex);
+    if (!kvtSocketWait::stopRequested()) {
+      store(c, host, lines);  // a read cut short by a stop request is no table of the host
+    }
+    fetchEnded();
+  }
   return 0;
 }

@@ -1,19 +1,31 @@
 #pragma once
 
+#include <QByteArray>
 #include <QString>
 #include <QStringList>
 
 // Fetches a caster's source table and keeps the last table read from every caster host in
-// a process-wide cache. One lock serializes every fetch and every cache access, so callers
-// on any thread (the source-table dialog, retrieval threads, RINEX writers) may call it.
+// a process-wide cache. Callers on any thread (the source-table dialog, retrieval threads,
+// RINEX skeleton downloads) may call it at once: no lock is held while the network is
+// read, only a short one around the cache.
 class kvtSourceTable {
 public:
   // Fills lines with the source table of host (each line with its line end): the cached
   // table of the host when alwaysRead is false and there is one (whatever the port), else
-  // one read from the caster, which then replaces the cached one. Returns 0 when lines holds
-  // a table (also a refused or cut-short answer), -1 when no connection could be made
-  // (lines empty, cache unchanged).
-  static int getFullTable(const QString& host, int port, QStringList& lines, bool alwaysRead);
+  // one read from the caster, which then replaces the cached one. A caller that finds no
+  // cached table while another one reads that host's table takes the other's result.
+  // Returns 0 when lines holds a table (also a refused or cut-short answer), -1 when no
+  // connection could be made or the calling thread was asked to stop (lines empty, cache
+  // unchanged). When problem is given, it
+  // receives what was wrong with the reply ("a reply larger than ... bytes", "answered
+  // with ICY 200 OK, not a source table", ...) and stays empty for a sound one.
+  static int getFullTable(const QString& host, int port, QStringList& lines, bool alwaysRead,
+                          QByteArray* problem = nullptr);
+
+  // A table is read up to this size; the largest public casters' tables are a few MB.
+  static constexpr qint64 maxTableBytes = 16 * 1024 * 1024;
+  // The cache holds tables of this total size at most; older entries give way.
+  static constexpr qint64 maxCacheBytes = 32 * 1024 * 1024;
 
   kvtSourceTable() = delete;
 };

@@ -276,8 +276,7 @@ private slots:
     auto t = start(caster.url(QStringLiteral("/NONE0")), "RTCM_3.0", rec);
     QVERIFY(caster.waitForRequests(12));
     QTRY_VERIFY(rec.messages.size() >= 3);
-    // The header skip ends past the blank line: the first record is taken as the answer.
-    const QByteArray wrong = "NONE0: Wrong Caster Response:\n" + FakeCaster::strRecord(QStringLiteral("ABCD0")).toLatin1() + "\r\n";
+    const QByteArray wrong = "NONE0: Wrong Caster Response: mountpoint not in the caster's source table";
     QCOMPARE(rec.messages.at(0), wrong);
     QCOMPARE(rec.messages.at(1), QByteArray("NONE0: initRun failed, reconnecting"));
     QCOMPARE(rec.messages.at(2), wrong);
@@ -344,10 +343,18 @@ private slots:
     QTest::newRow("HTTP error") << FakeReply::send("HTTP/1.0 404 Not Found\r\n\r\n", true)
                                 << QByteArray("M0: Wrong Caster Response:\nHTTP/1.0 404 Not Found\r\n");
     QTest::newRow("endless line") << FakeReply::send("ICY 200 OK").streamed(QByteArray(32 * 1024, 'x'), 1)
-                                  << QByteArray("M0: Wrong Caster Response:\nICY 200 OK" + QByteArray(70, 'x'));
+                                  << QByteArray("M0: Wrong Caster Response: a line longer than 16384 bytes:\nICY 200 OK" +
+                                                QByteArray(70, 'x'));
     QTest::newRow("endless proxy header line")
         << FakeReply::send("HTTP/1.0 200 OK\r\nVia: ").streamed(QByteArray(32 * 1024, 'x'), 1)
-        << QByteArray("M0: Wrong Caster Response:\nVia: " + QByteArray(75, 'x'));
+        << QByteArray("M0: Wrong Caster Response: a line longer than 16384 bytes:\nVia: " + QByteArray(75, 'x'));
+    QTest::newRow("endless proxy header lines")
+        << FakeReply::send("HTTP/1.0 200 OK\r\n").streamed("X-Padding: " + QByteArray(1000, 'y') + "\r\n", 1)
+        << QByteArray("M0: Wrong Caster Response: a reply larger than 65536 bytes:\nX-Padding: " +
+                      QByteArray(69, 'y'));
+    QTest::newRow("control characters of the answer escaped")
+        << FakeReply::send(QByteArrayLiteral("HTTP/1.0 404 \x1b[2J\x00gone\r\n\r\n"), true)
+        << QByteArray("M0: Wrong Caster Response:\nHTTP/1.0 404 \\x1b[2J\\x00gone\r\n");
     QTest::newRow("silence") << FakeReply::silence() << QByteArray("M0: Response Timeout");
     QTest::newRow("closed without answer") << FakeReply::send(QByteArray(), true) << QByteArray("M0: Response Timeout");
   }
@@ -476,7 +483,8 @@ private slots:
 
   void stopEndsEveryStateQuickly() {
     // 100 threads: streaming, in a reconnection pause of 261 s, stalled mid-answer (silent or
-    // dripping one byte at a time). Stopping and deleting them all takes well under 2 s.
+    // dripping one byte at a time), flooded so that data always waits. Stopping and deleting
+    // them all takes well under 2 s.
     {
       QMutexLocker lock(&pauseMutex);
       pauseLength = 261000;
@@ -485,20 +493,23 @@ private slots:
     caster.setReply(QStringLiteral("/S"), FakeReply::send(FakeCaster::icyOk("x")).streamed("0123456789", 5));
     caster.setReply(QStringLiteral("/Q"), FakeReply::silence());
     caster.setReply(QStringLiteral("/D"), FakeReply::drip("ICY 200 OK but never ends" + QByteArray(1000, ' '), 20));
+    caster.setReply(QStringLiteral("/F"), FakeReply::send(FakeCaster::icyOk()).streamed(QByteArray(256 * 1024, 'f'), 1));
     const quint16 refused = FakeCaster::freePort();
     Recorder rec;
     std::vector<std::unique_ptr<kvtGetThread>> threads;
     for (int i = 0; i < 100; ++i) {
-      QUrl url = caster.url(QStringLiteral("/%1%2").arg(QLatin1Char("SQDR"[i % 4])).arg(i));
+      QUrl url = caster.url(QStringLiteral("/%1%2").arg(QLatin1Char("SQDRF"[i % 5])).arg(i));
       url.setPath(url.path().left(2));
-      if (i % 4 == 3) {
+      if (i % 5 == 3) {
         url.setPort(refused);
       }
-      threads.push_back(start(url, "ZERO", rec, i));
+      // The flood goes to a decoder that finds nothing in it, not into a raw file.
+      threads.push_back(start(url, i % 5 == 4 ? "RTCM_3.0" : "ZERO", rec, i));
     }
-    QVERIFY(caster.waitForRequests(75, 10000));
-    QTRY_COMPARE_WITH_TIMEOUT(recordedPauses().size(), 25, 10000);
+    QVERIFY(caster.waitForRequests(80, 10000));
+    QTRY_COMPARE_WITH_TIMEOUT(recordedPauses().size(), 20, 10000);
     QTRY_VERIFY(rec.count("Get Data: S in original format") >= 20);
+    QTRY_VERIFY(rec.count("Get Data: F in RTCM 3.0 format") >= 20);
     QElapsedTimer elapsed;
     elapsed.start();
     threads.clear();

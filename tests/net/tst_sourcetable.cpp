@@ -3,8 +3,12 @@
 #include "support/fakecaster.h"
 #include "support/testdata.h"
 
+#include <QAbstractEventDispatcher>
 #include <QElapsedTimer>
+#include <QThread>
 #include <QtTest>
+
+#include <memory>
 
 namespace {
 
@@ -105,6 +109,129 @@ private slots:
     QStringList lines;
     QCOMPARE(kvtSourceTable::getFullTable(caster.host(), caster.port(), lines, true), 0);
     QCOMPARE(lines, QStringList{QStringLiteral("SOURCETABLE 200 OK\r\n")});
+  }
+
+  void hostileTablesEndWithTheirProblem_data() {
+    QTest::addColumn<FakeReply>("reply");
+    QTest::addColumn<int>("keptLines");  // -1: more than 1000
+    QTest::addColumn<QByteArray>("problem");
+    const QByteArray strLine = FakeCaster::strRecord(QStringLiteral("FLOOD0")).toLatin1() + "\r\n";
+    const QByteArray head = FakeCaster::sourceTable({}).left(FakeCaster::sourceTable({}).indexOf("ENDSOURCETABLE"));
+    QTest::newRow("a stream instead of a table ends at once")
+        << FakeReply::send(FakeCaster::icyOk("\xd3\x00")).streamed(QByteArray(4096, 'z'), 5) << 1
+        << QByteArray("answered with ICY 200 OK, not a source table");
+    QTest::newRow("a table beyond the size limit")
+        << FakeReply::send(head).streamed(strLine.repeated(64 * 1024 / strLine.size()), 1) << -1
+        << QByteArray("a reply larger than 16777216 bytes");
+    QTest::newRow("lines dripped for ever meet the deadline")
+        << FakeReply::send(head).streamed(strLine, 20) << -2
+        << QByteArray("no complete reply within 60 s");
+    QTest::newRow("proxy header lines without end")
+        << FakeReply::send("HTTP/1.0 200 OK\r\n").streamed("X: " + QByteArray(100, 'p') + "\r\n", 1) << 0
+        << QByteArray("a header block of too many lines");
+  }
+  void hostileTablesEndWithTheirProblem() {
+    QFETCH(FakeReply, reply);
+    QFETCH(int, keptLines);
+    QFETCH(QByteArray, problem);
+    // The whole-table deadline (60 s) meets the dripping caster after 1.5 s here.
+    kvtClock::setTimeoutHook([](int ms) { return ms == 60000 ? 1500 : ms; });
+    FakeCaster caster;
+    caster.setReply(QStringLiteral("/"), reply);
+    QStringList lines;
+    QByteArray what;
+    QElapsedTimer elapsed;
+    elapsed.start();
+    QCOMPARE(kvtSourceTable::getFullTable(caster.host(), caster.port(), lines, true, &what), 0);
+    QVERIFY2(elapsed.elapsed() < 8000, qPrintable(QString::number(elapsed.elapsed())));
+    QCOMPARE(what, "table of 127.0.0.1:" + QByteArray::number(caster.port()) + ": " + problem);
+    if (keptLines == -1) {
+      QVERIFY(lines.size() > 1000);
+    } else if (keptLines == -2) {
+      QVERIFY(lines.size() >= 4 && lines.size() < 1000);
+    } else {
+      QCOMPARE(lines.size(), keptLines);
+    }
+    qint64 bytes = 0;
+    for (const QString& line : lines) {
+      bytes += line.size();
+    }
+    QVERIFY(bytes <= kvtSourceTable::maxTableBytes);
+  }
+
+  void noLockAcrossTheNetwork() {
+    // One fetch waits on a caster that drips its table; a fetch from another caster, and one
+    // of a cached table, are not held up by it.
+    kvtClock::setTimeoutHook([](int ms) { return ms == 60000 ? 2500 : ms; });
+    const QByteArray table = FakeCaster::sourceTable(records);
+    FakeCaster slow;
+    slow.setReply(QStringLiteral("/"), FakeReply::drip(table, 50));
+    FakeCaster fast;
+    fast.setReply(QStringLiteral("/"), FakeReply::send(table));
+    QStringList slowLines;
+    std::unique_ptr<QThread> blocked(QThread::create([&] {
+      kvtSourceTable::getFullTable(slow.host(), slow.port(), slowLines, true);
+    }));
+    blocked->start();
+    QVERIFY(slow.waitForRequests(1));
+    QElapsedTimer elapsed;
+    elapsed.start();
+    QStringList lines;
+    QCOMPARE(kvtSourceTable::getFullTable(QStringLiteral("localhost"), fast.port(), lines, true), 0);
+    QCOMPARE(lines, linesOf(table));
+    QVERIFY2(elapsed.elapsed() < 1500, qPrintable(QString::number(elapsed.elapsed())));
+    QVERIFY(blocked->wait(10000));
+  }
+
+  void uncachedHostIsFetchedOnceForAllWaiting() {
+    // "LocalHost": a cache key of its own. Two callers that may take a cached table while
+    // the table is being read share that one read.
+    const QByteArray table = FakeCaster::sourceTable(records);
+    FakeCaster caster;
+    caster.setReply(QStringLiteral("/"), FakeReply::drip(table, 2));
+    QStringList first;
+    QStringList second;
+    std::unique_ptr<QThread> a(QThread::create(
+        [&] { kvtSourceTable::getFullTable(QStringLiteral("LocalHost"), caster.port(), first, false); }));
+    a->start();
+    QVERIFY(caster.waitForRequests(1));
+    std::unique_ptr<QThread> b(QThread::create(
+        [&] { kvtSourceTable::getFullTable(QStringLiteral("LocalHost"), caster.port(), second, false); }));
+    b->start();
+    QVERIFY(a->wait(10000));
+    QVERIFY(b->wait(10000));
+    QCOMPARE(first, linesOf(table));
+    QCOMPARE(second, first);
+    QCOMPARE(caster.connectionCount(), 1);
+  }
+
+  void stopEndsAWaitForAFetch() {
+    // A thread asked to stop leaves both its own read and its wait for another's at once.
+    kvtClock::setTimeoutHook([](int ms) { return ms == 60000 ? 20000 : ms; });
+    FakeCaster caster;
+    caster.setReply(QStringLiteral("/"), FakeReply::drip(FakeCaster::sourceTable(records), 100));
+    QStringList reading;
+    QStringList waiting;
+    std::unique_ptr<QThread> reader(QThread::create(
+        [&] { kvtSourceTable::getFullTable(QStringLiteral("LOCALHOST"), caster.port(), reading, false); }));
+    reader->start();
+    QVERIFY(caster.waitForRequests(1));
+    std::unique_ptr<QThread> waiter(QThread::create(
+        [&] { kvtSourceTable::getFullTable(QStringLiteral("LOCALHOST"), caster.port(), waiting, false); }));
+    waiter->start();
+    QTest::qWait(200);
+    QElapsedTimer elapsed;
+    elapsed.start();
+    for (QThread* t : {waiter.get(), reader.get()}) {
+      t->requestInterruption();
+      if (t->eventDispatcher() != nullptr) {
+        t->eventDispatcher()->wakeUp();
+      }
+    }
+    QVERIFY(waiter->wait(2000));
+    QVERIFY(reader->wait(2000));
+    QVERIFY2(elapsed.elapsed() < 1000, qPrintable(QString::number(elapsed.elapsed())));
+    QCOMPARE(caster.connectionCount(), 1);
   }
 
   void cacheByHost() {
