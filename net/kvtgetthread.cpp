@@ -321,6 +321,7 @@ void kvtGetThread::stop() {
 }
 
 int kvtGetThread::initRun() {
+  lastConnectMs = nowMs();
   QString msg;
   socket = request(mountPoint, latitude, longitude, nmea, timeOut, msg);
   if (socket == nullptr) {
@@ -406,6 +407,8 @@ int kvtGetThread::initRun() {
       return 1;
     }
   }
+  acceptedMs = nowMs();
+  lastDataMs = -1;
   return 0;
 }
 
@@ -413,21 +416,44 @@ void kvtGetThread::tryReconnect() {
   if (rnx != nullptr) {
     rnx->setReconnectFlag(true);
   }
+  // Only a connection that carried data for a while starts the pauses afresh; one that a
+  // caster accepts and drops at once meets pauses that grow as after any failure.
+  if (acceptedMs >= 0 && lastDataMs - acceptedMs >= goodConnectionMs) {
+    nextSleep = 1;
+  }
+  acceptedMs = -1;
   for (;;) {
     delete socket;
     socket = nullptr;
-    if (!kvtSocketWait::pause(kvtClock::pauseMs(nextSleep))) {
+    if (!kvtSocketWait::pause(kvtClock::pauseMs(connectPause()))) {
       return;
     }
-    if (initRun() == 0) {
-      break;
-    }
+    const int r = initRun();
     if (formatUnknown || kvtSocketWait::stopRequested()) {
       return;
     }
     nextSleep = qMin(nextSleep * 2, 256) + std::rand() % 6;
+    if (r == 0) {
+      break;
+    }
   }
-  nextSleep = 1;
+}
+
+int kvtGetThread::connectPause() const {
+  if (lastConnectMs < 0) {
+    return nextSleep;
+  }
+  const qint64 since = nowMs() - lastConnectMs;
+  if (since >= minConnectSpacingMs) {
+    return nextSleep;
+  }
+  // A clock set back counts as a connection just made.
+  const qint64 leftMs = since < 0 ? minConnectSpacingMs : minConnectSpacingMs - since;
+  return qMax(nextSleep, static_cast<int>((leftMs + 999) / 1000));
+}
+
+qint64 kvtGetThread::nowMs() {
+  return kvtClock::currentDateTimeUtc().toMSecsSinceEpoch();
 }
 
 bool kvtGetThread::epochIsPlausible(const Observation* obs) const {
@@ -515,6 +541,7 @@ void kvtGetThread::run() {
         block.resize(static_cast<int>(socket->bytesAvailable()));
         const qint64 n = socket->read(block.data(), block.size());
         if (n > 0) {
+          lastDataMs = nowMs();
           decoder->Decode(block.data(), static_cast<int>(n));
         }
         handleObservations();

@@ -48,6 +48,10 @@ private:
   // One connection attempt: 0 stream accepted, 1 fatal (retrying is useless), -1 retry.
   int initRun();
   void tryReconnect();
+  // The pause before the next attempt: nextSleep, raised so that attempts to the caster
+  // lie at least minConnectSpacingMs apart.
+  int connectPause() const;
+  static qint64 nowMs();
   void handleObservations();
   bool epochIsPlausible(const Observation* obs) const;
 
@@ -62,6 +66,15 @@ private:
   QByteArray nmea;
   int timeOut = 20000;
   int nextSleep = 1;
+  // Times by kvtClock (ms since the epoch; -1: none): the start of the last connection
+  // attempt, the acceptance of the current connection and its last data.
+  qint64 lastConnectMs = -1;
+  qint64 acceptedMs = -1;
+  qint64 lastDataMs = -1;
+  // Public casters ban clients that reconnect faster than this.
+  static constexpr qint64 minConnectSpacingMs = 10000;
+  // A connection that carried data this long counts as good: the next pause is 1 s again.
+  static constexpr qint64 goodConnectionMs = 60000;
   int iMount = 0;
   int samplingRate = 0;
   kvtRinex* rnx = nullptr;

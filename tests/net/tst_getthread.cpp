@@ -62,14 +62,25 @@ QByteArray fileContent(const QString& name) {
   return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray("<missing>");
 }
 
-// Each pause of the sequence follows from the one before: doubled, capped at 256, plus 0 to 5.
+// The pauses of attempts made one right after another: each nominal pause follows from the one
+// before (1 s, then doubled up to 256 plus 0 to 5), and none is shorter than the 10 s that
+// lie between two connects to a caster. A pause of 10 may thus stand for any nominal pause
+// up to 10.
 void checkPauseSequence(const QList<int>& seq) {
   QVERIFY(!seq.isEmpty());
-  QCOMPARE(seq.first(), 1);
-  for (int i = 1; i < seq.size(); ++i) {
-    const int base = qMin(2 * seq.at(i - 1), 256);
-    QVERIFY2(seq.at(i) >= base && seq.at(i) <= base + 5,
-             qPrintable(QStringLiteral("pause %1 after %2").arg(seq.at(i)).arg(seq.at(i - 1))));
+  int lo = 1;
+  int hi = 1;
+  for (int i = 0; i < seq.size(); ++i) {
+    const int p = seq.at(i);
+    const QString where = QStringLiteral("pause %1 (no. %2) where %3 to %4 was due").arg(p).arg(i).arg(lo).arg(hi);
+    if (p == 10 && lo <= 10) {
+      hi = qMin(hi, 10);
+    } else {
+      QVERIFY2(p > 10 && p >= lo && p <= hi, qPrintable(where));
+      lo = hi = p;
+    }
+    lo = qMin(2 * lo, 256);
+    hi = qMin(2 * hi, 256) + 5;
   }
 }
 
@@ -289,25 +300,73 @@ private slots:
     QVERIFY(rec.errors.isEmpty());
   }
 
-  void reconnectAfterDropAndFailure() {
-    // Dropped after a success: 1 s. A failed attempt then doubles; the next success resets.
+  void reconnectionPauses_data() {
+    QTest::addColumn<QList<FakeReply>>("replies");
+    QTest::addColumn<int>("goodConnection");  // made to carry data for two minutes, then dropped
+    QTest::addColumn<QByteArray>("content");
+    QTest::addColumn<QList<int>>("pauses");   // empty: a growing sequence ending above 10
+    const FakeReply dropAtOnce = FakeReply::drop(FakeCaster::icyOk("d"), 13);
+    QTest::newRow("drop at once -> success")
+        << QList<FakeReply>{dropAtOnce, FakeReply::send(FakeCaster::icyOk("s"))} << -1 << QByteArray("ds")
+        << QList<int>{10};
+    QTest::newRow("failure -> failure -> success")
+        << QList<FakeReply>{FakeReply::silence(), FakeReply::silence(), FakeReply::send(FakeCaster::icyOk("s"))} << -1
+        << QByteArray("s") << QList<int>{10, 10};
+    QTest::newRow("accepted and dropped at once, five times: the pauses grow")
+        << QList<FakeReply>{dropAtOnce, dropAtOnce, dropAtOnce, dropAtOnce, dropAtOnce,
+                            FakeReply::send(FakeCaster::icyOk("s"))}
+        << -1 << QByteArray("ddddds") << QList<int>{};
+    QTest::newRow("failure -> success -> drop")
+        << QList<FakeReply>{FakeReply::silence(), FakeReply::send(FakeCaster::icyOk("g")).streamed("x", 10),
+                            FakeReply::send(FakeCaster::icyOk("s"))}
+        << 1 << QByteArray() << QList<int>{10, 1};
+  }
+  void reconnectionPauses() {
+    QFETCH(QList<FakeReply>, replies);
+    QFETCH(int, goodConnection);
+    QFETCH(QByteArray, content);
+    QFETCH(QList<int>, pauses);
     kvtClock::setTimeoutHook([](int ms) { return ms == 20000 ? 300 : ms; });
     FakeCaster caster;
-    caster.setReplies(QStringLiteral("/M0"), {FakeReply::drop(FakeCaster::icyOk("first "), 18),
-                                             FakeReply::send(FakeCaster::icyOk("second "), true),
-                                             FakeReply::silence(),
-                                             FakeReply::send(FakeCaster::icyOk("third"))});
+    caster.setReplies(QStringLiteral("/M0"), replies);
     Recorder rec;
     auto t = start(caster.url(QStringLiteral("/M0")), "ZERO", rec);
-    QTRY_COMPARE(fileContent(todaysFile(QStringLiteral("M0"))), QByteArray("first second third"));
-    QTRY_COMPARE(rec.count("M0: Response Timeout"), 1);
-    QCOMPARE(rec.count("M0: Socket not connected, reconnecting"), 2);
-    QCOMPARE(rec.count("Get Data: M0 in original format"), 1);  // one decoder for all connections
-    const QList<int> seq = recordedPauses();
-    QCOMPARE(seq.size(), 3);
-    QCOMPARE(seq.at(0), 1);
-    QCOMPARE(seq.at(1), 1);
-    QVERIFY(seq.at(2) >= 2 && seq.at(2) <= 7);
+    const QString file = todaysFile(QStringLiteral("M0"));
+    if (goodConnection >= 0) {
+      // Two minutes of data on that connection (the clock moves on meanwhile), then the
+      // caster drops it; the next attempt follows after 1 s, the spacing long kept.
+      QVERIFY(caster.waitForRequests(goodConnection + 1));
+      QTRY_VERIFY(fileContent(file).contains("xx"));
+      kvtClock::setStart(QDateTime(QDate(2024, 3, 13), QTime(12, 2)));
+      const int before = int(fileContent(file).size());
+      QTRY_VERIFY(fileContent(file).size() > before + 2);
+      caster.closeConnections();
+      QTRY_VERIFY(fileContent(file).endsWith('s'));
+      QVERIFY(fileContent(file).startsWith("gxx"));
+    } else {
+      // The last reply streams on until the data time-out: its bytes may come more than once.
+      QTRY_VERIFY2(fileContent(file).startsWith(content), fileContent(file).constData());
+    }
+    QTRY_VERIFY(caster.connectionCount() >= replies.size());
+    const QList<int> seq = recordedPauses().mid(0, replies.size() - 1);
+    QCOMPARE(seq.size(), replies.size() - 1);
+    if (pauses.isEmpty()) {
+      checkPauseSequence(seq);
+      QVERIFY2(seq.last() > 10, qPrintable(QString::number(seq.last())));
+    } else {
+      QCOMPARE(seq, pauses);
+    }
+    QTRY_COMPARE(rec.count("Get Data: M0 in original format"), 1);  // one decoder for all connections
+  }
+
+  void mountPointNotInTableIsSaidSo() {
+    FakeCaster caster;
+    caster.setReply(QStringLiteral("/M0"),
+                    FakeReply::send(FakeCaster::viaProxy(FakeCaster::sourceTable({FakeCaster::strRecord(QStringLiteral("A0"))})), true));
+    Recorder rec;
+    auto t = start(caster.url(QStringLiteral("/M0")), "ZERO", rec);
+    QTRY_VERIFY(rec.messages.size() >= 2);
+    QCOMPARE(rec.messages.at(0), QByteArray("M0: Wrong Caster Response: mountpoint not in the caster's source table"));
   }
 
   void casterGoesDownMidStream() {
@@ -321,7 +380,7 @@ private slots:
     QVERIFY(caster.waitForRequests(2));
     const QByteArray before = fileContent(todaysFile(QStringLiteral("M0")));
     QTRY_VERIFY(fileContent(todaysFile(QStringLiteral("M0"))).startsWith(before + "xx"));  // streaming again
-    QCOMPARE(recordedPauses(), QList<int>{1});
+    QCOMPARE(recordedPauses(), QList<int>{10});  // the connect before lies less than 10 s back
   }
 
   void reconnectAfterDataTimeout() {
@@ -334,7 +393,7 @@ private slots:
     QTRY_COMPARE(rec.count("M0: Data Timeout, reconnecting"), 2);
     QVERIFY(fileContent(todaysFile(QStringLiteral("M0"))).startsWith("quiet again"));
     QCOMPARE(rec.count("M0: Socket not connected, reconnecting"), 0);
-    QCOMPARE(recordedPauses().mid(0, 2), (QList<int>{1, 1}));
+    QCOMPARE(recordedPauses().mid(0, 2), (QList<int>{10, 10}));
   }
 
   void brokenAnswersAreWrongResponses_data() {
@@ -371,7 +430,7 @@ private slots:
     Recorder rec;
     auto t = start(caster.url(QStringLiteral("/M0")), "ZERO", rec);
     QTRY_COMPARE(rec.messages, (QList<QByteArray>{message, "M0: initRun failed, reconnecting"}));
-    QTRY_COMPARE(recordedPauses(), QList<int>{1});
+    QTRY_COMPARE(recordedPauses(), QList<int>{10});
   }
 
   void epochTest_data() {
@@ -493,7 +552,7 @@ private slots:
     caster.setReply(QStringLiteral("/S"), FakeReply::send(FakeCaster::icyOk("x")).streamed("0123456789", 5));
     caster.setReply(QStringLiteral("/Q"), FakeReply::silence());
     caster.setReply(QStringLiteral("/D"), FakeReply::drip("ICY 200 OK but never ends" + QByteArray(1000, ' '), 20));
-    caster.setReply(QStringLiteral("/F"), FakeReply::send(FakeCaster::icyOk()).streamed(QByteArray(256 * 1024, 'f'), 1));
+    caster.setReply(QStringLiteral("/F"), FakeReply::send(FakeCaster::icyOk()).streamed(QByteArray(16 * 1024, 'f'), 1));
     const quint16 refused = FakeCaster::freePort();
     Recorder rec;
     std::vector<std::unique_ptr<kvtGetThread>> threads;

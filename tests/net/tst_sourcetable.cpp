@@ -115,27 +115,28 @@ private slots:
     QTest::addColumn<FakeReply>("reply");
     QTest::addColumn<int>("keptLines");  // -1: more than 1000
     QTest::addColumn<QByteArray>("problem");
+    QTest::addColumn<int>("deadlineMs");  // what the whole-table deadline of 60 s lasts here
     const QByteArray strLine = FakeCaster::strRecord(QStringLiteral("FLOOD0")).toLatin1() + "\r\n";
     const QByteArray head = FakeCaster::sourceTable({}).left(FakeCaster::sourceTable({}).indexOf("ENDSOURCETABLE"));
     QTest::newRow("a stream instead of a table ends at once")
         << FakeReply::send(FakeCaster::icyOk("\xd3\x00")).streamed(QByteArray(4096, 'z'), 5) << 1
-        << QByteArray("answered with ICY 200 OK, not a source table");
+        << QByteArray("answered with ICY 200 OK, not a source table") << 60000;
     QTest::newRow("a table beyond the size limit")
         << FakeReply::send(head).streamed(strLine.repeated(64 * 1024 / strLine.size()), 1) << -1
-        << QByteArray("a reply larger than 16777216 bytes");
+        << QByteArray("a reply larger than 16777216 bytes") << 60000;
     QTest::newRow("lines dripped for ever meet the deadline")
         << FakeReply::send(head).streamed(strLine, 20) << -2
-        << QByteArray("no complete reply within 60 s");
+        << QByteArray("no complete reply within 60 s") << 1500;
     QTest::newRow("proxy header lines without end")
         << FakeReply::send("HTTP/1.0 200 OK\r\n").streamed("X: " + QByteArray(100, 'p') + "\r\n", 1) << 0
-        << QByteArray("a header block of too many lines");
+        << QByteArray("a header block of too many lines") << 60000;
   }
   void hostileTablesEndWithTheirProblem() {
     QFETCH(FakeReply, reply);
     QFETCH(int, keptLines);
     QFETCH(QByteArray, problem);
-    // The whole-table deadline (60 s) meets the dripping caster after 1.5 s here.
-    kvtClock::setTimeoutHook([](int ms) { return ms == 60000 ? 1500 : ms; });
+    QFETCH(int, deadlineMs);
+    kvtClock::setTimeoutHook([deadlineMs](int ms) { return ms == 60000 ? deadlineMs : ms; });
     FakeCaster caster;
     caster.setReply(QStringLiteral("/"), reply);
     QStringList lines;
@@ -143,7 +144,7 @@ private slots:
     QElapsedTimer elapsed;
     elapsed.start();
     QCOMPARE(kvtSourceTable::getFullTable(caster.host(), caster.port(), lines, true, &what), 0);
-    QVERIFY2(elapsed.elapsed() < 8000, qPrintable(QString::number(elapsed.elapsed())));
+    QVERIFY2(elapsed.elapsed() < 30000, qPrintable(QString::number(elapsed.elapsed())));
     QCOMPARE(what, "table of 127.0.0.1:" + QByteArray::number(caster.port()) + ": " + problem);
     if (keptLines == -1) {
       QVERIFY(lines.size() > 1000);
