@@ -340,7 +340,8 @@ private slots:
     caster.setReply("/QUIET", FakeReply::send(FakeCaster::icyOk()));  // accepted, then silent
     caster.setReply("/GONE", FakeReply::send(QByteArray(), true));     // closed at once: retries
     // The first retry comes at once, the next pause lasts its full seconds.
-    kvtClock::setPauseHook([](int seconds) { return seconds == 1 ? 0 : seconds * 1000; });
+    auto pausesAsked = std::make_shared<std::atomic<int>>(0);
+    kvtClock::setPauseHook([pausesAsked](int seconds) { return (*pausesAsked)++ == 0 ? 0 : seconds * 1000; });
     auto sync = std::make_unique<kvtCaster>(QString(), 0);
     QList<QPointer<kvtGetThread>> threads;
     int iMount = 0;
