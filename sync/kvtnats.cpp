@@ -1,0 +1,237 @@
+#include "sync/kvtnats.h"
+
+#include "app/kvtsettings.h"
+
+#include <QVector>
+
+#include <cmath>
+#include <cstdio>
+
+namespace {
+
+int boundedInt(const kvtSettings& settings, const char* key, int fallback, int low, int high,
+               QStringList* messages) {
+  const QString text = settings.value(QLatin1String(key)).toString().trimmed();
+  if (text.isEmpty()) {
+    return fallback;
+  }
+  bool ok = false;
+  const long long value = text.toLongLong(&ok);
+  if (ok && value >= low && value <= high) {
+    return static_cast<int>(value);
+  }
+  const int used = !ok ? fallback : (value < low ? low : high);
+  if (messages) {
+    messages->append(QStringLiteral("NATS: \"%1\" %2 is not within %3..%4, using %5")
+                         .arg(QLatin1String(key), text)
+                         .arg(low)
+                         .arg(high)
+                         .arg(used));
+  }
+  return used;
+}
+
+}  // namespace
+
+kvtNatsOptions kvtNatsOptions::fromSettings(QStringList* messages) {
+  kvtSettings settings;
+  kvtNatsOptions o;
+  const QString servers = settings.value(QStringLiteral("natsServers")).toString().trimmed();
+  for (const QString& s : servers.split(QLatin1Char(','), Qt::SkipEmptyParts)) {
+    if (!s.trimmed().isEmpty()) {
+      o.servers.append(s.trimmed());
+    }
+  }
+  if (o.servers.isEmpty()) {
+    o.servers.append(QStringLiteral("nats://127.0.0.1:4222"));
+  }
+  o.stream = settings.value(QStringLiteral("natsStream")).toString().trimmed().toLatin1();
+  if (o.stream.isEmpty()) {
+    o.stream = "KVT";
+  }
+  o.durable = settings.value(QStringLiteral("natsDurable")).toString().trimmed().toLatin1();
+  if (o.durable.isEmpty()) {
+    o.durable = "kvt-merger";
+  }
+  o.replicas = boundedInt(settings, "natsReplicas", 1, 1, 5, messages);
+  int waitTime = settings.value(QStringLiteral("waitTime")).toInt();
+  waitTime = qBound(1, waitTime, 600);
+  o.ackWaitSeconds = boundedInt(settings, "natsAckWait", waitTime + 10, waitTime + 2, 3600, messages);
+  o.holdSeconds = boundedInt(settings, "natsHold", 5, 0, 600, messages);
+  o.bufferRecords = boundedInt(settings, "natsBuffer", 500000, 1000, 50000000, messages);
+  return o;
+}
+
+QByteArray kvtNatsSubject(const QByteArray& station) {
+  QByteArray subject("kvt.obs.");
+  subject.reserve(subject.size() + station.size());
+  for (const char c : station) {
+    const bool safe = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
+                      c == '-' || c == '_';
+    subject.append(safe ? c : '_');
+  }
+  if (station.isEmpty()) {
+    subject.append('_');
+  }
+  return subject;
+}
+
+QByteArray kvtNatsMessageId(const Observation& obs) {
+  const double micro = std::isfinite(obs.GPSWeeks) ? std::floor(obs.GPSWeeks * 1e6 + 0.5) : 0.0;
+  char id[96];
+  const int n = std::snprintf(id, sizeof id, "%.20s/%d/%.0f/%c%d", obs.StatID, obs.GPSWeek, micro,
+                              obs.satSys ? obs.satSys : '?', obs.satNum);
+  return QByteArray(id, qBound(0, n, static_cast<int>(sizeof id) - 1));
+}
+
+kvtNatsLink::kvtNatsLink(const kvtNatsOptions& opts, Reporter reporter)
+    : options(opts), report(std::move(reporter)) {}
+
+kvtNatsLink::~kvtNatsLink() {
+  if (js) {
+    jsCtx_Destroy(js);
+  }
+  if (nc) {
+    // The library calls back from a thread of its own: the closed callback is the last
+    // one, so this object may go only once it has run.
+    natsConnection_Close(nc);
+    std::unique_lock<std::mutex> lock(closeMutex);
+    closedCondition.wait_for(lock, std::chrono::seconds(5), [this] { return closed; });
+    lock.unlock();
+    natsConnection_Destroy(nc);
+  }
+}
+
+void kvtNatsLink::onClosed(natsConnection*, void* closure) {
+  auto* self = static_cast<kvtNatsLink*>(closure);
+  std::lock_guard<std::mutex> lock(self->closeMutex);
+  self->closed = true;
+  self->closedCondition.notify_all();
+}
+
+bool kvtNatsLink::open(int maxPendingPublishes, jsPubAckErrHandler pubErr, void* closure) {
+  natsOptions* opts = nullptr;
+  if (natsOptions_Create(&opts) != NATS_OK) {
+    report("NATS: cannot create connection options");
+    return false;
+  }
+  QVector<QByteArray> urls;
+  QVector<const char*> urlPointers;
+  for (const QString& s : std::as_const(options.servers)) {
+    urls.append(s.toUtf8());
+  }
+  for (const QByteArray& u : std::as_const(urls)) {
+    urlPointers.append(u.constData());
+  }
+  natsStatus s = natsOptions_SetServers(opts, urlPointers.data(), static_cast<int>(urlPointers.size()));
+  if (s == NATS_OK) s = natsOptions_SetMaxReconnect(opts, -1);
+  if (s == NATS_OK) s = natsOptions_SetReconnectWait(opts, 250);
+  if (s == NATS_OK) s = natsOptions_SetTimeout(opts, 2000);
+  if (s == NATS_OK) s = natsOptions_SetDisconnectedCB(opts, &kvtNatsLink::onDisconnected, this);
+  if (s == NATS_OK) s = natsOptions_SetReconnectedCB(opts, &kvtNatsLink::onReconnected, this);
+  if (s == NATS_OK) s = natsOptions_SetClosedCB(opts, &kvtNatsLink::onClosed, this);
+  if (s == NATS_OK) s = natsOptions_SetRetryOnFailedConnect(opts, true, &kvtNatsLink::onConnected, this);
+  if (s != NATS_OK) {
+    report(QByteArray("NATS: servers \"") + options.servers.join(QLatin1Char(',')).toUtf8() +
+           "\" cannot be used: " + natsStatus_GetText(s));
+    natsOptions_Destroy(opts);
+    return false;
+  }
+  s = natsConnection_Connect(&nc, opts);
+  natsOptions_Destroy(opts);
+  if (s != NATS_OK && s != NATS_NOT_YET_CONNECTED) {
+    report(QByteArray("NATS: cannot connect: ") + natsStatus_GetText(s));
+    return false;
+  }
+  if (s == NATS_OK) {
+    wasConnected = true;
+    report("NATS: connected to " + connectedUrl(nc));
+  } else {
+    report("NATS: no server reachable yet, retrying");
+  }
+
+  jsOptions jsOpts;
+  jsOptions_Init(&jsOpts);
+  jsOpts.Wait = 3000;
+  if (maxPendingPublishes > 0) {
+    jsOpts.PublishAsync.MaxPending = maxPendingPublishes;
+    jsOpts.PublishAsync.StallWait = 200;
+  }
+  jsOpts.PublishAsync.ErrHandler = pubErr;
+  jsOpts.PublishAsync.ErrHandlerClosure = closure;
+  s = natsConnection_JetStream(&js, nc, &jsOpts);
+  if (s != NATS_OK) {
+    report(QByteArray("NATS: no JetStream context: ") + natsStatus_GetText(s));
+    return false;
+  }
+  return true;
+}
+
+bool kvtNatsLink::connected() const {
+  return nc && natsConnection_Status(nc) == NATS_CONN_STATUS_CONNECTED;
+}
+
+bool kvtNatsLink::ensureStream() {
+  if (!connected()) {
+    return false;
+  }
+  jsStreamInfo* info = nullptr;
+  jsErrCode code = static_cast<jsErrCode>(0);
+  natsStatus s = js_GetStreamInfo(&info, js, options.stream.constData(), nullptr, &code);
+  if (s == NATS_OK) {
+    jsStreamInfo_Destroy(info);
+    return true;
+  }
+  jsStreamConfig cfg;
+  jsStreamConfig_Init(&cfg);
+  const char* subjects[] = {"kvt.obs.>"};
+  cfg.Name = options.stream.constData();
+  cfg.Subjects = subjects;
+  cfg.SubjectsLen = 1;
+  cfg.Storage = js_FileStorage;
+  cfg.Replicas = options.replicas;
+  cfg.Duplicates = static_cast<int64_t>(options.duplicateWindowSeconds) * 1000000000LL;
+  // Records older than a day are of no use to a real-time merger.
+  cfg.MaxAge = 86400LL * 1000000000LL;
+  s = js_AddStream(&info, js, &cfg, nullptr, &code);
+  if (s == NATS_OK) {
+    jsStreamInfo_Destroy(info);
+    report("NATS: stream " + options.stream + " created with " + QByteArray::number(options.replicas) +
+           " replica(s)");
+    return true;
+  }
+  if (!streamReported) {
+    streamReported = true;
+    report("NATS: stream " + options.stream + " not available: " + natsStatus_GetText(s) + " (" +
+           QByteArray(nats_GetLastError(nullptr) ? nats_GetLastError(nullptr) : "") + "), retrying");
+  }
+  return false;
+}
+
+QByteArray kvtNatsLink::connectedUrl(natsConnection* conn) {
+  char url[256] = {0};
+  if (conn && natsConnection_GetConnectedUrl(conn, url, sizeof url) == NATS_OK) {
+    return QByteArray(url);
+  }
+  return QByteArray("?");
+}
+
+void kvtNatsLink::onDisconnected(natsConnection* conn, void* closure) {
+  auto* self = static_cast<kvtNatsLink*>(closure);
+  if (natsConnection_IsClosed(conn)) {
+    return;  // our own close
+  }
+  self->report("NATS: disconnected, reconnecting");
+}
+
+void kvtNatsLink::onReconnected(natsConnection* conn, void* closure) {
+  auto* self = static_cast<kvtNatsLink*>(closure);
+  ++self->reconnectCount;
+  self->report("NATS: reconnected to " + connectedUrl(conn));
+}
+
+void kvtNatsLink::onConnected(natsConnection* conn, void* closure) {
+  auto* self = static_cast<kvtNatsLink*>(closure);
+  self->wasConnected = true;
+  self->report("NATS: connected to " + connectedUrl(conn));
+}

@@ -1,0 +1,89 @@
+#pragma once
+
+#include "app/kvtconst.h"
+
+#include <QByteArray>
+#include <QObject>
+#include <QString>
+#include <QStringList>
+
+#include <atomic>
+#include <condition_variable>
+#include <functional>
+#include <mutex>
+
+#include <nats/nats.h>
+
+// How collectors and the merger reach NATS JetStream, from the configuration:
+//   natsServers   comma-separated server URLs ("nats://127.0.0.1:4222")
+//   natsStream    the JetStream stream holding every record ("KVT")
+//   natsReplicas  copies the cluster keeps of the stream (1)
+//   natsDurable   the merger's durable consumer ("kvt-merger")
+//   natsAckWait   seconds before an unacknowledged record is delivered again (waitTime + 10)
+//   natsHold      seconds the merger gathers records after a start or a reconnection before
+//                 it releases epochs, so that collectors can deliver what they buffered (5)
+//   natsBuffer    records a collector keeps while NATS cannot take them (500000)
+struct kvtNatsOptions {
+  QStringList servers;
+  QByteArray stream;
+  int replicas = 1;
+  QByteArray durable;
+  int ackWaitSeconds = 11;
+  int holdSeconds = 5;
+  qsizetype bufferRecords = 500000;
+  int duplicateWindowSeconds = 600;
+
+  static kvtNatsOptions fromSettings(QStringList* messages = nullptr);
+};
+
+// The subject of a station's records: "kvt.obs." and the station name with every character
+// that a subject cannot carry ('.', '*', '>', blanks, control and non-ASCII bytes) as '_'.
+QByteArray kvtNatsSubject(const QByteArray& station);
+
+// The message id by which JetStream drops a second copy of the same record, as sent by a
+// second collector of the same mountpoint: station, week, second (to the microsecond) and
+// satellite.
+QByteArray kvtNatsMessageId(const Observation& obs);
+
+// One connection to NATS with its JetStream context. The client library reconnects by
+// itself; state changes are reported through the callback as log lines.
+class kvtNatsLink {
+public:
+  using Reporter = std::function<void(const QByteArray&)>;
+
+  kvtNatsLink(const kvtNatsOptions& options, Reporter report);
+  ~kvtNatsLink();
+  kvtNatsLink(const kvtNatsLink&) = delete;
+  kvtNatsLink& operator=(const kvtNatsLink&) = delete;
+
+  // Starts connecting in the background (a server that is down is retried for ever);
+  // false only when the options cannot be used.
+  // pubErr (may be null) receives the records whose asynchronous publish failed.
+  bool open(int maxPendingPublishes = 0, jsPubAckErrHandler pubErr = nullptr, void* closure = nullptr);
+  bool connected() const;
+  // Creates the stream when it does not exist; false (with a log line) when JetStream
+  // cannot be asked now.
+  bool ensureStream();
+  // Counts reconnections since open, for the status figures.
+  int reconnects() const { return reconnectCount.load(); }
+  natsConnection* connection() const { return nc; }
+  jsCtx* jetStream() const { return js; }
+
+private:
+  static void onDisconnected(natsConnection* nc, void* closure);
+  static void onReconnected(natsConnection* nc, void* closure);
+  static void onConnected(natsConnection* nc, void* closure);
+  static void onClosed(natsConnection* nc, void* closure);
+  static QByteArray connectedUrl(natsConnection* conn);
+
+  kvtNatsOptions options;
+  Reporter report;
+  natsConnection* nc = nullptr;
+  jsCtx* js = nullptr;
+  std::atomic<int> reconnectCount{0};
+  std::atomic<bool> wasConnected{false};
+  bool streamReported = false;
+  std::mutex closeMutex;
+  std::condition_variable closedCondition;
+  bool closed = false;
+};

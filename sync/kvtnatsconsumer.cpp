@@ -1,0 +1,246 @@
+#include "sync/kvtnatsconsumer.h"
+
+#include <QElapsedTimer>
+#include <QMutexLocker>
+
+#include <algorithm>
+#include <cstring>
+
+namespace {
+
+constexpr int fetchBatch = 1024;
+constexpr int fetchWaitMs = 200;
+
+}  // namespace
+
+kvtNatsConsumer::kvtNatsConsumer(const kvtNatsOptions& opts, long writtenThrough)
+    : options(opts), ackThrough(writtenThrough) {}
+
+kvtNatsConsumer::~kvtNatsConsumer() {
+  stop();
+  wait();
+  // Whatever is still held was never written out: left unacknowledged, JetStream delivers
+  // it again to the next merger.
+  for (auto& entry : heldBySeq) {
+    natsMsg_Destroy(entry.second);
+  }
+}
+
+void kvtNatsConsumer::stop() {
+  QMutexLocker lock(&mutex);
+  stopping = true;
+  wake.wakeAll();
+}
+
+void kvtNatsConsumer::takeRecords(std::vector<Observation>& out) {
+  QMutexLocker lock(&mutex);
+  out.swap(inbox);
+  inbox.clear();
+}
+
+void kvtNatsConsumer::acknowledgeThrough(long epoch) {
+  QMutexLocker lock(&mutex);
+  if (epoch > ackThrough) {
+    ackThrough = epoch;
+  }
+}
+
+kvtNatsConsumer::Counters kvtNatsConsumer::counters() const {
+  Counters c;
+  c.consumed = consumedCount.load();
+  c.acknowledged = ackedCount.load();
+  c.dropped = droppedCount.load();
+  c.backlog = backlogCount.load();
+  c.connected = linkConnected.load();
+  c.reconnects = linkReconnects.load();
+  return c;
+}
+
+void kvtNatsConsumer::acceptMessage(natsMsg* msg, std::vector<Observation>& gathered) {
+  if (natsMsg_GetDataLength(msg) != static_cast<int>(sizeof(Observation))) {
+    emit newMessage(QByteArray("NATS: message of ") + QByteArray::number(natsMsg_GetDataLength(msg)) +
+                    " bytes on " + natsMsg_GetSubject(msg) + " is not a record, dropped");
+    natsMsg_Ack(msg, nullptr);
+    natsMsg_Destroy(msg);
+    ++droppedCount;
+    return;
+  }
+  Observation obs;
+  std::memcpy(static_cast<void*>(&obs), natsMsg_GetData(msg), sizeof(Observation));
+  obs.StatID[20] = '\0';
+  const long epoch = obs.wholeSecondEpoch();
+
+  uint64_t seq = 0;
+  jsMsgMetaData* meta = nullptr;
+  if (natsMsg_GetMetaData(&meta, msg) == NATS_OK && meta) {
+    seq = meta->Sequence.Stream;
+    backlogCount = meta->NumPending;
+    jsMsgMetaData_Destroy(meta);
+  }
+
+  natsMsg* toAck = nullptr;
+  natsMsg* toDestroy = nullptr;
+  {
+    QMutexLocker lock(&mutex);
+    if (epoch <= ackThrough) {
+      toAck = msg;  // its epoch is written out already
+    } else if (seq != 0 && heldBySeq.count(seq)) {
+      // Delivered again while still held (its wait for acknowledgement ran out): keep the
+      // newer delivery for the acknowledgement, file the record only once.
+      toDestroy = heldBySeq[seq];
+      heldBySeq[seq] = msg;
+    } else {
+      if (seq != 0) {
+        heldBySeq.emplace(seq, msg);
+        heldByEpoch.emplace(epoch, seq);
+      } else {
+        toDestroy = msg;  // without JetStream metadata there is nothing to acknowledge
+      }
+      gathered.push_back(obs);
+      ++consumedCount;
+    }
+  }
+  if (toAck) {
+    natsMsg_Ack(toAck, nullptr);
+    natsMsg_Destroy(toAck);
+    ++droppedCount;
+  }
+  if (toDestroy) {
+    natsMsg_Destroy(toDestroy);
+  }
+}
+
+void kvtNatsConsumer::ackDue() {
+  std::vector<natsMsg*> due;
+  {
+    QMutexLocker lock(&mutex);
+    auto end = heldByEpoch.upper_bound(ackThrough);
+    for (auto it = heldByEpoch.begin(); it != end; ++it) {
+      auto found = heldBySeq.find(it->second);
+      if (found != heldBySeq.end()) {
+        due.push_back(found->second);
+        heldBySeq.erase(found);
+      }
+    }
+    heldByEpoch.erase(heldByEpoch.begin(), end);
+  }
+  for (natsMsg* msg : due) {
+    natsMsg_Ack(msg, nullptr);
+    natsMsg_Destroy(msg);
+  }
+  ackedCount += due.size();
+}
+
+void kvtNatsConsumer::run() {
+  kvtNatsLink link(options, [this](const QByteArray& m) { emit newMessage(m); });
+  if (!link.open()) {
+    return;
+  }
+  natsSubscription* sub = nullptr;
+  bool subReported = false;
+  bool fetchReported = false;
+  std::vector<Observation> gathered;
+  QElapsedTimer holdClock;
+  holdClock.start();
+  bool holding = options.holdSeconds > 0;
+  int seenReconnects = 0;
+
+  const auto pause = [this](int ms) {
+    QMutexLocker lock(&mutex);
+    if (!stopping) {
+      wake.wait(&mutex, ms);
+    }
+  };
+
+  for (;;) {
+    {
+      QMutexLocker lock(&mutex);
+      if (stopping) {
+        break;
+      }
+    }
+    linkConnected = link.connected();
+    linkReconnects = link.reconnects();
+    if (!linkConnected) {
+      pause(200);
+      continue;
+    }
+    if (link.reconnects() != seenReconnects) {
+      seenReconnects = link.reconnects();
+      if (options.holdSeconds > 0) {
+        holding = true;
+        holdClock.restart();
+      }
+    }
+    if (!sub) {
+      if (!link.ensureStream()) {
+        pause(500);
+        continue;
+      }
+      jsSubOptions so;
+      jsSubOptions_Init(&so);
+      so.Stream = options.stream.constData();
+      so.Config.Durable = options.durable.constData();
+      so.Config.AckPolicy = js_AckExplicit;
+      so.Config.DeliverPolicy = js_DeliverAll;
+      so.Config.AckWait = static_cast<int64_t>(options.ackWaitSeconds) * 1000000000LL;
+      so.Config.MaxAckPending = 4000000;
+      so.Config.MaxDeliver = -1;
+      jsErrCode code = static_cast<jsErrCode>(0);
+      const natsStatus s =
+          js_PullSubscribe(&sub, link.jetStream(), "kvt.obs.>", options.durable.constData(), nullptr, &so, &code);
+      if (s != NATS_OK) {
+        sub = nullptr;
+        if (!subReported) {
+          subReported = true;
+          emit newMessage(QByteArray("NATS: consumer ") + options.durable + " not available: " +
+                          natsStatus_GetText(s) + ", retrying");
+        }
+        pause(1000);
+        continue;
+      }
+      subReported = false;
+      emit newMessage(QByteArray("NATS: consuming stream ") + options.stream + " as " + options.durable);
+    }
+
+    ackDue();
+    natsMsgList list{nullptr, 0};
+    const natsStatus s = natsSubscription_Fetch(&list, sub, fetchBatch, fetchWaitMs, nullptr);
+    if (s == NATS_OK) {
+      fetchReported = false;
+      for (int i = 0; i < list.Count; ++i) {
+        natsMsg* msg = list.Msgs[i];
+        list.Msgs[i] = nullptr;  // ownership moves to the held records
+        acceptMessage(msg, gathered);
+      }
+      natsMsgList_Destroy(&list);
+    } else if (s != NATS_TIMEOUT) {
+      if (!fetchReported) {
+        fetchReported = true;
+        emit newMessage(QByteArray("NATS: fetch failed: ") + natsStatus_GetText(s) + ", retrying");
+      }
+      pause(200);
+    } else {
+      backlogCount = 0;
+    }
+
+    if (holding && holdClock.elapsed() >= static_cast<qint64>(options.holdSeconds) * 1000) {
+      holding = false;
+    }
+    if (!holding && !gathered.empty()) {
+      std::stable_sort(gathered.begin(), gathered.end(), [](const Observation& a, const Observation& b) {
+        return a.wholeSecondEpoch() < b.wholeSecondEpoch();
+      });
+      {
+        QMutexLocker lock(&mutex);
+        inbox.insert(inbox.end(), gathered.begin(), gathered.end());
+      }
+      gathered.clear();
+      emit recordsReady();
+    }
+  }
+  ackDue();
+  if (sub) {
+    natsSubscription_Destroy(sub);  // the durable consumer stays, with its position
+  }
+}

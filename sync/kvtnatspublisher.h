@@ -1,0 +1,66 @@
+#pragma once
+
+#include "app/kvtconst.h"
+#include "sync/kvtnats.h"
+
+#include <QByteArray>
+#include <QMutex>
+#include <QThread>
+#include <QWaitCondition>
+
+#include <atomic>
+#include <deque>
+#include <memory>
+#include <vector>
+
+// A collector's way out: every record handed to publish() goes to the JetStream stream on
+// the subject of its station, with an id that lets JetStream drop the copy a second
+// collector of the same mountpoint sends. Publishing runs on a thread of its own; the
+// callers only append to a bounded buffer, so no retrieval thread ever waits for the
+// network. While NATS cannot take records they stay in the buffer; when it is full, new
+// records are lost and counted, and the loss is logged once it ends.
+class kvtNatsPublisher : public QThread {
+  Q_OBJECT
+
+public:
+  explicit kvtNatsPublisher(const kvtNatsOptions& options);
+  // Publishes what is still buffered for up to a few seconds, then ends.
+  ~kvtNatsPublisher() override;
+
+  // Takes a copy of the record (its station name stamped). Never blocks on the network.
+  void publish(const Observation& obs);
+  void stop();
+
+  struct Counters {
+    quint64 published = 0;  // acknowledged by JetStream
+    quint64 lost = 0;       // not buffered: the buffer was full
+    quint64 buffered = 0;   // waiting to be published now
+    bool connected = false;
+    int reconnects = 0;
+  };
+  Counters counters() const;
+
+signals:
+  void newMessage(QByteArray msg);
+
+protected:
+  void run() override;
+
+private:
+  static void onPublishError(jsCtx* js, jsPubAckErr* pae, void* closure);
+  void requeueFront(std::vector<Observation>& records);
+  bool publishBatch(kvtNatsLink& link, std::vector<Observation>& batch);
+
+  kvtNatsOptions options;
+  mutable QMutex mutex;
+  QWaitCondition wake;
+  std::deque<Observation> queue;
+  std::vector<Observation> failed;  // publishes that JetStream refused, to be sent again
+  bool stopping = false;
+  bool lossOpen = false;  // records are being lost now; reported when it ends
+  quint64 lostInOutage = 0;
+  std::atomic<quint64> publishedCount{0};
+  std::atomic<quint64> lostCount{0};
+  std::atomic<bool> linkConnected{false};
+  std::atomic<int> linkReconnects{0};
+};

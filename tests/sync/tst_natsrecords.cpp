@@ -1,0 +1,165 @@
+// Records through a real NATS JetStream server: a collector's publisher, the merger's
+// consumer, copies from two collectors, acknowledgement by written epoch, and a server
+// that is away for a while.
+#include "support/natscluster.h"
+#include "support/testdata.h"
+#include "sync/kvtnats.h"
+#include "sync/kvtnatsconsumer.h"
+#include "sync/kvtnatspublisher.h"
+
+#include <QSignalSpy>
+#include <QTemporaryDir>
+#include <QtTest>
+
+#include <cstring>
+#include <set>
+
+namespace {
+
+Observation record(const char* station, int sat, int week, double sec) {
+  Observation o;
+  std::strncpy(o.StatID, station, 20);
+  o.satSys = 'G';
+  o.satNum = sat;
+  o.GPSWeek = week;
+  o.GPSWeeks = sec;
+  o.C1 = 20000000.0 + sat;
+  return o;
+}
+
+kvtNatsOptions optionsFor(const NatsCluster& cluster, const QByteArray& stream) {
+  kvtNatsOptions o;
+  o.servers = cluster.urls().split(QLatin1Char(','));
+  o.stream = stream;
+  o.durable = "merger";
+  o.ackWaitSeconds = 3;
+  o.holdSeconds = 0;
+  o.bufferRecords = 1000;
+  return o;
+}
+
+// Collects what the consumer hands on until `count` records are there or the time is up.
+std::vector<Observation> collect(kvtNatsConsumer& consumer, size_t count, int ms) {
+  std::vector<Observation> all;
+  QElapsedTimer t;
+  t.start();
+  while (all.size() < count && t.elapsed() < ms) {
+    QTest::qWait(50);
+    std::vector<Observation> part;
+    consumer.takeRecords(part);
+    all.insert(all.end(), part.begin(), part.end());
+  }
+  return all;
+}
+
+}  // namespace
+
+class tst_natsrecords : public QObject {
+  Q_OBJECT
+
+private slots:
+  void initTestCase() {
+    if (natsServerProgram().isEmpty()) {
+      if (qEnvironmentVariableIsSet("CI")) QFAIL("nats-server is missing");
+      QSKIP("nats-server is missing");
+    }
+  }
+
+  void subjectsAndIds_data() {
+    QTest::addColumn<QByteArray>("station");
+    QTest::addColumn<QByteArray>("subject");
+    QTest::newRow("plain") << QByteArray("WTZR0") << QByteArray("kvt.obs.WTZR0");
+    QTest::newRow("dots and wildcards") << QByteArray("a.b*c>d e") << QByteArray("kvt.obs.a_b_c_d_e");
+    QTest::newRow("empty") << QByteArray() << QByteArray("kvt.obs._");
+  }
+  void subjectsAndIds() {
+    QFETCH(QByteArray, station);
+    QFETCH(QByteArray, subject);
+    QCOMPARE(kvtNatsSubject(station), subject);
+    // Same station, epoch and satellite: same id; a sub-second epoch or another satellite: another.
+    const Observation a = record("ABCD0", 5, 2100, 345600.0);
+    QCOMPARE(kvtNatsMessageId(a), QByteArray("ABCD0/2100/345600000000/G5"));
+    QVERIFY(kvtNatsMessageId(record("ABCD0", 5, 2100, 345600.5)) != kvtNatsMessageId(a));
+    QVERIFY(kvtNatsMessageId(record("ABCD0", 6, 2100, 345600.0)) != kvtNatsMessageId(a));
+  }
+
+  // Two collectors send the same records: the merger gets each once; what it acknowledged
+  // is not delivered again to the next merger, what it did not is.
+  void copiesDroppedAndAcknowledgedByEpoch() {
+    QTemporaryDir dir;
+    NatsCluster cluster(1, dir.path());
+    QVERIFY2(cluster.start(), qPrintable(cluster.log(0)));
+    const kvtNatsOptions opts = optionsFor(cluster, "COPIES");
+
+    {
+      kvtNatsPublisher first(opts);
+      kvtNatsPublisher second(opts);
+      first.start();
+      second.start();
+      for (int s = 0; s < 10; ++s) {
+        for (int sat = 1; sat <= 4; ++sat) {
+          first.publish(record("ABCD0", sat, 2100, 1000.0 + s));
+          second.publish(record("ABCD0", sat, 2100, 1000.0 + s));
+        }
+      }
+      QTRY_COMPARE_WITH_TIMEOUT(first.counters().published + second.counters().published, quint64(80), 15000);
+    }
+
+    const long epoch1005 = 2100L * 604800 + 1005;
+    {
+      kvtNatsConsumer consumer(opts, 0);
+      consumer.start();
+      const std::vector<Observation> got = collect(consumer, 40, 15000);
+      QCOMPARE(got.size(), size_t(40));
+      std::set<QByteArray> ids;
+      for (const Observation& o : got) ids.insert(kvtNatsMessageId(o));
+      QCOMPARE(ids.size(), size_t(40));
+      QVERIFY(collect(consumer, 1, 500).empty());
+      consumer.acknowledgeThrough(epoch1005);
+      QTRY_COMPARE_WITH_TIMEOUT(consumer.counters().acknowledged, quint64(24), 5000);
+    }
+    {
+      // The next merger: the four epochs it never acknowledged come again, after the wait.
+      kvtNatsConsumer consumer(opts, epoch1005);
+      consumer.start();
+      const std::vector<Observation> got = collect(consumer, 16, 15000);
+      QCOMPARE(got.size(), size_t(16));
+      for (const Observation& o : got) QVERIFY(o.wholeSecondEpoch() > epoch1005);
+    }
+  }
+
+  // A server that is away: records wait in the collector's buffer and arrive afterwards;
+  // beyond the buffer they are counted and the loss is said once it ends.
+  void bufferCarriesAnOutage() {
+    QTemporaryDir dir;
+    NatsCluster cluster(1, dir.path());
+    QVERIFY(cluster.start());
+    kvtNatsOptions opts = optionsFor(cluster, "OUTAGE");
+    kvtNatsPublisher publisher(opts);
+    QSignalSpy messages(&publisher, &kvtNatsPublisher::newMessage);
+    publisher.start();
+    publisher.publish(record("ABCD0", 1, 2100, 2000.0));
+    QTRY_COMPARE_WITH_TIMEOUT(publisher.counters().published, quint64(1), 10000);
+
+    cluster.kill(0);
+    QTRY_VERIFY_WITH_TIMEOUT(!publisher.counters().connected, 5000);
+    for (int i = 0; i < 1010; ++i) {
+      publisher.publish(record("ABCD0", 1 + i % 32, 2100, 2001.0 + i / 32));
+    }
+    QCOMPARE(publisher.counters().lost, quint64(10));
+    QVERIFY(cluster.restart(0));
+    QTRY_COMPARE_WITH_TIMEOUT(publisher.counters().published, quint64(1001), 20000);
+    publisher.publish(record("ABCD0", 1, 2100, 3000.0));
+    QTRY_COMPARE_WITH_TIMEOUT(publisher.counters().published, quint64(1002), 10000);
+
+    QStringList lines;
+    for (const QList<QVariant>& m : std::as_const(messages)) lines << QString::fromLatin1(m.at(0).toByteArray());
+    QVERIFY2(lines.filter(QStringLiteral("records are being lost")).size() == 1, qPrintable(lines.join('\n')));
+    QVERIFY2(lines.contains(QStringLiteral("NATS: buffer has room again, 10 records lost")),
+             qPrintable(lines.join('\n')));
+    QVERIFY2(!lines.filter(QStringLiteral("NATS: reconnected to")).isEmpty(), qPrintable(lines.join('\n')));
+  }
+};
+
+QTEST_GUILESS_MAIN(tst_natsrecords)
+#include "tst_natsrecords.moc"
