@@ -35,7 +35,10 @@ bool kvtSettings::appendFiles() const {
 }
 
 QIODevice::OpenMode kvtSettings::outputFileMode() const {
-  return QIODevice::WriteOnly | (appendFiles() ? QIODevice::Append : QIODevice::Truncate);
+  // A merger continues its files across restarts, so that a restart neither loses nor
+  // repeats an epoch.
+  const bool merger = value(QStringLiteral("natsRole")).toString().trimmed().toLower() == QLatin1String("merger");
+  return QIODevice::WriteOnly | (appendFiles() || merger ? QIODevice::Append : QIODevice::Truncate);
 }
 
 QString kvtSettings::fileName() {

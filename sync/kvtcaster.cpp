@@ -116,6 +116,14 @@ int kvtCaster::numStations() const {
   return static_cast<int>(stationIDs.size());
 }
 
+void kvtCaster::setRecordSink(std::function<void(Observation*)> sink) {
+  recordSink = std::move(sink);
+}
+
+long kvtCaster::releasedThrough() const {
+  return lastDumpedSecond;
+}
+
 void kvtCaster::newObs(QByteArray staID, bool firstObs, Observation* obs) {
   if (!obs) {
     return;
@@ -134,6 +142,11 @@ void kvtCaster::newObs(QByteArray staID, bool firstObs, Observation* obs) {
   std::memcpy(obs->StatID, staID.constData(), idLength);
   obs->StatID[20] = '\0';
 
+  if (recordSink) {
+    recordSink(obs);
+    return;
+  }
+
   if (lastDumpedSecond == 0) {
     lastDumpedSecond = epoch - 1;
   }
@@ -143,6 +156,7 @@ void kvtCaster::newObs(QByteArray staID, bool firstObs, Observation* obs) {
     if (epoch - waitSeconds > lastDumpedSecond) {
       dumpEpochs(lastDumpedSecond + 1, epoch - waitSeconds);
       lastDumpedSecond = epoch - waitSeconds;
+      emit epochsReleased(lastDumpedSecond);
     }
     return;
   }

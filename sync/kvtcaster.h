@@ -8,6 +8,7 @@
 #include <QObject>
 #include <QString>
 
+#include <functional>
 #include <map>
 #include <memory>
 
@@ -33,12 +34,20 @@ public:
   void addGetThread(kvtGetThread* getThread);
   int numStations() const;
 
+  // Records go to the sink (which takes them over) instead of into the epochs: a collector
+  // sends them on rather than writing outputs of its own.
+  void setRecordSink(std::function<void(Observation*)> sink);
+  // The newest whole-second epoch released so far (0: none yet).
+  long releasedThrough() const;
+
   // A binary client with more unsent bytes than this is cut off: a client that does not
   // read must neither exhaust memory nor hold back the others.
   static constexpr qint64 maxClientBacklog = 4 * 1024 * 1024;
 
 signals:
   void getThreadErrors();
+  // Every epoch up to and including this one has been released (or given up).
+  void epochsReleased(long throughEpoch);
   void newMessage(QByteArray msg);
 
 public slots:
@@ -72,5 +81,6 @@ private:
   int samplingInterval;
   int waitSeconds;
   QMutex mutex;
-  bool closing = false;  // set in the destructor: late queued records are only deleted
+  bool closing = false;
+  std::function<void(Observation*)> recordSink;  // set in the destructor: late queued records are only deleted
 };

@@ -36,7 +36,8 @@ int boundedInt(const kvtSettings& settings, const char* key, int fallback, int l
 kvtNatsOptions kvtNatsOptions::fromSettings(QStringList* messages) {
   kvtSettings settings;
   kvtNatsOptions o;
-  const QString servers = settings.value(QStringLiteral("natsServers")).toString().trimmed();
+  // The INI form reads an unquoted list with commas as a list of strings already.
+  const QString servers = settings.value(QStringLiteral("natsServers")).toStringList().join(QLatin1Char(','));
   for (const QString& s : servers.split(QLatin1Char(','), Qt::SkipEmptyParts)) {
     if (!s.trimmed().isEmpty()) {
       o.servers.append(s.trimmed());
@@ -56,8 +57,9 @@ kvtNatsOptions kvtNatsOptions::fromSettings(QStringList* messages) {
   o.replicas = boundedInt(settings, "natsReplicas", 1, 1, 5, messages);
   int waitTime = settings.value(QStringLiteral("waitTime")).toInt();
   waitTime = qBound(1, waitTime, 600);
-  o.ackWaitSeconds = boundedInt(settings, "natsAckWait", waitTime + 10, waitTime + 2, 3600, messages);
   o.holdSeconds = boundedInt(settings, "natsHold", 5, 0, 600, messages);
+  // Long enough for a record to be written out before it would be delivered again.
+  o.ackWaitSeconds = boundedInt(settings, "natsAckWait", waitTime + o.holdSeconds + 2, waitTime + 2, 3600, messages);
   o.bufferRecords = boundedInt(settings, "natsBuffer", 500000, 1000, 50000000, messages);
   return o;
 }

@@ -19,9 +19,12 @@
 //   natsStream    the JetStream stream holding every record ("KVT")
 //   natsReplicas  copies the cluster keeps of the stream (1)
 //   natsDurable   the merger's durable consumer ("kvt-merger")
-//   natsAckWait   seconds before an unacknowledged record is delivered again (waitTime + 10)
+//   natsAckWait   seconds before an unacknowledged record is delivered again
+//                 (waitTime + natsHold + 2)
 //   natsHold      seconds the merger gathers records after a start or a reconnection before
-//                 it releases epochs, so that collectors can deliver what they buffered (5)
+//                 it releases epochs, so that collectors can deliver what they buffered (5);
+//                 after a restart at least natsAckWait, when an earlier run left records
+//                 unacknowledged
 //   natsBuffer    records a collector keeps while NATS cannot take them (500000)
 struct kvtNatsOptions {
   QStringList servers;

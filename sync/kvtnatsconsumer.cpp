@@ -143,6 +143,7 @@ void kvtNatsConsumer::run() {
   QElapsedTimer holdClock;
   holdClock.start();
   bool holding = options.holdSeconds > 0;
+  qint64 holdMs = static_cast<qint64>(options.holdSeconds) * 1000;
   int seenReconnects = 0;
 
   const auto pause = [this](int ms) {
@@ -169,6 +170,7 @@ void kvtNatsConsumer::run() {
       seenReconnects = link.reconnects();
       if (options.holdSeconds > 0) {
         holding = true;
+        holdMs = static_cast<qint64>(options.holdSeconds) * 1000;
         holdClock.restart();
       }
     }
@@ -176,6 +178,23 @@ void kvtNatsConsumer::run() {
       if (!link.ensureStream()) {
         pause(500);
         continue;
+      }
+      // Records an earlier merger received but never acknowledged come again only once their
+      // wait for acknowledgement has run out: gather until then, or their epochs would be
+      // released without them.
+      jsConsumerInfo* info = nullptr;
+      if (js_GetConsumerInfo(&info, link.jetStream(), options.stream.constData(), options.durable.constData(),
+                             nullptr, nullptr) == NATS_OK &&
+          info) {
+        if (info->NumAckPending > 0 && info->Config) {
+          holding = true;
+          holdMs = qMax(holdMs, info->Config->AckWait / 1000000 + 1000);
+          holdClock.restart();
+          emit newMessage("NATS: " + QByteArray::number(static_cast<qlonglong>(info->NumAckPending)) +
+                          " records of an earlier run not acknowledged: gathering for " +
+                          QByteArray::number(holdMs / 1000) + " s before releasing");
+        }
+        jsConsumerInfo_Destroy(info);
       }
       jsSubOptions so;
       jsSubOptions_Init(&so);
@@ -217,14 +236,16 @@ void kvtNatsConsumer::run() {
     } else if (s != NATS_TIMEOUT) {
       if (!fetchReported) {
         fetchReported = true;
-        emit newMessage(QByteArray("NATS: fetch failed: ") + natsStatus_GetText(s) + ", retrying");
+        const char* why = nats_GetLastError(nullptr);
+        emit newMessage(QByteArray("NATS: fetch failed: ") + (why && *why ? why : natsStatus_GetText(s)) +
+                        ", retrying");
       }
       pause(200);
     } else {
       backlogCount = 0;
     }
 
-    if (holding && holdClock.elapsed() >= static_cast<qint64>(options.holdSeconds) * 1000) {
+    if (holding && holdClock.elapsed() >= holdMs) {
       holding = false;
     }
     if (!holding && !gathered.empty()) {

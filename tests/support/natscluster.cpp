@@ -9,21 +9,20 @@
 #include <QTcpSocket>
 #include <QThread>
 
-namespace {
-
-int freePort() {
-  QTcpServer probe;
-  probe.listen(QHostAddress::LocalHost, 0);
-  return probe.serverPort();
-}
-
-}  // namespace
+#include <vector>
 
 QString natsServerProgram() {
   return kvtFindProgram(QStringLiteral("nats-server"));
 }
 
 NatsCluster::NatsCluster(int count, const QString& directory) : dir(directory) {
+  // All probes stay open until every port is chosen, so that no port is handed out twice.
+  std::vector<std::unique_ptr<QTcpServer>> probes;
+  const auto freePort = [&probes] {
+    probes.push_back(std::make_unique<QTcpServer>());
+    probes.back()->listen(QHostAddress::LocalHost, 0);
+    return int(probes.back()->serverPort());
+  };
   for (int i = 0; i < count; ++i) {
     auto* node = new Node;
     node->clientPort = freePort();

@@ -1,0 +1,101 @@
+#include "sync/kvtnatsroles.h"
+
+#include "sync/kvtcaster.h"
+
+#include <QFile>
+
+#include <cmath>
+
+kvtNatsCollector::kvtNatsCollector(kvtCaster* caster, const kvtNatsOptions& options)
+    : publisher(std::make_unique<kvtNatsPublisher>(options)) {
+  connect(publisher.get(), &kvtNatsPublisher::newMessage, this, &kvtNatsCollector::newMessage);
+  kvtNatsPublisher* out = publisher.get();
+  caster->setRecordSink([out](Observation* obs) {
+    out->publish(*obs);
+    delete obs;
+  });
+  publisher->start();
+}
+
+kvtNatsCollector::~kvtNatsCollector() {
+  publisher->stop();
+  publisher->wait();
+}
+
+kvtNatsMerger::kvtNatsMerger(kvtCaster* c, const kvtNatsOptions& options, long writtenThrough)
+    : caster(c), consumer(std::make_unique<kvtNatsConsumer>(options, writtenThrough)) {
+  connect(consumer.get(), &kvtNatsConsumer::newMessage, this, &kvtNatsMerger::newMessage);
+  connect(consumer.get(), &kvtNatsConsumer::recordsReady, this, &kvtNatsMerger::slotRecordsReady,
+          Qt::QueuedConnection);
+  kvtNatsConsumer* in = consumer.get();
+  connect(caster, &kvtCaster::epochsReleased, this, [in](long through) { in->acknowledgeThrough(through); });
+  consumer->start();
+}
+
+kvtNatsMerger::~kvtNatsMerger() {
+  consumer->stop();
+  consumer->wait();
+}
+
+void kvtNatsMerger::slotRecordsReady() {
+  std::vector<Observation> records;
+  consumer->takeRecords(records);
+  bool first = true;
+  for (const Observation& o : records) {
+    caster->newObs(QByteArray(o.StatID, static_cast<int>(qstrnlen(o.StatID, 20))), first, new Observation(o));
+    first = false;
+  }
+  consumer->acknowledgeThrough(caster->releasedThrough());
+}
+
+long kvtAsciiWrittenThrough(const QString& path, QByteArray* message) {
+  QFile file(path);
+  if (!file.exists() || !file.open(QIODevice::ReadWrite)) {
+    return 0;
+  }
+  const qint64 size = file.size();
+  // Look back in growing windows for the last "C" line and the record line before it.
+  for (qint64 window = 64 * 1024; ; window *= 4) {
+    const qint64 from = qMax<qint64>(0, size - window);
+    file.seek(from);
+    const QByteArray tail = file.read(size - from);
+    qsizetype end = -1;
+    if (tail.endsWith("\nC\n") || (from == 0 && tail == "C\n")) {
+      end = tail.size() - 2;
+    } else {
+      end = tail.lastIndexOf("\nC\n");
+      if (end >= 0) {
+        end += 1;
+      }
+    }
+    if (end >= 0) {
+      // end: the start of the "C" line; the record line ends right before it.
+      const qsizetype lineEnd = end - 1;
+      const qsizetype lineStart = tail.lastIndexOf('\n', lineEnd - 1) + 1;
+      if (lineStart > 0 || from == 0) {
+        const QList<QByteArray> f = tail.mid(lineStart, lineEnd - lineStart).simplified().split(' ');
+        const qint64 cut = from + end + 2;
+        if (cut < size && tail.mid(end + 2).startsWith("A\n")) {
+          file.resize(cut);
+          if (message) {
+            *message = "NATS: " + QFile::encodeName(path) + " ended inside an epoch: cut back to the last whole one";
+          }
+        }
+        if (f.size() >= 4) {
+          return static_cast<long>(f[2].toLong() * 604800L + static_cast<long>(std::floor(f[3].toDouble() + 0.5)));
+        }
+        return 0;
+      }
+    }
+    if (from == 0) {
+      // No complete epoch at all: whatever is there is a cut one.
+      if (size > 0 && tail.startsWith("A\n")) {
+        file.resize(0);
+        if (message) {
+          *message = "NATS: " + QFile::encodeName(path) + " held no whole epoch: emptied";
+        }
+      }
+      return 0;
+    }
+  }
+}

@@ -1,0 +1,60 @@
+#pragma once
+
+#include "sync/kvtnats.h"
+#include "sync/kvtnatsconsumer.h"
+#include "sync/kvtnatspublisher.h"
+
+#include <QObject>
+#include <QString>
+
+#include <memory>
+
+class kvtCaster;
+
+// The collector role: the retrieval threads run as always, and every record that reaches
+// the synchronizer goes to NATS instead of into its epochs. Outlives the synchronizer, so
+// that the records the threads hand over while they stop are still published.
+class kvtNatsCollector : public QObject {
+  Q_OBJECT
+
+public:
+  kvtNatsCollector(kvtCaster* caster, const kvtNatsOptions& options);
+  ~kvtNatsCollector() override;
+
+  kvtNatsPublisher::Counters counters() const { return publisher->counters(); }
+
+signals:
+  void newMessage(QByteArray msg);
+
+private:
+  std::unique_ptr<kvtNatsPublisher> publisher;
+};
+
+// The merger role: no stream of its own; the records of every collector come from NATS into
+// the synchronizer, whose outputs are those of a single process. A record is acknowledged
+// once its epoch is written out (or given up as late).
+class kvtNatsMerger : public QObject {
+  Q_OBJECT
+
+public:
+  // writtenThrough: the newest epoch the outputs already hold (see kvtAsciiWrittenThrough).
+  kvtNatsMerger(kvtCaster* caster, const kvtNatsOptions& options, long writtenThrough);
+  ~kvtNatsMerger() override;
+
+  kvtNatsConsumer::Counters counters() const { return consumer->counters(); }
+
+signals:
+  void newMessage(QByteArray msg);
+
+private slots:
+  void slotRecordsReady();
+
+private:
+  kvtCaster* caster;
+  std::unique_ptr<kvtNatsConsumer> consumer;
+};
+
+// The whole-second epoch of the last complete epoch in a synchronized ASCII file, 0 when
+// there is none. A file that ends inside an epoch (a process killed while writing it) is cut
+// back to its last complete epoch, so that the epoch is written again whole.
+long kvtAsciiWrittenThrough(const QString& path, QByteArray* message = nullptr);
