@@ -1,10 +1,547 @@
 #include "ui/kvtwindow.h"
 
 #include "app/kvtapp.h"
+#include "app/kvtclock.h"
+#include "app/kvtsettings.h"
+#include "net/kvtgetthread.h"
+#include "sync/kvtcaster.h"
+#include "ui/kvthlpdlg.h"
+#include "ui/kvthtml.h"
+#include "ui/kvtmountpoint.h"
+#include "ui/kvttabledlg.h"
+#include "ui/kvttableitem.h"
+#include "ui/kvtui.h"
 
-kvtWindow::kvtWindow(QWidget* parent) : QMainWindow(parent) {
-  setWindowTitle(QString::fromLatin1(kvtApp::versionText));
-  resize(640, 480);
+#include <QAction>
+#include <QApplication>
+#include <QCheckBox>
+#include <QCloseEvent>
+#include <QComboBox>
+#include <QDialog>
+#include <QFontDialog>
+#include <QFontMetrics>
+#include <QGridLayout>
+#include <QHeaderView>
+#include <QLabel>
+#include <QLineEdit>
+#include <QMenu>
+#include <QMenuBar>
+#include <QMessageBox>
+#include <QPixmap>
+#include <QScrollBar>
+#include <QSpinBox>
+#include <QTableWidget>
+#include <QTextBrowser>
+#include <QToolBar>
+#include <QWhatsThis>
+
+namespace {
+
+constexpr int logCapacity = 10000;
+
+// Columns of the mountpoint table.
+enum Column { colAccount, colMountPoint, colDecoder, colLat, colLong, colNmea, colBytes, columnCount };
+
+int wwOf(const QFont& font) {
+  return QFontMetrics(font).horizontalAdvance(QLatin1Char('w'));
 }
 
-kvtWindow::~kvtWindow() = default;
+QTableWidgetItem* readOnly(QTableWidgetItem* item) {
+  item->setFlags(item->flags() & ~Qt::ItemIsEditable);
+  return item;
+}
+
+QString cellText(const QTableWidget* table, int row, int col) {
+  const QTableWidgetItem* item = table->item(row, col);
+  return item ? item->text() : QString();
+}
+
+}  // namespace
+
+kvtWindow::kvtWindow(QWidget* parent) : QMainWindow(parent) {
+  kvtInitResources();
+
+  const int ww = wwOf(font());
+  setMinimumSize(77 * ww, 65 * ww);
+  setWindowTitle(QStringLiteral("ORVEL Ntrip Client (KVT), Version 1.4"));
+
+  // Actions
+  actHelp = new QAction(QStringLiteral("&Help Contents"), this);
+  connect(actHelp, &QAction::triggered, this, &kvtWindow::slotHelp);
+  actAbout = new QAction(QStringLiteral("&About KVT"), this);
+  connect(actAbout, &QAction::triggered, this, &kvtWindow::slotAbout);
+  actFontSel = new QAction(QStringLiteral("Select &Font"), this);
+  connect(actFontSel, &QAction::triggered, this, &kvtWindow::slotFontSel);
+  actSaveOpt = new QAction(QStringLiteral("&Save Options"), this);
+  connect(actSaveOpt, &QAction::triggered, this, &kvtWindow::slotSaveOptions);
+  actQuit = new QAction(QStringLiteral("&Quit"), this);
+  connect(actQuit, &QAction::triggered, this, &QWidget::close);
+  actAddMountPoints = new QAction(QStringLiteral("Add &Mountpoints"), this);
+  connect(actAddMountPoints, &QAction::triggered, this, &kvtWindow::slotAddMountPoints);
+  actDeleteMountPoints = new QAction(QStringLiteral("&Delete Mountpoints"), this);
+  connect(actDeleteMountPoints, &QAction::triggered, this, &kvtWindow::slotDeleteMountPoints);
+  actDeleteMountPoints->setEnabled(false);
+  actGetData = new QAction(QStringLiteral("Sta&rt"), this);
+  connect(actGetData, &QAction::triggered, this, &kvtWindow::slotGetData);
+  actStop = new QAction(QStringLiteral("Sto&p"), this);
+  connect(actStop, &QAction::triggered, this, &kvtWindow::slotStop);
+  actStop->setEnabled(false);
+  actWhatsThis = new QAction(QStringLiteral("Help=Shift+F1"), this);
+  connect(actWhatsThis, &QAction::triggered, this, &kvtWindow::slotWhatsThis);
+
+  // Menus and tool bar
+  QMenu* fileMenu = menuBar()->addMenu(QStringLiteral("&File"));
+  fileMenu->addAction(actFontSel);
+  fileMenu->addSeparator();
+  fileMenu->addAction(actSaveOpt);
+  fileMenu->addSeparator();
+  fileMenu->addAction(actQuit);
+  QMenu* helpMenu = menuBar()->addMenu(QStringLiteral("&Help"));
+  helpMenu->addAction(actHelp);
+  helpMenu->addAction(actAbout);
+
+  auto* toolBar = new QToolBar(this);
+  addToolBar(Qt::BottomToolBarArea, toolBar);
+  toolBar->setMovable(false);
+  toolBar->addAction(actAddMountPoints);
+  toolBar->addAction(actDeleteMountPoints);
+  toolBar->addAction(actGetData);
+  toolBar->addAction(actStop);
+  toolBar->addWidget(new QLabel(QString(35, QLatin1Char(' '))));
+  toolBar->addAction(actWhatsThis);
+
+  // Option fields
+  auto* centralWidget = new QWidget;
+  auto* layout = new QGridLayout(centralWidget);
+  setCentralWidget(centralWidget);
+
+  kvtSettings settings;
+  auto lineEdit = [&settings](const char* key) {
+    auto* edit = new QLineEdit(settings.value(QLatin1String(key)).toString());
+    edit->setObjectName(QLatin1String(key));
+    return edit;
+  };
+  auto spinBox = [&settings](const char* key, int minimum, int maximum, int step) {
+    auto* box = new QSpinBox;
+    box->setObjectName(QLatin1String(key));
+    box->setMinimum(minimum);
+    box->setMaximum(maximum);
+    box->setSingleStep(step);
+    box->setSuffix(QStringLiteral(" sec"));
+    box->setValue(settings.value(QLatin1String(key)).toInt());
+    return box;
+  };
+
+  proxyHostLineEdit = lineEdit("proxyHost");
+  proxyHostLineEdit->setMaximumWidth(12 * ww);
+  proxyPortLineEdit = lineEdit("proxyPort");
+  proxyPortLineEdit->setMaximumWidth(9 * ww);
+  waitTimeSpinBox = spinBox("waitTime", 1, 30, 1);
+  waitTimeSpinBox->setMaximumWidth(9 * ww);
+  outFileLineEdit = lineEdit("outFile");
+  outPortLineEdit = lineEdit("outPort");
+  outPortLineEdit->setMaximumWidth(9 * ww);
+  rnxPathLineEdit = lineEdit("rnxPath");
+  rnxScrpLineEdit = lineEdit("rnxScript");
+  rnxIntrComboBox = new QComboBox;
+  rnxIntrComboBox->setObjectName(QStringLiteral("rnxIntr"));
+  rnxIntrComboBox->setEditable(false);
+  rnxIntrComboBox->addItems(QStringLiteral("1 min,2 min,5 min,10 min,15 min,30 min,1 hour,1 day")
+                                .split(QLatin1Char(',')));
+  rnxIntrComboBox->setMaximumWidth(9 * ww);
+  {
+    const int index = rnxIntrComboBox->findText(settings.value(QStringLiteral("rnxIntr")).toString(),
+                                                Qt::MatchExactly | Qt::MatchCaseSensitive);
+    if (index != -1) {
+      rnxIntrComboBox->setCurrentIndex(index);
+    }
+  }
+  rnxSamplSpinBox = spinBox("rnxSampl", 0, 60, 5);
+  rnxSamplSpinBox->setMaximumWidth(9 * ww);
+  rnxSkelLineEdit = lineEdit("rnxSkel");
+  rnxSkelLineEdit->setMaximumWidth(5 * ww);
+  rnxAppendCheckBox = new QCheckBox;
+  rnxAppendCheckBox->setObjectName(QStringLiteral("rnxAppend"));
+  // 2 is the checked state; every other value means "do not append" and shows unchecked.
+  rnxAppendCheckBox->setCheckState(settings.value(QStringLiteral("rnxAppend")).toInt() == Qt::Checked
+                                       ? Qt::Checked
+                                       : Qt::Unchecked);
+  logFileLineEdit = lineEdit("logFile");
+
+  const QString proxyWhatsThis = QStringLiteral(
+      "<p>You may need to enter a proxy when running KVT in a local network behind a proxy "
+      "server: enter its host name or address and its port. Note that streaming may be "
+      "blocked in such networks.</p><p>Leave the fields empty to connect directly.</p>");
+  proxyHostLineEdit->setWhatsThis(proxyWhatsThis);
+  proxyPortLineEdit->setWhatsThis(proxyWhatsThis);
+  waitTimeSpinBox->setWhatsThis(QStringLiteral(
+      "<p>The synchronized output is released epoch by epoch. When an epoch is this many "
+      "seconds older than the newest observation received, it is released; data of that "
+      "epoch arriving later is ignored for the ASCII and binary output.</p><p>3 to 5 seconds "
+      "suit a real-time processing engine. RINEX files are not affected.</p>"));
+  outFileLineEdit->setWhatsThis(QStringLiteral(
+      "<p>Full path of a file that receives the synchronized observations in plain ASCII. The "
+      "file grows fast and is meant for tests.</p><p>Leave it empty for no ASCII output.</p>"));
+  outPortLineEdit->setWhatsThis(QStringLiteral(
+      "<p>The synchronized observations are served in binary form to every TCP client that "
+      "connects to this port: 'A' at the start of each epoch, 'B' and a 120-byte record for "
+      "each satellite, 'C' at the end of the epoch.</p><p>Leave it empty for no binary "
+      "output.</p>"));
+  rnxPathLineEdit->setWhatsThis(QStringLiteral(
+      "<p>RINEX 2.11 observation files are written into this directory. If the directory does "
+      "not exist, no RINEX files are written.</p><p>Leave it empty for no RINEX output.</p>"));
+  rnxScrpLineEdit->setWhatsThis(QStringLiteral(
+      "<p>Full path of a script that is started with the full path of a RINEX file as its "
+      "only argument whenever the file is closed: at the end of each file interval or, after "
+      "an outage, at the reconnection. The script is started directly, not through a "
+      "shell.</p><p>Leave it empty for no script.</p>"));
+  rnxSkelLineEdit->setWhatsThis(QStringLiteral(
+      "<p>Public RINEX header skeletons are downloaded when RINEX output starts and daily at "
+      "midnight. A file with this extension in the RINEX directory, named after a stream, is a "
+      "personal skeleton for that stream and is used instead.</p><p>The default is "
+      "'SKL'.</p>"));
+  rnxAppendCheckBox->setWhatsThis(QStringLiteral(
+      "<p>When checked, a restart appends the observations to existing RINEX files instead of "
+      "starting them anew. The option applies to the ASCII output file and the log file as "
+      "well.</p>"));
+  rnxIntrComboBox->setWhatsThis(QStringLiteral(
+      "<p>The interval at which a new RINEX file is started.</p><p>The default is 15 "
+      "minutes.</p>"));
+  rnxSamplSpinBox->setWhatsThis(QStringLiteral(
+      "<p>The sample interval of the RINEX files in seconds.</p><p>0 keeps every epoch and is "
+      "the default.</p>"));
+  logFileLineEdit->setWhatsThis(QStringLiteral(
+      "<p>Full path of a file that receives the log.</p><p>Leave it empty for no log "
+      "file.</p>"));
+
+  // Mountpoint table
+  mountPointsTable = new QTableWidget(0, columnCount);
+  mountPointsTable->setObjectName(QStringLiteral("mountPoints"));
+  mountPointsTable->setWhatsThis(QStringLiteral(
+      "<p>Streams are added with 'Add Mountpoints' and removed by selecting them and pressing "
+      "'Delete Mountpoints'.</p><p>Double-click a decoder to overrule the automatic choice: "
+      "'RTCM_2.x', 'RTCM_3', 'RTIGS', or 'ZERO' for saving the stream untouched in daily "
+      "files.</p><p>Streams with 'yes' in column 'nmea' are requested with an NMEA GGA "
+      "position made from the columns 'lat' and 'long', which can be edited for those streams "
+      "only (degrees of northern latitude and eastern longitude).</p>"));
+  mountPointsTable->horizontalHeader()->resizeSection(colMountPoint, 25 * ww);
+  mountPointsTable->horizontalHeader()->resizeSection(colDecoder, 9 * ww);
+  mountPointsTable->horizontalHeader()->resizeSection(colLat, 7 * ww);
+  mountPointsTable->horizontalHeader()->resizeSection(colLong, 7 * ww);
+  mountPointsTable->horizontalHeader()->resizeSection(colNmea, 5 * ww);
+  mountPointsTable->horizontalHeader()->setSectionResizeMode(QHeaderView::Interactive);
+  mountPointsTable->horizontalHeader()->setStretchLastSection(true);
+  static const QStringList labels =
+      QStringLiteral("account,mountpoint,decoder,lat,long,nmea,bytes").split(QLatin1Char(','));
+  mountPointsTable->setHorizontalHeaderLabels(labels);
+  mountPointsTable->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+  mountPointsTable->setSelectionMode(QAbstractItemView::ExtendedSelection);
+  mountPointsTable->setSelectionBehavior(QAbstractItemView::SelectRows);
+  mountPointsTable->setShowGrid(false);
+
+  const QStringList entries = settings.value(QStringLiteral("mountPoints")).toStringList();
+  if (entries.isEmpty()) {
+    actGetData->setEnabled(false);
+  }
+  int row = 0;
+  for (const QString& entry : entries) {
+    kvtMountPoint mountPoint;
+    if (!kvtMountPoint::fromEntry(entry, mountPoint)) {
+      continue;
+    }
+    mountPointsTable->insertRow(row);
+    setRow(row, mountPoint);
+    ++row;
+  }
+  mountPointsTable->hideColumn(colAccount);
+  mountPointsTable->sortItems(colMountPoint);
+
+  connect(mountPointsTable, &QTableWidget::itemSelectionChanged, this, &kvtWindow::slotSelectionChanged);
+
+  // Log view
+  log = new QTextBrowser;
+  log->setObjectName(QStringLiteral("log"));
+  log->setReadOnly(true);
+  log->setWhatsThis(QStringLiteral(
+      "<p>The log reports connections, reconnections after outages, stream delays, decoding "
+      "events and the like.</p>"));
+
+  // Layout
+  auto label = [](const char* text) { return new QLabel(QLatin1String(text)); };
+  layout->addWidget(label("Proxy host"), 0, 0, 1, 2);
+  layout->addWidget(proxyHostLineEdit, 0, 2);
+  layout->addWidget(label("Proxy port"), 0, 3);
+  layout->addWidget(proxyPortLineEdit, 0, 4);
+  layout->addWidget(label("Wait for full epoch"), 1, 0, 1, 2);
+  layout->addWidget(waitTimeSpinBox, 1, 2);
+  layout->addWidget(label("ASCII output file (full path)"), 2, 0, 1, 2);
+  layout->addWidget(outFileLineEdit, 2, 2, 1, 3);
+  layout->addWidget(label("Port for binary output"), 3, 0, 1, 2);
+  layout->addWidget(outPortLineEdit, 3, 2);
+  layout->addWidget(label("RINEX directory"), 4, 0, 1, 2);
+  layout->addWidget(rnxPathLineEdit, 4, 2, 1, 3);
+  layout->addWidget(label("RINEX script (full path)"), 5, 0, 1, 2);
+  layout->addWidget(rnxScrpLineEdit, 5, 2, 1, 3);
+  layout->addWidget(label("RINEX file interval"), 6, 0, 1, 2);
+  layout->addWidget(rnxIntrComboBox, 6, 2);
+  layout->addWidget(label("Sampling"), 6, 3);
+  layout->addWidget(rnxSamplSpinBox, 6, 4);
+  layout->addWidget(label("RINEX skeleton extension"), 7, 0, 1, 2);
+  layout->addWidget(rnxSkelLineEdit, 7, 2);
+  layout->addWidget(label("Append files"), 7, 3);
+  layout->addWidget(rnxAppendCheckBox, 7, 4);
+  layout->addWidget(label("Mountpoints"), 8, 0, 1, 2);
+  layout->addWidget(mountPointsTable, 9, 0, 1, 5);
+  layout->addWidget(label("Log (full path)"), 10, 0, 1, 2);
+  layout->addWidget(logFileLineEdit, 10, 2, 1, 3);
+  layout->addWidget(log, 11, 0, 1, 5);
+}
+
+kvtWindow::~kvtWindow() {
+  // The window mode ends: its streams end with it.
+  stopRetrieval();
+}
+
+void kvtWindow::setRow(int row, const kvtMountPoint& mountPoint) {
+  mountPointsTable->setItem(row, colAccount, readOnly(new QTableWidgetItem(mountPoint.account)));
+  mountPointsTable->setItem(row, colMountPoint, readOnly(new QTableWidgetItem(mountPoint.hostPath)));
+  mountPointsTable->setItem(row, colDecoder, new QTableWidgetItem(mountPoint.format));
+  auto* lat = new QTableWidgetItem(mountPoint.latitude);
+  auto* lon = new QTableWidgetItem(mountPoint.longitude);
+  if (!mountPoint.nmeaRequested()) {
+    readOnly(lat);
+    readOnly(lon);
+  }
+  mountPointsTable->setItem(row, colLat, lat);
+  mountPointsTable->setItem(row, colLong, lon);
+  mountPointsTable->setItem(row, colNmea, readOnly(new QTableWidgetItem(mountPoint.nmea)));
+  mountPointsTable->setItem(row, colBytes, readOnly(new kvtTableItem));
+}
+
+kvtMountPoint kvtWindow::mountPointOfRow(int row) const {
+  kvtMountPoint mountPoint;
+  mountPoint.account = cellText(mountPointsTable, row, colAccount);
+  mountPoint.hostPath = cellText(mountPointsTable, row, colMountPoint);
+  mountPoint.format = cellText(mountPointsTable, row, colDecoder);
+  mountPoint.latitude = cellText(mountPointsTable, row, colLat);
+  mountPoint.longitude = cellText(mountPointsTable, row, colLong);
+  mountPoint.nmea = cellText(mountPointsTable, row, colNmea);
+  return mountPoint;
+}
+
+void kvtWindow::logMessage(const QByteArray& msg) {
+  slotMessage(msg);
+  if (kvtApp* app = kvtApp::instance()) {
+    app->slotMessage(msg);
+  }
+}
+
+void kvtWindow::slotMessage(QByteArray msg) {
+  const QDateTime now = kvtClock::currentDateTime();
+  QString txt = log->toPlainText() + QLatin1Char('\n') + now.toString(QStringLiteral("yy-MM-dd ")) +
+                now.toString(QStringLiteral("hh:mm:ss ")) + QString::fromLatin1(msg);
+  // Plain text: whatever a caster or a stream name holds is shown, never interpreted.
+  log->setPlainText(txt.right(logCapacity));
+  log->verticalScrollBar()->setValue(log->verticalScrollBar()->maximum());
+}
+
+void kvtWindow::slotSaveOptions() {
+  QStringList mountPoints;
+  for (int row = 0; row < mountPointsTable->rowCount(); ++row) {
+    mountPoints.append(mountPointOfRow(row).entry());
+  }
+  kvtSettings settings;
+  settings.setValue(QStringLiteral("proxyHost"), proxyHostLineEdit->text());
+  settings.setValue(QStringLiteral("proxyPort"), proxyPortLineEdit->text());
+  settings.setValue(QStringLiteral("waitTime"), waitTimeSpinBox->value());
+  settings.setValue(QStringLiteral("outFile"), outFileLineEdit->text());
+  settings.setValue(QStringLiteral("outPort"), outPortLineEdit->text());
+  settings.setValue(QStringLiteral("rnxPath"), rnxPathLineEdit->text());
+  settings.setValue(QStringLiteral("rnxScript"), rnxScrpLineEdit->text());
+  settings.setValue(QStringLiteral("rnxIntr"), rnxIntrComboBox->currentText());
+  settings.setValue(QStringLiteral("rnxSampl"), rnxSamplSpinBox->value());
+  settings.setValue(QStringLiteral("rnxSkel"), rnxSkelLineEdit->text());
+  settings.setValue(QStringLiteral("rnxAppend"), static_cast<int>(rnxAppendCheckBox->checkState()));
+  settings.setValue(QStringLiteral("logFile"), logFileLineEdit->text());
+  settings.setValue(QStringLiteral("mountPoints"), mountPoints);
+}
+
+void kvtWindow::stopRetrieval() {
+  // Deleting the synchronizer stops its threads; each wakes from any wait at once.
+  delete caster;
+  caster = nullptr;
+}
+
+void kvtWindow::slotGetData() {
+  slotSaveOptions();
+
+  actAddMountPoints->setEnabled(false);
+  actDeleteMountPoints->setEnabled(false);
+  actGetData->setEnabled(false);
+  actStop->setEnabled(true);
+
+  // After all threads ended without a Stop the previous synchronizer still exists; this is
+  // not one of its signals, so it is released here before the new one is made.
+  stopRetrieval();
+  caster = new kvtCaster(outFileLineEdit->text(), outPortLineEdit->text().toInt());
+  // Queued: the window reacts after the synchronizer has finished its own work.
+  connect(caster, &kvtCaster::getThreadErrors, this, &kvtWindow::slotGetThreadErrors, Qt::QueuedConnection);
+  connect(caster, &kvtCaster::newMessage, this, &kvtWindow::slotMessage);
+  if (kvtApp* app = kvtApp::instance()) {
+    connect(caster, &kvtCaster::newMessage, app, &kvtApp::slotMessage);
+  }
+
+  logMessage("============ Start KVT ============");
+
+  for (int row = 0; row < mountPointsTable->rowCount(); ++row) {
+    const kvtMountPoint mountPoint = mountPointOfRow(row);
+    auto* getThread = new kvtGetThread(mountPoint.url(), mountPoint.format.toLatin1(),
+                                       mountPoint.latitude.toLatin1(), mountPoint.longitude.toLatin1(),
+                                       mountPoint.nmea.toLatin1(), row);
+    connect(getThread, &kvtGetThread::newMessage, this, &kvtWindow::slotMessage);
+    if (kvtApp* app = kvtApp::instance()) {
+      connect(getThread, &kvtGetThread::newMessage, app, &kvtApp::slotMessage);
+    }
+    if (auto* bytes = dynamic_cast<kvtTableItem*>(mountPointsTable->item(row, colBytes))) {
+      connect(getThread, &kvtGetThread::newBytes, bytes, &kvtTableItem::slotNewBytes);
+    }
+    caster->addGetThread(getThread);
+    getThread->start();
+  }
+}
+
+void kvtWindow::slotStop() {
+  const int answer = QMessageBox::question(this, QStringLiteral("Stop"), QStringLiteral("Stop retrieving data?"),
+                                           QMessageBox::Yes | QMessageBox::No);
+  if (answer != QMessageBox::Yes) {
+    return;
+  }
+  stopRetrieval();
+  actGetData->setEnabled(true);
+  actAddMountPoints->setEnabled(true);
+  actStop->setEnabled(false);
+}
+
+void kvtWindow::slotGetThreadErrors() {
+  logMessage("All Get Threads Terminated");
+  actAddMountPoints->setEnabled(true);
+  actGetData->setEnabled(true);
+}
+
+void kvtWindow::slotAddMountPoints() {
+  {
+    kvtSettings settings;
+    const QString proxyHost = settings.value(QStringLiteral("proxyHost")).toString();
+    const int proxyPort = settings.value(QStringLiteral("proxyPort")).toInt();
+    if (proxyHost != proxyHostLineEdit->text() || proxyPort != proxyPortLineEdit->text().toInt()) {
+      const int answer = QMessageBox::question(this, QStringLiteral("Question"),
+                                               QStringLiteral("Proxy options changed. Use the new ones?"),
+                                               QMessageBox::Yes | QMessageBox::No);
+      if (answer == QMessageBox::Yes) {
+        settings.setValue(QStringLiteral("proxyHost"), proxyHostLineEdit->text());
+        settings.setValue(QStringLiteral("proxyPort"), proxyPortLineEdit->text());
+      }
+    }
+  }
+
+  auto* dlg = new kvtTableDlg(this);
+  dlg->move(x() + 50, y() + 50);
+  connect(dlg, &kvtTableDlg::newMountPoints, this, &kvtWindow::slotNewMountPoints);
+  dlg->exec();
+  delete dlg;
+}
+
+void kvtWindow::slotNewMountPoints(QStringList* mountPoints) {
+  int row = 0;
+  for (const QString& entry : std::as_const(*mountPoints)) {
+    kvtMountPoint mountPoint;
+    if (!kvtMountPoint::fromEntry(entry, mountPoint)) {
+      continue;  // the dialog makes five fields; nothing else is taken
+    }
+    mountPointsTable->insertRow(row);
+    setRow(row, mountPoint);
+    ++row;
+  }
+  mountPointsTable->hideColumn(colAccount);
+  mountPointsTable->sortItems(colMountPoint);
+  if (row > 0) {
+    actGetData->setEnabled(true);
+  }
+  delete mountPoints;
+}
+
+void kvtWindow::slotDeleteMountPoints() {
+  QList<int> rows;
+  for (int row = 0; row < mountPointsTable->rowCount(); ++row) {
+    QTableWidgetItem* item = mountPointsTable->item(row, colMountPoint);
+    if (item != nullptr && item->isSelected()) {
+      rows.append(row);
+    }
+  }
+  for (qsizetype i = rows.size() - 1; i >= 0; --i) {
+    mountPointsTable->removeRow(rows.at(i));
+  }
+  actDeleteMountPoints->setEnabled(false);
+  if (mountPointsTable->rowCount() == 0) {
+    actGetData->setEnabled(false);
+  }
+}
+
+void kvtWindow::slotSelectionChanged() {
+  actDeleteMountPoints->setEnabled(!mountPointsTable->selectedItems().isEmpty());
+}
+
+void kvtWindow::slotHelp() {
+  new kvtHlpDlg(this, kvtHtml::resourceUrl(QStringLiteral(":kvthelp.html")));
+}
+
+void kvtWindow::slotAbout() {
+  auto* browser = new QTextBrowser;
+  browser->setSource(kvtHtml::resourceUrl(QStringLiteral(":kvtabout.html")));
+  browser->setReadOnly(true);
+
+  QDialog dlg(this);
+  auto* layout = new QGridLayout(&dlg);
+  auto* logo = new QLabel;
+  logo->setPixmap(QPixmap(QStringLiteral(":ntrip-logo.png")));
+  layout->addWidget(logo, 0, 0);
+  layout->addWidget(new QLabel(QStringLiteral("ORVEL NTRIP Client (KVT), Version 1.4")), 0, 1);
+  layout->addWidget(browser, 1, 0, 1, 2);
+  const int ww = wwOf(font());
+  dlg.resize(60 * ww, 60 * ww);
+  dlg.setWindowTitle(QStringLiteral("About KVT"));
+  dlg.exec();
+}
+
+void kvtWindow::slotFontSel() {
+  bool ok = false;
+  const QFont newFont = QFontDialog::getFont(&ok, font(), this);
+  if (!ok) {
+    return;
+  }
+  {
+    kvtSettings settings;
+    settings.setValue(QStringLiteral("font"), newFont.toString());
+  }
+  QApplication::setFont(newFont);
+  const int ww = wwOf(newFont);
+  setMinimumSize(60 * ww, 80 * ww);
+  resize(60 * ww, 80 * ww);
+}
+
+void kvtWindow::slotWhatsThis() {
+  QWhatsThis::enterWhatsThisMode();
+}
+
+void kvtWindow::closeEvent(QCloseEvent* event) {
+  const int answer = QMessageBox::question(this, QStringLiteral("Close"), QStringLiteral("Save Options?"),
+                                           QMessageBox::Yes | QMessageBox::No | QMessageBox::Cancel);
+  if (answer == QMessageBox::Cancel) {
+    event->ignore();
+    return;
+  }
+  if (answer == QMessageBox::Yes) {
+    slotSaveOptions();
+  }
+  QMainWindow::closeEvent(event);
+}

@@ -1,12 +1,86 @@
 #pragma once
 
+#include <QByteArray>
 #include <QMainWindow>
+#include <QStringList>
 
-// The main window.
+class QAction;
+class QCheckBox;
+class QCloseEvent;
+class QComboBox;
+class QLineEdit;
+class QSpinBox;
+class QTableWidget;
+class QTextBrowser;
+class kvtCaster;
+struct kvtMountPoint;
+
+// The main window: every option in an editable field, the streams in the mountpoint table,
+// Start and Stop of the retrieval, the log and a byte count per stream. It holds no option
+// of its own: fields are loaded from the store when it is built and written back on Save
+// Options, on Start and, when the user agrees, on close. The processing chain is the core's:
+// the window creates the synchronizer and the retrieval threads and listens to their signals.
 class kvtWindow : public QMainWindow {
   Q_OBJECT
 
 public:
   explicit kvtWindow(QWidget* parent = nullptr);
   ~kvtWindow() override;
+
+  // The entry of the stream in a row of the mountpoint table, and the row of an entry;
+  // the one mapping between the two.
+  kvtMountPoint mountPointOfRow(int row) const;
+  void setRow(int row, const kvtMountPoint& mountPoint);
+
+public slots:
+  void slotMessage(QByteArray msg);
+
+protected:
+  void closeEvent(QCloseEvent* event) override;
+
+private slots:
+  void slotHelp();
+  void slotAbout();
+  void slotFontSel();
+  void slotSaveOptions();
+  void slotAddMountPoints();
+  void slotGetData();
+  void slotStop();
+  void slotNewMountPoints(QStringList* mountPoints);
+  void slotDeleteMountPoints();
+  void slotGetThreadErrors();
+  void slotSelectionChanged();
+  void slotWhatsThis();
+
+private:
+  void logMessage(const QByteArray& msg);
+  void stopRetrieval();
+
+  QAction* actHelp;
+  QAction* actAbout;
+  QAction* actFontSel;
+  QAction* actSaveOpt;
+  QAction* actQuit;
+  QAction* actAddMountPoints;
+  QAction* actDeleteMountPoints;
+  QAction* actGetData;
+  QAction* actStop;
+  QAction* actWhatsThis;
+
+  QLineEdit* proxyHostLineEdit;
+  QLineEdit* proxyPortLineEdit;
+  QSpinBox* waitTimeSpinBox;
+  QLineEdit* outFileLineEdit;
+  QLineEdit* outPortLineEdit;
+  QLineEdit* rnxPathLineEdit;
+  QLineEdit* rnxScrpLineEdit;
+  QComboBox* rnxIntrComboBox;
+  QSpinBox* rnxSamplSpinBox;
+  QLineEdit* rnxSkelLineEdit;
+  QCheckBox* rnxAppendCheckBox;
+  QLineEdit* logFileLineEdit;
+  QTableWidget* mountPointsTable;
+  QTextBrowser* log;
+
+  kvtCaster* caster = nullptr;
 };

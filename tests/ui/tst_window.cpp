@@ -1,0 +1,480 @@
+#include "app/kvtapp.h"
+#include "app/kvtclock.h"
+#include "app/kvtsettings.h"
+#include "support/fakecaster.h"
+#include "ui/kvthlpdlg.h"
+#include "ui/kvtmountpoint.h"
+#include "ui/kvttabledlg.h"
+#include "ui/kvttableitem.h"
+#include "ui/kvtwindow.h"
+#include "uitesthelp.h"
+
+#include <QAction>
+#include <QCheckBox>
+#include <QComboBox>
+#include <QElapsedTimer>
+#include <QFileInfo>
+#include <QHeaderView>
+#include <QLabel>
+#include <QLineEdit>
+#include <QMenuBar>
+#include <QPushButton>
+#include <QSignalSpy>
+#include <QSpinBox>
+#include <QTableWidget>
+#include <QTcpSocket>
+#include <QTest>
+#include <QTextBrowser>
+#include <QToolBar>
+
+#include <memory>
+
+namespace {
+
+QAction* action(QWidget* w, const QString& text) {
+  for (QAction* a : w->findChildren<QAction*>()) {
+    if (a->text() == text) {
+      return a;
+    }
+  }
+  qFatal("no action %s", qPrintable(text));
+  return nullptr;
+}
+
+// Add, Delete, Start, Stop enabled?
+QList<bool> states(QWidget* w) {
+  return {action(w, "Add &Mountpoints")->isEnabled(), action(w, "&Delete Mountpoints")->isEnabled(),
+          action(w, "Sta&rt")->isEnabled(), action(w, "Sto&p")->isEnabled()};
+}
+
+QTableWidget* table(QWidget* w) {
+  return w->findChild<QTableWidget*>(QStringLiteral("mountPoints"));
+}
+
+QTextBrowser* logView(QWidget* w) {
+  return w->findChild<QTextBrowser*>(QStringLiteral("log"));
+}
+
+void store(const QVariantMap& values) {
+  kvtSettings settings;
+  settings.clear();
+  for (auto it = values.cbegin(); it != values.cend(); ++it) {
+    settings.setValue(it.key(), it.value());
+  }
+}
+
+QString entryFor(const FakeCaster& caster, const QString& mount, const QString& rest = "RTCM_3 50.1 8.6 no") {
+  return "//u:p@" + caster.host() + ":" + QString::number(caster.port()) + "/" + mount + " " + rest;
+}
+
+}  // namespace
+
+class TestWindow : public QObject {
+  Q_OBJECT
+
+  std::unique_ptr<kvtApp> app;
+
+private slots:
+  void initTestCase() {
+    int argc = 0;
+    app = std::make_unique<kvtApp>(argc, nullptr, true);
+    // Reconnection pauses pass at once; no test waits through one.
+    kvtClock::setPauseHook([](int) { return 0; });
+    kvtClock::setDelayHook(nullptr);
+  }
+
+  void cleanupTestCase() {
+    kvtClock::reset();
+    app.reset();
+  }
+
+  void builtWithoutStreams() {
+    store({});
+    kvtWindow window;
+    QCOMPARE(window.windowTitle(), QStringLiteral("ORVEL Ntrip Client (KVT), Version 1.4"));
+    const int ww = QFontMetrics(window.font()).horizontalAdvance(QLatin1Char('w'));
+    QCOMPARE(window.minimumSize(), QSize(77 * ww, 65 * ww));
+    QCOMPARE(states(&window), (QList<bool>{true, false, false, false}));
+    for (QAction* a : window.findChildren<QAction*>()) {
+      QVERIFY2(a->shortcut().isEmpty(), qPrintable(a->text()));
+    }
+
+    QList<QString> menus;
+    for (QAction* m : window.menuBar()->actions()) {
+      menus.append(m->text());
+    }
+    QCOMPARE(menus, (QList<QString>{"&File", "&Help"}));
+    QList<QString> fileItems;
+    for (QAction* a : window.menuBar()->actions().at(0)->menu()->actions()) {
+      fileItems.append(a->isSeparator() ? "-" : a->text());
+    }
+    QCOMPARE(fileItems, (QList<QString>{"Select &Font", "-", "&Save Options", "-", "&Quit"}));
+
+    auto* toolBar = window.findChild<QToolBar*>();
+    QCOMPARE(window.toolBarArea(toolBar), Qt::BottomToolBarArea);
+    QVERIFY(!toolBar->isMovable());
+    QList<QString> tools;
+    for (QAction* a : toolBar->actions()) {
+      auto* label = qobject_cast<QLabel*>(toolBar->widgetForAction(a));
+      tools.append(label ? "[" + label->text() + "]" : a->text());
+    }
+    QCOMPARE(tools, (QList<QString>{"Add &Mountpoints", "&Delete Mountpoints", "Sta&rt", "Sto&p",
+                                    "[" + QString(35, ' ') + "]", "Help=Shift+F1"}));
+
+    QTableWidget* t = table(&window);
+    QCOMPARE(t->rowCount(), 0);
+    QCOMPARE(t->columnCount(), 7);
+    QStringList labels;
+    for (int c = 0; c < 7; ++c) {
+      labels.append(t->horizontalHeaderItem(c)->text());
+    }
+    QCOMPARE(labels.join(","), QStringLiteral("account,mountpoint,decoder,lat,long,nmea,bytes"));
+    QVERIFY(t->isColumnHidden(0));
+    QCOMPARE(t->horizontalHeader()->sectionSize(1), 25 * ww);
+    QVERIFY(t->horizontalHeader()->stretchLastSection());
+    QCOMPARE(t->selectionBehavior(), QAbstractItemView::SelectRows);
+    QCOMPARE(t->selectionMode(), QAbstractItemView::ExtendedSelection);
+    QVERIFY(!t->showGrid());
+    QCOMPARE(t->horizontalScrollBarPolicy(), Qt::ScrollBarAlwaysOff);
+    QVERIFY(logView(&window)->isReadOnly());
+    QVERIFY(!window.findChild<QLineEdit*>("proxyHost")->whatsThis().isEmpty());
+    QVERIFY(!t->whatsThis().isEmpty());
+  }
+
+  void optionsLoadAndSave_data() {
+    QTest::addColumn<QVariantMap>("stored");
+    QTest::addColumn<QVariantMap>("saved");
+    const QVariantMap all{{"proxyHost", "proxy.example"}, {"proxyPort", "3128"}, {"waitTime", 5},
+                          {"outFile", "${HOME}/out.txt"}, {"outPort", "7777"}, {"rnxPath", "/tmp/rnx dir"},
+                          {"rnxScript", "/bin/x; rm -rf ~"}, {"rnxIntr", "1 hour"}, {"rnxSampl", 10},
+                          {"rnxSkel", "SKL"}, {"rnxAppend", 2}, {"logFile", "/tmp/kvt.log"}};
+    QTest::newRow("every key") << all << all;
+    QVariantMap odd = all;
+    odd["waitTime"] = 99;
+    odd["rnxSampl"] = "x";
+    odd["rnxIntr"] = "15 MIN";
+    odd["rnxAppend"] = 1;
+    odd["proxyPort"] = "no number";
+    QVariantMap oddSaved = odd;
+    oddSaved["waitTime"] = 30;
+    oddSaved["rnxSampl"] = 0;
+    oddSaved["rnxIntr"] = "1 min";
+    oddSaved["rnxAppend"] = 0;
+    QTest::newRow("out of range") << odd << oddSaved;
+    QTest::newRow("absent") << QVariantMap{}
+                            << QVariantMap{{"proxyHost", ""}, {"proxyPort", ""}, {"waitTime", 1},
+                                           {"outFile", ""}, {"outPort", ""}, {"rnxPath", ""},
+                                           {"rnxScript", ""}, {"rnxIntr", "1 min"}, {"rnxSampl", 0},
+                                           {"rnxSkel", ""}, {"rnxAppend", 0}, {"logFile", ""}};
+  }
+
+  void optionsLoadAndSave() {
+    QFETCH(QVariantMap, stored);
+    QFETCH(QVariantMap, saved);
+    store(stored);
+    kvtWindow window;
+    QCOMPARE(window.findChild<QSpinBox*>("waitTime")->value(), saved["waitTime"].toInt());
+    QCOMPARE(window.findChild<QComboBox*>("rnxIntr")->currentText(), saved["rnxIntr"].toString());
+    QCOMPARE(window.findChild<QLineEdit*>("rnxScript")->text(), saved["rnxScript"].toString());
+    QCOMPARE(window.findChild<QCheckBox*>("rnxAppend")->isChecked(), saved["rnxAppend"].toInt() == 2);
+    action(&window, "&Save Options")->trigger();
+
+    kvtSettings settings;
+    for (auto it = saved.cbegin(); it != saved.cend(); ++it) {
+      QCOMPARE(settings.value(it.key()).toString(), it.value().toString());
+    }
+    QVERIFY(settings.contains("mountPoints"));
+    QCOMPARE(QFileInfo(kvtSettings::fileName()).permissions() & 0x0077, QFileDevice::Permissions());
+  }
+
+  void rowsFromEntriesAndBack() {
+    const QString encoded = "//us%40er%3A1:p%25w%3A@caster.example:2101/MOUNT1 RTCM_3 50.09 8.66 no";
+    const QString nmea = "//caster.example:2101/ALPHA0 RTCM_2.3 48.1 11.5 yes";
+    store({{"mountPoints", QStringList{encoded, "//too:few@x:1/F RTCM_3 1 2", nmea}}});
+    kvtWindow window;
+    QTableWidget* t = table(&window);
+    QCOMPARE(t->rowCount(), 2);
+    QVERIFY(action(&window, "Sta&rt")->isEnabled());
+    // Sorted by the mountpoint column.
+    QCOMPARE(t->item(0, 1)->text(), QStringLiteral("caster.example:2101/ALPHA0"));
+    QCOMPARE(t->item(1, 0)->text(), QStringLiteral("us%40er%3A1:p%25w%3A"));
+    QCOMPARE(t->item(1, 1)->text(), QStringLiteral("caster.example:2101/MOUNT1"));
+    QCOMPARE(t->item(1, 2)->text(), QStringLiteral("RTCM_3"));
+    QCOMPARE(t->item(1, 5)->text(), QStringLiteral("no"));
+    QCOMPARE(t->item(1, 6)->text(), QStringLiteral("0 byte(s)"));
+    QVERIFY(dynamic_cast<kvtTableItem*>(t->item(1, 6)) != nullptr);
+    auto editable = [t](int row, int col) { return bool(t->item(row, col)->flags() & Qt::ItemIsEditable); };
+    QCOMPARE((QList<bool>{editable(1, 0), editable(1, 1), editable(1, 2), editable(1, 3), editable(1, 4),
+                          editable(1, 5), editable(1, 6)}),
+             (QList<bool>{false, false, true, false, false, false, false}));
+    QVERIFY(editable(0, 3) && editable(0, 4));
+
+    action(&window, "&Save Options")->trigger();
+    QCOMPARE(kvtSettings().value("mountPoints").toStringList(), (QStringList{nmea, encoded}));
+
+    // The URL handed to the thread keeps the account encoded for the request to decode.
+    const QUrl url = window.mountPointOfRow(1).url();
+    QCOMPARE(url.userName(QUrl::FullyEncoded), QStringLiteral("us%40er%3A1"));
+    QCOMPARE(url.password(QUrl::FullyEncoded), QStringLiteral("p%25w%3A"));
+    QCOMPARE(url.port(), 2101);
+    QCOMPARE(url.path(), QStringLiteral("/MOUNT1"));
+  }
+
+  // Edited cells are what Start hands to the thread (the GGA sentence from lat and long)
+  // and what is stored.
+  void editedCellsReachThreadAndStore() {
+    FakeCaster caster;
+    caster.setDefaultReply(FakeReply::silence());
+    store({{"mountPoints", QStringList{entryFor(caster, "GGA0", "RTCM_3 0 0 yes")}}});
+    kvtWindow window;
+    QTableWidget* t = table(&window);
+    t->item(0, 2)->setText("RTCM_2.3");
+    t->item(0, 3)->setText("48.5");
+    t->item(0, 4)->setText("11.25");
+    action(&window, "Sta&rt")->trigger();
+    QTRY_VERIFY_WITH_TIMEOUT(caster.requests().size() == 1 && caster.requests().at(0).contains("GPGGA"), 10000);
+    QVERIFY2(caster.requests().at(0).contains(",4830.0000,N,01115.0000,E,"), caster.requests().at(0).constData());
+    QCOMPARE(kvtSettings().value("mountPoints").toStringList(),
+             QStringList{entryFor(caster, "GGA0", "RTCM_2.3 48.5 11.25 yes")});
+    BoxAnswerer yes(QMessageBox::Yes);
+    action(&window, "Sto&p")->trigger();
+  }
+
+  void startStopStates() {
+    FakeCaster caster;
+    caster.setDefaultReply(FakeReply::silence());
+    store({{"mountPoints", QStringList{entryFor(caster, "A0"), entryFor(caster, "B0")}}});
+    kvtWindow window;
+    QCOMPARE(states(&window), (QList<bool>{true, false, true, false}));
+    table(&window)->selectRow(0);
+    QCOMPARE(states(&window), (QList<bool>{true, true, true, false}));
+
+    action(&window, "Sta&rt")->trigger();
+    QCOMPARE(states(&window), (QList<bool>{false, false, false, true}));
+    QVERIFY(logView(&window)->toPlainText().contains("============ Start KVT ============"));
+    QVERIFY(caster.waitForRequests(2, 10000));
+    // Selection keeps steering Delete while running.
+    table(&window)->selectRow(1);
+    QCOMPARE(states(&window), (QList<bool>{false, true, false, true}));
+    table(&window)->clearSelection();
+
+    {
+      BoxAnswerer no(QMessageBox::No);
+      action(&window, "Sto&p")->trigger();
+      QCOMPARE(no.titles, QStringList{"Stop"});
+      QCOMPARE(no.texts, QStringList{"Stop retrieving data?"});
+    }
+    QCOMPARE(states(&window), (QList<bool>{false, false, false, true}));
+    QCOMPARE(caster.connectionCount(), 2);
+    QVERIFY(!caster.waitForClosed(1, 300));
+
+    BoxAnswerer yes(QMessageBox::Yes);
+    QElapsedTimer clock;
+    clock.start();
+    action(&window, "Sto&p")->trigger();
+    QCOMPARE(states(&window), (QList<bool>{true, false, true, false}));
+    QVERIFY(caster.waitForClosed(2, 5000));
+  }
+
+  // The end of all threads re-enables Start and Add; Start then releases the synchronizer
+  // that is left (its binary port becomes free for the new one).
+  void allThreadsEnded() {
+    FakeCaster caster;
+    caster.setDefaultReply(FakeReply::send(FakeCaster::unauthorized(), true));
+    const int outPort = FakeCaster::freePort();
+    store({{"mountPoints", QStringList{entryFor(caster, "A0")}}, {"outPort", QString::number(outPort)}});
+    kvtWindow window;
+    for (int round = 0; round < 2; ++round) {
+      action(&window, "Sta&rt")->trigger();
+      QTcpSocket client;
+      client.connectToHost(QHostAddress::LocalHost, static_cast<quint16>(outPort));
+      QVERIFY2(client.waitForConnected(5000), qPrintable(QString::number(round)));
+      QTRY_VERIFY_WITH_TIMEOUT(logView(&window)->toPlainText().count("All Get Threads Terminated") == round + 1,
+                               10000);
+      QCOMPARE(states(&window), (QList<bool>{true, false, true, true}));
+    }
+    BoxAnswerer yes(QMessageBox::Yes);
+    action(&window, "Sto&p")->trigger();
+    QCOMPARE(states(&window), (QList<bool>{true, false, true, false}));
+  }
+
+  void deleteAll() {
+    store({{"mountPoints", QStringList{"//h:1/A0 RTCM_3 1 2 no", "//h:1/B0 RTCM_3 1 2 no", "//h:1/C0 RTCM_3 1 2 no"}}});
+    kvtWindow window;
+    QTableWidget* t = table(&window);
+    t->selectRow(1);
+    action(&window, "&Delete Mountpoints")->trigger();
+    QCOMPARE(t->rowCount(), 2);
+    QCOMPARE(t->item(1, 1)->text(), QStringLiteral("h:1/C0"));
+    QCOMPARE(states(&window), (QList<bool>{true, false, true, false}));
+    t->selectAll();
+    action(&window, "&Delete Mountpoints")->trigger();
+    QCOMPARE(t->rowCount(), 0);
+    QCOMPARE(states(&window), (QList<bool>{true, false, false, false}));
+  }
+
+  void logKeepsLast10000Characters() {
+    store({});
+    kvtWindow window;
+    const QByteArray msg(100, 'x');
+    for (int i = 0; i < 150; ++i) {
+      window.slotMessage(QByteArray::number(i) + ":" + msg);
+    }
+    const QString text = logView(&window)->toPlainText();
+    QCOMPARE(text.size(), 10000);
+    QVERIFY(text.endsWith("149:" + QString(100, 'x')));
+    QVERIFY(!text.contains(" 60:"));
+    QVERIFY(text.contains(" 100:"));
+    // A line is date, time and message.
+    QVERIFY(QRegularExpression("\\n\\d\\d-\\d\\d-\\d\\d \\d\\d:\\d\\d:\\d\\d 149:x").match(text).hasMatch());
+    // Rich text in a message is shown as it is.
+    window.slotMessage("<b>bold</b>");
+    QVERIFY(logView(&window)->toPlainText().endsWith("<b>bold</b>"));
+  }
+
+  // A stream added through the dialog enables Start; a changed proxy is asked about first.
+  void addThroughDialog() {
+    FakeCaster caster;
+    caster.setReply("/", FakeReply::send(FakeCaster::sourceTable(
+                             {FakeCaster::strRecord("NEW0", "RTCM 3.1"), FakeCaster::strRecord("OTHER0")})));
+    store({{"casterHost", caster.host()}, {"casterPort", caster.port()}, {"casterUser", "me@home"}});
+    kvtWindow window;
+    window.findChild<QLineEdit*>("proxyHost")->setText("");
+    window.findChild<QLineEdit*>("proxyPort")->setText("8080");
+    BoxAnswerer boxes(QMessageBox::No);
+    bool ran = false;
+    QTimer poll;
+    poll.setInterval(20);
+    connect(&poll, &QTimer::timeout, [&] {
+      auto* dlg = qobject_cast<kvtTableDlg*>(QApplication::activeModalWidget());
+      if (dlg == nullptr) {
+        return;  // the proxy question comes first
+      }
+      poll.stop();
+      QCOMPARE(dlg->parent(), &window);
+      QSignalSpy fetched(dlg, &kvtTableDlg::tableFetched);
+      for (QPushButton* b : dlg->findChildren<QPushButton*>()) {
+        if (b->text() == "Get table") {
+          b->click();
+        }
+      }
+      QVERIFY(fetched.wait(10000));
+      auto* t = dlg->findChild<QTableWidget*>();
+      QCOMPARE(t->item(0, 0)->text(), QStringLiteral("NEW0"));
+      t->selectRow(0);
+      ran = true;
+      dlg->accept();
+    });
+    poll.start();
+    action(&window, "Add &Mountpoints")->trigger();
+    QVERIFY(ran);
+    QCOMPARE(boxes.texts, QStringList{"Proxy options changed. Use the new ones?"});
+    QCOMPARE(kvtSettings().value("proxyPort").toString(), QString());  // No: not stored
+    QTableWidget* t = table(&window);
+    QCOMPARE(t->rowCount(), 1);
+    QCOMPARE(t->item(0, 0)->text(), QStringLiteral("me%40home"));
+    QCOMPARE(t->item(0, 2)->text(), QStringLiteral("RTCM_3.1"));
+    QVERIFY(t->isColumnHidden(0));
+    QCOMPARE(states(&window), (QList<bool>{true, false, true, false}));
+  }
+
+  void closeQuestion() {
+    store({{"logFile", "before"}});
+    kvtWindow window;
+    window.show();
+    window.findChild<QLineEdit*>("logFile")->setText("after");
+    {
+      BoxAnswerer cancel(QMessageBox::Cancel);
+      action(&window, "&Quit")->trigger();
+      QCOMPARE(cancel.texts, QStringList{"Save Options?"});
+      QCOMPARE(cancel.titles, QStringList{"Close"});
+    }
+    QVERIFY(window.isVisible());
+    {
+      BoxAnswerer no(QMessageBox::No);
+      QVERIFY(window.close());
+    }
+    QCOMPARE(kvtSettings().value("logFile").toString(), QStringLiteral("before"));
+    window.show();
+    {
+      BoxAnswerer yes(QMessageBox::Yes);
+      QVERIFY(window.close());
+    }
+    QCOMPARE(kvtSettings().value("logFile").toString(), QStringLiteral("after"));
+  }
+
+  // Stop and closing return at once with 100 streams in all kinds of states.
+  void stopHundredStreamsAtOnce() {
+    FakeCaster silent;
+    silent.setDefaultReply(FakeReply::silence());
+    FakeCaster dripping;
+    dripping.setDefaultReply(FakeReply::drip(FakeCaster::icyOk(QByteArray(100000, 'z')), 10));
+    FakeCaster refusing;
+    refusing.setDefaultReply(FakeReply::send(QByteArray(), true));
+    kvtClock::setPauseHook([](int seconds) { return seconds * 1000; });  // real pauses now
+    kvtClock::setDelayHook([](int) { return 0; });  // all streams start together
+    QStringList entries;
+    for (int i = 0; i < 100; ++i) {
+      const FakeCaster& c = i % 3 == 0 ? silent : i % 3 == 1 ? dripping : refusing;
+      entries.append(entryFor(c, QString("S%1").arg(i), "ZERO 0 0 no"));
+    }
+    store({{"mountPoints", entries}});
+    for (const bool byClose : {false, true}) {
+      auto window = std::make_unique<kvtWindow>();
+      action(window.get(), "Sta&rt")->trigger();
+      QVERIFY(silent.waitForRequests(30, 20000));
+      QTest::qWait(1000);  // the refused ones are in their pauses now
+      BoxAnswerer answer(byClose ? QMessageBox::No : QMessageBox::Yes);
+      QElapsedTimer clock;
+      clock.start();
+      if (byClose) {
+        window->show();
+        QVERIFY(window->close());
+        window.reset();  // the window mode ends: the streams end with it
+      } else {
+        action(window.get(), "Sto&p")->trigger();
+      }
+      QVERIFY2(clock.elapsed() < 1000, qPrintable(QString::number(clock.elapsed())));
+    }
+    kvtClock::setPauseHook([](int) { return 0; });
+    kvtClock::setDelayHook(nullptr);
+  }
+
+  void aboutBoxIsModal() {
+    store({});
+    kvtWindow window;
+    window.show();
+    bool seen = false;
+    QTimer::singleShot(0, [&] {
+      QWidget* box = QApplication::activeModalWidget();
+      QVERIFY(box != nullptr && box != &window);
+      QCOMPARE(box->parent(), &window);
+      QStringList texts;
+      bool logo = false;
+      for (QLabel* l : box->findChildren<QLabel*>()) {
+        texts.append(l->text());
+        logo = logo || (!l->pixmap().isNull() && l->pixmap().size() == QSize(64, 64));
+      }
+      QVERIFY(logo);
+      QVERIFY(texts.contains("ORVEL NTRIP Client (KVT), Version 1.4"));
+      QVERIFY(box->findChild<QTextBrowser*>()->toPlainText().contains("NTRIP"));
+      seen = true;
+      qobject_cast<QDialog*>(box)->accept();
+    });
+    action(&window, "&About KVT")->trigger();
+    QVERIFY(seen);
+  }
+
+  void helpWindows() {
+    store({});
+    kvtWindow window;
+    action(&window, "&Help Contents")->trigger();
+    action(&window, "&Help Contents")->trigger();
+    const QList<kvtHlpDlg*> helps = window.findChildren<kvtHlpDlg*>();
+    QCOMPARE(helps.size(), 2);
+    QVERIFY(helps.at(0)->isVisible() && !helps.at(0)->isModal());
+  }
+};
+
+QTEST_MAIN(TestWindow)
+#include "tst_window.moc"
