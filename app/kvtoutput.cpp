@@ -128,7 +128,7 @@ bool kvtEnsureDirectory(const QString& dir, const QByteArray& label) {
 
   struct stat st {};
   if (::stat(name.constData(), &st) != 0) {
-    if (errno != ENOENT) {
+    if (errno != ENOENT && errno != ENOTDIR) {
       return fault("cannot be used", errno);
     }
     if (!makePath(name)) {

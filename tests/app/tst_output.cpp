@@ -1,0 +1,241 @@
+#include "app/kvtoutput.h"
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QTemporaryDir>
+#include <QtTest>
+
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace {
+
+QByteArray content(const QString& path) {
+  QFile file(path);
+  return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray("<missing>");
+}
+
+// Files of this process may grow to limit bytes at most while it lives: a write beyond it
+// fails with EFBIG after writing what fits, as on a full disk.
+class FileSizeLimit {
+public:
+  explicit FileSizeLimit(rlim_t limit) {
+    ::getrlimit(RLIMIT_FSIZE, &saved);
+    previousHandler = std::signal(SIGXFSZ, SIG_IGN);
+    rlimit lowered = saved;
+    lowered.rlim_cur = limit;
+    ok = ::setrlimit(RLIMIT_FSIZE, &lowered) == 0;
+  }
+  ~FileSizeLimit() {
+    ::setrlimit(RLIMIT_FSIZE, &saved);
+    std::signal(SIGXFSZ, previousHandler);
+  }
+  bool ok = false;
+
+private:
+  rlimit saved {};
+  void (*previousHandler)(int) = nullptr;
+};
+
+// Standard error of this process goes to a file while it lives.
+class StderrCapture {
+public:
+  explicit StderrCapture(const QString& path) : path(path) {
+    std::fflush(stderr);
+    saved = ::dup(STDERR_FILENO);
+    const int fd = ::open(QFile::encodeName(path).constData(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    ::dup2(fd, STDERR_FILENO);
+    ::close(fd);
+  }
+  ~StderrCapture() { restore(); }
+  QByteArray text() {
+    restore();
+    return content(path);
+  }
+
+private:
+  void restore() {
+    if (saved >= 0) {
+      std::fflush(stderr);
+      ::dup2(saved, STDERR_FILENO);
+      ::close(saved);
+      saved = -1;
+    }
+  }
+  QString path;
+  int saved = -1;
+};
+
+}  // namespace
+
+// What every output writes through: numbers in the C locale, files that receive whole units.
+class tst_output : public QObject {
+  Q_OBJECT
+
+  QTemporaryDir dir;
+  QList<QByteArray> reports;
+
+  kvtOutputFile::Sink sink() {
+    return [this](const QByteArray& msg) { reports.append(msg); };
+  }
+
+private slots:
+  void init() {
+    QVERIFY(dir.isValid());
+    reports.clear();
+  }
+
+  // The tests run under a locale with a decimal comma (tests/with-temp-home); without it
+  // nothing would show a number written in the user's locale.
+  void runnerLocaleHasDecimalComma() {
+    char text[16];
+    std::snprintf(text, sizeof(text), "%.1f", 0.5);
+    if (QByteArray(text) != "0,5") {
+      if (qgetenv("CI") == "true") {
+        QFAIL("the tests' locale de_DE.UTF-8 is missing (scripts/deps.sh generates it)");
+      }
+      QSKIP("locale de_DE.UTF-8 is missing: numbers are not checked against a decimal comma");
+    }
+  }
+
+  void formatsInTheCLocale_data() {
+    QTest::addColumn<double>("value");
+    QTest::addColumn<QByteArray>("expected");
+    QTest::newRow("seconds of week") << 86857.0 << QByteArray(" 86857.0000000");
+    QTest::newRow("negative") << -0.5 << QByteArray("    -0.5000000");
+    QTest::newRow("wider than the field") << 123456789.25 << QByteArray("123456789.2500000");
+  }
+  void formatsInTheCLocale() {
+    QFETCH(double, value);
+    QFETCH(QByteArray, expected);
+    char text[64];
+    const int n = kvtFormatC(text, sizeof(text), "%14.7f", value);
+    QCOMPARE(QByteArray(text, n), expected);
+    QByteArray appended("x");
+    kvtAppendC(appended, "%14.7f", value);
+    QCOMPARE(appended, "x" + expected);
+    // The thread's own locale is back afterwards.
+    char own[16];
+    std::snprintf(own, sizeof(own), "%.1f", 0.5);
+    QCOMPARE(QByteArray(own), QByteArray(std::localeconv()->decimal_point) == "," ? "0,5" : "0.5");
+  }
+
+  void appendsTextLongerThanAnyLine() {
+    QByteArray out;
+    kvtAppendC(out, "%.3f|%.3f", 1e300, -1e300);
+    // 301 digits before the point each, nothing cut.
+    QCOMPARE(out.size(), (301 + 4) + 1 + (1 + 301 + 4));
+    QVERIFY(out.startsWith("1000000000"));
+    QVERIFY(out.contains(".000|-1000000000"));
+    QVERIFY(out.endsWith(".000"));
+    QVERIFY(!out.contains(','));
+  }
+
+  void writesWholeUnitsAndAppends() {
+    const QString path = dir.filePath(QStringLiteral("units.txt"));
+    {
+      kvtOutputFile file("Test file", "epochs", sink());
+      QVERIFY(file.open(path, false));
+      QVERIFY(file.write("A\nrecord\nC\n"));
+      QCOMPARE(file.size(), 11);
+    }
+    QCOMPARE(content(path), QByteArray("A\nrecord\nC\n"));
+    {
+      kvtOutputFile file("Test file", "epochs", sink());
+      QVERIFY(file.open(path, true));
+      QCOMPARE(file.size(), 11);
+      QVERIFY(file.write("A\nnext\nC\n"));
+    }
+    QCOMPARE(content(path), QByteArray("A\nrecord\nC\nA\nnext\nC\n"));
+    {
+      kvtOutputFile file("Test file", "epochs", sink());
+      QVERIFY(file.open(path, false));  // not appending: emptied
+    }
+    QCOMPARE(content(path), QByteArray());
+    QVERIFY(reports.isEmpty());
+  }
+
+  // A unit that only partly fits is cut off again; the next ones are tried, and the first
+  // that fits says how many were lost.
+  void failedWriteLeavesWholeUnits() {
+    const QString path = dir.filePath(QStringLiteral("full.txt"));
+    kvtOutputFile file("Test file", "epochs", sink());
+    QVERIFY(file.open(path, false));
+    QVERIFY(file.write("A\n1\nC\n"));
+    {
+      FileSizeLimit limit(10);
+      QVERIFY(limit.ok);
+      QVERIFY(!file.write("A\n22222\nC\n"));  // 4 of its 10 bytes would fit
+      QCOMPARE(content(path), QByteArray("A\n1\nC\n"));
+      QVERIFY(!file.write("A\n333333\nC\n"));
+      QVERIFY(file.failing());
+      QCOMPARE(file.unitsLost(), 2);
+    }
+    QCOMPARE(reports.size(), 1);
+    QCOMPARE(reports.at(0), "Test file " + QFile::encodeName(path) + ": write failed (" +
+                                kvtErrorText(EFBIG) + "), epochs are dropped until writing works again");
+    QVERIFY(file.write("A\n4\nC\n"));
+    QCOMPARE(content(path), QByteArray("A\n1\nC\nA\n4\nC\n"));
+    QCOMPARE(reports.size(), 2);
+    QCOMPARE(reports.at(1), "Test file " + QFile::encodeName(path) + ": writing resumed, 2 epochs lost");
+    QVERIFY(!file.failing());
+    QVERIFY(file.write("A\n5\nC\n"));
+    QCOMPARE(reports.size(), 2);
+  }
+
+  void openFailureIsReported() {
+    const QString path = dir.filePath(QStringLiteral("missing/out.txt"));
+    kvtOutputFile file("Test file", "epochs", sink());
+    QVERIFY(!file.open(path, true));
+    QVERIFY(!file.isOpen());
+    QCOMPARE(file.errorText(), kvtErrorText(ENOENT));
+    QCOMPARE(reports, QList<QByteArray>{"Test file " + QFile::encodeName(path) + ": cannot open (" +
+                                        kvtErrorText(ENOENT) + "), epochs are dropped until writing works again"});
+    QVERIFY(!file.write("A\nC\n"));
+    QVERIFY(!file.open(path, true));  // still failing: not reported again
+    QCOMPARE(reports.size(), 1);
+    QVERIFY(QDir().mkpath(QFileInfo(path).path()));
+    QVERIFY(file.open(path, true));
+    QVERIFY(file.write("A\nx\nC\n"));
+    QCOMPARE(reports.last(), "Test file " + QFile::encodeName(path) + ": writing resumed, 1 epochs lost");
+  }
+
+  void directoryIsCreatedOrReportedOnce() {
+    // Created with its parents, mode 0755 under the usual umask.
+    const QString created = dir.filePath(QStringLiteral("a/b/rinex"));
+    QVERIFY(kvtEnsureDirectory(created, "Test directory"));
+    QVERIFY(QFileInfo(created).isDir());
+    const mode_t mask = ::umask(0);
+    ::umask(mask);
+    const QFile::Permissions all = QFileDevice::ReadOwner | QFileDevice::WriteOwner |
+                                   QFileDevice::ExeOwner | QFileDevice::ReadGroup |
+                                   QFileDevice::ExeGroup | QFileDevice::ReadOther |
+                                   QFileDevice::ExeOther;
+    if (mask == 022) {
+      QCOMPARE(QFileInfo(created).permissions() & ~(QFileDevice::ReadUser | QFileDevice::WriteUser |
+                                                    QFileDevice::ExeUser),
+               all);
+    }
+
+    // Below a plain file nothing can be created: said once, however often it is asked.
+    const QString plain = dir.filePath(QStringLiteral("plain"));
+    QVERIFY(QFile(plain).open(QIODevice::WriteOnly));
+    const QString impossible = plain + QStringLiteral("/rinex");
+    StderrCapture err(dir.filePath(QStringLiteral("stderr.txt")));
+    QVERIFY(!kvtEnsureDirectory(impossible, "Test directory"));
+    QVERIFY(!kvtEnsureDirectory(impossible, "Test directory"));
+    QCOMPARE(err.text(), "Test directory " + QFile::encodeName(impossible) + ": cannot be created (" +
+                             kvtErrorText(ENOTDIR) + ")\n");
+    QVERIFY(!QFileInfo::exists(impossible));
+  }
+};
+
+QTEST_GUILESS_MAIN(tst_output)
+#include "tst_output.moc"
