@@ -131,9 +131,12 @@ void kvtApp::slotMessage(QByteArray msg) {
 }
 
 void kvtApp::slotError(QByteArray msg) {
-  QMutexLocker lock(&mutex);
-  if (!logFileFlag) {
-    openLog();
+  {
+    QMutexLocker lock(&mutex);
+    if (!logFileFlag) {
+      openLog();
+    }
+    writeLine(stampedLine(msg), true);
   }
-  writeLine(stampedLine(msg), true);
+  emit newError(msg);
 }

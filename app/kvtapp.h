@@ -33,6 +33,10 @@ public:
   QString kvtVersion() const { return version; }
   int exec();
 
+signals:
+  // Every failure passed to slotError, for a log view that shows them as well.
+  void newError(QByteArray msg);
+
 public slots:
   void slotMessage(QByteArray msg);
   // A failure someone must see: the log line, and the same line on standard error.

@@ -60,6 +60,11 @@ QString cellText(const QTableWidget* table, int row, int col) {
 
 kvtWindow::kvtWindow(QWidget* parent) : QMainWindow(parent) {
   kvtInitResources();
+  // Failures of the outputs reach the log file and standard error through the application
+  // object; the log view shows them too.
+  if (kvtApp* app = kvtApp::instance()) {
+    connect(app, &kvtApp::newError, this, &kvtWindow::slotMessage);
+  }
 
   const int ww = wwOf(font());
   setMinimumSize(77 * ww, 65 * ww);
@@ -383,6 +388,8 @@ void kvtWindow::slotGetData() {
   // After all threads ended without a Stop the previous synchronizer still exists; this is
   // not one of its signals, so it is released here before the new one is made.
   stopRetrieval();
+  // First, so that the outputs' set-up failures follow the start line.
+  logMessage("============ Start KVT ============");
   caster = new kvtCaster(outFileLineEdit->text(), outPortLineEdit->text().toInt());
   // Queued: the window reacts after the synchronizer has finished its own work.
   connect(caster, &kvtCaster::getThreadErrors, this, &kvtWindow::slotGetThreadErrors, Qt::QueuedConnection);
@@ -390,8 +397,6 @@ void kvtWindow::slotGetData() {
   if (kvtApp* app = kvtApp::instance()) {
     connect(caster, &kvtCaster::newMessage, app, &kvtApp::slotMessage);
   }
-
-  logMessage("============ Start KVT ============");
 
   for (int row = 0; row < mountPointsTable->rowCount(); ++row) {
     const kvtMountPoint mountPoint = mountPointOfRow(row);

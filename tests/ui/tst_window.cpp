@@ -240,6 +240,22 @@ private slots:
     action(&window, "Sto&p")->trigger();
   }
 
+  // An output that cannot be set up is shown in the log view too, after the start line.
+  void outputFailureInLogView() {
+    FakeCaster caster;
+    caster.setDefaultReply(FakeReply::silence());
+    store({{"outPort", 70000}, {"mountPoints", QStringList{entryFor(caster, "P0")}}});
+    kvtWindow window;
+    action(&window, "Sta&rt")->trigger();
+    const QString text = logView(&window)->toPlainText();
+    const qsizetype failure =
+        text.indexOf("Binary output port 70000: not a port number (1-65535), no binary output in this run");
+    QVERIFY2(failure > 0, qPrintable(text));
+    QVERIFY(text.indexOf("============ Start KVT ============") < failure);
+    BoxAnswerer yes(QMessageBox::Yes);
+    action(&window, "Sto&p")->trigger();
+  }
+
   void startStopStates() {
     FakeCaster caster;
     caster.setDefaultReply(FakeReply::silence());
