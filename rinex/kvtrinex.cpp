@@ -5,17 +5,22 @@
 #include "app/kvtsettings.h"
 #include "app/kvtutils.h"
 #include "net/kvtgetthread.h"
+#include "net/kvtreplyreader.h"
+#include "net/kvtsocketwait.h"
 #include "net/kvtsourcetable.h"
 
 #include <QDir>
 #include <QFileInfo>
 #include <QLocale>
 #include <QMetaObject>
+#include <QAbstractEventDispatcher>
 #include <QMutexLocker>
 #include <QProcess>
 #include <QTcpSocket>
+#include <QThread>
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstdio>
 
@@ -33,13 +38,15 @@ const QLatin1String typesLabel("# / TYPES OF OBSERV");
 const QLatin1String firstObsLabel("TIME OF FIRST OBS");
 const QLatin1String endLabel("END OF HEADER");
 
-const int skeletonTimeOut = 10000;  // ms, for the request and for every wait for data
+const int skeletonTimeOut = 10000;   // ms, for the request and for every wait for data
+const int skeletonDeadline = 30000;  // ms, the whole reply
+// A RINEX header holds a few hundred lines at most; the reply's own header comes on top.
+const kvtReplyReader::Limits skeletonLimits{256 * 1024, 16 * 1024, skeletonDeadline, skeletonTimeOut};
+const int maxSkeletonLines = 1000;
 
 // Names from the caster or the mountpoint must never leave the RINEX directory.
 QString fileNamePart(const QByteArray& text) {
-  QString part = QString::fromLatin1(text);
-  part.replace(QLatin1Char('/'), QLatin1Char('_'));
-  return part;
+  return kvtFileNamePart(text);
 }
 
 // The exact time of a record in whole microseconds since the GPS epoch.
@@ -58,6 +65,150 @@ void logMessage(const QByteArray& msg) {
 }
 
 }  // namespace
+
+namespace {
+
+struct SkeletonResult {
+  bool connected = false;  // headerLines are replaced by lines
+  bool success = false;    // at least one line was read
+  QStringList lines;
+  QByteArray problem;      // for the log, empty when there is nothing to say
+};
+
+// Finds the network's skeleton directory in the caster's source table and reads the
+// station's skeleton from there. Runs on the download's own thread; every wait in it ends
+// at a stop request.
+SkeletonResult fetchSkeleton(const QUrl& mountPoint) {
+  SkeletonResult result;
+  QStringList table;
+  QByteArray tableProblem;
+  kvtSourceTable::getFullTable(mountPoint.host(), mountPoint.port(), table, false, &tableProblem);
+  if (!tableProblem.isEmpty()) {
+    result.problem = "RINEX skeleton: source " + tableProblem;
+  }
+
+  const QString mountName = mountPoint.path().mid(1);
+  QString network;
+  bool haveNetwork = false;
+  for (const QString& line : table) {
+    if (line.startsWith(QLatin1String("STR"))) {
+      const QStringList fields = line.split(QLatin1Char(';'));
+      if (fields.size() > 7 && fields.at(1) == mountName) {
+        network = fields.at(7);
+        haveNetwork = true;
+        break;
+      }
+    }
+  }
+  if (!haveNetwork) {
+    return result;
+  }
+
+  QString directory;
+  for (const QString& line : table) {
+    if (line.startsWith(QLatin1String("NET"))) {
+      const QStringList fields = line.split(QLatin1Char(';'));
+      if (fields.size() > 6 && fields.at(1) == network) {
+        directory = fields.at(6).trimmed();
+        break;
+      }
+    }
+  }
+  if (directory.isEmpty() || directory == QLatin1String("none")) {
+    return result;
+  }
+
+  // Source tables commonly give web addresses without a scheme; without one the URL
+  // would have no host at all.
+  if (!directory.contains(QLatin1String("://"))) {
+    directory.prepend(QLatin1String("http://"));
+  }
+  QUrl url(directory + QLatin1Char('/') + mountName.left(4).toLower() + QLatin1String(".skl"));
+  if (url.port() == -1) {
+    url.setPort(80);
+  }
+  const QByteArray where = "RINEX skeleton " + kvtPrintable(url.toEncoded(QUrl::RemoveUserInfo)) + ": ";
+
+  QByteArray noLatitude, noLongitude, noNmea;
+  QString msg;
+  std::unique_ptr<QTcpSocket> socket(
+      kvtGetThread::request(url, noLatitude, noLongitude, noNmea, skeletonTimeOut, msg));
+  if (!socket) {
+    if (!kvtSocketWait::stopRequested()) {
+      result.problem = where + "no connection";
+    }
+    return result;
+  }
+
+  result.connected = true;
+  kvtReplyReader reader(socket.get(), skeletonLimits);
+  int linesRead = 0;
+  bool inHeader = false;
+  for (;;) {
+    if (linesRead >= maxSkeletonLines) {
+      result.problem = where + "more than " + QByteArray::number(maxSkeletonLines) + " lines";
+      break;
+    }
+    QByteArray line;
+    const kvtReplyReader::Status got = reader.readLine(line);
+    if (got != kvtReplyReader::Status::Ok &&
+        !(got == kvtReplyReader::Status::Closed && !line.isEmpty())) {
+      if (reader.failed()) {
+        result.problem = where + reader.problem();
+      }
+      break;
+    }
+    if (line.endsWith('\n')) {
+      line.chop(1);  // the line feed
+    }
+    if (line.endsWith('\r')) {
+      line.chop(1);  // the header's lines end with a line feed alone
+    }
+    ++linesRead;
+
+    const QString text = QString::fromLatin1(line);
+    if (!inHeader) {
+      if (text.contains(QLatin1String("RINEX VERSION"))) {
+        inHeader = true;
+        result.lines.append(QLatin1String(versionLine));
+        result.lines.append(pgmLabel);
+      }
+    } else if (text.contains(endLabel)) {
+      result.lines.append(typesLabel);
+      result.lines.append(QLatin1String(wavelengthLine));
+      result.lines.append(firstObsLabel);
+      result.lines.append(text);
+      break;
+    } else {
+      result.lines.append(text);
+    }
+    if (got == kvtReplyReader::Status::Closed) {
+      break;  // the connection ended inside a line: what came is the last line
+    }
+  }
+  result.success = linesRead > 0;
+  return result;
+}
+
+}  // namespace
+
+// A download on a thread of its own, so that the retrieval thread goes on handing its
+// records to the synchronizer meanwhile.
+struct kvtRinex::SkeletonDownload {
+  std::unique_ptr<QThread> thread;
+  std::atomic<bool> done{false};
+  SkeletonResult result;  // written by the thread before done
+  QMutex wakeMutex;
+  QAbstractEventDispatcher* dispatcher = nullptr;  // while the thread runs
+
+  void stop() {
+    thread->requestInterruption();
+    QMutexLocker lock(&wakeMutex);
+    if (dispatcher != nullptr) {
+      dispatcher->wakeUp();
+    }
+  }
+};
 
 kvtRinex::kvtRinex(const QByteArray& stationID, const QUrl& mountPoint, const QByteArray& format,
                    const QByteArray& latitude, const QByteArray& longitude,
@@ -91,6 +242,15 @@ kvtRinex::kvtRinex(const QByteArray& stationID, const QUrl& mountPoint, const QB
 }
 
 kvtRinex::~kvtRinex() {
+  if (download != nullptr) {
+    // The epochs held for the skeleton were due already: they go under the header known
+    // so far rather than being lost with the copies still open.
+    finishDownload(!download->done.load(), true);
+    dumpEpoch(lastDumpWeek, lastDumpSeconds);
+    if (download != nullptr) {
+      finishDownload(true, true);  // those held epochs began yet another file
+    }
+  }
   outStream.close();
   for (Observation* obs : pendingObs) {
     delete obs;
@@ -102,6 +262,16 @@ void kvtRinex::setReconnectFlag(bool flag) {
 }
 
 void kvtRinex::deepCopy(const Observation* obs) {
+  if (pendingObs.size() >= 2 * maxPendingObs) {
+    // Only a stream that floods one epoch for ever gets here: its copies cannot grow
+    // without end.
+    if (!pendingFullSaid) {
+      logMessage(stationID + ": RINEX: too many records of one epoch, further ones left out");
+      pendingFullSaid = true;
+    }
+    return;
+  }
+  pendingFullSaid = false;
   pendingObs.push_back(new Observation(*obs));
 }
 
@@ -207,7 +377,7 @@ void kvtRinex::writeLine(const char* text, int size) {
   unit.append('\n');
 }
 
-void kvtRinex::writeHeader(const QDateTime& exactTime, const QDateTime& nominalTime) {
+bool kvtRinex::writeHeader(const QDateTime& exactTime, const QDateTime& nominalTime) {
   resolveFileName(nominalTime);
   outStream.close();
   headerWritten = false;
@@ -226,16 +396,40 @@ void kvtRinex::writeHeader(const QDateTime& exactTime, const QDateTime& nominalT
       headerWritten = true;
       reconnectFlag = false;
     }
-    return;
+    return true;
+  }
+
+  if (!readPersonalSkeleton()) {
+    const QDate today = kvtClock::currentDateTime().date();
+    if ((!skeletonDate.isValid() || skeletonDate != today) && skeletonTriedFor != rinexFileName) {
+      skeletonTriedFor = rinexFileName;
+      download = std::make_unique<SkeletonDownload>();
+      SkeletonDownload* d = download.get();
+      const QUrl url = mountPoint;
+      d->thread.reset(QThread::create([d, url] {
+        {
+          QMutexLocker lock(&d->wakeMutex);
+          d->dispatcher = QThread::currentThread()->eventDispatcher();
+        }
+        d->result = fetchSkeleton(url);
+        {
+          QMutexLocker lock(&d->wakeMutex);
+          d->dispatcher = nullptr;
+        }
+        d->done.store(true);
+      }));
+      d->thread->start();
+      return false;
+    }
   }
 
   if (!outStream.open(fileName, false, quiet)) {
-    return;  // tried again with the next epoch
+    return true;  // tried again with the next epoch
   }
   Q_UNUSED(exactTime);  // the header is made with the first epoch that reaches the file
-  readSkeleton();
   headerPending = true;
   headerWritten = true;
+  return true;
 }
 
 void kvtRinex::composeHeader(const QDateTime& exactTime) {
@@ -302,134 +496,60 @@ QByteArray kvtRinex::streamCommentLine() const {
   return comment.leftJustified(60, QLatin1Char(' '), true).toLatin1() + "COMMENT";
 }
 
-void kvtRinex::readSkeleton() {
-  if (!skeletonName.isEmpty()) {
-    QFile skeleton(skeletonName);
-    if (skeleton.open(QIODevice::ReadOnly)) {
-      headerLines.clear();
-      while (!skeleton.atEnd()) {
-        QByteArray line = skeleton.readLine();
-        if (line.endsWith('\n')) {
-          line.chop(1);
-        }
-        if (line.endsWith('\r')) {
-          line.chop(1);
-        }
-        headerLines.append(QString::fromLatin1(line));
-        if (headerLines.last().contains(endLabel)) {
-          break;
-        }
-      }
-      return;
-    }
-  }
-
-  const QDate today = kvtClock::currentDateTime().date();
-  if (!skeletonDate.isValid() || skeletonDate != today) {
-    if (downloadSkeleton()) {
-      skeletonDate = today;
-    }
-  }
-}
-
-bool kvtRinex::downloadSkeleton() {
-  QStringList table;
-  kvtSourceTable::getFullTable(mountPoint.host(), mountPoint.port(), table, false);
-
-  const QString mountName = mountPoint.path().mid(1);
-  QString network;
-  bool haveNetwork = false;
-  for (const QString& line : table) {
-    if (line.startsWith(QLatin1String("STR"))) {
-      const QStringList fields = line.split(QLatin1Char(';'));
-      if (fields.size() > 7 && fields.at(1) == mountName) {
-        network = fields.at(7);
-        haveNetwork = true;
-        break;
-      }
-    }
-  }
-  if (!haveNetwork) {
+bool kvtRinex::readPersonalSkeleton() {
+  if (skeletonName.isEmpty()) {
     return false;
   }
-
-  QString directory;
-  for (const QString& line : table) {
-    if (line.startsWith(QLatin1String("NET"))) {
-      const QStringList fields = line.split(QLatin1Char(';'));
-      if (fields.size() > 6 && fields.at(1) == network) {
-        directory = fields.at(6).trimmed();
-        break;
-      }
-    }
-  }
-  if (directory.isEmpty() || directory == QLatin1String("none")) {
+  QFile skeleton(skeletonName);
+  if (!skeleton.open(QIODevice::ReadOnly)) {
     return false;
   }
-
-  // Source tables commonly give web addresses without a scheme; without one the URL
-  // would have no host at all.
-  if (!directory.contains(QLatin1String("://"))) {
-    directory.prepend(QLatin1String("http://"));
-  }
-  QUrl url(directory + QLatin1Char('/') + mountName.left(4).toLower() + QLatin1String(".skl"));
-  if (url.port() == -1) {
-    url.setPort(80);
-  }
-
-  QByteArray noLatitude, noLongitude, noNmea;
-  QString msg;
-  QTcpSocket* socket =
-      kvtGetThread::request(url, noLatitude, noLongitude, noNmea, skeletonTimeOut, msg);
-  if (!socket) {
-    return false;
-  }
-
   headerLines.clear();
-  int linesRead = 0;
-  bool inHeader = false;
-  bool finished = false;
-  while (!finished) {
-    QByteArray line;
-    if (socket->canReadLine()) {
-      line = socket->readLine();
-      line.chop(1);  // the line feed
-    } else {
-      if (socket->waitForReadyRead(skeletonTimeOut) && socket->bytesAvailable() > 0) {
-        continue;
-      }
-      if (socket->bytesAvailable() == 0) {
-        break;
-      }
-      // The connection ended inside a line: take what came as the last line.
-      line = socket->readAll();
-      finished = true;
+  while (!skeleton.atEnd()) {
+    QByteArray line = skeleton.readLine();
+    if (line.endsWith('\n')) {
+      line.chop(1);
     }
     if (line.endsWith('\r')) {
-      line.chop(1);  // the header's lines end with a line feed alone
+      line.chop(1);
     }
-    ++linesRead;
-
-    const QString text = QString::fromLatin1(line);
-    if (!inHeader) {
-      if (text.contains(QLatin1String("RINEX VERSION"))) {
-        inHeader = true;
-        headerLines.append(QLatin1String(versionLine));
-        headerLines.append(pgmLabel);
-      }
-    } else if (text.contains(endLabel)) {
-      headerLines.append(typesLabel);
-      headerLines.append(QLatin1String(wavelengthLine));
-      headerLines.append(firstObsLabel);
-      headerLines.append(text);
-      finished = true;
-    } else {
-      headerLines.append(text);
+    headerLines.append(QString::fromLatin1(line));
+    if (headerLines.last().contains(endLabel)) {
+      break;
     }
   }
-  socket->close();
-  delete socket;
-  return linesRead > 0;
+  return true;
+}
+
+bool kvtRinex::waitingForSkeleton() const {
+  return download != nullptr;
+}
+
+void kvtRinex::finishDownload(bool giveUp, bool quiet) {
+  if (giveUp) {
+    download->stop();
+  }
+  download->thread->wait();
+  SkeletonResult& result = download->result;
+  if (giveUp) {
+    if (quiet) {
+      download.reset();
+      return;
+    }
+    logMessage(stationID + ": RINEX skeleton download given up: " +
+               QByteArray::number(qulonglong(pendingObs.size())) + " records waiting for it");
+  } else {
+    if (result.connected) {
+      headerLines = result.lines;
+    }
+    if (result.success) {
+      skeletonDate = kvtClock::currentDateTime().date();
+    }
+    if (!result.problem.isEmpty()) {
+      logMessage(stationID + ": " + result.problem);
+    }
+  }
+  download.reset();
 }
 
 void kvtRinex::writeObservation(const Observation& obs) {
@@ -441,6 +561,15 @@ void kvtRinex::writeObservation(const Observation& obs) {
 }
 
 void kvtRinex::dumpEpoch(int week, double weekSeconds) {
+  lastDumpWeek = week;
+  lastDumpSeconds = weekSeconds;
+  if (download != nullptr) {
+    const bool overdue = pendingObs.size() >= maxPendingObs;
+    if (!download->done.load() && !overdue) {
+      return;  // held until the skeleton is known
+    }
+    finishDownload(!download->done.load(), false);
+  }
   // Due: every copy of an epoch before the record just received. Times are compared in
   // whole microseconds, so that copies of one epoch share their time exactly whatever the
   // binary rounding of their seconds (the streams carry milliseconds at best).
@@ -470,22 +599,26 @@ void kvtRinex::dumpEpoch(int week, double weekSeconds) {
   if (!std::is_sorted(dueObs.begin(), dueObs.end(), earlier)) {
     std::stable_sort(dueObs.begin(), dueObs.end(), earlier);
   }
-  for (auto begin = dueObs.begin(); begin != dueObs.end();) {
+  auto begin = dueObs.begin();
+  while (begin != dueObs.end()) {
     const long long t = exactMicroseconds((*begin)->GPSWeek, (*begin)->GPSWeeks);
     auto end = begin;
     while (end != dueObs.end() && exactMicroseconds((*end)->GPSWeek, (*end)->GPSWeeks) == t) {
       ++end;
     }
-    writeEpoch(begin, end);
+    if (!writeEpoch(begin, end)) {
+      break;  // the new file waits for its skeleton: this epoch and the later ones are held
+    }
     begin = end;
   }
-  for (Observation* obs : dueObs) {
-    delete obs;
+  for (auto it = dueObs.begin(); it != begin; ++it) {
+    delete *it;
   }
+  pendingObs.insert(pendingObs.begin(), begin, dueObs.end());
   dueObs.clear();
 }
 
-void kvtRinex::writeEpoch(std::vector<Observation*>::iterator begin,
+bool kvtRinex::writeEpoch(std::vector<Observation*>::iterator begin,
                           std::vector<Observation*>::iterator end) {
   // A satellite appears once per epoch record: a repeated record of it (a message the
   // stream sent twice) is left out, the first one received is written.
@@ -513,8 +646,8 @@ void kvtRinex::writeEpoch(std::vector<Observation*>::iterator begin,
     closeFile();
     headerWritten = false;
   }
-  if (!headerWritten) {
-    writeHeader(exactTime, nominalTime);
+  if (!headerWritten && !writeHeader(exactTime, nominalTime)) {
+    return false;
   }
 
   // The epoch line, the satellite lines and all data lines (and the header of a new file)
@@ -560,4 +693,5 @@ void kvtRinex::writeEpoch(std::vector<Observation*>::iterator begin,
   } else {
     outStream.dropUnit();
   }
+  return true;
 }

@@ -12,6 +12,7 @@
 #include <QStringList>
 #include <QUrl>
 
+#include <memory>
 #include <vector>
 
 // Writes one stream's observations into RINEX 2.11 observation files, one file per
@@ -35,18 +36,30 @@ public:
   void dumpEpoch(int week, double weekSeconds);
   void setReconnectFlag(bool flag);
 
+  // A public skeleton is being downloaded (on a thread of its own): the epochs due
+  // meanwhile are held and written once the download has ended, by the next dumpEpoch.
+  bool waitingForSkeleton() const;
+
+  // Copies held at most: a download that outlasts them is given up (the held epochs go
+  // under the header known so far), and beyond them further copies are dropped.
+  static constexpr std::size_t maxPendingObs = 20000;
+
 private:
   // Sets rinexFileName, nextCloseEpoch and skeletonName for the file that starts at the
   // nominal time t.
   void resolveFileName(const QDateTime& t);
   void closeFile();
   // Opens the file for the epoch (appending or new); a new file gets its header with the
-  // first epoch written into it.
-  void writeHeader(const QDateTime& exactTime, const QDateTime& nominalTime);
+  // first epoch written into it. False while the new file waits for a skeleton download,
+  // which it has started then.
+  bool writeHeader(const QDateTime& exactTime, const QDateTime& nominalTime);
   // Adds the header lines of a new file whose first epoch is at exactTime to the unit.
   void composeHeader(const QDateTime& exactTime);
-  void readSkeleton();
-  bool downloadSkeleton();
+  // Reads the personal skeleton into headerLines; false when there is none to read.
+  bool readPersonalSkeleton();
+  // Takes over the result of a download that has ended, or gives up one still running
+  // (saying so unless quiet).
+  void finishDownload(bool giveUp, bool quiet);
 
   QByteArray programLine() const;
   QByteArray firstEpochLine(const QDateTime& exactTime) const;
@@ -55,8 +68,9 @@ private:
   void writeLine(const char* text, int size);
   void writeLine(const QByteArray& line) { writeLine(line.constData(), int(line.size())); }
   void writeObservation(const Observation& obs);
-  // One epoch record of copies that share their exact time, in the order received.
-  void writeEpoch(std::vector<Observation*>::iterator begin,
+  // One epoch record of copies that share their exact time, in the order received. False
+  // when nothing was written because the file waits for its skeleton.
+  bool writeEpoch(std::vector<Observation*>::iterator begin,
                   std::vector<Observation*>::iterator end);
 
   QByteArray stationID;
@@ -81,5 +95,11 @@ private:
   QByteArray nmea;
   bool reconnectFlag = false;
   QDate skeletonDate;
+  QByteArray skeletonTriedFor;  // the new file whose download has ended (one per file)
+  struct SkeletonDownload;
+  std::unique_ptr<SkeletonDownload> download;
+  bool pendingFullSaid = false;
+  int lastDumpWeek = 0;  // of the last dumpEpoch call
+  double lastDumpSeconds = 0.0;
   QMutex mutex;
 };

@@ -14,6 +14,7 @@
 #include <QFile>
 #include <QRegularExpression>
 #include <QStringList>
+#include <QThread>
 #include <QTime>
 #include <QVariantMap>
 
@@ -37,8 +38,16 @@ inline const QDate& testDay() {
 }
 
 // The trigger of a record that was not copied: writes what is due at its time.
+// A skeleton download started by it is waited for (as the next records would), so that
+// what is due is in the file afterwards.
 inline void trigger(kvtRinex& rnx, const Observation& obs) {
   rnx.dumpEpoch(obs.GPSWeek, obs.GPSWeeks);
+  if (rnx.waitingForSkeleton()) {
+    for (int i = 0; i < 6000 && rnx.waitingForSkeleton(); ++i) {
+      QThread::msleep(5);
+      rnx.dumpEpoch(obs.GPSWeek, obs.GPSWeeks);
+    }
+  }
 }
 
 // What the retrieval thread does for every good record (with "rnxSampl" 0).

@@ -91,6 +91,10 @@ private slots:
                         // A record too short to name a network does not match.
                         QStringLiteral("STR;OPEN0;short"),
                         FakeCaster::strRecord(QStringLiteral("OPEN0")),
+                        FakeCaster::strRecord(QStringLiteral("HOLD0")),
+                        FakeCaster::strRecord(QStringLiteral("LONG0")),
+                        FakeCaster::strRecord(QStringLiteral("MANY0")),
+                        FakeCaster::strRecord(QStringLiteral("MUTE0")),
                         FakeCaster::strRecord(QStringLiteral("BARE0"), QStringLiteral("RTCM 3.0"),
                                               QStringLiteral("NET4")),
                         FakeCaster::netRecord(QStringLiteral("NET1"), QStringLiteral("http://reg/"), skl),
@@ -223,6 +227,52 @@ private slots:
     QVERIFY(timer.elapsed() < 5000);
     QCOMPARE(header.value(3), published.at(2));
     QCOMPARE(header.value(header.size() - 1), endLine);
+  }
+
+  void epochsAreHeldWhileTheSkeletonIsFetched() {
+    // The writer never waits for the download: the epochs due meanwhile are held and
+    // written, in order and under the skeleton, once it has come.
+    web.setReply(QStringLiteral("/skl/hold.skl"), FakeReply::drip(skeletonReply(), 2));
+    auto rnx = makeWriter("HOLD0", "no", caster.port());
+    QElapsedTimer timer;
+    timer.start();
+    for (int s = 0; s < 5; ++s) {
+      Observation obs = obsAt(testDay(), QTime(10, 0, s));
+      rnx->deepCopy(&obs);
+      rnx->dumpEpoch(obs.GPSWeek, obs.GPSWeeks);
+    }
+    QVERIFY2(timer.elapsed() < 500, qPrintable(QString::number(timer.elapsed())));
+    QVERIFY(rnx->waitingForSkeleton());
+    const QString name = dir + QStringLiteral("HOLD134K.07O");
+    QVERIFY(fileLines(name).isEmpty());
+    trigger(*rnx, obsAt(testDay(), QTime(10, 0, 5)));
+    const QStringList lines = fileLines(name);
+    QCOMPARE(lines.value(3), published.at(2));
+    QCOMPARE(bodyLines(name).size(), 5 * 3);
+  }
+
+  void hostileSkeletonHosts_data() {
+    QTest::addColumn<QByteArray>("station");
+    QTest::addColumn<FakeReply>("reply");
+    QTest::newRow("one endless line") << QByteArray("LONG0")
+                                      << FakeReply::send(httpOk).streamed(QByteArray(64 * 1024, 'l'), 1);
+    QTest::newRow("endless short lines") << QByteArray("MANY0")
+                                         << FakeReply::send(httpOk).streamed(QByteArray(60, 'm') + '\n', 1);
+    QTest::newRow("nothing at all") << QByteArray("MUTE0") << FakeReply::silence();
+  }
+  void hostileSkeletonHosts() {
+    // Each ends within its limits with the default header, whatever the host goes on doing.
+    QFETCH(QByteArray, station);
+    QFETCH(FakeReply, reply);
+    kvtClock::setTimeoutHook([](int ms) { return ms == 10000 ? 500 : ms; });
+    const QString part = QString::fromLatin1(station.left(4));
+    web.setReply(QStringLiteral("/skl/") + part.toLower() + QStringLiteral(".skl"), reply);
+    auto rnx = makeWriter(station, "no", caster.port());
+    QElapsedTimer timer;
+    timer.start();
+    QCOMPARE(headerAt(*rnx, 10, part), defaultHeader(QString::fromLatin1(station), 10));
+    QVERIFY2(timer.elapsed() < 10000, qPrintable(QString::number(timer.elapsed())));
+    kvtClock::setTimeoutHook(nullptr);
   }
 
   void addressWithoutScheme() {
