@@ -1,7 +1,13 @@
 #include "app/kvtsettings.h"
 
+#include "app/kvtapp.h"
+#include "app/kvtutils.h"
+
 #include <QDir>
 #include <QFileInfo>
+#include <QMutex>
+#include <QMutexLocker>
+#include <QSet>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -58,4 +64,52 @@ void kvtSettings::secureStore() {
     ::fchmod(fd, S_IRUSR | S_IWUSR);
     ::close(fd);
   }
+}
+
+namespace {
+
+// Each problem of the configuration is said once per process, not once per stream.
+bool firstTime(const QString& problem) {
+  static QMutex mutex;
+  static QSet<QString> said;
+  QMutexLocker lock(&mutex);
+  if (said.contains(problem)) {
+    return false;
+  }
+  said.insert(problem);
+  return true;
+}
+
+}  // namespace
+
+int kvtSettings::boundedInt(const QString& key, int absentValue, int low, int high) const {
+  const QString text = value(key).toString().trimmed();
+  if (text.isEmpty()) {
+    return absentValue;
+  }
+  bool ok = false;
+  const qlonglong read = text.toLongLong(&ok);
+  const qlonglong number = ok ? read : 0;
+  if (number >= low && number <= high) {
+    return static_cast<int>(number);
+  }
+  const int used = number < low ? low : high;
+  const QString problem = key + QLatin1Char(' ') + text;
+  if (firstTime(problem)) {
+    kvtReportFailure("Setting \"" + key.toLatin1() + "\" " + kvtPrintable(text.toUtf8()) + " is outside " +
+                     QByteArray::number(low) + ".." + QByteArray::number(high) + ", taken as " +
+                     QByteArray::number(used));
+  }
+  return used;
+}
+
+QString kvtSettings::expandedPath(const QString& key, const char* turnedOff) const {
+  const QString raw = value(key).toString();
+  QString path = raw;
+  expandEnvVar(path);
+  if (!raw.isEmpty() && path.isEmpty() && firstTime(key + QLatin1String(" empty ") + raw)) {
+    kvtReportFailure("Setting \"" + key.toLatin1() + "\" " + kvtPrintable(raw.toUtf8()) +
+                     " expands to nothing: " + turnedOff);
+  }
+  return path;
 }

@@ -20,6 +20,15 @@ public:
   // How the log and the synchronized ASCII file are opened under that rule.
   QIODevice::OpenMode outputFileMode() const;
 
+  // An integer setting within low..high. Absent or empty: absentValue; a text that is no
+  // number reads as 0. A value outside is taken as the nearest bound and said once (log
+  // and standard error) for each key and value.
+  int boundedInt(const QString& key, int absentValue, int low, int high) const;
+  // A path setting with its ${NAME} reference expanded. A setting that is not empty but
+  // expands to nothing (an unset variable) is said once, with what that turns off, and
+  // gives the empty path: the output is off rather than in the working directory.
+  QString expandedPath(const QString& key, const char* turnedOff) const;
+
   static QString fileName();
   // Creates the directory (0700) and an empty file (0600) when missing and tightens the
   // modes of existing ones.

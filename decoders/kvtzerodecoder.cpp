@@ -7,14 +7,16 @@
 #include <QDir>
 
 kvtZeroDecoder::kvtZeroDecoder(const QString& staID) {
-  QString path = kvtSettings().value(QStringLiteral("rnxPath")).toString();
-  expandEnvVar(path);
+  kvtSettings settings;
+  QString path = settings.expandedPath(QStringLiteral("rnxPath"), "no RINEX or raw files");
+  // Empty as configured: the working directory; empty once expanded: no raw file at all.
+  off = path.isEmpty() && !settings.value(QStringLiteral("rnxPath")).toString().isEmpty();
   directory = path;
   if (!path.isEmpty() && !path.endsWith(QDir::separator())) {
     path += QDir::separator();
   }
-  // A "/" in the name would lead out of the directory.
-  fileName = path + QString(staID).replace(QLatin1Char('/'), QLatin1Char('_'));
+  // No character of the name may lead out of the directory or end the name early.
+  fileName = path + kvtFileNamePart(staID.toLatin1());
   outFile = std::make_unique<kvtOutputFile>(staID.toLatin1() + ": raw file", QByteArrayLiteral("blocks"));
   reopen();
 }
@@ -22,6 +24,9 @@ kvtZeroDecoder::kvtZeroDecoder(const QString& staID) {
 kvtZeroDecoder::~kvtZeroDecoder() = default;
 
 void kvtZeroDecoder::reopen() {
+  if (off) {
+    return;
+  }
   const QDate today = kvtClock::currentDateTime().date();
   if (outFile->isOpen() && today == fileDate) {
     return;
@@ -35,6 +40,9 @@ void kvtZeroDecoder::reopen() {
 }
 
 void kvtZeroDecoder::Decode(char* buffer, int bufLen) {
+  if (off) {
+    return;
+  }
   reopen();
   // One write per block: the file never ends inside a block that failed.
   outFile->write(buffer, bufLen);

@@ -25,6 +25,7 @@ public:
 private:
   QString directory;  // "rnxPath" expanded; empty for the working directory
   QString fileName;   // directory + station name, without the date suffix
+  bool off = false;   // "rnxPath" expands to nothing: no raw file
   std::unique_ptr<kvtOutputFile> outFile;  // receives whole blocks
   QDate fileDate;
 };

@@ -180,7 +180,7 @@ QTcpSocket* kvtGetThread::request(const QUrl& mountPoint, QByteArray& latitude,
   {
     kvtSettings settings;
     proxyHost = settings.value(QStringLiteral("proxyHost")).toString();
-    proxyPort = settings.value(QStringLiteral("proxyPort")).toInt();
+    proxyPort = settings.boundedInt(QStringLiteral("proxyPort"), 0, 0, 65535);
   }
 
   // A URL without a port means the HTTP default.
@@ -278,9 +278,9 @@ kvtGetThread::kvtGetThread(const QUrl& mountPoint, const QByteArray& format,
     staID_ += QByteArray::number(equalNames);
   }
 
-  samplingRate = settings.value(QStringLiteral("rnxSampl")).toInt();
+  samplingRate = settings.boundedInt(QStringLiteral("rnxSampl"), 0, 0, 86400);
 
-  if (!settings.value(QStringLiteral("rnxPath")).toString().isEmpty()) {
+  if (!settings.expandedPath(QStringLiteral("rnxPath"), "no RINEX or raw files").isEmpty()) {
     rnx = new kvtRinex(staID_, mountPoint, format, latitude, longitude, nmea);
   }
 

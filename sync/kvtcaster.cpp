@@ -15,6 +15,7 @@
 #include <QThread>
 
 #include <cmath>
+#include <limits>
 #include <cstring>
 #include <iterator>
 
@@ -32,9 +33,13 @@ kvtCaster::kvtCaster(const QString& outFileName, int port) : binaryPort(port), l
   qRegisterMetaType<Observation*>("Observation*");
   kvtSettings settings;
 
-  if (!outFileName.isEmpty()) {
-    QString path = outFileName;
-    expandEnvVar(path);
+  QString path = outFileName;
+  expandEnvVar(path);
+  if (!outFileName.isEmpty() && path.isEmpty()) {
+    // An unset variable: no file rather than one in the working directory.
+    kvtReportFailure("ASCII output file \"" + kvtPrintable(outFileName.toUtf8()) +
+                     "\" expands to nothing, no ASCII output in this run");
+  } else if (!outFileName.isEmpty()) {
     asciiFile = std::make_unique<kvtOutputFile>(QByteArrayLiteral("ASCII output file"),
                                                 QByteArrayLiteral("epochs"));
     if (!asciiFile->open(path, settings.appendFiles(), true)) {
@@ -62,8 +67,10 @@ kvtCaster::kvtCaster(const QString& outFileName, int port) : binaryPort(port), l
     }
   }
 
-  samplingInterval = settings.value(QStringLiteral("rnxSampl")).toInt();
-  waitSeconds = settings.value(QStringLiteral("waitTime")).toInt();
+  samplingInterval = settings.boundedInt(QStringLiteral("rnxSampl"), 0, 0, 86400);
+  // An epoch is held at most as long as a record may lie behind the clock (600 s); a
+  // value of 0 or less is taken as 1.
+  waitSeconds = settings.boundedInt(QStringLiteral("waitTime"), 0, std::numeric_limits<int>::min(), 600);
   if (waitSeconds <= 0) {
     waitSeconds = 1;
   }

@@ -114,6 +114,40 @@ private slots:
     QCOMPARE(settings.value("waitTime").toInt(), value);
   }
 
+  void numbersWithinBounds_data() {
+    QTest::addColumn<QString>("line");
+    QTest::addColumn<int>("value");
+    QTest::newRow("within") << "waitTime=30" << 30;
+    QTest::newRow("absent") << "other=1" << 2;
+    QTest::newRow("above: the upper bound") << "waitTime=1000000000" << 600;
+    QTest::newRow("beyond any integer") << "waitTime=99999999999999999999" << 0;
+    QTest::newRow("below: the lower bound") << "waitTime=-7" << 0;
+    QTest::newRow("text reads as 0") << "waitTime=abc" << 0;
+  }
+  void numbersWithinBounds() {
+    QFETCH(QString, line);
+    QFETCH(int, value);
+    kvtWriteConfig({line});
+    kvtSettings settings;
+    QCOMPARE(settings.boundedInt("waitTime", 2, 0, 600), value);
+  }
+
+  void pathExpandingToNothingIsEmpty_data() {
+    QTest::addColumn<QString>("line");
+    QTest::addColumn<QString>("path");
+    QTest::newRow("unset variable alone") << "rnxPath=${KVT_SURELY_UNSET}" << QString();
+    QTest::newRow("unset variable in a path") << "rnxPath=${KVT_SURELY_UNSET}/rinex" << "/rinex";
+    QTest::newRow("plain path") << "rnxPath=/data/rinex" << "/data/rinex";
+    QTest::newRow("empty") << "rnxPath=" << QString();
+  }
+  void pathExpandingToNothingIsEmpty() {
+    QFETCH(QString, line);
+    QFETCH(QString, path);
+    kvtWriteConfig({line});
+    kvtSettings settings;
+    QCOMPARE(settings.expandedPath("rnxPath", "no RINEX files"), path);
+  }
+
   void mountPointsListIsOneLine() {
     {
       kvtSettings settings;

@@ -9,6 +9,38 @@ class tst_utils : public QObject {
 private slots:
   void cleanup() { kvtClock::reset(); }
 
+  void printable_data() {
+    QTest::addColumn<QByteArray>("text");
+    QTest::addColumn<QByteArray>("shown");
+    QTest::newRow("plain") << QByteArray("ABCD0") << QByteArray("ABCD0");
+    QTest::newRow("NUL and line feed inside") << QByteArray("a\0b\nc", 5) << QByteArray("a\\x00b\\x0ac");
+    QTest::newRow("escape sequence") << QByteArray("\x1b[31mred") << QByteArray("\\x1b[31mred");
+    QTest::newRow("DEL and tab") << QByteArray("x\x7f\ty") << QByteArray("x\\x7f\\x09y");
+    QTest::newRow("line end at the end kept") << QByteArray("ICY 200 OK\r\n") << QByteArray("ICY 200 OK\r\n");
+    QTest::newRow("lone carriage return at the end") << QByteArray("x\r") << QByteArray("x\\x0d");
+    QTest::newRow("8-bit text kept") << QByteArray("M\xc3\xbcnchen") << QByteArray("M\xc3\xbcnchen");
+  }
+  void printable() {
+    QFETCH(QByteArray, text);
+    QFETCH(QByteArray, shown);
+    QCOMPARE(kvtPrintable(text), shown);
+  }
+
+  void fileNamePart_data() {
+    QTest::addColumn<QByteArray>("name");
+    QTest::addColumn<QString>("part");
+    QTest::newRow("plain") << QByteArray("ABCD0") << QStringLiteral("ABCD0");
+    QTest::newRow("slashes and dots") << QByteArray("../x/y") << QStringLiteral(".._x_y");
+    QTest::newRow("NUL and line feed") << QByteArray("a\0b\nc", 5) << QStringLiteral("a_b_c");
+    QTest::newRow("blank, shell and 8-bit characters") << QByteArray("a b;$`\xc3\xbc") << QStringLiteral("a_b_____");
+    QTest::newRow("kept punctuation") << QByteArray("A-B_C.D+E") << QStringLiteral("A-B_C.D+E");
+  }
+  void fileNamePart() {
+    QFETCH(QByteArray, name);
+    QFETCH(QString, part);
+    QCOMPARE(kvtFileNamePart(name), part);
+  }
+
   void expandEnvVar_data() {
     QTest::addColumn<QString>("input");
     QTest::addColumn<QString>("expected");

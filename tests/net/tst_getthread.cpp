@@ -524,6 +524,8 @@ private slots:
     QTest::newRow("third") << three << 2 << QByteArray("ABCD2");
     QTest::newRow("single-field entry is not counted")
         << QStringList{QStringLiteral("//a:1/ABCD0"), QStringLiteral("//b:2/ABCD0 ZERO")} << 1 << QByteArray("ABCD0");
+    QTest::newRow("control characters shown as escapes")
+        << QStringList{} << 0 << QByteArray("a\\x00b\\x0ac\\x1b");
     QTest::newRow("other names are not counted")
         << QStringList{QStringLiteral("//a:1/WXYZ0 ZERO"), QStringLiteral("//b:2/ABCD0 ZERO")} << 1 << QByteArray("ABCD0");
   }
@@ -536,7 +538,8 @@ private slots:
       quoted << QLatin1Char('"') + e + QLatin1Char('"');
     }
     kvtWriteConfig({QStringLiteral("mountPoints=") + quoted.join(QStringLiteral(", "))});
-    kvtGetThread t(QUrl(QStringLiteral("//x:9/ABCD0")), "ZERO", "", "", "no", iMount);
+    const QUrl url(staID.contains('\\') ? QStringLiteral("//x:9/a%00b%0Ac%1B") : QStringLiteral("//x:9/ABCD0"));
+    kvtGetThread t(url, "ZERO", "", "", "no", iMount);
     QCOMPARE(t.staID(), staID);
   }
 
