@@ -12,6 +12,7 @@
 #include <QRegularExpression>
 #include <QSet>
 #include <QTemporaryDir>
+#include <QThread>
 #include <QtTest>
 
 #include <cerrno>
@@ -160,7 +161,7 @@ private slots:
 
     auto caster = std::make_unique<kvtCaster>(asciiPath, 0);
     QObject::connect(caster.get(), &kvtCaster::newMessage, &app, &kvtApp::slotMessage);
-    // No caster answers on port 1: the header is the default one, at once.
+    // No caster answers on port 1: the header is the default one.
     kvtRinex rinex("FULL0", QUrl(QStringLiteral("http://127.0.0.1:1/FULL0")), "RTCM_3.0", "0", "0", "no");
     QVERIFY(QFileInfo(rinexDir).isDir());
 
@@ -170,6 +171,12 @@ private slots:
         const Observation obs = record(epoch, sat);
         rinex.deepCopy(&obs);
         rinex.dumpEpoch(obs.GPSWeek, obs.GPSWeeks);
+        // The skeleton look-up of the first file (refused at once) runs on a thread of its
+        // own; it is waited for here, so that the epochs go to the file when they are due.
+        for (int i = 0; i < 2000 && rinex.waitingForSkeleton(); ++i) {
+          QThread::msleep(5);
+          rinex.dumpEpoch(obs.GPSWeek, obs.GPSWeeks);
+        }
         caster->newObs("FULL0", sat == 0, new Observation(obs));
       }
     };

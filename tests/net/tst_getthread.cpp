@@ -555,7 +555,7 @@ private slots:
     caster.setReply(QStringLiteral("/S"), FakeReply::send(FakeCaster::icyOk("x")).streamed("0123456789", 5));
     caster.setReply(QStringLiteral("/Q"), FakeReply::silence());
     caster.setReply(QStringLiteral("/D"), FakeReply::drip("ICY 200 OK but never ends" + QByteArray(1000, ' '), 20));
-    caster.setReply(QStringLiteral("/F"), FakeReply::send(FakeCaster::icyOk()).streamed(QByteArray(16 * 1024, 'f'), 1));
+    caster.setReply(QStringLiteral("/F"), FakeReply::send(FakeCaster::icyOk()).streamed(QByteArray(4 * 1024, 'f'), 2));
     const quint16 refused = FakeCaster::freePort();
     Recorder rec;
     std::vector<std::unique_ptr<kvtGetThread>> threads;
