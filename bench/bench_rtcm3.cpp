@@ -2,12 +2,20 @@
 // computes CRC-24Q over the same bytes in the same blocks. Prints the ratio of the two
 // throughputs and the allocations through operator new per decoded record (a record is one;
 // the frames themselves must cost none).
+//
+// The ratio comes from interleaved rounds: each round times the decoder and the CRC pass
+// back to back (decoder, CRC, CRC, decoder), in thread CPU time, and the median of the
+// rounds' ratios is printed, so that the load of a shared machine, which changes from one
+// moment to the next, weighs on both sides of every round alike.
 #include "decoders/RTCM3Decoder.h"
 
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <ctime>
 #include <fstream>
 #include <iterator>
 #include <map>
@@ -43,6 +51,96 @@ std::vector<char>& captures() {
 
 constexpr int blockSize = 1024;
 
+// One pass of the decoder over the captures; the records go to taken, as to their consumer.
+long long decodePass(const std::vector<char>& bytes, std::vector<Observation*>& taken) {
+  RTCM3Decoder decoder;
+  long long records = 0;
+  for (size_t pos = 0; pos < bytes.size(); pos += blockSize) {
+    const int n = static_cast<int>(std::min<size_t>(blockSize, bytes.size() - pos));
+    decoder.Decode(const_cast<char*>(bytes.data() + pos), n);
+    for (Observation* obs : decoder.obsList) {
+      taken.push_back(obs);
+      ++records;
+    }
+    decoder.obsList.clear();
+  }
+  return records;
+}
+
+int crcPass(const std::vector<char>& bytes) {
+  int acc = 0;
+  for (size_t pos = 0; pos < bytes.size(); pos += blockSize) {
+    const long n = static_cast<long>(std::min<size_t>(blockSize, bytes.size() - pos));
+    acc ^= CRC24(n, reinterpret_cast<const unsigned char*>(bytes.data() + pos));
+  }
+  return acc;
+}
+
+double threadSeconds() {
+  timespec ts;
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
+}
+
+struct RoundRatios {
+  double median = 0;
+  double low = 0;
+  double high = 0;
+  int rounds = 0;
+};
+
+// Decoder throughput over CRC-only throughput, per round, then their median.
+RoundRatios interleavedRatio(int rounds, int passes) {
+  const std::vector<char>& bytes = captures();
+  std::vector<Observation*> taken;
+  taken.reserve(1 << 17);
+  volatile int sink = 0;
+  auto timeDecoder = [&] {
+    double spent = 0;
+    for (int p = 0; p < passes; ++p) {
+      const double t0 = threadSeconds();
+      decodePass(bytes, taken);
+      spent += threadSeconds() - t0;
+      for (Observation* obs : taken) {
+        delete obs;
+      }
+      taken.clear();
+    }
+    return spent;
+  };
+  auto timeCrc = [&] {
+    const double t0 = threadSeconds();
+    for (int p = 0; p < passes; ++p) {
+      sink = sink ^ crcPass(bytes);
+    }
+    return threadSeconds() - t0;
+  };
+  RTCM3Decoder::setWarningOutput(nullptr);
+  timeDecoder();  // warm-up
+  timeCrc();
+  std::vector<double> ratios;
+  for (int r = 0; r < rounds; ++r) {
+    const double dec1 = timeDecoder();
+    const double crc1 = timeCrc();
+    const double crc2 = timeCrc();
+    const double dec2 = timeDecoder();
+    if (dec1 + dec2 > 0) {
+      ratios.push_back((crc1 + crc2) / (dec1 + dec2));
+    }
+  }
+  RTCM3Decoder::setWarningOutput(stderr);
+  RoundRatios result;
+  if (ratios.empty()) {
+    return result;
+  }
+  std::sort(ratios.begin(), ratios.end());
+  result.rounds = static_cast<int>(ratios.size());
+  result.median = ratios[ratios.size() / 2];
+  result.low = ratios.front();
+  result.high = ratios.back();
+  return result;
+}
+
 void BM_Rtcm3Decode(benchmark::State& state) {
   std::vector<char>& bytes = captures();
   long long epochs = 0;
@@ -52,27 +150,18 @@ void BM_Rtcm3Decode(benchmark::State& state) {
   // The records are handed on as the retrieval thread does; whoever takes them deletes
   // them later, outside the timed part.
   std::vector<Observation*> taken;
-  taken.reserve(1 << 16);
+  taken.reserve(1 << 17);
+  double lastEpoch = -1;
   for (auto _ : state) {
-    RTCM3Decoder decoder;
-    double lastEpoch = -1;
     const long long before = allocations;
-    for (size_t pos = 0; pos < bytes.size(); pos += blockSize) {
-      const int n = static_cast<int>(std::min<size_t>(blockSize, bytes.size() - pos));
-      decoder.Decode(bytes.data() + pos, n);
-      for (Observation* obs : decoder.obsList) {
-        if (obs->GPSWeeks != lastEpoch) {
-          ++epochs;
-          lastEpoch = obs->GPSWeeks;
-        }
-        ++records;
-        taken.push_back(obs);
-      }
-      decoder.obsList.clear();
-    }
+    records += decodePass(bytes, taken);
     allocs += allocations - before;
     state.PauseTiming();
     for (Observation* obs : taken) {
+      if (obs->GPSWeeks != lastEpoch) {
+        ++epochs;
+        lastEpoch = obs->GPSWeeks;
+      }
       delete obs;
     }
     taken.clear();
@@ -86,42 +175,17 @@ void BM_Rtcm3Decode(benchmark::State& state) {
   state.counters["allocs/record"] =
       records ? static_cast<double>(allocs) / static_cast<double>(records) : 0.0;
 }
-BENCHMARK(BM_Rtcm3Decode)->Unit(benchmark::kMicrosecond)->Repetitions(5);
+BENCHMARK(BM_Rtcm3Decode)->Unit(benchmark::kMicrosecond)->Repetitions(5)->ReportAggregatesOnly(true);
 
 void BM_Crc24Only(benchmark::State& state) {
   std::vector<char>& bytes = captures();
   for (auto _ : state) {
-    int acc = 0;
-    for (size_t pos = 0; pos < bytes.size(); pos += blockSize) {
-      const long n = static_cast<long>(std::min<size_t>(blockSize, bytes.size() - pos));
-      acc ^= CRC24(n, reinterpret_cast<const unsigned char*>(bytes.data() + pos));
-    }
-    benchmark::DoNotOptimize(acc);
+    benchmark::DoNotOptimize(crcPass(bytes));
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) *
                           static_cast<int64_t>(bytes.size()));
 }
-BENCHMARK(BM_Crc24Only)->Unit(benchmark::kMicrosecond)->Repetitions(5);
-
-// Keeps each run's byte rate so the ratio comes from this one run.
-class RatioReporter : public benchmark::ConsoleReporter {
-public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    // With repetitions the median stands for the benchmark; without, the one run.
-    for (const Run& r : runs) {
-      const auto it = r.counters.find("bytes_per_second");
-      if (it == r.counters.end()) {
-        continue;
-      }
-      const bool median = r.run_type == Run::RT_Aggregate && r.aggregate_name == "median";
-      if (median || (r.run_type == Run::RT_Iteration && r.repetitions <= 1)) {
-        rates[r.run_name.function_name] = it->second.value;
-      }
-    }
-    ConsoleReporter::ReportRuns(runs);
-  }
-  std::map<std::string, double> rates;
-};
+BENCHMARK(BM_Crc24Only)->Unit(benchmark::kMicrosecond)->Repetitions(5)->ReportAggregatesOnly(true);
 
 }  // namespace
 
@@ -136,14 +200,20 @@ void operator delete(void* p) noexcept { std::free(p); }
 void operator delete(void* p, size_t) noexcept { std::free(p); }
 
 int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
-  RatioReporter reporter;
-  benchmark::RunSpecifiedBenchmarks(&reporter);
-  const double dec = reporter.rates["BM_Rtcm3Decode"];
-  const double crc = reporter.rates["BM_Crc24Only"];
-  if (dec > 0 && crc > 0) {
-    std::printf("decoder / CRC-24Q-only throughput: %.3f (at least 0.333 expected)\n", dec / crc);
-  }
+  // Repetitions of the two benchmarks alternate rather than run in two blocks.
+  std::vector<char*> args(argv, argv + argc);
+  char interleave[] = "--benchmark_enable_random_interleaving=true";
+  args.insert(args.begin() + 1, interleave);
+  int n = static_cast<int>(args.size());
+  benchmark::Initialize(&n, args.data());
+  benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
+
+  const RoundRatios r = interleavedRatio(15, 8);
+  if (r.rounds > 0) {
+    std::printf("decoder / CRC-24Q-only throughput: %.3f, median of %d interleaved rounds "
+                "(%.3f to %.3f; at least 0.5 expected)\n",
+                r.median, r.rounds, r.low, r.high);
+  }
   return 0;
 }
