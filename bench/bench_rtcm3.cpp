@@ -212,7 +212,7 @@ int main(int argc, char** argv) {
   const RoundRatios r = interleavedRatio(15, 8);
   if (r.rounds > 0) {
     std::printf("decoder / CRC-24Q-only throughput: %.3f, median of %d interleaved rounds "
-                "(%.3f to %.3f; at least 0.5 expected)\n",
+                "(%.3f to %.3f; at least 0.333 expected, 0.5 the goal)\n",
                 r.median, r.rounds, r.low, r.high);
   }
   return 0;

@@ -104,15 +104,10 @@ void completeEpoch(RTCM3ParserData* h) {
   std::memcpy(d.satSystems, o.satSystems, n);
 }
 
+// Empties the open epoch. Its entries keep their old values: an entry is set afresh, all of
+// it, when a satellite takes it (entryFor), and entries from numSats on mean nothing.
 void clearOpenEpoch(RTCM3ParserData* h) {
   RTCM3EpochData& o = h->openEpoch;
-  const size_t n = static_cast<size_t>(o.numSats);
-  std::memset(o.meas, 0, n * sizeof(o.meas[0]));
-  std::memset(o.measFlags, 0, n * sizeof(int));
-  std::memset(o.satIds, 0, n * sizeof(int));
-  std::memset(o.snrIndexL1, 0, n * sizeof(int));
-  std::memset(o.snrIndexL2, 0, n * sizeof(int));
-  std::memset(o.satSystems, 0, n);
   std::memset(o.entryByKey, 0, sizeof(o.entryByKey));
   o.week = 0;
   o.numSats = 0;
@@ -162,26 +157,81 @@ int finishEpoch(RTCM3ParserData* h, bool sync, bool flushed, int ambCount) {
   return 0;
 }
 
-// Satellite fields common to both systems, from the L1 code indicator on.
-// Returns 1 when an ambiguity was applied to a valid L1 pseudorange.
-int decodeObservables(RTCM3BitReader& r, double* meas, int& flags, int& snr1, int& snr2,
-                      bool glonass, bool withL2) {
-  const bool l1p = r.u(1) != 0;  // DF010 / DF039
+// 128 bits of a payload for fields at fixed offsets (known when the code is compiled).
+struct BitWindow {
+  unsigned long long hi;
+  unsigned long long lo;
+
+  explicit BitWindow(const RTCM3BitReader& r) { r.window(hi, lo); }
+
+  // n bits (1 to 32) at bit offset off (off + n <= 128) of the window.
+  unsigned get(int off, int n) const {
+    unsigned long long v;
+    if (off + n <= 64) {
+      v = hi << off;
+    } else if (off >= 64) {
+      v = lo << (off - 64);
+    } else {
+      v = (hi << off) | (lo >> (64 - off));
+    }
+    return static_cast<unsigned>(v >> (64 - n));
+  }
+};
+
+// Bit offsets of the satellite fields from the satellite ID on (RTCM 10403 DF numbers).
+template <bool glonass>
+struct SatLayout;
+
+template <>
+struct SatLayout<false> {  // 1002 / 1004
+  static constexpr int id = 0, idBits = 6;           // DF009
+  static constexpr int l1Code = 6;                   // DF010
+  static constexpr int pr1 = 7, pr1Bits = 24;        // DF011
+  static constexpr int phase1 = 31;                  // DF012, 20 bits
+  static constexpr int amb = 58, ambBits = 8;        // DF014 (DF013 lock time before it)
+  static constexpr int cn1 = 66;                     // DF015, 8 bits
+  static constexpr int l1Bits = gpsL1Bits;
+};
+
+template <>
+struct SatLayout<true> {  // 1010 / 1012
+  static constexpr int id = 0, idBits = 6;           // DF038
+  static constexpr int l1Code = 6;                   // DF039
+  static constexpr int channel = 7;                  // DF040, 5 bits
+  static constexpr int pr1 = 12, pr1Bits = 25;       // DF041
+  static constexpr int phase1 = 37;                  // DF042, 20 bits
+  static constexpr int amb = 64, ambBits = 7;        // DF044 (DF043 lock time before it)
+  static constexpr int cn1 = 71;                     // DF045, 8 bits
+  static constexpr int l1Bits = gloL1Bits;
+};
+
+// L2 block, from its code indicator on: DF016 2, DF017 14, DF018 20, DF019 7, DF020 8
+// (GLONASS DF046 to DF050 alike).
+constexpr int l2CodeAt = 0, l2DiffAt = 2, l2PhaseAt = 16, cn2At = 43;
+
+// One satellite's observables into its entry. l1 is the window at the satellite's ID,
+// l2 the window at its L2 block. Returns 1 when an ambiguity was applied to a valid L1
+// pseudorange.
+template <bool glonass, bool withL2>
+int decodeObservables(const BitWindow& l1, const BitWindow& l2, double* meas, int& flagsOut,
+                      int& snr1, int& snr2) {
+  using L = SatLayout<glonass>;
+  const bool l1p = l1.get(L::l1Code, 1) != 0;
   const int code1 = l1p ? RTCM3_P1 : RTCM3_C1;
   const int phase1 = l1p ? RTCM3_L1P : RTCM3_L1C;
   const int noise1 = l1p ? RTCM3_S1P : RTCM3_S1C;
   unsigned channelField = 0;
-  if (glonass) {
-    channelField = r.u(5);  // DF040: channel + 7
+  if constexpr (glonass) {
+    channelField = l1.get(L::channel, 5);  // channel + 7
   }
-  const unsigned r1 = r.u(glonass ? 25 : 24);  // DF011 / DF041
-  const unsigned p1raw = r.u(20);               // DF012 / DF042
+  const unsigned r1 = l1.get(L::pr1, L::pr1Bits);
+  const unsigned p1raw = l1.get(L::phase1, 20);
   const int p1 = (p1raw & 0x80000) ? static_cast<int>(p1raw) - 0x100000 : static_cast<int>(p1raw);
-  r.skip(7);  // DF013 / DF043 lock time
-  const unsigned amb = r.u(glonass ? 7 : 8);  // DF014 / DF044
-  const unsigned cn1 = r.u(8);               // DF015 / DF045
+  const unsigned amb = l1.get(L::amb, L::ambBits);
+  const unsigned cn1 = l1.get(L::cn1, 8);
   const double modulus = glonass ? gloAmbiguity : gpsAmbiguity;
   const double pr = r1 * prUnit;
+  int flags = 0;
 
   // Phases and the L2 code are given relative to the L1 pseudorange: without it they
   // cannot be built. An ambiguity is applied to a valid pseudorange only.
@@ -205,17 +255,16 @@ int decodeObservables(RTCM3BitReader& r, double* meas, int& flags, int& snr1, in
     snr1 = snrIndex(cn1);
   }
 
-  if (withL2) {
-    const bool l2p = r.u(2) != 0;  // DF016 / DF046
+  if constexpr (withL2) {
+    const bool l2p = l2.get(l2CodeAt, 2) != 0;
     const int code2 = l2p ? RTCM3_P2 : RTCM3_C2;
     const int phase2 = l2p ? RTCM3_L2P : RTCM3_L2C;
     const int noise2 = l2p ? RTCM3_S2P : RTCM3_S2C;
-    const unsigned draw = r.u(14);  // DF017 / DF047
+    const unsigned draw = l2.get(l2DiffAt, 14);
     const int d = (draw & 0x2000) ? static_cast<int>(draw) - 0x4000 : static_cast<int>(draw);
-    const unsigned p2raw = r.u(20);  // DF018 / DF048
+    const unsigned p2raw = l2.get(l2PhaseAt, 20);
     const int p2 = (p2raw & 0x80000) ? static_cast<int>(p2raw) - 0x100000 : static_cast<int>(p2raw);
-    r.skip(7);                       // DF019 / DF049 lock time
-    const unsigned cn2 = r.u(8);     // DF020 / DF050
+    const unsigned cn2 = l2.get(cn2At, 8);
     if (rangeValid && draw != invalidL2Diff) {
       meas[code2] = pr + d * prUnit + amb * modulus;
       flags |= 1 << code2;
@@ -231,7 +280,38 @@ int decodeObservables(RTCM3BitReader& r, double* meas, int& flags, int& snr1, in
       snr2 = snrIndex(cn2);
     }
   }
+  flagsOut = flags;
   return ambApplied ? 1 : 0;
+}
+
+// The satellites of one GPS (glonass false) or GLONASS message into the open epoch; the
+// reader stands at the first satellite. Returns the satellites with an applied ambiguity.
+template <bool glonass, bool withL2>
+int decodeSatellites(RTCM3ParserData* h, RTCM3BitReader& r, int n) {
+  using L = SatLayout<glonass>;
+  int ambCount = 0;
+  RTCM3EpochData& e = h->openEpoch;
+  for (int i = 0; i < n; ++i) {
+    const BitWindow l1(r);
+    r.skip(L::l1Bits);
+    const int id = static_cast<int>(l1.get(L::id, L::idBits));
+    if constexpr (glonass) {
+      if (id == 0 || id > 24) {
+        // Slot 0 (unknown) and slots above 24 are read through and dropped.
+        r.skip(withL2 ? l2Bits : 0);
+        continue;
+      }
+    }
+    const BitWindow l2 = withL2 ? BitWindow(r) : l1;
+    if constexpr (withL2) {
+      r.skip(l2Bits);
+    }
+    const int k = glonass ? entryFor(e, 64 + id, id + 37, RTCM3_GLONASS)
+                          : entryFor(e, id, id < 40 ? id : id + 80, RTCM3_GPS);
+    ambCount += decodeObservables<glonass, withL2>(l1, l2, e.meas[k], e.measFlags[k],
+                                                   e.snrIndexL1[k], e.snrIndexL2[k]);
+  }
+  return ambCount;
 }
 
 // 1002 / 1004. The reader stands behind the message type.
@@ -253,15 +333,8 @@ int decodeGps(RTCM3ParserData* h, RTCM3BitReader& r, int type) {
 
   updateGpsTime(h, static_cast<int>(tow / 1000));
   const bool flushed = startEpoch(h, static_cast<double>(tow));
-
-  int ambCount = 0;
-  for (int i = 0; i < n; ++i) {
-    RTCM3EpochData& e = h->openEpoch;
-    const int id = static_cast<int>(r.u(6));  // DF009
-    const int k = entryFor(e, id, id < 40 ? id : id + 80, RTCM3_GPS);
-    ambCount += decodeObservables(r, e.meas[k], e.measFlags[k], e.snrIndexL1[k], e.snrIndexL2[k],
-                                  false, withL2);
-  }
+  const int ambCount = withL2 ? decodeSatellites<false, true>(h, r, n)
+                              : decodeSatellites<false, false>(h, r, n);
   return finishEpoch(h, sync, flushed, ambCount);
 }
 
@@ -283,22 +356,8 @@ int decodeGlonass(RTCM3ParserData* h, RTCM3BitReader& r, int type) {
 
   updatetime(&h->gpsWeek, &h->gpsSecond, tk);
   const bool flushed = startEpoch(h, static_cast<double>(h->gpsSecond) * 1000.0);
-
-  int ambCount = 0;
-  for (int i = 0; i < n; ++i) {
-    RTCM3EpochData& e = h->openEpoch;
-    const int slot = static_cast<int>(r.u(6));  // DF038
-    if (slot == 0 || slot > 24) {
-      // Slot 0 (unknown) and slots above 24 are read through and dropped.
-      double scratch[RTCM3_NUM_SLOTS] = {};
-      int flags = 0, snr1 = 0, snr2 = 0;
-      decodeObservables(r, scratch, flags, snr1, snr2, true, withL2);
-      continue;
-    }
-    const int k = entryFor(e, 64 + slot, slot + 37, RTCM3_GLONASS);
-    ambCount += decodeObservables(r, e.meas[k], e.measFlags[k], e.snrIndexL1[k], e.snrIndexL2[k],
-                                  true, withL2);
-  }
+  const int ambCount = withL2 ? decodeSatellites<true, true>(h, r, n)
+                              : decodeSatellites<true, false>(h, r, n);
   return finishEpoch(h, sync, flushed, ambCount);
 }
 

@@ -34,7 +34,8 @@ enum RTCM3Slot {
 // System of an epoch entry, as the message that carried it tells.
 enum RTCM3System : char { RTCM3_NONE = 0, RTCM3_GPS = 'G', RTCM3_GLONASS = 'R' };
 
-// One epoch; all zero is an empty record.
+// One epoch; week 0 and no entries is an empty record. Entries from numSats on mean
+// nothing; an entry is zeroed when a satellite takes it.
 struct RTCM3EpochData {
   int week;         // GPS week, 0 while empty
   int numSats;      // entries in use
@@ -128,6 +129,35 @@ public:
       v |= ~0u << n;
     }
     return static_cast<int>(v);
+  }
+
+  // The 128 bits from the current position, most significant first: hi holds the first 64,
+  // lo the next 64 (bits past the payload read as 0). For fields at fixed offsets.
+  void window(unsigned long long& hi, unsigned long long& lo) const {
+    const unsigned first = pos >> 3;
+    const unsigned offset = pos & 7;
+    unsigned long long w[3];
+    if (first + 24 <= sizeBytes) {
+      std::memcpy(w, data + first, 24);
+      w[0] = __builtin_bswap64(w[0]);
+      w[1] = __builtin_bswap64(w[1]);
+      w[2] = __builtin_bswap64(w[2]);
+    } else {
+      for (unsigned k = 0; k < 3; ++k) {
+        w[k] = 0;
+        for (unsigned i = 0; i < 8; ++i) {
+          const unsigned b = first + 8 * k + i;
+          w[k] = (w[k] << 8) | (b < sizeBytes ? data[b] : 0u);
+        }
+      }
+    }
+    if (offset == 0) {
+      hi = w[0];
+      lo = w[1];
+    } else {
+      hi = (w[0] << offset) | (w[1] >> (64 - offset));
+      lo = (w[1] << offset) | (w[2] >> (64 - offset));
+    }
   }
 
   void skip(int n) { pos += static_cast<unsigned>(n); }
