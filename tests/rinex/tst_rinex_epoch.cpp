@@ -3,6 +3,7 @@
 
 #include "rinexfixture.h"
 
+#include "app/kvtapp.h"
 #include "app/kvtclock.h"
 #include "decoders/RTCM3Decoder.h"
 #include "support/rtcm3encoder.h"
@@ -244,6 +245,28 @@ private slots:
         QVERIFY(std::fabs(body.at(k * 7 + 1 + 2 * i).left(14).toDouble() - c1) < 0.011);
       }
     }
+  }
+
+  void repeatedSatelliteIsLogged() {
+    // The record left out of an epoch record is said in the log, with the epoch.
+    configure({{QStringLiteral("rnxPath"), tmp.path()},
+               {QStringLiteral("rnxIntr"), QStringLiteral("1 hour")},
+               {QStringLiteral("logFile"), tmp.path() + QStringLiteral("/kvt.log")}});
+    QFile::remove(file);
+    int argc = 0;
+    kvtApp app(argc, nullptr, false);
+    {
+      auto rnx = makeWriter();
+      const QTime t(10, 0, 5);
+      for (int num : {5, 7, 5, 7, 9}) {
+        feed(*rnx, at(t, 0, 'G', num));
+      }
+      trigger(*rnx, at(t.addSecs(1), 0, 'G', 5));
+    }
+    QCOMPARE(epochLines(file), QStringList{QStringLiteral(" 07 05 14 10 00  5.0000000  0  3G 5G 7G 9")});
+    QTRY_VERIFY(countLines(tmp.path() + QStringLiteral("/kvt.log"),
+                           QStringLiteral("WXYZ0: RINEX epoch 07 05 14 10 00  5.0000000: "
+                                          "repeated G05 G07 left out")) == 1);
   }
 
   void epochWaitsForTheNextOne() {
