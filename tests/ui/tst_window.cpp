@@ -13,6 +13,8 @@
 #include <QCheckBox>
 #include <QComboBox>
 #include <QElapsedTimer>
+#include <QFontDialog>
+#include <QWhatsThis>
 #include <QFileInfo>
 #include <QHeaderView>
 #include <QLabel>
@@ -479,6 +481,43 @@ private slots:
     });
     action(&window, "&About KVT")->trigger();
     QVERIFY(seen);
+  }
+
+  // The chosen font is stored at once, becomes the application's and sizes the window.
+  void fontSelection() {
+    store({});
+    const QFont before = QApplication::font();
+    kvtWindow window;
+    QFont chosen = window.font();
+    chosen.setPointSize(chosen.pointSize() + 3);
+    QTimer poll;
+    poll.setInterval(20);
+    connect(&poll, &QTimer::timeout, [&] {
+      for (QWidget* w : QApplication::topLevelWidgets()) {
+        if (auto* dlg = qobject_cast<QFontDialog*>(w); dlg && dlg->isVisible()) {
+          poll.stop();
+          dlg->setCurrentFont(chosen);
+          dlg->accept();
+        }
+      }
+    });
+    poll.start();
+    action(&window, "Select &Font")->trigger();
+    QFont stored;
+    QVERIFY(stored.fromString(kvtSettings().value("font").toString()));
+    QCOMPARE(stored.pointSize(), chosen.pointSize());
+    QCOMPARE(QApplication::font().pointSize(), chosen.pointSize());
+    const int ww = QFontMetrics(QApplication::font()).horizontalAdvance(QLatin1Char('w'));
+    QCOMPARE(window.minimumSize(), QSize(60 * ww, 80 * ww));
+    QApplication::setFont(before);
+  }
+
+  void whatsThisMode() {
+    store({});
+    kvtWindow window;
+    action(&window, "Help=Shift+F1")->trigger();
+    QVERIFY(QWhatsThis::inWhatsThisMode());
+    QWhatsThis::leaveWhatsThisMode();
   }
 
   void helpWindows() {
