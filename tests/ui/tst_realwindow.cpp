@@ -251,6 +251,12 @@ private slots:
   }
 };
 
+// Under LeakSanitizer: the X11 platform's session-bus client (libdbus) keeps a buffer of its
+// own until the process ends; that is not this program's memory.
+extern "C" const char* __lsan_default_suppressions() {
+  return "leak:libdbus-1.so\n";
+}
+
 int main(int argc, char** argv) {
   // The X server must exist before the application connects to it.
   if (xvfb.start()) {
