@@ -518,6 +518,23 @@ private slots:
     action(&window, "Help=Shift+F1")->trigger();
     QVERIFY(QWhatsThis::inWhatsThisMode());
     QWhatsThis::leaveWhatsThisMode();
+
+    // Shift+F1 explains the field that has the focus.
+    window.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&window));
+    auto* field = window.findChild<QLineEdit*>("outFile");
+    field->setFocus();
+    QTest::keyClick(field, Qt::Key_F1, Qt::ShiftModifier);
+    auto popupShown = [] {
+      for (QWidget* w : QApplication::topLevelWidgets()) {
+        if (w->isVisible() && QByteArray(w->metaObject()->className()) == "QWhatsThat") {
+          return true;
+        }
+      }
+      return false;
+    };
+    QTRY_VERIFY(popupShown());
+    QWhatsThis::hideText();
   }
 
   void helpWindows() {
