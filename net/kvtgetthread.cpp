@@ -263,6 +263,7 @@ kvtGetThread::kvtGetThread(const QUrl& mountPoint, const QByteArray& format,
       nmea(nmea),
       iMount(iMount) {
   qRegisterMetaType<Observation*>("Observation*");
+  qRegisterMetaType<QList<Observation*>>("QList<Observation*>");
 
   // The name appears in log lines, output records, RINEX headers and file names: control
   // characters of a mountpoint are shown as escapes there. The source-table look-up keeps
@@ -456,10 +457,7 @@ qint64 kvtGetThread::nowMs() {
   return kvtClock::currentDateTimeUtc().toMSecsSinceEpoch();
 }
 
-bool kvtGetThread::epochIsPlausible(const Observation* obs) const {
-  int week = 0;
-  double sec = 0.0;
-  currentGPSWeeks(week, sec);
+bool kvtGetThread::epochIsPlausible(const Observation* obs, int week, double sec) {
   if (obs->GPSWeek > week) {
     week += 1;
     sec -= 604800.0;
@@ -472,11 +470,17 @@ bool kvtGetThread::epochIsPlausible(const Observation* obs) const {
 }
 
 void kvtGetThread::handleObservations() {
-  bool front = true;
-  for (Observation* obs : decoder->obsList) {
-    const bool firstObs = front;
-    front = false;
-    if (!epochIsPlausible(obs)) {
+  if (decoder->obsList.isEmpty()) {
+    return;
+  }
+  // The records of one block travel together: one signal, one queued event.
+  QList<Observation*> passed;
+  passed.reserve(decoder->obsList.size());
+  int week = 0;
+  double sec = 0.0;
+  currentGPSWeeks(week, sec);
+  for (Observation* obs : std::as_const(decoder->obsList)) {
+    if (!epochIsPlausible(obs, week, sec)) {
       emit newMessage("Wrong observation epoch");
       delete obs;
       continue;
@@ -488,10 +492,13 @@ void kvtGetThread::handleObservations() {
       }
       rnx->dumpEpoch(obs->GPSWeek, obs->GPSWeeks);
     }
-    emit newBytes(staID_, 120.0);
-    emit newObs(staID_, firstObs, obs);
+    passed.append(obs);
   }
   decoder->obsList.clear();
+  if (!passed.isEmpty()) {
+    emit newBytes(staID_, 120.0 * static_cast<double>(passed.size()));
+    emit newObs(staID_, passed);
+  }
 }
 
 void kvtGetThread::run() {

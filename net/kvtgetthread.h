@@ -3,6 +3,7 @@
 #include "app/kvtconst.h"
 
 #include <QByteArray>
+#include <QList>
 #include <QMutex>
 #include <QString>
 #include <QThread>
@@ -36,8 +37,11 @@ public:
   void stop();
 
 signals:
+  // Once per block of received bytes that decoded into records: nbyte = 120 per record.
   void newBytes(QByteArray staID, double nbyte);
-  void newObs(QByteArray staID, bool firstObs, Observation* obs);
+  // The records decoded from one block, in the decoder's order; they belong to the
+  // receiver from here on.
+  void newObs(QByteArray staID, QList<Observation*> obsList);
   void error(QByteArray staID);
   void newMessage(QByteArray msg);
 
@@ -53,7 +57,8 @@ private:
   int connectPause() const;
   static qint64 nowMs();
   void handleObservations();
-  bool epochIsPlausible(const Observation* obs) const;
+  // The record against the clock's GPS week and second.
+  static bool epochIsPlausible(const Observation* obs, int week, double sec);
 
   GPSDecoder* decoder = nullptr;
   QTcpSocket* socket = nullptr;

@@ -31,6 +31,7 @@ long long roundedSecond(double sec) {
 
 kvtCaster::kvtCaster(const QString& outFileName, int port) : binaryPort(port), lastDumpedSecond(0) {
   qRegisterMetaType<Observation*>("Observation*");
+  qRegisterMetaType<QList<Observation*>>("QList<Observation*>");
   kvtSettings settings;
 
   QString path = outFileName;
@@ -66,6 +67,12 @@ kvtCaster::kvtCaster(const QString& outFileName, int port) : binaryPort(port), l
       }
     }
   }
+
+  releaseClock.start();
+  releaseTimer = new QTimer(this);
+  releaseTimer->setSingleShot(true);
+  releaseTimer->setTimerType(Qt::PreciseTimer);
+  connect(releaseTimer, &QTimer::timeout, this, &kvtCaster::slotReleaseDue);
 
   samplingInterval = settings.boundedInt(QStringLiteral("rnxSampl"), 0, 0, 86400);
   // An epoch is held at most as long as a record may lie behind the clock (600 s); a
@@ -107,13 +114,14 @@ kvtCaster::~kvtCaster() {
   }
 
   for (auto& entry : epochMap) {
-    delete entry.second;
+    qDeleteAll(entry.second);
   }
   epochMap.clear();
 }
 
 void kvtCaster::addGetThread(kvtGetThread* getThread) {
-  connect(getThread, &kvtGetThread::newObs, this, &kvtCaster::newObs);
+  connect(getThread, &kvtGetThread::newObs, this,
+          qOverload<QByteArray, QList<Observation*>>(&kvtCaster::newObs));
   connect(getThread, &kvtGetThread::error, this, &kvtCaster::slotGetThreadError);
   stationIDs.append(getThread->staID());
   getThreads.append(getThread);
@@ -131,6 +139,30 @@ long kvtCaster::releasedThrough() const {
   return lastDumpedSecond;
 }
 
+void kvtCaster::newObs(QByteArray staID, QList<Observation*> obsList) {
+  QMutexLocker lock(&mutex);
+  if (closing) {
+    qDeleteAll(obsList);
+    return;
+  }
+  bool late = false;
+  double lateSecond = 0.0;
+  for (Observation* obs : std::as_const(obsList)) {
+    if (obs == nullptr || fileRecord(staID, obs)) {
+      continue;
+    }
+    if (!late) {
+      late = true;
+      lateSecond = obs->GPSWeeks;
+    }
+    delete obs;
+  }
+  if (late) {
+    reportLate(staID, lateSecond);
+  }
+  releaseDue();
+}
+
 void kvtCaster::newObs(QByteArray staID, bool firstObs, Observation* obs) {
   if (!obs) {
     return;
@@ -140,7 +172,16 @@ void kvtCaster::newObs(QByteArray staID, bool firstObs, Observation* obs) {
     delete obs;
     return;
   }
+  if (!fileRecord(staID, obs)) {
+    if (firstObs) {
+      reportLate(staID, obs->GPSWeeks);
+    }
+    delete obs;
+  }
+  releaseDue();
+}
 
+bool kvtCaster::fileRecord(const QByteArray& staID, Observation* obs) {
   const long epoch = obs->wholeSecondEpoch();
 
   // The station ID as a terminated name of at most 20 characters, zeros behind it.
@@ -151,33 +192,86 @@ void kvtCaster::newObs(QByteArray staID, bool firstObs, Observation* obs) {
 
   if (recordSink) {
     recordSink(obs);
-    return;
+    return true;
   }
 
   if (lastDumpedSecond == 0) {
     lastDumpedSecond = epoch - 1;
+    newestEpoch = epoch;
+    newestSinceMs = releaseClock.elapsed();
+  }
+  if (epoch <= lastDumpedSecond) {
+    return false;  // the epoch was released already: too late for the outputs
   }
 
-  if (epoch > lastDumpedSecond) {
-    epochMap.emplace(epoch, obs);
-    if (epoch - waitSeconds > lastDumpedSecond) {
-      dumpEpochs(lastDumpedSecond + 1, epoch - waitSeconds);
-      lastDumpedSecond = epoch - waitSeconds;
-      emit epochsReleased(lastDumpedSecond);
+  if (epoch > newestEpoch) {
+    newestEpoch = epoch;
+    newestSinceMs = releaseClock.elapsed();
+  }
+
+  // Records come mostly for the newest epoch: look there first.
+  auto it = epochMap.empty() ? epochMap.end() : std::prev(epochMap.end());
+  if (it == epochMap.end() || it->first != epoch) {
+    it = epochMap.find(epoch);
+  }
+  if (it == epochMap.end()) {
+    if (!spareEpochs.empty()) {
+      EpochMap::node_type node = std::move(spareEpochs.back());
+      spareEpochs.pop_back();
+      node.key() = epoch;
+      it = epochMap.insert(std::move(node)).position;
+    } else {
+      it = epochMap.emplace(epoch, RecordList()).first;
     }
+  }
+  it->second.push_back(obs);
+  return true;
+}
+
+void kvtCaster::reportLate(const QByteArray& staID, double gpsWeeks) {
+  kvtSettings settings;
+  if (!settings.value(QStringLiteral("outFile")).toString().isEmpty() ||
+      !settings.value(QStringLiteral("outPort")).toString().isEmpty()) {
+    emit newMessage("Station " + staID + ": old epoch " +
+                    QByteArray::number(roundedSecond(gpsWeeks)) + " thrown away");
+  }
+}
+
+void kvtCaster::slotReleaseDue() {
+  QMutexLocker lock(&mutex);
+  if (!closing) {
+    releaseDue();
+  }
+}
+
+void kvtCaster::releaseDue() {
+  if (lastDumpedSecond == 0) {
+    return;  // nothing seen yet
+  }
+  const qint64 now = releaseClock.elapsed();
+  const qint64 passed = qMax<qint64>(now - newestSinceMs, 0);
+  // Never beyond the newest epoch: a stream that comes back after a silence is not late
+  // for epochs that nobody has sent yet.
+  const long limit = static_cast<long>(
+      qMin<qint64>(static_cast<qint64>(newestEpoch) - waitSeconds + passed / 1000, newestEpoch));
+  if (limit > lastDumpedSecond) {
+    dumpEpochs(lastDumpedSecond + 1, limit);
+    lastDumpedSecond = limit;
+    emit epochsReleased(lastDumpedSecond);
+  }
+
+  const auto next = epochMap.upper_bound(lastDumpedSecond);
+  if (next == epochMap.end()) {
+    releaseTimer->stop();
+    armedDueMs = -1;
     return;
   }
-
-  // The epoch was released already: too late for the outputs.
-  if (firstObs) {
-    kvtSettings settings;
-    if (!settings.value(QStringLiteral("outFile")).toString().isEmpty() ||
-        !settings.value(QStringLiteral("outPort")).toString().isEmpty()) {
-      emit newMessage("Station " + staID + ": old epoch " +
-                      QByteArray::number(roundedSecond(obs->GPSWeeks)) + " thrown away");
-    }
+  const qint64 dueMs =
+      newestSinceMs + (static_cast<qint64>(next->first) + waitSeconds - newestEpoch) * 1000;
+  if (dueMs != armedDueMs || !releaseTimer->isActive()) {
+    armedDueMs = dueMs;
+    releaseTimer->start(static_cast<int>(qBound<qint64>(0, dueMs - now, 24LL * 3600 * 1000)));
   }
-  delete obs;
 }
 
 void kvtCaster::dumpEpochs(long minSecond, long maxSecond) {
@@ -185,24 +279,28 @@ void kvtCaster::dumpEpochs(long minSecond, long maxSecond) {
   auto it = epochMap.lower_bound(minSecond);
   while (it != epochMap.end() && it->first <= maxSecond) {
     const long second = it->first;
-    const auto end = epochMap.upper_bound(second);
+    RecordList& records = it->second;
     const bool sampled = samplingInterval == 0 || second % samplingInterval == 0;
     // The buffers keep their capacity from epoch to epoch.
     asciiEpoch.resize(0);
     binaryEpoch.resize(0);
     // The newest record of the epoch goes first.
-    const auto newest = std::prev(end);
-    for (auto rec = end; rec != it;) {
-      --rec;
+    for (size_t i = records.size(); i-- > 0;) {
       if (sampled) {
-        addRecord(*rec->second, rec == newest, rec == it);
+        addRecord(*records[i], i + 1 == records.size(), i == 0);
       }
-      delete rec->second;
+      delete records[i];
     }
     if (sampled) {
       writeEpoch();
     }
-    it = epochMap.erase(it, end);
+    records.clear();
+    const auto next = std::next(it);
+    EpochMap::node_type node = epochMap.extract(it);
+    if (spareEpochs.size() < 8) {
+      spareEpochs.push_back(std::move(node));
+    }
+    it = next;
   }
 }
 

@@ -3,6 +3,8 @@
 #include "app/kvtconst.h"
 
 #include <QByteArray>
+#include <QElapsedTimer>
+#include <QTimer>
 #include <QList>
 #include <QMutex>
 #include <QObject>
@@ -11,6 +13,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <vector>
 
 class kvtOutputFile;
 class QTcpServer;
@@ -51,13 +54,31 @@ signals:
   void newMessage(QByteArray msg);
 
 public slots:
+  // Files the records of one decoded block (they belong to the synchronizer from here on)
+  // and releases every epoch that is due. At most one late-epoch message per block.
+  void newObs(QByteArray staID, QList<Observation*> obsList);
+  // The same for one record; firstObs: it is the front of its block (only then is its
+  // lateness reported).
   void newObs(QByteArray staID, bool firstObs, Observation* obs);
 
 private slots:
   void slotGetThreadError(QByteArray staID);
   void slotNewConnection();
 
+private slots:
+  void slotReleaseDue();
+
 private:
+  using RecordList = std::vector<Observation*>;
+  using EpochMap = std::map<long, RecordList>;
+
+  // Stamps the station name into the record and files it; false (record untouched) when
+  // its epoch was released already.
+  bool fileRecord(const QByteArray& staID, Observation* obs);
+  void reportLate(const QByteArray& staID, double gpsWeeks);
+  // Releases what is due by the newest record and by the clock and arms the timer for
+  // the next pending epoch.
+  void releaseDue();
   void dumpEpochs(long minSecond, long maxSecond);
   // Adds the record to the epoch being formatted; writeEpoch hands the whole epoch to
   // every output at once.
@@ -72,8 +93,21 @@ private:
   QByteArray asciiEpoch;   // the lines of the epoch being released, A to C
   QByteArray binaryEpoch;  // its bytes for the binary clients, A to C
   int binaryPort;
-  std::multimap<long, Observation*> epochMap;  // equal keys in order of arrival
+  // Records not yet released, by whole-second epoch, each list in order of arrival.
+  EpochMap epochMap;
+  // Map nodes of released epochs, kept with their lists' capacity: filing allocates
+  // nothing once the first few epochs have passed.
+  std::vector<EpochMap::node_type> spareEpochs;
   long lastDumpedSecond;
+  // The newest epoch filed and when (on releaseClock) its first record came. An epoch E
+  // is due once a record of E + waitSeconds has come or, by the clock, once
+  // E + waitSeconds - newestEpoch seconds have passed since then: the last epochs are
+  // released when the streams fall silent, and a quiet moment delays nothing.
+  long newestEpoch = 0;
+  qint64 newestSinceMs = 0;
+  QElapsedTimer releaseClock;
+  QTimer* releaseTimer = nullptr;  // child of this object
+  qint64 armedDueMs = -1;
   QTcpServer* tcpServer = nullptr;  // child of this object; the clients are its children
   QList<QTcpSocket*> clientSockets;
   QList<QByteArray> stationIDs;

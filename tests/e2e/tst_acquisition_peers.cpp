@@ -60,9 +60,9 @@ public:
             Qt::QueuedConnection);
     connect(
         t, &kvtGetThread::newObs, this,
-        [this](QByteArray, bool, Observation* obs) {
-          ++records;
-          delete obs;
+        [this](QByteArray, QList<Observation*> obsList) {
+          records += static_cast<int>(obsList.size());
+          qDeleteAll(obsList);
         },
         Qt::QueuedConnection);
   }

@@ -29,11 +29,14 @@ public:
             Qt::QueuedConnection);
     connect(
         t, &kvtGetThread::newObs, this,
-        [this](QByteArray id, bool first, Observation* obs) {
-          ids.append(id);
-          firsts.append(first);
-          records.append(*obs);
-          delete obs;
+        [this](QByteArray id, QList<Observation*> obsList) {
+          ++blocks;
+          for (Observation* obs : obsList) {
+            ids.append(id);
+            firsts.append(obs == obsList.front());
+            records.append(*obs);
+            delete obs;
+          }
         },
         Qt::QueuedConnection);
   }
@@ -44,6 +47,7 @@ public:
   QList<QByteArray> ids;
   QList<bool> firsts;
   QList<Observation> records;
+  int blocks = 0;  // signals with records
   double bytes = 0.0;
 };
 
@@ -467,6 +471,7 @@ private slots:
       QCOMPARE(rec.records.at(0).GPSWeek, week);
       QCOMPARE(rec.records.at(1).satNum, 7);
       QCOMPARE(rec.bytes, 240.0);
+      QCOMPARE(rec.blocks, 1);  // the records of one block in one signal
       QCOMPARE(rec.count("Wrong observation epoch"), 0);
     } else {
       QTRY_COMPARE(rec.count("Wrong observation epoch"), 2);

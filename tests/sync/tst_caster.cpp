@@ -235,6 +235,45 @@ private slots:
     QCOMPARE(released(), (QStringList{"A", "c G03 500", "b G02 500", "b G02 500", "a G01 500", "C"}));
   }
 
+  // An epoch whose wait has passed is released by the clock, without a newer record: the
+  // last epoch before a silence is not held. After the silence the release frontier
+  // stands at the newest epoch seen, so a stream that comes back is not late.
+  void releaseByTheClock() {
+    kvtWriteConfig({"waitTime=1", "outFile=" + asciiPath()});
+    kvtCaster caster(asciiPath(), 0);
+    QSignalSpy messages(&caster, &kvtCaster::newMessage);
+    QElapsedTimer elapsed;
+    elapsed.start();
+    caster.newObs("S", true, record(700, 1));
+    caster.newObs("S", true, record(700, 2));
+    QCOMPARE(released(), QStringList());
+    QTRY_COMPARE_WITH_TIMEOUT(released(), (QStringList{"A", "S G02 700", "S G01 700", "C"}), 10000);
+    QVERIFY2(elapsed.elapsed() >= 900, qPrintable(QString::number(elapsed.elapsed())));
+
+    QTest::qWait(1500);  // a quiet moment, longer than the wait
+    caster.newObs("T", true, record(701, 3));
+    QTRY_COMPARE_WITH_TIMEOUT(released(), (QStringList{"A", "S G02 700", "S G01 700", "C", "A", "T G03 701", "C"}), 10000);
+    QCOMPARE(messages.size(), 0);
+  }
+
+  // A block is filed whole before anything is released, so a record behind a newer one
+  // in the same block is in time; late records of a block are reported once, with the
+  // second of the first one late.
+  void blocks() {
+    kvtWriteConfig({"waitTime=1", "outFile=" + asciiPath()});
+    kvtCaster caster(asciiPath(), 0);
+    QSignalSpy messages(&caster, &kvtCaster::newMessage);
+    caster.newObs("A", QList<Observation*>{record(800, 1), record(800, 2)});
+    caster.newObs("B", QList<Observation*>{record(801, 5), record(800, 6), record(801, 7)});
+    QCOMPARE(released(), (QStringList{"A", "B G06 800", "A G02 800", "A G01 800", "C"}));
+    caster.newObs("C", QList<Observation*>{record(802, 8), record(800, 9), record(799, 10),
+                                           record(801, 11)});
+    QCOMPARE(released(), (QStringList{"A", "B G06 800", "A G02 800", "A G01 800", "C", "A",
+                                      "C G11 801", "B G07 801", "B G05 801", "C"}));
+    QCOMPARE(messages.size(), 1);
+    QCOMPARE(messages.at(0).at(0).toByteArray(), QByteArray("Station C: old epoch 800 thrown away"));
+  }
+
   // Sampling keeps whole epochs whose whole-second epoch, weeks included, is a multiple.
   void sampling_data() {
     QTest::addColumn<int>("interval");
