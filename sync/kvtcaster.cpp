@@ -139,6 +139,15 @@ long kvtCaster::releasedThrough() const {
   return lastDumpedSecond;
 }
 
+void kvtCaster::setClockRelease(bool on) {
+  QMutexLocker lock(&mutex);
+  clockRelease = on;
+  if (!on) {
+    releaseTimer->stop();
+    armedDueMs = -1;
+  }
+}
+
 void kvtCaster::newObs(QByteArray staID, QList<Observation*> obsList) {
   QMutexLocker lock(&mutex);
   if (closing) {
@@ -249,7 +258,7 @@ void kvtCaster::releaseDue() {
     return;  // nothing seen yet
   }
   const qint64 now = releaseClock.elapsed();
-  const qint64 passed = qMax<qint64>(now - newestSinceMs, 0);
+  const qint64 passed = clockRelease ? qMax<qint64>(now - newestSinceMs, 0) : 0;
   // Never beyond the newest epoch: a stream that comes back after a silence is not late
   // for epochs that nobody has sent yet.
   const long limit = static_cast<long>(
@@ -261,7 +270,7 @@ void kvtCaster::releaseDue() {
   }
 
   const auto next = epochMap.upper_bound(lastDumpedSecond);
-  if (next == epochMap.end()) {
+  if (next == epochMap.end() || !clockRelease) {
     releaseTimer->stop();
     armedDueMs = -1;
     return;

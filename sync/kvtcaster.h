@@ -42,6 +42,11 @@ public:
   void setRecordSink(std::function<void(Observation*)> sink);
   // The newest whole-second epoch released so far (0: none yet).
   long releasedThrough() const;
+  // Release by the clock (on by default) suits records that come as the streams deliver
+  // them. A source that delivers in bursts after outages (records read back from a
+  // queue) turns it off: an epoch then leaves only when a record waitTime seconds newer
+  // has come.
+  void setClockRelease(bool on);
 
   // A binary client with more unsent bytes than this is cut off: a client that does not
   // read must neither exhaust memory nor hold back the others.
@@ -108,6 +113,7 @@ private:
   QElapsedTimer releaseClock;
   QTimer* releaseTimer = nullptr;  // child of this object
   qint64 armedDueMs = -1;
+  bool clockRelease = true;
   QTcpServer* tcpServer = nullptr;  // child of this object; the clients are its children
   QList<QTcpSocket*> clientSockets;
   QList<QByteArray> stationIDs;

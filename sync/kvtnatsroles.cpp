@@ -24,6 +24,9 @@ kvtNatsCollector::~kvtNatsCollector() {
 
 kvtNatsMerger::kvtNatsMerger(kvtCaster* c, const kvtNatsOptions& options, long writtenThrough)
     : caster(c), consumer(std::make_unique<kvtNatsConsumer>(options, writtenThrough)) {
+  // Records come from the stream in bursts, after an outage as a backlog: only newer
+  // records release an epoch, never the clock alone.
+  caster->setClockRelease(false);
   connect(consumer.get(), &kvtNatsConsumer::newMessage, this, &kvtNatsMerger::newMessage);
   connect(consumer.get(), &kvtNatsConsumer::recordsReady, this, &kvtNatsMerger::slotRecordsReady,
           Qt::QueuedConnection);

@@ -256,6 +256,18 @@ private slots:
     QCOMPARE(messages.size(), 0);
   }
 
+  // Without release by the clock only a newer record releases an epoch.
+  void releaseByRecordsOnly() {
+    kvtWriteConfig({"waitTime=1"});
+    kvtCaster caster(asciiPath(), 0);
+    caster.setClockRelease(false);
+    caster.newObs("S", true, record(900, 1));
+    QTest::qWait(1800);
+    QCOMPARE(released(), QStringList());
+    caster.newObs("S", true, record(901, 1));
+    QCOMPARE(released(), (QStringList{"A", "S G01 900", "C"}));
+  }
+
   // A block is filed whole before anything is released, so a record behind a newer one
   // in the same block is in time; late records of a block are reported once, with the
   // second of the first one late.
