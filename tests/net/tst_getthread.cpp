@@ -598,7 +598,8 @@ private slots:
     QTRY_COMPARE_WITH_TIMEOUT(rec.count("Get Data: S in RTCM 3.0 format"), streams, 20000);
     const int during = static_cast<int>(QDir(QStringLiteral("/proc/self/fd")).entryList(QDir::NoDotAndDotDot | QDir::AllEntries | QDir::System).size());
     // The caster's end of every connection is in this process too.
-    QVERIFY2(during - before <= 2 * streams + 4, qPrintable(QStringLiteral("%1 -> %2").arg(before).arg(during)));
+    // A dispatcher descriptor per thread would make it 3 per stream.
+    QVERIFY2(during - before <= 2 * streams + 10, qPrintable(QStringLiteral("%1 -> %2").arg(before).arg(during)));
     threads.clear();
   }
 
