@@ -251,6 +251,11 @@ kvtRinex::~kvtRinex() {
       finishDownload(true, true);  // those held epochs began yet another file
     }
   }
+  if (outStream.isOpen() && outStream.size() == 0 && headerPending) {
+    // Created, but none of its epochs could be written: no empty file is left behind.
+    outStream.close();
+    QFile::remove(QFile::decodeName(rinexFileName));
+  }
   outStream.close();
   for (Observation* obs : pendingObs) {
     delete obs;

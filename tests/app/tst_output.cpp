@@ -1,4 +1,6 @@
+#include "app/kvtapp.h"
 #include "app/kvtoutput.h"
+#include "support/testdata.h"
 
 #include <QDir>
 #include <QFile>
@@ -44,33 +46,40 @@ private:
   void (*previousHandler)(int) = nullptr;
 };
 
-// Standard error of this process goes to a file while it lives.
+// Standard error of this process goes into a pipe while it lives (a pipe, so that a file
+// size limit does not apply to it; the tests write far less than the pipe holds).
 class StderrCapture {
 public:
-  explicit StderrCapture(const QString& path) : path(path) {
+  StderrCapture() {
     std::fflush(stderr);
     saved = ::dup(STDERR_FILENO);
-    const int fd = ::open(QFile::encodeName(path).constData(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    ::dup2(fd, STDERR_FILENO);
-    ::close(fd);
+    if (::pipe(fds) == 0) {
+      ::fcntl(fds[0], F_SETFL, O_NONBLOCK);
+      ::dup2(fds[1], STDERR_FILENO);
+      ::close(fds[1]);
+    }
   }
-  ~StderrCapture() { restore(); }
+  ~StderrCapture() { text(); }
   QByteArray text() {
-    restore();
-    return content(path);
-  }
-
-private:
-  void restore() {
     if (saved >= 0) {
       std::fflush(stderr);
       ::dup2(saved, STDERR_FILENO);
       ::close(saved);
       saved = -1;
+      char buffer[4096];
+      ssize_t n;
+      while ((n = ::read(fds[0], buffer, sizeof(buffer))) > 0) {
+        captured.append(buffer, n);
+      }
+      ::close(fds[0]);
     }
+    return captured;
   }
-  QString path;
+
+private:
+  int fds[2] = {-1, -1};
   int saved = -1;
+  QByteArray captured;
 };
 
 }  // namespace
@@ -207,6 +216,38 @@ private slots:
     QCOMPARE(reports.last(), "Test file " + QFile::encodeName(path) + ": writing resumed, 1 epochs lost");
   }
 
+  // A log line the log file cannot take goes to standard error; the log keeps whole lines.
+  void logFailureGoesToStderr() {
+    const QString logPath = dir.filePath(QStringLiteral("kvt.log"));
+    kvtWriteConfig({QStringLiteral("logFile=") + logPath});
+    int argc = 1;
+    char name[] = "tst_output";
+    char* argv[] = {name, nullptr};
+    kvtApp app(argc, argv, false);
+    app.slotMessage("first line");
+    const qint64 size = QFileInfo(logPath).size();
+    QCOMPARE(size, 18 + 11);
+    StderrCapture err;
+    {
+      FileSizeLimit limit(rlim_t(size + 10));
+      QVERIFY(limit.ok);
+      app.slotMessage("second line, longer than what fits");
+      app.slotMessage("third line");
+    }
+    app.slotMessage("fourth line");
+    const QByteArray errText = err.text();
+    const QByteArray log = content(logPath);
+    QCOMPARE(log.size(), (18 + 11) + (18 + 12));
+    QVERIFY(log.mid(18).startsWith("first line\n"));
+    QVERIFY(log.endsWith(" fourth line\n"));
+    QVERIFY2(errText.contains(" second line, longer than what fits\n"), errText.constData());
+    QVERIFY(errText.contains(" third line\n"));
+    QVERIFY(errText.contains(" Log file " + QFile::encodeName(logPath) + ": write failed (" +
+                             kvtErrorText(EFBIG) + "), lines are dropped until writing works again\n"));
+    QVERIFY(errText.contains(" Log file " + QFile::encodeName(logPath) + ": writing resumed, 2 lines lost\n"));
+    QVERIFY(!errText.contains("fourth line"));
+  }
+
   void directoryIsCreatedOrReportedOnce() {
     // Created with its parents, mode 0755 under the usual umask.
     const QString created = dir.filePath(QStringLiteral("a/b/rinex"));
@@ -228,7 +269,7 @@ private slots:
     const QString plain = dir.filePath(QStringLiteral("plain"));
     QVERIFY(QFile(plain).open(QIODevice::WriteOnly));
     const QString impossible = plain + QStringLiteral("/rinex");
-    StderrCapture err(dir.filePath(QStringLiteral("stderr.txt")));
+    StderrCapture err;
     QVERIFY(!kvtEnsureDirectory(impossible, "Test directory"));
     QVERIFY(!kvtEnsureDirectory(impossible, "Test directory"));
     QCOMPARE(err.text(), "Test directory " + QFile::encodeName(impossible) + ": cannot be created (" +
