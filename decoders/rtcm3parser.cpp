@@ -102,6 +102,7 @@ void completeEpoch(RTCM3ParserData* h) {
   std::memcpy(d.snrIndexL1, o.snrIndexL1, n * sizeof(int));
   std::memcpy(d.snrIndexL2, o.snrIndexL2, n * sizeof(int));
   std::memcpy(d.satSystems, o.satSystems, n);
+  std::memcpy(d.fromMsm, o.fromMsm, n);
 }
 
 // Empties the open epoch. Its entries keep their old values: an entry is set afresh, all of
@@ -113,6 +114,12 @@ void clearOpenEpoch(RTCM3ParserData* h) {
   o.numSats = 0;
   o.msOfWeek = 0.0;
 }
+
+}  // namespace
+
+namespace rtcm3detail {
+
+namespace {
 
 // Epoch change test of a message header: returns whether the previous epoch was flushed.
 bool startEpoch(RTCM3ParserData* h, double t) {
@@ -128,14 +135,29 @@ bool startEpoch(RTCM3ParserData* h, double t) {
   return flushed;
 }
 
-// Entry of a satellite in the open epoch, emptied for its new values. A satellite seen
-// again in the same epoch (a repeated or second message) takes its old entry, so the record
-// never holds one satellite twice and never runs out of entries.
-int entryFor(RTCM3EpochData& e, int key, int satId, char system) {
+}  // namespace
+
+bool startGpsEpoch(RTCM3ParserData* h, unsigned towMs) {
+  updateGpsTime(h, static_cast<int>(towMs / 1000));
+  return startEpoch(h, static_cast<double>(towMs));
+}
+
+bool startGlonassEpoch(RTCM3ParserData* h, int tkMs) {
+  updatetime(&h->gpsWeek, &h->gpsSecond, tkMs);
+  return startEpoch(h, static_cast<double>(h->gpsSecond) * 1000.0);
+}
+
+// A satellite seen again in the same epoch (a repeated or second message) takes its old
+// entry, so the record never holds one satellite twice and never runs out of entries.
+// An MSM gives more signals at a finer resolution than a legacy message, so within one
+// epoch the MSM's values of a satellite stand whichever message came first.
+int entryFor(RTCM3EpochData& e, int key, int satId, char system, bool msm) {
   int i = e.entryByKey[key] - 1;
   if (i < 0) {
     i = e.numSats++;  // distinct keys never exceed RTCM3_MAX_SATS
     e.entryByKey[key] = static_cast<unsigned char>(i + 1);
+  } else if (!msm && e.fromMsm[i]) {
+    return -1;
   }
   std::memset(e.meas[i], 0, sizeof(e.meas[i]));
   e.measFlags[i] = 0;
@@ -143,6 +165,7 @@ int entryFor(RTCM3EpochData& e, int key, int satId, char system) {
   e.snrIndexL2[i] = 0;
   e.satIds[i] = satId;
   e.satSystems[i] = system;
+  e.fromMsm[i] = msm ? 1 : 0;
   return i;
 }
 
@@ -156,6 +179,22 @@ int finishEpoch(RTCM3ParserData* h, bool sync, bool flushed, int ambCount) {
   }
   return 0;
 }
+
+void closeEpoch(RTCM3ParserData* h) {
+  completeEpoch(h);
+  clearOpenEpoch(h);
+}
+
+double glonassLambda(int band, int channelField) {
+  return band == 2 ? gloLambdas.l2[channelField & 31] : gloLambdas.l1[channelField & 31];
+}
+
+}  // namespace rtcm3detail
+
+namespace {
+
+using rtcm3detail::entryFor;
+using rtcm3detail::finishEpoch;
 
 // 128 bits of a payload for fields at fixed offsets (known when the code is compiled).
 struct BitWindow {
@@ -301,13 +340,24 @@ int decodeSatellites(RTCM3ParserData* h, RTCM3BitReader& r, int n) {
         r.skip(withL2 ? l2Bits : 0);
         continue;
       }
+      const unsigned channelField = l1.get(L::channel, 5);
+      if (channelField <= 20) {
+        h->gloChannel[id] = static_cast<unsigned char>(channelField + 1);
+      }
     }
     const BitWindow l2 = withL2 ? BitWindow(r) : l1;
     if constexpr (withL2) {
       r.skip(l2Bits);
     }
-    const int k = glonass ? entryFor(e, 64 + id, id + 37, RTCM3_GLONASS)
-                          : entryFor(e, id, id < 40 ? id : id + 80, RTCM3_GPS);
+    const int k = glonass ? entryFor(e, 64 + id, id + 37, RTCM3_GLONASS, false)
+                          : entryFor(e, id, id < 40 ? id : id + 80, RTCM3_GPS, false);
+    if (k < 0) {
+      // An MSM of this epoch has given the satellite.
+      double scratch[RTCM3_NUM_SLOTS];
+      int flags = 0, snr1 = 0, snr2 = 0;
+      ambCount += decodeObservables<glonass, withL2>(l1, l2, scratch, flags, snr1, snr2);
+      continue;
+    }
     ambCount += decodeObservables<glonass, withL2>(l1, l2, e.meas[k], e.measFlags[k],
                                                    e.snrIndexL1[k], e.snrIndexL2[k]);
   }
@@ -331,8 +381,7 @@ int decodeGps(RTCM3ParserData* h, RTCM3BitReader& r, int type) {
     return 0;
   }
 
-  updateGpsTime(h, static_cast<int>(tow / 1000));
-  const bool flushed = startEpoch(h, static_cast<double>(tow));
+  const bool flushed = rtcm3detail::startGpsEpoch(h, tow);
   const int ambCount = withL2 ? decodeSatellites<false, true>(h, r, n)
                               : decodeSatellites<false, false>(h, r, n);
   return finishEpoch(h, sync, flushed, ambCount);
@@ -354,8 +403,7 @@ int decodeGlonass(RTCM3ParserData* h, RTCM3BitReader& r, int type) {
     return 0;
   }
 
-  updatetime(&h->gpsWeek, &h->gpsSecond, tk);
-  const bool flushed = startEpoch(h, static_cast<double>(h->gpsSecond) * 1000.0);
+  const bool flushed = rtcm3detail::startGlonassEpoch(h, tk);
   const int ambCount = withL2 ? decodeSatellites<true, true>(h, r, n)
                               : decodeSatellites<true, false>(h, r, n);
   return finishEpoch(h, sync, flushed, ambCount);
@@ -433,6 +481,22 @@ int GetMessage(RTCM3ParserData* handle) {
   return handle->bytesNeeded == 0 ? 1 : 0;
 }
 
+namespace {
+
+// 1020 GLONASS ephemeris: only the satellite's frequency channel is kept.
+void decodeGlonassChannel(RTCM3ParserData* h, RTCM3BitReader& r) {
+  if (h->payloadLen < 45) {  // 360 bits
+    return;
+  }
+  const int slot = static_cast<int>(r.u(6));  // DF038
+  const unsigned channelField = r.u(5);       // DF040
+  if (slot >= 1 && slot <= 27 && channelField <= 20) {
+    h->gloChannel[slot] = static_cast<unsigned char>(channelField + 1);
+  }
+}
+
+}  // namespace
+
 int RTCM3Parser(RTCM3ParserData* handle) {
   while (GetMessage(handle)) {
     if (handle->payloadLen < 2) {
@@ -452,7 +516,13 @@ int RTCM3Parser(RTCM3ParserData* handle) {
       case 1012:
         result = decodeGlonass(handle, r, type);
         break;
+      case 1020:
+        decodeGlonassChannel(handle, r);
+        break;
       default:
+        if (type >= 1071 && type <= 1137 && type % 10 != 0 && type % 10 <= 7) {
+          result = rtcm3detail::decodeMsm(handle, r, type);
+        }
         break;
     }
     if (result != 0) {

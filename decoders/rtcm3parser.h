@@ -2,17 +2,20 @@
 
 #include <cstring>
 
-// RTCM 3 transport layer and observation messages 1002, 1004, 1010 and 1012.
+// RTCM 3 transport layer, the legacy observation messages 1002, 1004, 1010 and 1012 and
+// the Multiple Signal Messages (MSM3-7) of GPS, GLONASS and SBAS.
 //
 // The frame parser collects stream bytes in RTCM3ParserData::frameBuf, finds frames
 // (preamble 0xD3, 10-bit length, payload, CRC-24Q) and resynchronises after noise; the
 // message decoding merges the messages of one epoch into openEpoch and moves a completed
 // epoch to doneEpoch. Verified against RTKLIB convbin on recorded GPS+GLONASS+SBAS streams.
 
+// Entry keys: a legacy GPS/SBAS ID (0-63; MSM GPS PRN 1-39 and SBAS PRN 120-143 use the same
+// keys), 64 + GLONASS slot (1-24 legacy, 1-27 MSM), 92 + (SBAS PRN - 144) for SBAS PRN 144-158.
+constexpr int RTCM3_NUM_KEYS = 107;
 // Satellites one epoch record can hold. Entries are keyed by system and satellite, so an
-// epoch holds at most every GPS/SBAS ID (0-63) and every usable GLONASS slot (1-24) once:
-// 88 entries are enough for any sequence of messages.
-constexpr int RTCM3_MAX_SATS = 88;
+// epoch holds every key at most once, whatever the sequence of messages.
+constexpr int RTCM3_MAX_SATS = RTCM3_NUM_KEYS;
 constexpr int RTCM3_NUM_SLOTS = 16;
 
 // Measurement slots: column of RTCM3EpochData::meas, bit (1 << slot) of measFlags.
@@ -48,9 +51,10 @@ struct RTCM3EpochData {
   int snrIndexL2[RTCM3_MAX_SATS];
   // GPS and GLONASS identifiers overlap (38, 39), so each entry keeps its system.
   char satSystems[RTCM3_MAX_SATS];
-  // Entry + 1 of each satellite present (0: absent), by transmitted GPS ID (0-63) or by
-  // 64 + GLONASS slot (1-24).
-  unsigned char entryByKey[96];
+  // 1 where the entry came from an MSM: a legacy message of the same epoch leaves it alone.
+  unsigned char fromMsm[RTCM3_MAX_SATS];
+  // Entry + 1 of each satellite present (0: absent), by key (see RTCM3_NUM_KEYS).
+  unsigned char entryByKey[RTCM3_NUM_KEYS];
 };
 
 // Parser state of one stream; zero-filled except for the running GPS time.
@@ -64,6 +68,9 @@ struct RTCM3ParserData {
   RTCM3EpochData doneEpoch;
   RTCM3EpochData openEpoch;
   int payloadLen;
+  // Frequency channel + 8 of each GLONASS slot (index 1-27) as the stream last told it
+  // (MSM5/7 extended satellite information, 1020 ephemeris, 1010/1012); 0 while unknown.
+  unsigned char gloChannel[28];
 };
 
 // Zero-fills the state and sets the running GPS time from the clock.
@@ -168,3 +175,32 @@ private:
   unsigned sizeBytes;
   unsigned pos = 0;
 };
+
+// Pieces of the observation decoding shared by the legacy and the MSM decoders.
+namespace rtcm3detail {
+
+// Takes a GPS time of week (ms) as the epoch of the message being decoded: advances the
+// running GPS time and opens the epoch; true when that flushed the previous one.
+bool startGpsEpoch(RTCM3ParserData* h, unsigned towMs);
+
+// The same for a GLONASS time of day (ms of the Moscow day).
+bool startGlonassEpoch(RTCM3ParserData* h, int tkMs);
+
+// Entry of a satellite in the open epoch, emptied for its new values; -1 when a legacy
+// message (msm false) meets a satellite that an MSM of the same epoch has already given.
+int entryFor(RTCM3EpochData& e, int key, int satId, char system, bool msm);
+
+// Completes the epoch at a message whose synchronous flag is 0; the result of RTCM3Parser.
+int finishEpoch(RTCM3ParserData* h, bool sync, bool flushed, int ambCount);
+
+// Moves the open epoch to doneEpoch.
+void closeEpoch(RTCM3ParserData* h);
+
+// Wavelength (m) of GLONASS L1 (band 1) or L2 (band 2) for the channel field (channel + 7).
+double glonassLambda(int band, int channelField);
+
+// MSM (type 1071-1137): GPS, GLONASS and SBAS MSM3-7 into the open epoch, other systems'
+// and MSM1/2 only for their multiple-message flag. The reader stands behind the type.
+int decodeMsm(RTCM3ParserData* h, RTCM3BitReader& r, int type);
+
+}  // namespace rtcm3detail

@@ -535,6 +535,10 @@ private slots:
     QTest::newRow("junk ahead") << "rtcm3/gpsd-rtcm3-3.log" << QDateTime(QDate(2011, 3, 1), QTime(6, 0), Qt::UTC);
     QTest::newRow("line feeds between frames") << "rtcm3/gpsd-rtcm3.bndm.log" << QDateTime(QDate(2020, 1, 25), QTime(2, 16), Qt::UTC);
     QTest::newRow("UBX mixed in") << "rtcm3/gpsd-ublox-f9p-rtcm.log" << QDateTime(QDate(2022, 5, 24), QTime(23, 40), Qt::UTC);
+    QTest::newRow("MSM7 with Galileo") << "rtcm3/gpsd-rtcm3.2.log" << QDateTime(QDate(2016, 4, 6), QTime(20, 38), Qt::UTC);
+    QTest::newRow("legacy and MSM7") << "rtcm3/sn-mixed-msm-legacy.rtcm" << QDateTime(QDate(2018, 5, 24), QTime(9, 3), Qt::UTC);
+    QTest::newRow("legacy, MSM4, MSM7 in turn") << "rtcm3/sn-switch-legacy-msm-legacy-msm.rtcm" << QDateTime(QDate(2018, 5, 23), QTime(13, 46), Qt::UTC);
+    QTest::newRow("MSM7 across a week end") << "rtcm3/GMSD7_20121014.rtcm3" << QDateTime(QDate(2012, 10, 13), QTime(23, 59), Qt::UTC);
   }
   void capturesDecodeTheSameInAnySplit() {
     QFETCH(QString, file);

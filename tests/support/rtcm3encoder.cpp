@@ -97,6 +97,63 @@ QByteArray message(int type, unsigned epoch, bool sync, const QVector<Sat>& sats
   return frame(payload(type, epoch, sync, sats));
 }
 
+QByteArray msmPayload(const Msm& m) {
+  const int msm = m.type % 10;
+  const bool fine = msm >= 6;
+  BitWriter w;
+  w.put(static_cast<unsigned>(m.type), 12);
+  w.put(static_cast<unsigned>(m.stationId), 12);
+  w.put(m.epoch, 30);
+  w.put(m.sync ? 1 : 0, 1);
+  w.put(0, 3 + 7 + 2 + 2 + 1 + 3);
+  unsigned long long satMask = 0;
+  for (const MsmSat& s : m.sats) satMask |= 1ull << (64 - s.id);
+  w.put(satMask, 64);
+  unsigned sigMask = 0;
+  for (int g : m.sigs) sigMask |= 1u << (32 - g);
+  w.put(sigMask, 32);
+  // Cells in satellite-major, signal-minor order; the mask has one bit per pair.
+  QVector<MsmCell> cells;
+  for (const MsmSat& s : m.sats) {
+    for (int g : m.sigs) {
+      bool present = false;
+      for (const MsmCell& c : m.cells) {
+        if (c.sat == s.id && c.sig == g) {
+          cells << c;
+          present = true;
+        }
+      }
+      w.put(present ? 1 : 0, 1);
+    }
+  }
+  if (msm >= 4) for (const MsmSat& s : m.sats) w.put(s.roughMs, 8);
+  if (msm == 5 || msm == 7) for (const MsmSat& s : m.sats) w.put(s.ext, 4);
+  for (const MsmSat& s : m.sats) w.put(s.roughFrac, 10);
+  if (msm == 5 || msm == 7) for (const MsmSat& s : m.sats) w.putSigned(s.roughRate, 14);
+  if (msm != 2) for (const MsmCell& c : cells) w.putSigned(c.finePr, fine ? 20 : 15);
+  if (msm >= 2) {
+    for (const MsmCell& c : cells) w.putSigned(c.finePhase, fine ? 24 : 22);
+    for (const MsmCell& c : cells) w.put(c.lock, fine ? 10 : 4);
+    for (const MsmCell& c : cells) w.put(c.halfCycle, 1);
+  }
+  if (msm >= 4) for (const MsmCell& c : cells) w.put(c.cnr, fine ? 10 : 6);
+  if (msm == 5 || msm == 7) for (const MsmCell& c : cells) w.putSigned(c.rate, 15);
+  return w.bytes;
+}
+
+QByteArray msmMessage(const Msm& m) {
+  return frame(msmPayload(m));
+}
+
+QByteArray glonassEphemeris(int slot, int channelField) {
+  BitWriter w;
+  w.put(1020, 12);
+  w.put(static_cast<unsigned>(slot), 6);
+  w.put(static_cast<unsigned>(channelField), 5);
+  w.put(0, 360 - 23);
+  return frame(w.bytes);
+}
+
 Sat gpsSat(int id, double metres, double phaseMinusRangeMetres, unsigned cnr) {
   Sat s;
   s.id = id;

@@ -49,4 +49,51 @@ unsigned crc24q(const QByteArray& bytes);
 // with L1 phase `phaseCycles` cycles and C/N0 `cnr` raw.
 Sat gpsSat(int id, double metres, double phaseMinusRangeMetres = 0.0, unsigned cnr = 0);
 
+// Multiple Signal Messages (MSM1-7, any system) with raw field values. Widths follow the
+// MSM number of the type: MSM1-3 carry no whole milliseconds, MSM5/7 the extended
+// information and rates, MSM6/7 the finer fields.
+struct MsmSat {
+  int id = 1;                // satellite mask position 1-64
+  unsigned roughMs = 70;     // DF397 8 bits, 255 none
+  unsigned ext = 15;         // extended information 4 bits (GLONASS: channel + 7)
+  unsigned roughFrac = 0;    // DF398 10 bits, 1/1024 ms
+  int roughRate = 0;         // DF399 14 bits signed, m/s
+};
+
+struct MsmCell {
+  int sat = 1;           // MsmSat::id
+  int sig = 2;           // signal mask position 1-32
+  int finePr = 0;        // DF400 15 bits 2^-24 ms / DF405 20 bits 2^-29 ms
+  int finePhase = 0;     // DF401 22 bits 2^-29 ms / DF406 24 bits 2^-31 ms
+  unsigned lock = 0;     // DF402 4 bits / DF407 10 bits
+  unsigned halfCycle = 0;
+  unsigned cnr = 0;      // DF403 6 bits dB-Hz / DF408 10 bits 2^-4 dB-Hz
+  int rate = 0;          // DF404 15 bits 0.0001 m/s
+};
+
+struct Msm {
+  int type = 1077;
+  unsigned epoch = 0;    // GPS TOW ms; GLONASS: day of week << 27 | ms of the Moscow day
+  bool sync = false;
+  QVector<MsmSat> sats;  // ascending id
+  QVector<int> sigs;     // ascending
+  QVector<MsmCell> cells;
+  int stationId = 0;
+
+  // Raw markers of values that are not available.
+  static constexpr int invalidFinePr4 = -16384;
+  static constexpr int invalidFinePr7 = -524288;
+  static constexpr int invalidFinePhase4 = -2097152;
+  static constexpr int invalidFinePhase7 = -8388608;
+};
+
+QByteArray msmPayload(const Msm& m);
+
+// frame(msmPayload(m)).
+QByteArray msmMessage(const Msm& m);
+
+// A 1020 GLONASS ephemeris frame carrying a slot and channel field (channel + 7); the other
+// fields are zero.
+QByteArray glonassEphemeris(int slot, int channelField);
+
 }  // namespace rtcm3enc
