@@ -60,22 +60,50 @@ private slots:
     // whole length it announced, while the search here resumes one byte after it and so
     // finds the real frames inside that span.
     QTest::addColumn<int>("onlyOursAtStart");
+    // GLONASS L2 C/A values that only this decoder gives: where a 1012 and a 1087 of one epoch
+    // carry the same satellite, convbin keeps the 1012's L2 entry (empty when that message has
+    // no L2 value) in front of the 1087's 2C signal; here the MSM's values stand.
+    QTest::addColumn<bool>("legacyShadowsMsm");
+    // Signal strength tolerance: convbin keeps MSM6/7 strengths at 0.25 dB-Hz, not 1/16.
+    QTest::addColumn<double>("snrTolerance");
+    // Epochs (hh:mm:ss) whose satellites this decoder gives beyond convbin's, each for a reason
+    // told at its row.
+    QTest::addColumn<QStringList>("oursOnlyEpochs");
     // Reference dates of the captures (UTC); the decoder's clock is set to them.
     QTest::newRow("testglo GPS+GLO+SBAS")
-        << "rtcm3/testglo.rtcm3" << QDateTime(QDate(2009, 12, 18), QTime(23, 7), Qt::UTC) << 180 << 0;
+        << "rtcm3/testglo.rtcm3" << QDateTime(QDate(2009, 12, 18), QTime(23, 7), Qt::UTC) << 180 << 0 << false << 0.0011 << QStringList();
     QTest::newRow("gpsd 2 GLONASS first")
-        << "rtcm3/gpsd-rtcm3-2.log" << QDateTime(QDate(2011, 3, 1), QTime(5, 56), Qt::UTC) << 80 << 0;
+        << "rtcm3/gpsd-rtcm3-2.log" << QDateTime(QDate(2011, 3, 1), QTime(5, 56), Qt::UTC) << 80 << 0 << false << 0.0011 << QStringList();
     QTest::newRow("gpsd 3 junk before first frame")
-        << "rtcm3/gpsd-rtcm3-3.log" << QDateTime(QDate(2011, 3, 1), QTime(6, 0), Qt::UTC) << 166 << 63;
+        << "rtcm3/gpsd-rtcm3-3.log" << QDateTime(QDate(2011, 3, 1), QTime(6, 0), Qt::UTC) << 166 << 63 << false << 0.0011 << QStringList();
     QTest::newRow("swift GLONASS day change")
         << "rtcm3/sn-glo_day_rollover.rtcm" << QDateTime(QDate(2017, 7, 28), QTime(21, 43), Qt::UTC)
-        << 6 << 0;
+        << 6 << 0 << false << 0.0011 << QStringList();
+    // 20:38:17: its 1087 lies inside the span that convbin drops after a false preamble.
+    QTest::newRow("gpsd MSM7 GPS+GLO+GAL+SBAS")
+        << "rtcm3/gpsd-rtcm3.2.log" << QDateTime(QDate(2016, 4, 6), QTime(20, 38), Qt::UTC) << 24 << 0
+        << false << 0.126 << QStringList{"20:38:17"};
+    QTest::newRow("swift legacy and MSM7 in every epoch")
+        << "rtcm3/sn-mixed-msm-legacy.rtcm" << QDateTime(QDate(2018, 5, 24), QTime(9, 3), Qt::UTC) << 34
+        << 0 << true << 0.126 << QStringList();
+    // 13:49:15: the stream switches to MSM after that epoch's 1004; the epoch is delivered
+    // without GLONASS when the next one begins, where convbin drops it. 13:49:27: the first
+    // epoch of the MSM4 segment (1084 only), none of whose GLONASS satellites convbin gives,
+    // even when its input starts at that frame. 13:51:36 and 37: their MSM frames lie inside
+    // spans that convbin drops after false preambles.
+    QTest::newRow("swift legacy, MSM4, MSM7 segments")
+        << "rtcm3/sn-switch-legacy-msm-legacy-msm.rtcm"
+        << QDateTime(QDate(2018, 5, 23), QTime(13, 46), Qt::UTC) << 400 << 0 << false << 0.126
+        << QStringList{"13:49:15", "13:49:27", "13:51:36", "13:51:37"};
   }
   void sameAsConvbin() {
     QFETCH(QString, file);
     QFETCH(QDateTime, reference);
     QFETCH(int, minEpochs);
     QFETCH(int, onlyOursAtStart);
+    QFETCH(bool, legacyShadowsMsm);
+    QFETCH(double, snrTolerance);
+    QFETCH(QStringList, oursOnlyEpochs);
     KVT_REQUIRE_DATA(path, file);
     QTemporaryDir dir;
     QVERIFY(dir.isValid());
@@ -91,6 +119,11 @@ private slots:
 
     RinexEpochs theirs;
     QVERIFY2(readRinexObs(obsPath, theirs, error), qPrintable(error));
+    // Galileo, BeiDou and QZSS do not reach these records.
+    for (auto it = theirs.begin(); it != theirs.end();) {
+      const QChar sys = it.key().second.at(0);
+      it = sys == QLatin1Char('G') || sys == QLatin1Char('R') || sys == QLatin1Char('S') ? std::next(it) : theirs.erase(it);
+    }
 
     kvtClock::setFixed(reference);
     const RinexEpochs ours = decodeCapture(kvtTestData(file));
@@ -103,6 +136,7 @@ private slots:
     const qint64 lastTheirs = theirs.isEmpty() ? 0 : theirs.lastKey().first;
 
     QStringList faults;
+    int shadowed = 0;
     for (auto it = theirs.cbegin(); it != theirs.cend(); ++it) {
       const QString where = epochText(it.key().first) + QLatin1Char(' ') + it.key().second;
       if (!ours.contains(it.key())) {
@@ -119,8 +153,14 @@ private slots:
       for (const char* name : obsNames) {
         const double av = a.values.value(QLatin1String(name));
         const double bv = b.values.value(QLatin1String(name));  // blank fields are 0
+        const bool strength = name[0] == 'S';
+        if (legacyShadowsMsm && (name == QByteArray("C2") || name == QByteArray("S2")) &&
+            it.key().second.startsWith(QLatin1Char('R')) && bv == 0 && av != 0) {
+          ++shadowed;
+          continue;
+        }
         // convbin writes 3 decimals; the fields resolve 0.02 m, 0.0005 m and 0.25 dB-Hz.
-        if (std::fabs(av - bv) > 0.0011) {
+        if (std::fabs(av - bv) > (strength ? snrTolerance : 0.0011)) {
           faults << QStringLiteral("%1 %2: ours %3 convbin %4")
                         .arg(where, QLatin1String(name))
                         .arg(av, 0, 'f', 4)
@@ -132,15 +172,25 @@ private slots:
     std::sort(sortedEpochs.begin(), sortedEpochs.end());
     const qint64 firstShared = onlyOursAtStart < sortedEpochs.size() ? sortedEpochs[onlyOursAtStart] : 0;
     QVERIFY(theirs.isEmpty() || theirs.firstKey().first == firstShared);
+    QSet<QString> oursOnlySeen;
     for (auto it = ours.cbegin(); it != ours.cend(); ++it) {
+      const QString hms = epochText(it.key().first).mid(11, 8);
+      if (!theirs.contains(it.key()) && oursOnlyEpochs.contains(hms)) {
+        oursOnlySeen.insert(hms);
+        continue;
+      }
       if (!theirs.contains(it.key()) && it.key().first >= firstShared) {
         faults << QStringLiteral("extra ") + epochText(it.key().first) + QLatin1Char(' ') +
                       it.key().second;
       }
     }
+    QCOMPARE(oursOnlySeen.size(), oursOnlyEpochs.size());
+    if (legacyShadowsMsm) {
+      QVERIFY(shadowed > 0);
+    }
     if (!faults.isEmpty()) {
       QFAIL(qPrintable(QStringLiteral("%1 differences, first ones:\n").arg(faults.size()) +
-                       faults.mid(0, 20).join(QLatin1Char('\n'))));
+                       faults.mid(0, 200).join(QLatin1Char('\n'))));
     }
   }
 };
