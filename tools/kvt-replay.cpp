@@ -156,9 +156,12 @@ bool load(const QString& mount, const QString& path, Recording& rec, QString& er
     const Chunk& a = rec.chunks[i];
     const Chunk& b = rec.chunks[i + 1];
     const Chunk* gps = a.field == EpochField::WeekMs ? &a : (b.field == EpochField::WeekMs ? &b : nullptr);
-    const Chunk* glo = a.field == EpochField::GloDayMs ? &a : (b.field == EpochField::GloDayMs ? &b : nullptr);
-    if (gps && glo) {
-      const qint64 d = mod(gps->epochMs - (glo->epochMs - 3 * 3600000LL), dayMs);
+    auto isGlonass = [](const Chunk& c) {
+      return c.field == EpochField::GloDayMs || c.field == EpochField::GloMsm;
+    };
+    const Chunk* glo = isGlonass(a) ? &a : (isGlonass(b) ? &b : nullptr);
+    if (gps && glo && !(gps->type >= 1121 && gps->type <= 1127)) {
+      const qint64 d = mod(gps->epochMs - (mod(glo->epochMs, dayMs) - 3 * 3600000LL), dayMs);
       if (d % 1000 == 0 && d / 1000 >= 0 && d / 1000 <= 60) {
         rec.gpsMinusUtc = static_cast<int>(d / 1000);
         break;
@@ -293,10 +296,14 @@ private:
   }
 
   qint64 firstEpoch() const {
+    // Any GPS-time frame tells the first epoch's time of week, also where a GLONASS frame
+    // comes first.
     for (const Chunk& c : rec->chunks) {
       if (c.field == EpochField::WeekMs && !(c.type >= 1121 && c.type <= 1127)) {
         return c.epochMs - c.elapsedMs;
       }
+    }
+    for (const Chunk& c : rec->chunks) {
       if (c.field != EpochField::None) {
         // GLONASS only: its epoch in GPS time of day stands for the start.
         return mod(mod(c.epochMs, dayMs) - 3 * 3600000LL + rec->gpsMinusUtc * 1000LL, dayMs) -

@@ -18,8 +18,10 @@ namespace {
 const char* const kTypes[] = {"C1", "C2", "P1", "P2", "L1", "L2", "S1", "S2"};
 
 // Every difference between kvt's observations and convbin's beyond the 0.001 resolution
-// of the files.
-QStringList differences(const RinexEpochs& ours, const RinexEpochs& theirs) {
+// of the files (signal strengths within snrTolerance); extra satellites of the epoch
+// oursOnlyEpoch are not differences.
+QStringList differences(const RinexEpochs& ours, const RinexEpochs& theirs, double snrTolerance = 0.0011,
+                        qint64 oursOnlyEpoch = -1) {
   QStringList faults;
   for (auto it = theirs.cbegin(); it != theirs.cend(); ++it) {
     const QString where = QStringLiteral("%1 %2").arg(it.key().first).arg(it.key().second);
@@ -31,7 +33,7 @@ QStringList differences(const RinexEpochs& ours, const RinexEpochs& theirs) {
     for (const char* type : kTypes) {
       const double a = mine->values.value(QLatin1String(type));
       const double b = it->values.value(QLatin1String(type));
-      if (std::fabs(a - b) > 0.0011) {
+      if (std::fabs(a - b) > (type[0] == 'S' ? snrTolerance : 0.0011)) {
         faults << QStringLiteral("%1 %2: ours %3 convbin %4")
                       .arg(where, QLatin1String(type))
                       .arg(a, 0, 'f', 3)
@@ -40,7 +42,7 @@ QStringList differences(const RinexEpochs& ours, const RinexEpochs& theirs) {
     }
   }
   for (auto it = ours.cbegin(); it != ours.cend(); ++it) {
-    if (!theirs.contains(it.key())) {
+    if (!theirs.contains(it.key()) && it.key().first != oursOnlyEpoch) {
       faults << QStringLiteral("extra %1 %2").arg(it.key().first).arg(it.key().second);
     }
   }
@@ -53,8 +55,27 @@ class tst_rinex_chain : public QObject {
   Q_OBJECT
 
 private slots:
+  void captureMatchesConvbin_data() {
+    QTest::addColumn<QString>("file");
+    QTest::addColumn<int>("minObservations");
+    QTest::addColumn<int>("minFiles");
+    QTest::addColumn<double>("snrTolerance");
+    // Satellites of the first epoch that only kvt gives (a frame inside the span that convbin
+    // drops after a false preamble).
+    QTest::addColumn<bool>("oursOnlyFirstEpoch");
+    // Three minutes at 1 Hz of 1004/1012 with GPS, GLONASS and SBAS.
+    QTest::newRow("legacy") << "rtcm3/testglo.rtcm3" << 1000 << 3 << 0.0011 << false;
+    // 24 epochs of MSM7 with GPS, GLONASS, Galileo and SBAS; convbin keeps MSM7 signal
+    // strengths at 0.25 dB-Hz.
+    QTest::newRow("MSM7") << "rtcm3/gpsd-rtcm3.2.log" << 400 << 1 << 0.126 << true;
+  }
   void captureMatchesConvbin() {
-    KVT_REQUIRE_DATA(capturePath, "rtcm3/testglo.rtcm3");
+    QFETCH(QString, file);
+    QFETCH(int, minObservations);
+    QFETCH(int, minFiles);
+    QFETCH(double, snrTolerance);
+    QFETCH(bool, oursOnlyFirstEpoch);
+    KVT_REQUIRE_DATA(capturePath, file);
     KVT_REQUIRE_PROGRAM(convbin, "convbin", "rtklib");
     QVERIFY2(QFileInfo(replayBinary()).isExecutable(), qPrintable(replayBinary()));
     // About 190 s of epochs from now on, checked against the clock and named by their week.
@@ -110,7 +131,13 @@ private slots:
              qPrintable(error));
     RinexEpochs theirs;
     QVERIFY2(readRinexObs(convbinObs, theirs, error), qPrintable(error));
-    QVERIFY(theirs.size() > 1000);
+    // Galileo, BeiDou and QZSS do not reach kvt's RINEX 2.11 files.
+    for (auto it = theirs.begin(); it != theirs.end();) {
+      const QChar sys = it.key().second.at(0);
+      it = sys == QLatin1Char('G') || sys == QLatin1Char('R') || sys == QLatin1Char('S') ? std::next(it)
+                                                                                      : theirs.erase(it);
+    }
+    QVERIFY2(theirs.size() > minObservations, qPrintable(QString::number(theirs.size())));
 
     // Every epoch of the first pass reaches the files; later passes' epochs are left out.
     const qint64 lastEpoch = theirs.lastKey().first;
@@ -133,10 +160,11 @@ private slots:
         20000);
     QVERIFY2(complete, qPrintable(kvtLogText()));
     QCOMPARE(kvtLogText().count(QLatin1String("Get Data: MNT in RTCM 3.0 format")), 1);
-    QVERIFY2(files.size() >= 3, qPrintable(files.join(QLatin1Char(' '))));  // one-minute files
+    QVERIFY2(files.size() >= minFiles, qPrintable(files.join(QLatin1Char(' '))));  // one-minute files
     QCOMPARE(ours.firstKey().first, theirs.firstKey().first);  // from the capture's first epoch
 
-    const QStringList faults = differences(ours, theirs);
+    const QStringList faults =
+        differences(ours, theirs, snrTolerance, oursOnlyFirstEpoch ? theirs.firstKey().first : -1);
     QVERIFY2(faults.isEmpty(), qPrintable(QStringLiteral("%1 differences:\n").arg(faults.size()) +
                                           faults.mid(0, 20).join(QLatin1Char('\n'))));
 
@@ -145,7 +173,8 @@ private slots:
     auto one = std::next(wrong.begin(), wrong.size() / 2);
     QVERIFY(one->values.contains(QStringLiteral("L1")));
     one->values[QStringLiteral("L1")] += 0.002;
-    QCOMPARE(differences(wrong, theirs).size(), 1);
+    QCOMPARE(differences(wrong, theirs, snrTolerance, oursOnlyFirstEpoch ? theirs.firstKey().first : -1).size(),
+             1);
   }
 };
 

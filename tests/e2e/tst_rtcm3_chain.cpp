@@ -46,6 +46,9 @@ private slots:
     // GPS, GLONASS and SBAS, the first 40 epochs at 8 Hz.
     QTest::newRow("GPS+GLONASS+SBAS") << "rtcm3/testglo.rtcm3"
                                       << QDateTime(QDate(2009, 12, 18), QTime(23, 7), Qt::UTC) << 8.0 << 40;
+    // MSM7 only: GPS, GLONASS and SBAS records, Galileo left out.
+    QTest::newRow("MSM7 GPS+GLONASS+Galileo+SBAS") << "rtcm3/gpsd-rtcm3.2.log"
+                                                   << QDateTime(QDate(2016, 4, 6), QTime(20, 38), Qt::UTC) << 4.0 << 20;
   }
   void captureThroughKvt() {
     QFETCH(QString, file);
