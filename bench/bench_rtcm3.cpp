@@ -17,6 +17,7 @@
 #include <cstring>
 #include <ctime>
 #include <fstream>
+#include <initializer_list>
 #include <iterator>
 #include <map>
 #include <new>
@@ -28,9 +29,7 @@ namespace {
 // Plain counter: the benchmarks run on one thread, and an atomic would weigh on the decoder.
 long long allocations = 0;
 
-std::vector<char> loadCaptures() {
-  const char* files[] = {"testglo.rtcm3", "gpsd-rtcm3-2.log", "gpsd-rtcm3-3.log",
-                         "sn-1012_first.rtcm", "sn-glo_day_rollover.rtcm", "gpsd-rtcm3.bndm.log"};
+std::vector<char> loadCaptures(std::initializer_list<const char*> files) {
   std::vector<char> all;
   for (const char* f : files) {
     const std::string path = std::string(KVT_SOURCE_DIR) + "/../shared/data/rtcm3/" + f;
@@ -44,8 +43,17 @@ std::vector<char> loadCaptures() {
   return all;
 }
 
+// Legacy observation messages 1004/1012 (and 1002/1010).
 std::vector<char>& captures() {
-  static std::vector<char> bytes = loadCaptures();
+  static std::vector<char> bytes =
+      loadCaptures({"testglo.rtcm3", "gpsd-rtcm3-2.log", "gpsd-rtcm3-3.log", "sn-1012_first.rtcm",
+                    "sn-glo_day_rollover.rtcm", "gpsd-rtcm3.bndm.log"});
+  return bytes;
+}
+
+// MSM7 only: GPS, GLONASS, Galileo, SBAS; GPS, GLONASS, QZSS, BeiDou.
+std::vector<char>& msm7Captures() {
+  static std::vector<char> bytes = loadCaptures({"gpsd-rtcm3.2.log", "GMSD7_20121014.rtcm3"});
   return bytes;
 }
 
@@ -90,8 +98,7 @@ struct RoundRatios {
 };
 
 // Decoder throughput over CRC-only throughput, per round, then their median.
-RoundRatios interleavedRatio(int rounds, int passes) {
-  const std::vector<char>& bytes = captures();
+RoundRatios interleavedRatio(const std::vector<char>& bytes, int rounds, int passes) {
   std::vector<Observation*> taken;
   taken.reserve(1 << 17);
   volatile int sink = 0;
@@ -141,8 +148,7 @@ RoundRatios interleavedRatio(int rounds, int passes) {
   return result;
 }
 
-void BM_Rtcm3Decode(benchmark::State& state) {
-  std::vector<char>& bytes = captures();
+void decodeBench(benchmark::State& state, const std::vector<char>& bytes) {
   long long epochs = 0;
   long long records = 0;
   long long allocs = 0;
@@ -175,17 +181,26 @@ void BM_Rtcm3Decode(benchmark::State& state) {
   state.counters["allocs/record"] =
       records ? static_cast<double>(allocs) / static_cast<double>(records) : 0.0;
 }
-BENCHMARK(BM_Rtcm3Decode)->Unit(benchmark::kMicrosecond)->Repetitions(5)->ReportAggregatesOnly(true);
 
-void BM_Crc24Only(benchmark::State& state) {
-  std::vector<char>& bytes = captures();
+void crcBench(benchmark::State& state, const std::vector<char>& bytes) {
   for (auto _ : state) {
     benchmark::DoNotOptimize(crcPass(bytes));
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) *
                           static_cast<int64_t>(bytes.size()));
 }
+
+void BM_Rtcm3Decode(benchmark::State& state) { decodeBench(state, captures()); }
+BENCHMARK(BM_Rtcm3Decode)->Unit(benchmark::kMicrosecond)->Repetitions(5)->ReportAggregatesOnly(true);
+
+void BM_Crc24Only(benchmark::State& state) { crcBench(state, captures()); }
 BENCHMARK(BM_Crc24Only)->Unit(benchmark::kMicrosecond)->Repetitions(5)->ReportAggregatesOnly(true);
+
+void BM_Rtcm3DecodeMsm7(benchmark::State& state) { decodeBench(state, msm7Captures()); }
+BENCHMARK(BM_Rtcm3DecodeMsm7)->Unit(benchmark::kMicrosecond)->Repetitions(5)->ReportAggregatesOnly(true);
+
+void BM_Crc24OnlyMsm7(benchmark::State& state) { crcBench(state, msm7Captures()); }
+BENCHMARK(BM_Crc24OnlyMsm7)->Unit(benchmark::kMicrosecond)->Repetitions(5)->ReportAggregatesOnly(true);
 
 }  // namespace
 
@@ -209,11 +224,17 @@ int main(int argc, char** argv) {
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
 
-  const RoundRatios r = interleavedRatio(15, 8);
+  const RoundRatios r = interleavedRatio(captures(), 15, 8);
   if (r.rounds > 0) {
     std::printf("decoder / CRC-24Q-only throughput: %.3f, median of %d interleaved rounds "
                 "(%.3f to %.3f; at least 0.333 expected, 0.5 the goal)\n",
                 r.median, r.rounds, r.low, r.high);
+  }
+  const RoundRatios m = interleavedRatio(msm7Captures(), 15, 8);
+  if (m.rounds > 0) {
+    std::printf("MSM7: decoder / CRC-24Q-only throughput: %.3f, median of %d interleaved rounds "
+                "(%.3f to %.3f)\n",
+                m.median, m.rounds, m.low, m.high);
   }
   return 0;
 }
