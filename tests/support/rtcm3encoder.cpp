@@ -150,7 +150,7 @@ QByteArray glonassEphemeris(int slot, int channelField) {
   w.put(1020, 12);
   w.put(static_cast<unsigned>(slot), 6);
   w.put(static_cast<unsigned>(channelField), 5);
-  w.put(0, 360 - 23);
+  for (int left = 360 - 23; left > 0; left -= 32) w.put(0, left < 32 ? left : 32);
   return frame(w.bytes);
 }
 
