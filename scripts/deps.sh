@@ -1,5 +1,5 @@
 # Sourced by the scripts: installs the Debian packages KVT needs when any is missing.
-KVT_PACKAGES="cmake g++ make qt6-base-dev qt6-base-dev-tools libgl-dev libbenchmark-dev clang libclang-rt-14-dev rtklib tinyproxy locales libnats-dev nats-server pkg-config xvfb x11-utils imagemagick"
+KVT_PACKAGES="cmake python3 g++ make qt6-base-dev qt6-base-dev-tools libgl-dev libbenchmark-dev clang libclang-rt-14-dev rtklib tinyproxy locales libnats-dev nats-server pkg-config xvfb x11-utils imagemagick"
 
 kvt_install_deps() {
   missing=""
