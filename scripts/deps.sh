@@ -24,8 +24,9 @@ KVT_TEST_LOCALE="de_DE.UTF-8"
 kvt_generate_locale() {
   locale -a 2>/dev/null | grep -qix 'de_DE\.utf-\{0,1\}8' && return 0
   if [ "$(id -u)" -ne 0 ]; then
+    # The tests then skip their locale check (and fail it under CI=true).
     echo "Locale $KVT_TEST_LOCALE is missing (run as root, or generate it with locale-gen)" >&2
-    return 1
+    return 0
   fi
   echo "Generating locale $KVT_TEST_LOCALE"
   if grep -q "^# *$KVT_TEST_LOCALE UTF-8" /etc/locale.gen 2>/dev/null; then
