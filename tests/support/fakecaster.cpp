@@ -39,6 +39,12 @@ FakeReply FakeReply::drip(const QByteArray& bytes, int ms) {
   return r;
 }
 
+FakeReply FakeReply::relay(quint16 port) {
+  FakeReply r;
+  r.relayPort = port;
+  return r;
+}
+
 FakeReply FakeReply::streamed(const QByteArray& chunk, int ms, int count) const {
   FakeReply r = *this;
   r.streamChunk = chunk;
@@ -65,6 +71,7 @@ struct Connection {
   int sent = 0;
   int chunksSent = 0;
   QTimer* timer = nullptr;
+  QTcpSocket* upstream = nullptr;  // of a relay
 };
 
 QString targetPath(const QByteArray& header) {
@@ -153,13 +160,17 @@ struct FakeCaster::Impl {
       }
     }
     if (!header.isEmpty()) {
-      startReply(c, chooseReply(targetPath(header)));
+      startReply(c, chooseReply(targetPath(header)), header);
     }
   }
 
-  void startReply(Connection* c, const FakeReply& reply) {
+  void startReply(Connection* c, const FakeReply& reply, const QByteArray& header) {
     c->reply = reply;
     if (reply.silent) {
+      return;
+    }
+    if (reply.relayPort > 0) {
+      startRelay(c, header);
       return;
     }
     c->payload = reply.dropAfter >= 0 ? reply.bytes.left(reply.dropAfter) : reply.bytes;
@@ -173,6 +184,24 @@ struct FakeCaster::Impl {
     c->socket->write(c->payload);
     c->sent = c->payload.size();
     payloadDone(c);
+  }
+
+  void startRelay(Connection* c, const QByteArray& header) {
+    // "GET http://host:port/path HTTP/1.0" goes on as "GET /path HTTP/1.0".
+    QByteArray request = header;
+    const int lineEnd = request.indexOf("\r\n");
+    QList<QByteArray> parts = request.left(lineEnd).split(' ');
+    if (parts.size() >= 3) {
+      parts[1] = targetPath(header).toLatin1();
+      request = parts.join(' ') + request.mid(lineEnd);
+    }
+    auto* up = new QTcpSocket(context);
+    c->upstream = up;
+    QTcpSocket* client = c->socket;
+    QObject::connect(up, &QTcpSocket::connected, context, [up, request] { up->write(request); });
+    QObject::connect(up, &QTcpSocket::readyRead, context, [up, client] { client->write(up->readAll()); });
+    QObject::connect(up, &QTcpSocket::disconnected, context, [client] { client->disconnectFromHost(); });
+    up->connectToHost(QHostAddress::LocalHost, c->reply.relayPort);
   }
 
   void dripOne(QTcpSocket* socket) {
@@ -237,6 +266,11 @@ struct FakeCaster::Impl {
       received[c->index].append(socket->readAll());
     }
     delete c->timer;
+    if (c->upstream != nullptr) {
+      c->upstream->disconnect();
+      c->upstream->abort();
+      c->upstream->deleteLater();
+    }
     delete c;
     socket->deleteLater();
     QMutexLocker lock(&mutex);

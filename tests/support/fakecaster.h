@@ -35,6 +35,8 @@
 //                       while more than 1 MiB waits unsent, so a client that stops
 //                       reading cannot make the caster grow
 //   .closing()          close once everything (bytes and counted chunks) has been sent
+//   relay(port)         an HTTP proxy's work: the request (its target reduced to the path)
+//                       goes to 127.0.0.1:port, and everything that peer answers comes back
 //
 // Answer builders: icyOk(bytes) "ICY 200 OK\r\n" + bytes; sourceTable(records) a whole
 // "SOURCETABLE 200 OK" answer with headers, one record per line and "ENDSOURCETABLE";
@@ -66,11 +68,13 @@ struct FakeReply {
   QByteArray streamChunk;   // sent every streamMs after `bytes`
   int streamMs = 0;
   int streamCount = 0;      // 0: without end
+  quint16 relayPort = 0;    // > 0: relay to this loopback port
 
   static FakeReply send(const QByteArray& bytes, bool close = false);
   static FakeReply silence();
   static FakeReply drop(const QByteArray& bytes, int n);
   static FakeReply drip(const QByteArray& bytes, int ms);
+  static FakeReply relay(quint16 port);
   FakeReply streamed(const QByteArray& chunk, int ms, int count = 0) const;
   FakeReply closing() const;
 };
