@@ -32,7 +32,13 @@ namespace {
 constexpr int minHealthyEpochs = 8;
 constexpr int minRunMs = 13000;        // long enough for the drop-at-once case to show its pauses
 constexpr int maxRunMs = 45000;
+#if defined(__SANITIZE_ADDRESS__)
+// AddressSanitizer's shadow and allocator add to every process; its quarantine of freed
+// memory is kept small below.
+constexpr qint64 maxRssKiB = 320 * 1024;
+#else
 constexpr qint64 maxRssKiB = 160 * 1024;
+#endif
 constexpr int timeoutCapMs = 3000;
 
 // A stream of 30 epochs of two GPS satellites, 100 s to 71 s old: recent enough for kvt's
@@ -161,6 +167,7 @@ private slots:
       const char* name;
       std::function<QStringList(Run&)> setUp;
       std::function<QByteArray(Run&)> log;
+      int capMs = timeoutCapMs;  // what kvt's longer time-outs are cut to
     };
     // The misbehaving stream's entry; its caster is named "localhost", so that its source
     // table is cached apart from the healthy caster's on 127.0.0.1.
@@ -210,7 +217,10 @@ private slots:
                              FakeReply::send(sourceTableHead()).streamed(strLine.repeated(64 * 1024 / strLine.size()), 1));
            return QStringList{evil(r)};
          },
-         tableProblem("a reply larger than 16777216 bytes")},
+         tableProblem("a reply larger than 16777216 bytes"),
+         // The table's deadline must not end the read before its size limit does, even
+         // in a slow (sanitizer) build.
+         60000},
         {"a skeleton host that sends an endless line",
          skeletonCase(FakeReply::send("HTTP/1.0 200 OK\r\n\r\n").streamed(QByteArray(64 * 1024, 'l'), 1)),
          skeletonProblem("a line longer than 16384 bytes")},
@@ -257,7 +267,9 @@ private slots:
 
       QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
       env.insert(QStringLiteral("HOME"), run->home.path());
-      env.insert(QStringLiteral("KVT_TEST_TIMEOUT_CAP_MS"), QString::number(timeoutCapMs));
+      env.insert(QStringLiteral("KVT_TEST_TIMEOUT_CAP_MS"), QString::number(row.capMs));
+      const QString asan = env.value(QStringLiteral("ASAN_OPTIONS"));
+      env.insert(QStringLiteral("ASAN_OPTIONS"), asan + (asan.isEmpty() ? "" : ":") + QStringLiteral("quarantine_size_mb=4"));
       env.remove(QStringLiteral("DISPLAY"));
       env.remove(QStringLiteral("WAYLAND_DISPLAY"));
       run->kvt.setProcessEnvironment(env);
