@@ -9,6 +9,7 @@
 #include <QTcpSocket>
 #include <QThread>
 
+#include <algorithm>
 #include <vector>
 
 QString natsServerProgram() {
@@ -16,6 +17,11 @@ QString natsServerProgram() {
 }
 
 NatsCluster::NatsCluster(int count, const QString& directory) : dir(directory) {
+  for (int i = 0; i < count; ++i) nodes.append(new Node);
+  choosePorts();
+}
+
+void NatsCluster::choosePorts() {
   // All probes stay open until every port is chosen, so that no port is handed out twice.
   std::vector<std::unique_ptr<QTcpServer>> probes;
   const auto freePort = [&probes] {
@@ -23,12 +29,10 @@ NatsCluster::NatsCluster(int count, const QString& directory) : dir(directory) {
     probes.back()->listen(QHostAddress::LocalHost, 0);
     return int(probes.back()->serverPort());
   };
-  for (int i = 0; i < count; ++i) {
-    auto* node = new Node;
+  for (Node* node : std::as_const(nodes)) {
     node->clientPort = freePort();
     node->routePort = freePort();
     node->monitorPort = freePort();
-    nodes.append(node);
   }
 }
 
@@ -97,18 +101,36 @@ bool NatsCluster::healthy(int i) const {
 bool NatsCluster::start(int timeoutMs) {
   if (natsServerProgram().isEmpty()) return false;
   QDir().mkpath(dir);
-  for (int i = 0; i < nodes.size(); ++i) {
-    if (!nodes.at(i)->process || nodes.at(i)->process->state() == QProcess::NotRunning) {
-      if (!startNode(i)) return false;
+  const bool fresh = std::all_of(nodes.begin(), nodes.end(), [](const Node* n) { return !n->process; });
+  // A fresh cluster whose ports another program took meanwhile (they were free when chosen)
+  // starts again on other ports.
+  for (int attempt = 0; attempt < (fresh ? 3 : 1); ++attempt) {
+    if (attempt > 0) {
+      killAll();
+      for (Node* node : std::as_const(nodes)) node->process.reset();
+      QDir(dir).removeRecursively();
+      QDir().mkpath(dir);
+      choosePorts();
     }
-  }
-  QElapsedTimer t;
-  t.start();
-  while (t.elapsed() < timeoutMs) {
-    bool all = true;
-    for (int i = 0; i < nodes.size() && all; ++i) all = healthy(i);
-    if (all) return true;
-    QThread::msleep(200);
+    bool started = true;
+    for (int i = 0; i < nodes.size() && started; ++i) {
+      if (!nodes.at(i)->process || nodes.at(i)->process->state() == QProcess::NotRunning) {
+        started = startNode(i);
+      }
+    }
+    QElapsedTimer t;
+    t.start();
+    while (started && t.elapsed() < timeoutMs) {
+      bool all = true;
+      for (int i = 0; i < nodes.size() && all; ++i) all = healthy(i);
+      if (all) return true;
+      bool exited = false;
+      for (const Node* node : std::as_const(nodes)) {
+        exited = exited || node->process->state() == QProcess::NotRunning;
+      }
+      if (exited) break;  // a port was taken: try others
+      QThread::msleep(200);
+    }
   }
   return false;
 }

@@ -22,7 +22,7 @@ public:
   ~NatsCluster();
 
   // Starts every node that is not running and waits until JetStream answers on each.
-  bool start(int timeoutMs = 20000);
+  bool start(int timeoutMs = 30000);
   void kill(int node);
   bool restart(int node, int timeoutMs = 20000);
   void killAll();
@@ -31,6 +31,7 @@ public:
   QString log(int node) const;
 
 private:
+  void choosePorts();
   bool startNode(int node);
   bool healthy(int node) const;
 
