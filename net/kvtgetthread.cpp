@@ -469,6 +469,28 @@ bool kvtGetThread::epochIsPlausible(const Observation* obs, int week, double sec
   return obs->GPSWeek == week && std::fabs(sec - obs->GPSWeeks) <= 600.0;
 }
 
+bool kvtGetThread::withinEpochLimit(const Observation* obs, long now) {
+  const long epoch = obs->wholeSecondEpoch();
+  if (recordsPerEpoch.size() > 2 * 1300) {
+    // Epochs that no record can pass the clock test for any more are forgotten.
+    for (auto it = recordsPerEpoch.begin(); it != recordsPerEpoch.end();) {
+      it = it.key() < now - 700 ? recordsPerEpoch.erase(it) : std::next(it);
+    }
+  }
+  int& count = recordsPerEpoch[epoch];
+  if (count < maxRecordsPerEpoch) {
+    ++count;
+    return true;
+  }
+  if (count == maxRecordsPerEpoch) {
+    ++count;  // said once per epoch
+    emit newMessage(staID_ + ": more than " + QByteArray::number(maxRecordsPerEpoch) +
+                    " records of epoch " + QByteArray::number(qlonglong(epoch % 604800)) +
+                    ", further ones left out");
+  }
+  return false;
+}
+
 void kvtGetThread::handleObservations() {
   if (decoder->obsList.isEmpty()) {
     return;
@@ -482,6 +504,10 @@ void kvtGetThread::handleObservations() {
   for (Observation* obs : std::as_const(decoder->obsList)) {
     if (!epochIsPlausible(obs, week, sec)) {
       emit newMessage("Wrong observation epoch");
+      delete obs;
+      continue;
+    }
+    if (!withinEpochLimit(obs, long(week) * 604800L + long(sec))) {
       delete obs;
       continue;
     }

@@ -3,6 +3,7 @@
 #include "app/kvtconst.h"
 
 #include <QByteArray>
+#include <QHash>
 #include <QList>
 #include <QMutex>
 #include <QString>
@@ -56,6 +57,10 @@ private:
   // lie at least minConnectSpacingMs apart.
   int connectPause() const;
   static qint64 nowMs();
+  // At most maxRecordsPerEpoch records of one whole-second epoch go on from this stream:
+  // with the clock test this bounds what one stream can make the synchronizer and the
+  // RINEX writer hold, whatever its caster sends. now: the current whole GPS second.
+  bool withinEpochLimit(const Observation* obs, long now);
   void handleObservations();
   // The record against the clock's GPS week and second.
   static bool epochIsPlausible(const Observation* obs, int week, double sec);
@@ -80,6 +85,9 @@ private:
   static constexpr qint64 minConnectSpacingMs = 10000;
   // A connection that carried data this long counts as good: the next pause is 1 s again.
   static constexpr qint64 goodConnectionMs = 60000;
+  // More than any receiver tracks: every satellite of every system, twice over.
+  static constexpr int maxRecordsPerEpoch = 512;
+  QHash<long, int> recordsPerEpoch;  // records passed on, by whole-second epoch
   int iMount = 0;
   int samplingRate = 0;
   kvtRinex* rnx = nullptr;

@@ -480,6 +480,28 @@ private slots:
     }
   }
 
+  void recordsOfOneEpochAreBounded() {
+    // A caster that repeats one epoch for ever cannot make the process hold its records
+    // without end: 512 of that epoch go on, the rest is left out with one message.
+    kvtClock::setFixed(dateAndTimeFromGPSweek(2300, 12350.0));
+    QList<rtigsenc::SatObs> sats;
+    for (int prn = 1; prn <= 12; ++prn) {
+      sats << rtigsenc::satellite(prn, 20000000.0 + prn);
+    }
+    QByteArray stream;
+    for (int i = 0; i < 50; ++i) {
+      stream += rtigsenc::obsRecord(2300u * 604800u + 12350u, sats);
+    }
+    stream += rtigsenc::obsRecord(2300u * 604800u + 12351u, sats.mid(0, 2));
+    FakeCaster caster;
+    caster.setReply(QStringLiteral("/RTIGS0"), FakeReply::send(FakeCaster::icyOk(stream)));
+    Recorder rec;
+    auto t = start(caster.url(QStringLiteral("/RTIGS0")), "RTIGS", rec);
+    QTRY_COMPARE(rec.records.size(), 512 + 2);
+    QCOMPARE(rec.count("RTIGS0: more than 512 records of epoch 12350, further ones left out"), 1);
+    QCOMPARE(rec.records.last().GPSWeeks, 12351.0);
+  }
+
   void samplingThinsOnlyTheRinexCopies_data() {
     QTest::addColumn<int>("sampling");
     QTest::addColumn<int>("epochLines");
