@@ -95,6 +95,7 @@ private slots:
                         FakeCaster::strRecord(QStringLiteral("LONG0")),
                         FakeCaster::strRecord(QStringLiteral("MANY0")),
                         FakeCaster::strRecord(QStringLiteral("MUTE0")),
+                        FakeCaster::strRecord(QStringLiteral("STOP0")),
                         FakeCaster::strRecord(QStringLiteral("BARE0"), QStringLiteral("RTCM 3.0"),
                                               QStringLiteral("NET4")),
                         FakeCaster::netRecord(QStringLiteral("NET1"), QStringLiteral("http://reg/"), skl),
@@ -249,6 +250,27 @@ private slots:
     const QStringList lines = fileLines(name);
     QCOMPARE(lines.value(3), published.at(2));
     QCOMPARE(bodyLines(name).size(), 5 * 3);
+  }
+
+  void deletedWhileDownloadingStopsAtOnce() {
+    // A writer deleted while its skeleton host stays silent stops the download at once and
+    // writes the epochs it held under the header known so far.
+    web.setReply(QStringLiteral("/skl/stop.skl"), FakeReply::silence());
+    auto rnx = makeWriter("STOP0", "no", caster.port());
+    for (int s = 0; s < 4; ++s) {
+      Observation obs = obsAt(testDay(), QTime(10, 0, s));
+      rnx->deepCopy(&obs);
+      rnx->dumpEpoch(obs.GPSWeek, obs.GPSWeeks);
+    }
+    QVERIFY(rnx->waitingForSkeleton());
+    QTRY_COMPARE(webRequestsFor(QStringLiteral("/skl/stop.skl")), 1);
+    QElapsedTimer timer;
+    timer.start();
+    rnx.reset();
+    QVERIFY2(timer.elapsed() < 1000, qPrintable(QString::number(timer.elapsed())));
+    const QString name = dir + QStringLiteral("STOP134K.07O");
+    QCOMPARE(fileLines(name).value(3), labelled(QStringLiteral("unknown             unknown"), "OBSERVER / AGENCY"));
+    QCOMPARE(bodyLines(name).size(), 3 * 3);  // the fourth epoch was not due yet
   }
 
   void hostileSkeletonHosts_data() {
