@@ -80,6 +80,18 @@ void kvtWriteStderr(const QByteArray& bytes) {
   }
 }
 
+void kvtApp::setEchoToStderr(bool echo) {
+  QMutexLocker lock(&mutex);
+  echoToStderr = echo;
+}
+
+void kvtApp::reopenLog() {
+  QMutexLocker lock(&mutex);
+  logFile.reset();
+  logFileFlag = false;
+  logToStderr = false;
+}
+
 void kvtApp::openLog() {
   // The log file is chosen once, at the first message.
   logFileFlag = true;
@@ -117,7 +129,7 @@ void kvtApp::writeLine(const QByteArray& line, bool toStderr) {
     kvtWriteStderr(line);
     onStderr = true;
   }
-  if (!onStderr && (toStderr || logToStderr)) {
+  if (!onStderr && (toStderr || logToStderr || echoToStderr)) {
     kvtWriteStderr(line);
   }
 }

@@ -33,6 +33,12 @@ public:
   QString kvtVersion() const { return version; }
   int exec();
 
+  // Every log line also goes to standard error, in the same format (the run without a
+  // window, whose standard error a service manager keeps).
+  void setEchoToStderr(bool echo);
+  // The log file is chosen anew at the next message and continued (a reload).
+  void reopenLog();
+
 signals:
   // Every failure passed to slotError, for a log view that shows them as well.
   void newError(QByteArray msg);
@@ -52,6 +58,7 @@ private:
   std::unique_ptr<kvtOutputFile> logFile;
   bool logFileFlag = false;
   bool logToStderr = false;  // no log file could be opened: every line goes to standard error
+  bool echoToStderr = false;  // every line goes to standard error as well
   QString version;
   QMutex mutex;
 };

@@ -4,8 +4,20 @@
 #include "app/kvtstartup.h"
 #include "ui/kvtui.h"
 
+#include <QCoreApplication>
+#include <QLockFile>
+
+#include <memory>
+
 int main(int argc, char* argv[]) {
   const bool noWindow = kvtNoWindowRequested(argc, argv);
+  // Help and version are answered without a display, in either mode.
+  const bool window = !noWindow && !kvtInfoRequested(argc, argv);
+  if (window && !kvtDisplayConfigured(argc, argv)) {
+    kvtPrintError(QStringLiteral(
+        "no display for the window (DISPLAY is not set); to run without a window use -nw"));
+    return kvtExit::unusable;
+  }
 
   // Tests of the whole program cut its network time-outs (a 60 s source-table deadline, a
   // skeleton host's 10 s of silence) to this many milliseconds, so that a misbehaving peer
@@ -16,12 +28,26 @@ int main(int argc, char* argv[]) {
   }
 
   kvtApp::setGuiFactory(&kvtMakeGuiApplication);
-  kvtApp app(argc, argv, !noWindow);
-  kvtNameStore();
-  kvtWriteFirstRunDefaults();
+  kvtApp app(argc, argv, window);
 
-  if (noWindow) {
-    return kvtNoWindowRun(app);
+  kvtOptions options;
+  int status = kvtParseCommandLine(QCoreApplication::arguments(), options);
+  if (status >= 0) {
+    return status;
+  }
+  kvtNameStore();
+  status = kvtPrepareStore(options);
+  if (status >= 0) {
+    return status;
+  }
+  std::unique_ptr<QLockFile> lock;
+  status = kvtLockStore(lock);
+  if (status >= 0) {
+    return status;
+  }
+
+  if (options.noWindow) {
+    return kvtNoWindowRun(app, options);
   }
   return kvtWindowRun(app);
 }

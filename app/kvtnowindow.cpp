@@ -2,11 +2,13 @@
 
 #include "app/kvtapp.h"
 #include "app/kvtsettings.h"
+#include "app/kvtsignals.h"
 #include "app/kvtstartup.h"
 #include "app/kvtutils.h"
 #include "net/kvtgetthread.h"
 #include "sync/kvtcaster.h"
 
+#include <QCoreApplication>
 #include <QStringList>
 #include <QThread>
 #include <QUrl>
@@ -17,7 +19,44 @@
 #include "sync/kvtnatsroles.h"
 #endif
 
-int kvtNoWindowRun(kvtApp& app) {
+namespace {
+
+enum class Outcome { Running, Stop, Reload, AllFailed };
+
+// One run's processing chain.
+struct Chain {
+#ifdef KVT_HAVE_NATS
+  // Declared before the synchronizer: a collector must outlive it, because the threads hand
+  // over their last records while the synchronizer stops them.
+  std::unique_ptr<QObject> natsRole;
+#endif
+  std::unique_ptr<kvtCaster> caster;
+  bool merger = false;
+};
+
+// Why there is nothing to run, for the log and standard error.
+QByteArray nothingToRun(const kvtOptions& options) {
+  const QByteArray file = kvtSettings::fileName().toLocal8Bit();
+  if (options.firstRun) {
+    return "Nothing to run: a new configuration with defaults was written to " + file +
+           "; add the streams under \"mountPoints\"";
+  }
+  kvtSettings settings;
+  QByteArray msg = "Nothing to run: the configuration " + file +
+                   " has no stream under \"mountPoints\" (an entry needs at least a URL and a format)";
+  for (const QString& key : settings.allKeys()) {
+    if (key != QLatin1String("mountPoints") &&
+        key.compare(QLatin1String("mountPoints"), Qt::CaseInsensitive) == 0) {
+      msg += "; it has the key \"" + key.toLocal8Bit() + "\", but the key is spelled \"mountPoints\"";
+    }
+  }
+  return msg;
+}
+
+// Builds the synchronizer, one retrieval thread per usable "mountPoints" entry (started)
+// and the NATS role, if any. Returns -1 when there is something to run, otherwise the exit
+// status after the reason has been logged.
+int buildChain(kvtApp& app, const kvtOptions& options, Chain& chain) {
   kvtSettings settings;
 
   // First, so that the outputs' set-up failures follow the start line.
@@ -28,22 +67,18 @@ int kvtNoWindowRun(kvtApp& app) {
   const QString role = settings.value(QStringLiteral("natsRole")).toString().trimmed().toLower();
   if (!role.isEmpty() && role != QLatin1String("collector") && role != QLatin1String("merger")) {
     app.slotMessage("natsRole \"" + role.toLatin1() + "\" is neither collector nor merger");
-    return 2;
+    return kvtExit::unusable;
   }
-#ifdef KVT_HAVE_NATS
-  // Declared before the synchronizer: a collector must outlive it, because the threads hand
-  // over their last records while the synchronizer stops them.
-  std::unique_ptr<QObject> natsRole;
-#else
+#ifndef KVT_HAVE_NATS
   if (!role.isEmpty()) {
     app.slotMessage("natsRole \"" + role.toLatin1() + "\": this build has no NATS support");
-    return 2;
+    return kvtExit::unusable;
   }
 #endif
-  const bool merger = role == QLatin1String("merger");
-  long writtenThrough = 0;
+  chain.merger = role == QLatin1String("merger");
 #ifdef KVT_HAVE_NATS
-  if (merger) {
+  long writtenThrough = 0;
+  if (chain.merger) {
     QString outFile = settings.value(QStringLiteral("outFile")).toString();
     expandEnvVar(outFile);
     QByteArray repaired;
@@ -56,10 +91,10 @@ int kvtNoWindowRun(kvtApp& app) {
   }
 #endif
 
-  auto caster = std::make_unique<kvtCaster>(settings.value(QStringLiteral("outFile")).toString(),
-                                            settings.value(QStringLiteral("outPort")).toInt());
-  QObject::connect(caster.get(), &kvtCaster::getThreadErrors, &app, &kvtApp::quit);
-  QObject::connect(caster.get(), &kvtCaster::newMessage, &app, &kvtApp::slotMessage);
+  chain.caster = std::make_unique<kvtCaster>(settings.value(QStringLiteral("outFile")).toString(),
+                                             settings.value(QStringLiteral("outPort")).toInt());
+  kvtCaster* caster = chain.caster.get();
+  QObject::connect(caster, &kvtCaster::newMessage, &app, &kvtApp::slotMessage);
 
   // Raised before the first stream opens anything.
   const long long fileLimit = kvtRaiseOpenFileLimit();
@@ -67,7 +102,7 @@ int kvtNoWindowRun(kvtApp& app) {
   // Every entry keeps its place in the numbering, a skipped one too: the number is the
   // entry's position in the list, by which the threads tell streams of equal name apart.
   const QStringList mountPoints =
-      merger ? QStringList() : settings.value(QStringLiteral("mountPoints")).toStringList();
+      chain.merger ? QStringList() : settings.value(QStringLiteral("mountPoints")).toStringList();
   for (int iMount = 0; iMount < mountPoints.size(); ++iMount) {
     const QStringList hlp = mountPoints.at(iMount).split(QLatin1Char(' '), Qt::KeepEmptyParts);
     if (hlp.size() < 2) {
@@ -84,33 +119,99 @@ int kvtNoWindowRun(kvtApp& app) {
 #ifdef KVT_HAVE_NATS
   if (!role.isEmpty()) {
     QStringList problems;
-    const kvtNatsOptions options = kvtNatsOptions::fromSettings(&problems);
+    const kvtNatsOptions natsOptions = kvtNatsOptions::fromSettings(&problems);
     for (const QString& p : std::as_const(problems)) {
       app.slotMessage(p.toLatin1());
     }
-    if (merger) {
-      auto* m = new kvtNatsMerger(caster.get(), options, writtenThrough);
+    if (chain.merger) {
+      auto* m = new kvtNatsMerger(caster, natsOptions, writtenThrough);
       QObject::connect(m, &kvtNatsMerger::newMessage, &app, &kvtApp::slotMessage);
-      natsRole.reset(m);
-      app.slotMessage("Merging the records of all collectors from NATS stream " + options.stream);
-      const int status = app.exec();
-      natsRole.reset();  // no more records: then the synchronizer goes
-      caster.reset();
-      return status;
+      chain.natsRole.reset(m);
+      app.slotMessage("Merging the records of all collectors from NATS stream " + natsOptions.stream);
+      return -1;
     }
-    auto* c = new kvtNatsCollector(caster.get(), options);
+    auto* c = new kvtNatsCollector(caster, natsOptions);
     QObject::connect(c, &kvtNatsCollector::newMessage, &app, &kvtApp::slotMessage);
-    natsRole.reset(c);
+    chain.natsRole.reset(c);
   }
 #endif
 
   if (caster->numStations() == 0) {
-    return 0;
+    app.slotMessage(nothingToRun(options));
+    return kvtExit::unusable;
   }
   // A stream holds its socket and, with RINEX on, its open file.
   const bool rinex = !settings.value(QStringLiteral("rnxPath")).toString().isEmpty();
   app.slotMessage(kvtOpenFileLimitMessage(fileLimit, rinex ? 2 : 1));
-  const int status = app.exec();
-  caster.reset();  // stops and collects the threads before the application goes
-  return status;
+  return -1;
+}
+
+// The orderly stop: nothing that was received is lost, every file is closed whole.
+void stopChain(Chain& chain) {
+  if (chain.merger) {
+#ifdef KVT_HAVE_NATS
+    chain.natsRole.reset();  // no more records: then the synchronizer goes
+#endif
+    chain.caster.reset();
+    return;
+  }
+  if (chain.caster) {
+    chain.caster->stopAndRelease();
+  }
+  chain.caster.reset();
+#ifdef KVT_HAVE_NATS
+  chain.natsRole.reset();
+#endif
+}
+
+}  // namespace
+
+int kvtNoWindowRun(kvtApp& app, const kvtOptions& options) {
+  app.setEchoToStderr(true);
+
+  Outcome outcome = Outcome::Running;
+  kvtSignals signalSource;
+  QObject::connect(&signalSource, &kvtSignals::terminateRequested, &app, [&outcome] {
+    if (outcome == Outcome::Running) {
+      outcome = Outcome::Stop;
+      QCoreApplication::exit(kvtExit::stopped);
+    }
+  });
+  QObject::connect(&signalSource, &kvtSignals::reloadRequested, &app, [&outcome] {
+    if (outcome == Outcome::Running) {
+      outcome = Outcome::Reload;
+      QCoreApplication::exit(kvtExit::stopped);
+    }
+  });
+
+  for (;;) {
+    outcome = Outcome::Running;
+    Chain chain;
+    const int status = buildChain(app, options, chain);
+    if (status >= 0) {
+      stopChain(chain);
+      return status;
+    }
+    QObject::connect(chain.caster.get(), &kvtCaster::getThreadErrors, &app, [&outcome] {
+      if (outcome == Outcome::Running) {
+        outcome = Outcome::AllFailed;
+        QCoreApplication::exit(kvtExit::allFailed);
+      }
+    });
+
+    app.exec();
+
+    QObject::disconnect(chain.caster.get(), &kvtCaster::getThreadErrors, nullptr, nullptr);
+    stopChain(chain);
+    QCoreApplication::sendPostedEvents(&app, QEvent::MetaCall);  // the last messages first
+
+    if (outcome == Outcome::Reload) {
+      app.slotMessage("Reload: the configuration is read anew");
+      kvtSettings::setContinuingRun(true);
+      app.reopenLog();
+      continue;
+    }
+    app.slotMessage("============ Stop KVT ============");
+    return outcome == Outcome::AllFailed ? kvtExit::allFailed : kvtExit::stopped;
+  }
 }

@@ -17,6 +17,11 @@ const char* const kvtSettings::organizationName = "ORVEL";
 const char* const kvtSettings::organizationDomain = "orvel.example";
 const char* const kvtSettings::applicationName = "ORVEL_NTRIP_Client";
 
+namespace {
+QString overridePath;
+bool continuing = false;
+}  // namespace
+
 kvtSettings::kvtSettings() : QSettings(fileName(), QSettings::IniFormat) {}
 
 kvtSettings::~kvtSettings() {
@@ -37,7 +42,7 @@ void kvtSettings::setValue(const QString& key, const QVariant& value) {
 }
 
 bool kvtSettings::appendFiles() const {
-  return value(QStringLiteral("rnxAppend")).toInt() == 2;
+  return continuing || value(QStringLiteral("rnxAppend")).toInt() == 2;
 }
 
 QIODevice::OpenMode kvtSettings::outputFileMode() const {
@@ -47,7 +52,26 @@ QIODevice::OpenMode kvtSettings::outputFileMode() const {
   return QIODevice::WriteOnly | (appendFiles() || merger ? QIODevice::Append : QIODevice::Truncate);
 }
 
+void kvtSettings::setFileName(const QString& path) {
+  overridePath = path.isEmpty() ? QString() : QFileInfo(path).absoluteFilePath();
+}
+
+bool kvtSettings::isDefaultStore() {
+  return overridePath.isEmpty();
+}
+
+bool kvtSettings::continuingRun() {
+  return continuing;
+}
+
+void kvtSettings::setContinuingRun(bool value) {
+  continuing = value;
+}
+
 QString kvtSettings::fileName() {
+  if (!overridePath.isEmpty()) {
+    return overridePath;
+  }
   return QDir::homePath() + QStringLiteral("/.config/") + QString::fromLatin1(organizationName) +
          QLatin1Char('/') + QString::fromLatin1(applicationName) + QStringLiteral(".conf");
 }

@@ -29,7 +29,15 @@ public:
   // gives the empty path: the output is off rather than in the working directory.
   QString expandedPath(const QString& key, const char* turnedOff) const;
 
+  // The store's file: ${HOME}/.config/ORVEL/ORVEL_NTRIP_Client.conf, or the file given
+  // with setFileName (the command line's --config) for the whole process.
   static QString fileName();
+  static void setFileName(const QString& path);
+  static bool isDefaultStore();
+  // True when the configuration was read anew in a running process (a reload): output
+  // files are continued then, whatever "rnxAppend" says, so the reload loses nothing.
+  static bool continuingRun();
+  static void setContinuingRun(bool continuing);
   // Creates the directory (0700) and an empty file (0600) when missing and tightens the
   // modes of existing ones.
   static void secureStore();

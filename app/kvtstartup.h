@@ -1,17 +1,61 @@
 #pragma once
 
 #include <QByteArray>
+#include <QString>
+#include <QStringList>
+
+#include <memory>
+
+class QLockFile;
 
 // Start-up steps shared by both run modes.
+
+// Exit statuses of the process.
+namespace kvtExit {
+constexpr int stopped = 0;      // orderly stop (a signal, the window closed), or help/version
+constexpr int allFailed = 1;    // the run ended because every stream failed for good
+constexpr int unusable = 2;     // nothing to run, the configuration cannot be used, bad usage
+}  // namespace kvtExit
 
 // True when "-nw" stands among the arguments after the program name (exact, case-sensitive).
 bool kvtNoWindowRequested(int argc, char* argv[]);
 
+// True when the arguments ask only for the help or version text, which needs no display.
+bool kvtInfoRequested(int argc, char* argv[]);
+
+// True when a window could reach a display: a platform is chosen (QT_QPA_PLATFORM or the
+// toolkit's -platform option) or DISPLAY or WAYLAND_DISPLAY is set.
+bool kvtDisplayConfigured(int argc, char* argv[]);
+
+// "kvt: " and the text on standard error, as one line.
+void kvtPrintError(const QString& text);
+
+struct kvtOptions {
+  bool noWindow = false;
+  QString configFile;  // --config; empty: the per-user store
+  bool firstRun = false;  // set by kvtPrepareStore: the defaults were written just now
+};
+
+// Parses the arguments that the application object left (the toolkit has taken its own).
+// Returns -1 to go on with the run, otherwise the exit status of a command line that has
+// been answered: help or version printed (0), a usage error said on standard error (2).
+int kvtParseCommandLine(const QStringList& arguments, kvtOptions& options);
+
 // Sets the configuration store's identity on the application.
 void kvtNameStore();
 
-// Writes the first-run defaults into a store that holds no key at all.
-void kvtWriteFirstRunDefaults();
+// Chooses the store (--config or the per-user one), checks that it can be used and writes
+// the first-run defaults into a store that holds no key at all. Returns -1 to go on,
+// otherwise 2 after saying on standard error what is wrong.
+int kvtPrepareStore(kvtOptions& options);
+
+// Writes the first-run defaults into a store that holds no key at all; true when it did.
+bool kvtWriteFirstRunDefaults();
+
+// Takes the lock beside the configuration file, so that one configuration runs in one
+// process only; the lock of a process that is gone is taken over. Returns -1 with the lock
+// held in lock, otherwise 2 after naming on standard error the process that holds it.
+int kvtLockStore(std::unique_ptr<QLockFile>& lock);
 
 // Raises the soft limit of open files to the hard limit (each stream needs descriptors of
 // its own). Returns the soft limit in force afterwards (the old one when it could not be

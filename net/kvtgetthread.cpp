@@ -321,6 +321,15 @@ void kvtGetThread::stop() {
   }
 }
 
+void kvtGetThread::finishOutputs() {
+  if (isRunning()) {
+    return;  // the writer belongs to the running thread
+  }
+  if (rnx != nullptr) {
+    rnx->finish();
+  }
+}
+
 int kvtGetThread::initRun() {
   lastConnectMs = nowMs();
   QString msg;
@@ -372,9 +381,12 @@ int kvtGetThread::initRun() {
     // field 7).
     const QByteArray network = sourceTableField7(lines, "STR", staIDOrig);
     const QByteArray web = sourceTableField7(lines, "NET", network);
-    emit newMessage(staID_ + ": Caster Response: " + kvtPrintable(answer) +
-                    "          Adjust User-ID and Password Register, see\n          " +
-                    kvtPrintable(web));
+    // Where to register, when the caster's table names a place; nothing when it does not.
+    QByteArray advice = "          Adjust User-ID and Password";
+    if (!web.trimmed().isEmpty()) {
+      advice += " Register, see\n          " + kvtPrintable(web);
+    }
+    emit newMessage(staID_ + ": Caster Response: " + kvtPrintable(answer) + advice);
     return 1;
   }
 
@@ -391,16 +403,16 @@ int kvtGetThread::initRun() {
 
   if (decoder == nullptr) {
     if (format.contains("RTCM_2")) {
-      emit newMessage("Get Data: " + staID_ + " in RTCM 2.x format");
+      emit newMessage(staID_ + ": Get Data in RTCM 2.x format");
       decoder = new RTCM2Decoder();
     } else if (format.contains("RTCM_3")) {
-      emit newMessage("Get Data: " + staID_ + " in RTCM 3.0 format");
+      emit newMessage(staID_ + ": Get Data in RTCM 3.0 format");
       decoder = new RTCM3Decoder();
     } else if (format.contains("RTIGS")) {
-      emit newMessage("Get Data: " + staID_ + " in RTIGS format");
+      emit newMessage(staID_ + ": Get Data in RTIGS format");
       decoder = new RTIGSDecoder();
     } else if (format.contains("SP3") || format.contains("ZERO")) {
-      emit newMessage("Get Data: " + staID_ + " in original format");
+      emit newMessage(staID_ + ": Get Data in original format");
       decoder = new kvtZeroDecoder(QString::fromLatin1(staID_));
     } else {
       emit newMessage(staID_ + ": Unknown data format " + kvtPrintable(format));
@@ -503,7 +515,7 @@ void kvtGetThread::handleObservations() {
   currentGPSWeeks(week, sec);
   for (Observation* obs : std::as_const(decoder->obsList)) {
     if (!epochIsPlausible(obs, week, sec)) {
-      emit newMessage("Wrong observation epoch");
+      emit newMessage(staID_ + ": Wrong observation epoch");
       delete obs;
       continue;
     }

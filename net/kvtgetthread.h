@@ -36,6 +36,9 @@ public:
 
   // Asks the thread to end; it wakes from any socket wait or pause and returns from run().
   void stop();
+  // After the thread has ended: the RINEX writer writes what it holds and closes its file
+  // (running the script).
+  void finishOutputs();
 
 signals:
   // Once per block of received bytes that decoded into records: nbyte = 120 per record.

@@ -358,6 +358,25 @@ void kvtRinex::resolveFileName(const QDateTime& t) {
   rinexFileName = QFile::encodeName(name);
 }
 
+void kvtRinex::finish() {
+  while (!pendingObs.empty()) {
+    long oldest = pendingObs.front()->wholeSecondEpoch();
+    for (const Observation* obs : pendingObs) {
+      oldest = std::min(oldest, obs->wholeSecondEpoch());
+    }
+    // Every copy of the oldest whole second lies before oldest + 0.95 s: due.
+    const size_t before = pendingObs.size();
+    dumpEpoch(oldest + 1);
+    if (pendingObs.size() == before) {
+      break;  // cannot happen; never loop for ever
+    }
+  }
+  if (headerWritten || outStream.isOpen()) {
+    closeFile();
+    headerWritten = false;
+  }
+}
+
 void kvtRinex::closeFile() {
   QMutexLocker lock(&mutex);
   if (!outStream.isOpen()) {

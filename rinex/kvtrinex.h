@@ -35,6 +35,9 @@ public:
   // the record just received, copied or not: one epoch record per exact epoch.
   void dumpEpoch(int week, double weekSeconds);
   void setReconnectFlag(bool flag);
+  // The end of the run: writes every copy still held, epoch by epoch, then closes the open
+  // file and runs the script on it as on every closed file.
+  void finish();
 
   // A public skeleton is being downloaded (on a thread of its own): the epochs due
   // meanwhile are held and written once the download has ended, by the next dumpEpoch.

@@ -7,6 +7,7 @@
 #include "net/kvtgetthread.h"
 
 #include <QCoreApplication>
+#include <QDeadlineTimer>
 #include <QFile>
 #include <QHostAddress>
 #include <QMutexLocker>
@@ -117,6 +118,42 @@ kvtCaster::~kvtCaster() {
     qDeleteAll(entry.second);
   }
   epochMap.clear();
+}
+
+void kvtCaster::stopAndRelease() {
+  for (kvtGetThread* getThread : std::as_const(getThreads)) {
+    getThread->stop();
+  }
+  for (kvtGetThread* getThread : std::as_const(getThreads)) {
+    getThread->wait();
+  }
+  // The records that the threads emitted before they ended are filed like any other.
+  if (QThread::currentThread() == thread()) {
+    QCoreApplication::sendPostedEvents(this, QEvent::MetaCall);
+  }
+  {
+    QMutexLocker lock(&mutex);
+    if (!epochMap.empty()) {
+      const long newest = epochMap.rbegin()->first;
+      dumpEpochs(lastDumpedSecond + 1, newest);
+      lastDumpedSecond = newest;
+      emit epochsReleased(lastDumpedSecond);
+    }
+  }
+  if (asciiFile) {
+    asciiFile->flush();
+  }
+  // The binary clients get what is queued for them, within a second for all of them.
+  const QDeadlineTimer deadline(1000);
+  for (QTcpSocket* socket : std::as_const(clientSockets)) {
+    while (socket->state() == QAbstractSocket::ConnectedState && socket->bytesToWrite() > 0 &&
+           !deadline.hasExpired()) {
+      socket->waitForBytesWritten(int(qMax<qint64>(1, deadline.remainingTime())));
+    }
+  }
+  for (kvtGetThread* getThread : std::as_const(getThreads)) {
+    getThread->finishOutputs();
+  }
 }
 
 void kvtCaster::addGetThread(kvtGetThread* getThread) {
@@ -241,7 +278,7 @@ void kvtCaster::reportLate(const QByteArray& staID, double gpsWeeks) {
   kvtSettings settings;
   if (!settings.value(QStringLiteral("outFile")).toString().isEmpty() ||
       !settings.value(QStringLiteral("outPort")).toString().isEmpty()) {
-    emit newMessage("Station " + staID + ": old epoch " +
+    emit newMessage(staID + ": old epoch " +
                     QByteArray::number(roundedSecond(gpsWeeks)) + " thrown away");
   }
 }

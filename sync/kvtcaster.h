@@ -33,6 +33,11 @@ public:
   // Stops, waits for and deletes the threads; pending records go without output.
   ~kvtCaster() override;
 
+  // The orderly end of a run: stops the threads and waits for them, files the records
+  // still on their way, releases every epoch held back to the outputs and lets every
+  // RINEX writer write what it holds and close its file. Nothing is lost.
+  void stopAndRelease();
+
   // Connects the thread's records and its failure to this synchronizer and takes it over.
   void addGetThread(kvtGetThread* getThread);
   int numStations() const;

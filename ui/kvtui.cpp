@@ -2,11 +2,36 @@
 
 #include "app/kvtapp.h"
 #include "app/kvtsettings.h"
+#include "app/kvtstartup.h"
 #include "ui/kvtwindow.h"
 
 #include <QApplication>
 #include <QFont>
 #include <QIcon>
+
+#include <unistd.h>
+
+namespace {
+
+QtMessageHandler previousHandler = nullptr;
+
+// The toolkit ends the process with a fatal message when it reaches no display; its own
+// text suggests reinstalling, which never helps. Said plainly instead, with status 2.
+void displayFailureHandler(QtMsgType type, const QMessageLogContext& context, const QString& msg) {
+  if (type == QtFatalMsg) {
+    const QByteArray display = qgetenv("DISPLAY");
+    kvtPrintError(QStringLiteral("cannot open the window: no display could be reached%1; to run "
+                                 "without a window use -nw")
+                      .arg(display.isEmpty() ? QString()
+                                             : QStringLiteral(" at DISPLAY=") + QString::fromLocal8Bit(display)));
+    ::_exit(kvtExit::unusable);
+  }
+  if (previousHandler) {
+    previousHandler(type, context, msg);
+  }
+}
+
+}  // namespace
 
 // Outside any namespace: the macro declares the resource's initializer.
 static void initKvtResource() {
@@ -19,7 +44,10 @@ void kvtInitResources() {
 }
 
 QCoreApplication* kvtMakeGuiApplication(int& argc, char** argv) {
-  return new QApplication(argc, argv);
+  previousHandler = qInstallMessageHandler(&displayFailureHandler);
+  auto* app = new QApplication(argc, argv);
+  qInstallMessageHandler(previousHandler);
+  return app;
 }
 
 int kvtWindowRun(kvtApp& app) {

@@ -30,25 +30,33 @@ private slots:
     kvt.start(kvtBinaryPath(), args);
     QVERIFY(kvt.waitForFinished(30000));
     QCOMPARE(kvt.exitStatus(), QProcess::NormalExit);
-    QCOMPARE(kvt.exitCode(), 0);
+    // First run: nothing to run yet, and the defaults are in the store afterwards.
+    QCOMPARE(kvt.exitCode(), 2);
     QCOMPARE(kvt.readAllStandardOutput(), QByteArray());
-    // First run: the defaults are in the store afterwards.
     QFile conf(QDir::homePath() + "/.config/ORVEL/ORVEL_NTRIP_Client.conf");
     QVERIFY(conf.open(QIODevice::ReadOnly));
     QVERIFY(conf.readAll().contains("casterHost=rtk2go.com"));
   }
 
   void capitalsSelectTheWindow() {
-    // "-NW" is no option: the window opens (on the offscreen platform here) and stays.
+    // Without arguments the window opens (on the offscreen platform here) and stays.
     QProcess kvt;
     QProcessEnvironment env = headless();
     env.insert("QT_QPA_PLATFORM", "offscreen");
     kvt.setProcessEnvironment(env);
-    kvt.start(kvtBinaryPath(), {"-NW"});
+    kvt.start(kvtBinaryPath(), QStringList());
     QVERIFY(kvt.waitForStarted());
     QVERIFY(!kvt.waitForFinished(1500));
     kvt.kill();
     kvt.waitForFinished();
+
+    // "-NW" is not "-nw": no run without a window starts, it is an unknown option.
+    QProcess upper;
+    upper.setProcessEnvironment(env);
+    upper.start(kvtBinaryPath(), {"-NW"});
+    QVERIFY(upper.waitForFinished(15000));
+    QCOMPARE(upper.exitCode(), 2);
+    QVERIFY(upper.readAllStandardError().contains("Unknown option"));
   }
 };
 

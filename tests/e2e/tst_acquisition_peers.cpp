@@ -154,7 +154,7 @@ private slots:
     auto thread = std::make_unique<kvtGetThread>(streamUrl(), "ZERO", "50.0", "8.0", "no", 0);
     messages.attach(thread.get());
     thread->start();
-    QTRY_COMPARE_WITH_TIMEOUT(messages.list, QList<QByteArray>{"Get Data: MOUNT in original format"}, 10000);
+    QTRY_COMPARE_WITH_TIMEOUT(messages.list, QList<QByteArray>{"MOUNT: Get Data in original format"}, 10000);
     feedCaster(stream);
     QTRY_COMPARE_WITH_TIMEOUT(content(rawFile()).size(), stream.size(), 10000);
     QCOMPARE(content(rawFile()), stream);
@@ -178,7 +178,7 @@ private slots:
       caster.waitForBytesWritten(1000);
       QTest::qWait(100);
     }
-    QCOMPARE(messages.list, QList<QByteArray>{"Get Data: MOUNT in original format"});
+    QCOMPARE(messages.list, QList<QByteArray>{"MOUNT: Get Data in original format"});
     feedCaster(stream);
     QTRY_VERIFY_WITH_TIMEOUT(content(rawFile()).endsWith(stream.right(100)), 10000);
     // The proxy's own header line follows the caster's answer line: it is the stream's now,
@@ -198,9 +198,9 @@ private slots:
     thread->start();
     QVERIFY(thread->wait(10000));
     QTRY_COMPARE(messages.errors, QList<QByteArray>{"MOUNT"});
-    // The caster's record "STR;MOUNT;" names no network: the address stays empty.
+    // The caster's record "STR;MOUNT;" names no network: no address, and no empty line for one.
     QCOMPARE(messages.list, QList<QByteArray>{"MOUNT: Caster Response: HTTP/1.0 401 Unauthorized\r\n"
-                                              "          Adjust User-ID and Password Register, see\n          "});
+                                              "          Adjust User-ID and Password"});
   }
 
   void sourceTableDirectAndThroughProxy() {
@@ -237,10 +237,10 @@ private slots:
     auto thread = std::make_unique<kvtGetThread>(streamUrl(), "RTCM_3.0", "50.0", "8.0", "no", 0);
     messages.attach(thread.get());
     thread->start();
-    QTRY_COMPARE_WITH_TIMEOUT(messages.list, QList<QByteArray>{"Get Data: MOUNT in RTCM 3.0 format"}, 10000);
+    QTRY_COMPARE_WITH_TIMEOUT(messages.list, QList<QByteArray>{"MOUNT: Get Data in RTCM 3.0 format"}, 10000);
     feedCaster(stream);
     QTRY_COMPARE_WITH_TIMEOUT(messages.records, expected, 10000);
-    QCOMPARE(messages.list.count("Wrong observation epoch"), 0);
+    QCOMPARE(messages.list.count("MOUNT: Wrong observation epoch"), 0);
   }
 };
 

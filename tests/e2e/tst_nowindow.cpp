@@ -76,7 +76,7 @@ private slots:
     }
   }
 
-  // Nothing to retrieve: the start line, then status 0 without an event loop.
+  // Nothing to retrieve: the start line and the reason, then status 2 without an event loop.
   void nothingToRetrieve_data() {
     QTest::addColumn<QStringList>("mountPoints");
     QTest::newRow("no key") << QStringList{};
@@ -91,8 +91,11 @@ private slots:
     startKvtNoWindow(kvt);
     QVERIFY(kvt.waitForFinished(15000));
     QCOMPARE(kvt.exitStatus(), QProcess::NormalExit);
-    QCOMPARE(kvt.exitCode(), 0);
-    QCOMPARE(kvtLogMessages(), QStringList{"============ Start KVT ============"});
+    QCOMPARE(kvt.exitCode(), 2);
+    const QStringList log = kvtLogMessages();
+    QCOMPARE(log.size(), 2);
+    QCOMPARE(log.at(0), QStringLiteral("============ Start KVT ============"));
+    QVERIFY2(log.at(1).startsWith("Nothing to run: the configuration "), qPrintable(log.at(1)));
   }
 
   // Entries, the first with a single field: the threads of the next two are numbered 1 and
@@ -110,7 +113,7 @@ private slots:
     startKvtNoWindow(kvt);
     QVERIFY(kvt.waitForFinished(20000));
     QCOMPARE(kvt.exitStatus(), QProcess::NormalExit);
-    QCOMPARE(kvt.exitCode(), 0);
+    QCOMPARE(kvt.exitCode(), 1);  // every stream failed
 
     const QStringList log = kvtLogMessages();
     QCOMPARE(log.value(0), QStringLiteral("============ Start KVT ============"));
@@ -128,6 +131,7 @@ private slots:
     QVERIFY(one > two);
     QVERIFY(none > one);
     QCOMPARE(log.value(none + 1), QStringLiteral("kvtCaster:: last get thread terminated"));
+    QCOMPARE(log.last(), QStringLiteral("============ Stop KVT ============"));
 
     // Two stream requests, the first with the first entry's account.
     int streamRequests = 0;
@@ -264,7 +268,7 @@ private slots:
     binary += client.readAll();
     kvt.kill();
     kvt.waitForFinished();
-    QVERIFY2(!kvtLogMessages().contains("Wrong observation epoch"), qPrintable(kvtLogMessages().join('\n')));
+    QVERIFY2(!kvtLogText().contains("Wrong observation epoch"), qPrintable(kvtLogText()));
 
     // Every released epoch holds both stations' satellites, in ascending order.
     QCOMPARE(ascii.size(), released);

@@ -164,7 +164,7 @@ private slots:
     const bool complete = QTest::qWaitFor(readFiles, 20000);
     QVERIFY2(complete, qPrintable(kvtLogText()));
     readFiles();
-    QCOMPARE(kvtLogText().count(QLatin1String("Get Data: MNT in RTCM 3.0 format")), 1);
+    QCOMPARE(kvtLogText().count(QLatin1String("MNT: Get Data in RTCM 3.0 format")), 1);
     QVERIFY2(files.size() >= minFiles, qPrintable(files.join(QLatin1Char(' '))));  // one-minute files
     if (oursOnlyAllowed) {
       QVERIFY(ours.firstKey().first <= theirs.firstKey().first);

@@ -200,7 +200,7 @@ void tst_rtcm2_chain::chain() {
   }
 
   const QString log = kvtLogText();
-  QVERIFY2(log.contains(QLatin1String("Get Data: RT2A0 in RTCM 2.x format")), qPrintable(log));
+  QVERIFY2(log.contains(QLatin1String("RT2A0: Get Data in RTCM 2.x format")), qPrintable(log));
   QVERIFY2(!log.contains(QLatin1String("Wrong observation epoch")), qPrintable(log));
   QVERIFY(readAsciiFile(out, ascii));
   // Straight from the fake caster every epoch arrives; behind the relay the first ones may

@@ -107,7 +107,7 @@ private slots:
     replay.waitForFinished();
     const QString logText = kvtLogText();
     QVERIFY2(got.size() >= epochs, qPrintable(logText));
-    QVERIFY(logText.contains("Get Data: REPLAY in RTCM 3.0 format"));
+    QVERIFY(logText.contains("REPLAY: Get Data in RTCM 3.0 format"));
     QVERIFY(!logText.contains("Wrong observation epoch"));
 
     // Record by record the same, each epoch moved by one whole-second shift to about now.

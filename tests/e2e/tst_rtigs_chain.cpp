@@ -86,7 +86,7 @@ private slots:
     QVERIFY(readAsciiFile(out, ascii));
 
     const QString log = kvtLogText();
-    QVERIFY2(log.contains("Get Data: RTIG0 in RTIGS format"), qPrintable(log));
+    QVERIFY2(log.contains("RTIG0: Get Data in RTIGS format"), qPrintable(log));
     QVERIFY2(!log.contains("Wrong observation epoch"), qPrintable(log));
     QCOMPARE(ascii.size(), released);
     for (int e = 0; e < released; ++e) {

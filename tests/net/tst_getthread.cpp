@@ -159,7 +159,7 @@ private slots:
     Recorder rec;
     auto t = start(caster.url(QStringLiteral("/ABCD0"), QStringLiteral("u"), QStringLiteral("p")), "ZERO", rec);
     QTRY_COMPARE(fileContent(todaysFile(QStringLiteral("ABCD0"))), stream);
-    QTRY_COMPARE(rec.messages, QList<QByteArray>{"Get Data: ABCD0 in original format"});
+    QTRY_COMPARE(rec.messages, QList<QByteArray>{"ABCD0: Get Data in original format"});
     QCOMPARE(caster.connectionCount(), 1);
     QVERIFY(caster.requests().at(0).startsWith("GET /ABCD0 HTTP/1.0\r\n"));
     t.reset();
@@ -172,15 +172,15 @@ private slots:
     QTest::addColumn<bool>("firstFails");  // the first attempt gets a wrong answer
     QTest::addColumn<QByteArray>("message");
     QTest::addColumn<bool>("fatal");
-    QTest::newRow("RTCM_2.3") << QByteArray("RTCM_2.3") << false << QByteArray("Get Data: M0 in RTCM 2.x format") << false;
-    QTest::newRow("RTCM_3.0") << QByteArray("RTCM_3.0") << false << QByteArray("Get Data: M0 in RTCM 3.0 format") << false;
-    QTest::newRow("RTIGS") << QByteArray("RTIGS") << false << QByteArray("Get Data: M0 in RTIGS format") << false;
-    QTest::newRow("SP3") << QByteArray("SP3") << false << QByteArray("Get Data: M0 in original format") << false;
-    QTest::newRow("ZERO") << QByteArray("ZERO") << false << QByteArray("Get Data: M0 in original format") << false;
+    QTest::newRow("RTCM_2.3") << QByteArray("RTCM_2.3") << false << QByteArray("M0: Get Data in RTCM 2.x format") << false;
+    QTest::newRow("RTCM_3.0") << QByteArray("RTCM_3.0") << false << QByteArray("M0: Get Data in RTCM 3.0 format") << false;
+    QTest::newRow("RTIGS") << QByteArray("RTIGS") << false << QByteArray("M0: Get Data in RTIGS format") << false;
+    QTest::newRow("SP3") << QByteArray("SP3") << false << QByteArray("M0: Get Data in original format") << false;
+    QTest::newRow("ZERO") << QByteArray("ZERO") << false << QByteArray("M0: Get Data in original format") << false;
     QTest::newRow("rtcm_3 is case-sensitive") << QByteArray("rtcm_3") << false << QByteArray("M0: Unknown data format rtcm_3") << true;
     QTest::newRow("CMR+") << QByteArray("CMR+") << false << QByteArray("M0: Unknown data format CMR+") << true;
     QTest::newRow("RTCM_3.0 after a failed first attempt")
-        << QByteArray("RTCM_3.0") << true << QByteArray("Get Data: M0 in RTCM 3.0 format") << false;
+        << QByteArray("RTCM_3.0") << true << QByteArray("M0: Get Data in RTCM 3.0 format") << false;
     QTest::newRow("CMR+ after a failed first attempt")
         << QByteArray("CMR+") << true << QByteArray("M0: Unknown data format CMR+") << true;
   }
@@ -241,7 +241,8 @@ private slots:
     QTRY_COMPARE(rec.errors, QList<QByteArray>{"EPS"});
     QCOMPARE(rec.messages,
              QList<QByteArray>{"EPS: Caster Response: HTTP/1.0 401 Unauthorized\r\n"
-                               "          Adjust User-ID and Password Register, see\n          " + web});
+                               "          Adjust User-ID and Password" +
+                               (web.isEmpty() ? QByteArray() : " Register, see\n          " + web)});
     QCOMPARE(caster.connectionCount(), 2);  // the stream, then the fresh source table
     QVERIFY(caster.requests().at(1).startsWith("GET / HTTP/1.0\r\n"));
     QVERIFY(recordedPauses().isEmpty());
@@ -360,7 +361,7 @@ private slots:
     } else {
       QCOMPARE(seq, pauses);
     }
-    QTRY_COMPARE(rec.count("Get Data: M0 in original format"), 1);  // one decoder for all connections
+    QTRY_COMPARE(rec.count("M0: Get Data in original format"), 1);  // one decoder for all connections
   }
 
   void mountPointNotInTableIsSaidSo() {
@@ -472,9 +473,9 @@ private slots:
       QCOMPARE(rec.records.at(1).satNum, 7);
       QCOMPARE(rec.bytes, 240.0);
       QCOMPARE(rec.blocks, 1);  // the records of one block in one signal
-      QCOMPARE(rec.count("Wrong observation epoch"), 0);
+      QCOMPARE(rec.count("RTIGS0: Wrong observation epoch"), 0);
     } else {
-      QTRY_COMPARE(rec.count("Wrong observation epoch"), 2);
+      QTRY_COMPARE(rec.count("RTIGS0: Wrong observation epoch"), 2);
       QVERIFY(rec.records.isEmpty());
       QCOMPARE(rec.bytes, 0.0);
     }
@@ -597,8 +598,8 @@ private slots:
     }
     QVERIFY(caster.waitForRequests(80, 10000));
     QTRY_COMPARE_WITH_TIMEOUT(recordedPauses().size(), 20, 10000);
-    QTRY_VERIFY(rec.count("Get Data: S in original format") >= 20);
-    QTRY_VERIFY(rec.count("Get Data: F in RTCM 3.0 format") >= 20);
+    QTRY_VERIFY(rec.count("S: Get Data in original format") >= 20);
+    QTRY_VERIFY(rec.count("F: Get Data in RTCM 3.0 format") >= 20);
     QElapsedTimer elapsed;
     elapsed.start();
     threads.clear();
@@ -617,7 +618,7 @@ private slots:
     for (int i = 0; i < streams; ++i) {
       threads.push_back(start(caster.url(QStringLiteral("/S")), "RTCM_3.0", rec, i));
     }
-    QTRY_COMPARE_WITH_TIMEOUT(rec.count("Get Data: S in RTCM 3.0 format"), streams, 20000);
+    QTRY_COMPARE_WITH_TIMEOUT(rec.count("S: Get Data in RTCM 3.0 format"), streams, 20000);
     const int during = static_cast<int>(QDir(QStringLiteral("/proc/self/fd")).entryList(QDir::NoDotAndDotDot | QDir::AllEntries | QDir::System).size());
     // The caster's end of every connection is in this process too.
     // A dispatcher descriptor per thread would make it 3 per stream.

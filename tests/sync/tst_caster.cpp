@@ -190,8 +190,8 @@ private slots:
     QCOMPARE(released(), (QStringList{"A", "X G01 2000", "C", "A", "Z G01 2002", "C", "A",
                                       "X G01 2003", "C"}));
     QCOMPARE(messages.size(), 2);
-    QCOMPARE(messages.at(0).at(0).toByteArray(), QByteArray("Station Y: old epoch 1997 thrown away"));
-    QCOMPARE(messages.at(1).at(0).toByteArray(), QByteArray("Station Z: old epoch 2001 thrown away"));
+    QCOMPARE(messages.at(0).at(0).toByteArray(), QByteArray("Y: old epoch 1997 thrown away"));
+    QCOMPARE(messages.at(1).at(0).toByteArray(), QByteArray("Z: old epoch 2001 thrown away"));
   }
 
   void lateMessage_data() {
@@ -217,7 +217,7 @@ private slots:
     if (reported) {
       QCOMPARE(messages.size(), 1);
       QCOMPARE(messages.at(0).at(0).toByteArray(),
-               QByteArray("Station LATE: old epoch 345600 thrown away"));
+               QByteArray("LATE: old epoch 345600 thrown away"));
     } else {
       QCOMPARE(messages.size(), 0);
     }
@@ -283,7 +283,7 @@ private slots:
     QCOMPARE(released(), (QStringList{"A", "B G06 800", "A G02 800", "A G01 800", "C", "A",
                                       "C G11 801", "B G07 801", "B G05 801", "C"}));
     QCOMPARE(messages.size(), 1);
-    QCOMPARE(messages.at(0).at(0).toByteArray(), QByteArray("Station C: old epoch 800 thrown away"));
+    QCOMPARE(messages.at(0).at(0).toByteArray(), QByteArray("C: old epoch 800 thrown away"));
   }
 
   // Sampling keeps whole epochs whose whole-second epoch, weeks included, is a multiple.

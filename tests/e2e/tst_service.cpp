@@ -1,0 +1,332 @@
+// kvt as a service manager runs it: the command line, exit statuses, signals, one instance
+// per configuration. kvt -nw is a real process in the test's temporary HOME, fed by a fake
+// caster on the loopback.
+#include "support/fakecaster.h"
+#include "support/kvtprocess.h"
+#include "support/rinexobs.h"
+#include "support/rtcm3encoder.h"
+#include "support/testdata.h"
+
+#include <QtNetwork>
+#include <QtTest>
+
+#include <csignal>
+#include <sys/types.h>
+
+namespace {
+
+QProcessEnvironment headless() {
+  QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+  env.remove("DISPLAY");
+  env.remove("WAYLAND_DISPLAY");
+  env.remove("QT_QPA_PLATFORM");
+  return env;
+}
+
+QString home() {
+  return QDir::homePath();
+}
+
+QString configPath() {
+  return home() + "/.config/ORVEL/ORVEL_NTRIP_Client.conf";
+}
+
+QByteArray readAll(const QString& path) {
+  QFile f(path);
+  return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
+}
+
+// Whole GPS seconds of week now, and the week; false near a week's end.
+bool gpsNow(int& week, int& tow) {
+  const qint64 s = gpsSecondsNow();
+  week = int(s / 604800);
+  tow = int(s % 604800);
+  return !nearGpsWeekEnd(s);
+}
+
+// n RTCM 3 epochs of one GPS satellite, one second apart, starting at tow0.
+QByteArray epochs(int sat, int tow0, int n) {
+  QByteArray frames;
+  for (int e = 0; e < n; ++e) {
+    frames += rtcm3enc::message(1004, unsigned(tow0 + e) * 1000u, false,
+                                {rtcm3enc::gpsSat(sat, 20000000.0 + 1000.0 * sat + 2.0 * e, 0.25, 160)});
+  }
+  return frames;
+}
+
+// Lines of the ASCII file that belong to a station.
+int asciiRecords(const QList<QList<QByteArray>>& ascii, const QByteArray& staID) {
+  int n = 0;
+  for (const QList<QByteArray>& epoch : ascii) {
+    for (const QByteArray& line : epoch) {
+      n += line.startsWith(staID + ' ') ? 1 : 0;
+    }
+  }
+  return n;
+}
+
+bool waitForLog(const QString& text, int timeoutMs = 20000) {
+  return QTest::qWaitFor([&] { return kvtLogText().contains(text); }, timeoutMs);
+}
+
+void stop(QProcess& kvt) {
+  if (kvt.state() != QProcess::NotRunning) {
+    kvt.kill();
+    kvt.waitForFinished();
+  }
+}
+
+}  // namespace
+
+class tst_service : public QObject {
+  Q_OBJECT
+
+private slots:
+  // Only what these tests write goes: the HOME itself is the wrapper's temporary one.
+  void init() {
+    QDir(home() + "/.config/ORVEL").removeRecursively();
+    QDir(home() + "/rnx").removeRecursively();
+    for (const char* name : {"/kvt.log", "/out.txt", "/closed.sh", "/closed.txt"}) {
+      QFile::remove(home() + QLatin1String(name));
+    }
+  }
+
+  // Help and version are printed, status 0, with no display and no configuration touched.
+  void helpAndVersionWithoutDisplay_data() {
+    QTest::addColumn<QStringList>("args");
+    QTest::addColumn<QByteArray>("expected");
+    QTest::newRow("--help") << QStringList{"--help"} << QByteArray("--config <FILE>");
+    QTest::newRow("-h") << QStringList{"-h"} << QByteArray("-nw");
+    QTest::newRow("-nw --help") << QStringList{"-nw", "--help"} << QByteArray("Usage:");
+    QTest::newRow("--version") << QStringList{"--version"} << QByteArray("KVT 1.4\n");
+    QTest::newRow("--version -nw") << QStringList{"--version", "-nw"} << QByteArray("KVT 1.4\n");
+  }
+  void helpAndVersionWithoutDisplay() {
+    QFETCH(QStringList, args);
+    QFETCH(QByteArray, expected);
+    QProcess kvt;
+    kvt.setProcessEnvironment(headless());
+    kvt.start(kvtBinaryPath(), args);
+    QVERIFY(kvt.waitForFinished(15000));
+    QCOMPARE(kvt.exitStatus(), QProcess::NormalExit);
+    QCOMPARE(kvt.exitCode(), 0);
+    const QByteArray out = kvt.readAllStandardOutput();
+    QVERIFY2(out.contains(expected), out.constData());
+    QCOMPARE(kvt.readAllStandardError(), QByteArray());
+    QVERIFY(!QFile::exists(configPath()));
+  }
+
+  // Each way a run cannot start or ends badly, its status and what standard error says.
+  void exitStatus_data() {
+    QTest::addColumn<QStringList>("args");
+    QTest::addColumn<QStringList>("config");  // {"none"}: no configuration file at all
+    QTest::addColumn<bool>("homeSet");
+    QTest::addColumn<QString>("casterReply");  // "" none, "401", "ok"
+    QTest::addColumn<int>("status");
+    QTest::addColumn<QString>("stderrText");
+
+    const QStringList nw{"-nw"};
+    QTest::newRow("first run") << nw << QStringList{"none"} << true << "" << 2
+                               << "a new configuration with defaults was written";
+    QTest::newRow("no stream") << nw << QStringList{"waitTime=2"} << true << "" << 2
+                               << "has no stream under \"mountPoints\"";
+    QTest::newRow("key misspelt") << nw << QStringList{"mountpoints=//127.0.0.1:1/M RTCM_3 1 2 no"}
+                                  << true << "" << 2 << "it has the key \"mountpoints\"";
+    QTest::newRow("HOME unset") << nw << QStringList{"waitTime=2"} << false << "" << 2 << "HOME is not set";
+    QTest::newRow("--config missing") << QStringList{"-nw", "--config", "/nonexistent/kvt.conf"}
+                                      << QStringList{"waitTime=2"} << true << "" << 2
+                                      << "/nonexistent/kvt.conf does not exist";
+    QTest::newRow("--config a directory") << QStringList{"-nw", "--config", "/"} << QStringList{"waitTime=2"}
+                                          << true << "" << 2 << "cannot be read";
+    QTest::newRow("unknown option") << QStringList{"-nw", "--confg", "x"} << QStringList{"waitTime=2"} << true
+                                    << "" << 2 << "Unknown option 'confg'";
+    QTest::newRow("window without display") << QStringList() << QStringList{"waitTime=2"} << true << "" << 2
+                                            << "use -nw";
+    QTest::newRow("refused") << nw << QStringList{"waitTime=2"} << true << "401" << 1
+                             << "Adjust User-ID and Password";
+    QTest::newRow("unknown format") << nw << QStringList{"waitTime=2"} << true << "ok" << 1
+                                    << "M: Unknown data format RTCM3";
+  }
+  void exitStatus() {
+    QFETCH(QStringList, args);
+    QFETCH(QStringList, config);
+    QFETCH(bool, homeSet);
+    QFETCH(QString, casterReply);
+    QFETCH(int, status);
+    QFETCH(QString, stderrText);
+
+    FakeCaster caster;
+    if (casterReply == "401") {
+      caster.setDefaultReply(FakeReply::send(FakeCaster::unauthorized(), true));
+    } else if (casterReply == "ok") {
+      caster.setDefaultReply(FakeReply::send(FakeCaster::icyOk()));
+    }
+    if (!casterReply.isEmpty()) {
+      config << QStringLiteral("mountPoints=//u:p@127.0.0.1:%1/M RTCM3 50 8 no").arg(caster.port());
+    }
+    if (config != QStringList{"none"}) {
+      kvtWriteConfig(config);
+    }
+    QProcessEnvironment env = headless();
+    if (!homeSet) {
+      env.remove("HOME");
+    }
+    QProcess kvt;
+    kvt.setProcessEnvironment(env);
+    kvt.start(kvtBinaryPath(), args);
+    QVERIFY(kvt.waitForFinished(30000));
+    const QByteArray err = kvt.readAllStandardError();
+    QCOMPARE(kvt.exitStatus(), QProcess::NormalExit);
+    QVERIFY2(kvt.exitCode() == status, err.constData());
+    QVERIFY2(err.contains(stderrText.toUtf8()), err.constData());
+    QVERIFY(!QFile::exists("/.config/ORVEL/ORVEL_NTRIP_Client.conf") || homeSet);
+  }
+
+  // A stop by signal during a run: the epochs held back by the wait time reach the ASCII
+  // file, the RINEX writer writes its last epoch and closes the file, the script runs on
+  // it, the log ends with the closing line, and the status is 0.
+  void orderlyStop_data() {
+    QTest::addColumn<int>("signalNumber");
+    QTest::newRow("SIGTERM") << int(SIGTERM);
+    QTest::newRow("SIGINT") << int(SIGINT);
+  }
+  void orderlyStop() {
+    QFETCH(int, signalNumber);
+    int week = 0, tow = 0;
+    if (!gpsNow(week, tow)) QSKIP("too close to the GPS week end");
+    const int n = 8;
+    const int tow0 = tow - 30;
+    FakeCaster caster;
+    caster.setReply("/STOP", FakeReply::send(FakeCaster::icyOk(epochs(7, tow0, n))));
+
+    const QString script = home() + "/closed.sh";
+    {
+      QFile f(script);
+      QVERIFY(f.open(QIODevice::WriteOnly));
+      f.write("#!/bin/sh\necho \"$1\" >> \"$HOME/closed.txt\"\n");
+    }
+    QVERIFY(QFile::setPermissions(script, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner));
+    QVERIFY(QDir().mkpath(home() + "/rnx"));
+    kvtWriteConfig({"logFile=" + kvtLogPath(), "outFile=${HOME}/out.txt", "waitTime=5",
+                    "rnxPath=${HOME}/rnx", "rnxScript=${HOME}/closed.sh", "rnxIntr=1 day",
+                    QStringLiteral("mountPoints=//127.0.0.1:%1/STOP RTCM_3.0 50.0 8.0 no").arg(caster.port())});
+    QProcess kvt;
+    startKvtNoWindow(kvt);
+    // What the wait time lets out while the stream is silent: n - 5 epochs.
+    QList<QList<QByteArray>> ascii;
+    QVERIFY2(QTest::qWaitFor([&] { return readAsciiFile(home() + "/out.txt", ascii) && ascii.size() >= n - 5; },
+                             20000),
+             qPrintable(kvtLogText()));
+    QTest::qWait(300);
+    QVERIFY(readAsciiFile(home() + "/out.txt", ascii));
+    QCOMPARE(ascii.size(), n - 5);
+
+    ::kill(pid_t(kvt.processId()), signalNumber);
+    QVERIFY(kvt.waitForFinished(15000));
+    const QByteArray err = kvt.readAllStandardError();
+    QCOMPARE(kvt.exitStatus(), QProcess::NormalExit);
+    QVERIFY2(kvt.exitCode() == 0, err.constData());
+
+    QVERIFY(readAsciiFile(home() + "/out.txt", ascii));
+    QCOMPARE(ascii.size(), n);
+    for (int e = 0; e < n; ++e) {
+      QCOMPARE(ascii[e].size(), 1);
+      QVERIFY(ascii[e][0].startsWith("STOP G07"));
+    }
+
+    const QStringList files = QDir(home() + "/rnx").entryList({"*O"}, QDir::Files);
+    QCOMPARE(files.size(), 1);
+    const QString rinex = home() + "/rnx/" + files.first();
+    RinexEpochs obs;
+    QString error;
+    QVERIFY2(readRinexObs(rinex, obs, error), qPrintable(error));
+    QCOMPARE(obs.size(), n);
+    QTRY_COMPARE_WITH_TIMEOUT(readAll(home() + "/closed.txt"), rinex.toLocal8Bit() + '\n', 10000);
+
+    const QStringList log = kvtLogMessages();
+    QCOMPARE(log.last(), QStringLiteral("============ Stop KVT ============"));
+    // The same lines went to standard error.
+    QVERIFY2(err.contains("============ Start KVT ============\n"), err.constData());
+    QVERIFY2(err.endsWith("============ Stop KVT ============\n"), err.constData());
+  }
+
+  // SIGHUP: the running stream is stopped in order, the changed configuration's stream
+  // runs in the same process, and the ASCII file is continued.
+  void reloadTakesTheNewConfiguration() {
+    int week = 0, tow = 0;
+    if (!gpsNow(week, tow)) QSKIP("too close to the GPS week end");
+    const int n = 6;
+    FakeCaster caster;
+    caster.setReply("/OLD", FakeReply::send(FakeCaster::icyOk(epochs(3, tow - 30, n))));
+    caster.setReply("/NEW", FakeReply::send(FakeCaster::icyOk(epochs(4, tow - 20, n))));
+    const QString mount = QStringLiteral("//127.0.0.1:%1/%2 RTCM_3.0 50.0 8.0 no");
+    const QStringList common{"logFile=" + kvtLogPath(), "outFile=${HOME}/out.txt", "waitTime=2"};
+    kvtWriteConfig(common + QStringList{"mountPoints=" + mount.arg(caster.port()).arg("OLD")});
+    QProcess kvt;
+    startKvtNoWindow(kvt);
+    QList<QList<QByteArray>> ascii;
+    QVERIFY2(QTest::qWaitFor([&] { return readAsciiFile(home() + "/out.txt", ascii) && ascii.size() >= n - 2; },
+                             20000),
+             qPrintable(kvtLogText()));
+    const qint64 pid = kvt.processId();
+
+    kvtWriteConfig(common + QStringList{"mountPoints=" + mount.arg(caster.port()).arg("NEW")});
+    ::kill(pid_t(pid), SIGHUP);
+    QVERIFY2(caster.waitForClosed(1, 15000), qPrintable(kvtLogText()));  // OLD's connection
+    QVERIFY2(waitForLog("NEW: Get Data in RTCM 3.0 format"), qPrintable(kvtLogText()));
+    QVERIFY2(QTest::qWaitFor(
+                 [&] { return readAsciiFile(home() + "/out.txt", ascii) && asciiRecords(ascii, "NEW") >= n - 2; },
+                 20000),
+             qPrintable(kvtLogText()));
+    QCOMPARE(kvt.state(), QProcess::Running);
+    QCOMPARE(kvt.processId(), pid);
+    // OLD's held epochs were released at the reload.
+    QCOMPARE(asciiRecords(ascii, "OLD"), n);
+
+    kvt.terminate();
+    QVERIFY(kvt.waitForFinished(15000));
+    QCOMPARE(kvt.exitCode(), 0);
+    QVERIFY(readAsciiFile(home() + "/out.txt", ascii));
+    QCOMPARE(asciiRecords(ascii, "OLD"), n);
+    QCOMPARE(asciiRecords(ascii, "NEW"), n);
+    const QStringList log = kvtLogMessages();
+    QCOMPARE(log.count("============ Start KVT ============"), 2);
+    QCOMPARE(log.count("============ Stop KVT ============"), 1);
+    QVERIFY(log.contains("Reload: the configuration is read anew"));
+  }
+
+  // One process per configuration; the lock of a killed process is taken over.
+  void oneInstancePerConfiguration() {
+    FakeCaster caster;
+    caster.setDefaultReply(FakeReply::silence());
+    kvtWriteConfig({"logFile=" + kvtLogPath(), "waitTime=2",
+                    QStringLiteral("mountPoints=//127.0.0.1:%1/LOCK RTCM_3.0 50.0 8.0 no").arg(caster.port())});
+    QProcess first;
+    startKvtNoWindow(first);
+    QVERIFY(waitForLog("============ Start KVT ============"));
+
+    QProcess second;
+    startKvtNoWindow(second);
+    QVERIFY(second.waitForFinished(15000));
+    const QByteArray err = second.readAllStandardError();
+    QCOMPARE(second.exitCode(), 2);
+    QVERIFY2(err.contains(QStringLiteral("process id %1").arg(first.processId()).toUtf8()), err.constData());
+
+    // Killed without a chance to clean up: its lock stays behind, naming a dead process.
+    first.kill();
+    QVERIFY(first.waitForFinished());
+    QVERIFY(QFile::exists(configPath() + ".lock"));
+    QFile::remove(kvtLogPath());
+    QProcess third;
+    startKvtNoWindow(third);
+    QVERIFY2(waitForLog("============ Start KVT ============"), third.readAllStandardError().constData());
+    third.terminate();
+    QVERIFY(third.waitForFinished(15000));
+    QCOMPARE(third.exitCode(), 0);
+    QVERIFY(!QFile::exists(configPath() + ".lock"));
+    stop(third);
+  }
+};
+
+QTEST_GUILESS_MAIN(tst_service)
+#include "tst_service.moc"
