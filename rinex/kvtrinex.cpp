@@ -359,17 +359,16 @@ void kvtRinex::resolveFileName(const QDateTime& t) {
 }
 
 void kvtRinex::finish() {
-  while (!pendingObs.empty()) {
-    long oldest = pendingObs.front()->wholeSecondEpoch();
+  if (!pendingObs.empty()) {
+    // A time one second behind the newest copy: every copy is due, one record per epoch.
+    const Observation* newest = pendingObs.front();
     for (const Observation* obs : pendingObs) {
-      oldest = std::min(oldest, obs->wholeSecondEpoch());
+      if (obs->GPSWeek > newest->GPSWeek ||
+          (obs->GPSWeek == newest->GPSWeek && obs->GPSWeeks > newest->GPSWeeks)) {
+        newest = obs;
+      }
     }
-    // Every copy of the oldest whole second lies before oldest + 0.95 s: due.
-    const size_t before = pendingObs.size();
-    dumpEpoch(oldest + 1);
-    if (pendingObs.size() == before) {
-      break;  // cannot happen; never loop for ever
-    }
+    dumpEpoch(newest->GPSWeek, newest->GPSWeeks + 1.0);
   }
   if (headerWritten || outStream.isOpen()) {
     closeFile();
