@@ -140,9 +140,6 @@ void kvtCaster::stopAndRelease() {
       emit epochsReleased(lastDumpedSecond);
     }
   }
-  if (asciiFile) {
-    asciiFile->flush();
-  }
   // The binary clients get what is queued for them, within a second for all of them.
   const QDeadlineTimer deadline(1000);
   for (QTcpSocket* socket : std::as_const(clientSockets)) {
