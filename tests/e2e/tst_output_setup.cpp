@@ -116,8 +116,8 @@ private slots:
     QByteArray err;
     const auto seen = [&] {
       err += kvt.readAllStandardError();
-      return err.contains(expected) && err.contains("============ Start KVT ============\n") ==
-                                           (broken == QLatin1String("log"));
+      // Without a window every log line goes to standard error too, the start line as well.
+      return err.contains(expected) && err.contains("============ Start KVT ============\n");
     };
     QTRY_VERIFY2_WITH_TIMEOUT(seen(), qPrintable(QString::fromLocal8Bit(err)), 20000);
     if (broken != QLatin1String("log")) {
