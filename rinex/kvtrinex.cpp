@@ -359,8 +359,14 @@ void kvtRinex::resolveFileName(const QDateTime& t) {
 }
 
 void kvtRinex::finish() {
-  if (!pendingObs.empty()) {
-    // A time one second behind the newest copy: every copy is due, one record per epoch.
+  // A skeleton still on its way is not waited for: the stop must be quick, and the epochs
+  // held for it go under the header known so far.
+  if (download != nullptr) {
+    finishDownload(!download->done.load(), true);
+  }
+  // A time one second behind the newest copy makes every copy due, one record per epoch.
+  // Held epochs that begin a new file could ask for its skeleton once more: given up too.
+  for (int round = 0; round < 3 && !pendingObs.empty(); ++round) {
     const Observation* newest = pendingObs.front();
     for (const Observation* obs : pendingObs) {
       if (obs->GPSWeek > newest->GPSWeek ||
@@ -369,6 +375,9 @@ void kvtRinex::finish() {
       }
     }
     dumpEpoch(newest->GPSWeek, newest->GPSWeeks + 1.0);
+    if (download != nullptr) {
+      finishDownload(true, true);
+    }
   }
   if (headerWritten || outStream.isOpen()) {
     closeFile();

@@ -65,6 +65,28 @@ int asciiRecords(const QList<QList<QByteArray>>& ascii, const QByteArray& staID)
   return n;
 }
 
+// Epoch records in the one RINEX file of a station under $HOME/rnx (0 while there is none).
+int rinexEpochs(const QString& station) {
+  const QStringList files = QDir(QDir::homePath() + "/rnx").entryList({station + "*O"}, QDir::Files);
+  RinexEpochs obs;
+  QString error;
+  if (files.size() != 1 || !readRinexObs(QDir::homePath() + "/rnx/" + files.first(), obs, error)) {
+    return 0;
+  }
+  return int(obs.size());
+}
+
+// A personal skeleton for a station, so that the RINEX writer asks the caster for none.
+void writeSkeleton(const QString& station) {
+  QFile f(QDir::homePath() + "/rnx/" + station + ".SKL");
+  if (f.open(QIODevice::WriteOnly)) {
+    for (const char* label : {"RINEX VERSION / TYPE", "PGM / RUN BY / DATE", "MARKER NAME",
+                              "# / TYPES OF OBSERV", "TIME OF FIRST OBS", "END OF HEADER"}) {
+      f.write(QByteArray(60, ' ') + label + '\n');
+    }
+  }
+}
+
 bool waitForLog(const QString& text, int timeoutMs = 20000) {
   return QTest::qWaitFor([&] { return kvtLogText().contains(text); }, timeoutMs);
 }
@@ -207,19 +229,19 @@ private slots:
     }
     QVERIFY(QFile::setPermissions(script, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner));
     QVERIFY(QDir().mkpath(home() + "/rnx"));
-    kvtWriteConfig({"logFile=" + kvtLogPath(), "outFile=${HOME}/out.txt", "waitTime=5",
-                    "rnxPath=${HOME}/rnx", "rnxScript=${HOME}/closed.sh", "rnxIntr=1 day",
+    writeSkeleton("STOP");
+    // A wait far longer than the test: nothing is released before the stop.
+    kvtWriteConfig({"logFile=" + kvtLogPath(), "outFile=${HOME}/out.txt", "waitTime=60",
+                    "rnxPath=${HOME}/rnx", "rnxScript=${HOME}/closed.sh", "rnxIntr=1 day", "rnxSkel=SKL",
                     QStringLiteral("mountPoints=//127.0.0.1:%1/STOP RTCM_3.0 50.0 8.0 no").arg(caster.port())});
     QProcess kvt;
     startKvtNoWindow(kvt);
-    // What the wait time lets out while the stream is silent: n - 5 epochs.
+    // Everything has arrived when the RINEX file holds all epochs but the last, which the
+    // writer keeps until a newer one comes.
+    QVERIFY2(QTest::qWaitFor([&] { return rinexEpochs("STOP") == n - 1; }, 20000), qPrintable(kvtLogText()));
     QList<QList<QByteArray>> ascii;
-    QVERIFY2(QTest::qWaitFor([&] { return readAsciiFile(home() + "/out.txt", ascii) && ascii.size() >= n - 5; },
-                             20000),
-             qPrintable(kvtLogText()));
-    QTest::qWait(300);
-    QVERIFY(readAsciiFile(home() + "/out.txt", ascii));
-    QCOMPARE(ascii.size(), n - 5);
+    readAsciiFile(home() + "/out.txt", ascii);
+    QCOMPARE(ascii.size(), 0);
 
     ::kill(pid_t(kvt.processId()), signalNumber);
     QVERIFY(kvt.waitForFinished(15000));
@@ -234,13 +256,8 @@ private slots:
       QVERIFY(ascii[e][0].startsWith("STOP G07"));
     }
 
-    const QStringList files = QDir(home() + "/rnx").entryList({"*O"}, QDir::Files);
-    QCOMPARE(files.size(), 1);
-    const QString rinex = home() + "/rnx/" + files.first();
-    RinexEpochs obs;
-    QString error;
-    QVERIFY2(readRinexObs(rinex, obs, error), qPrintable(error));
-    QCOMPARE(obs.size(), n);
+    QCOMPARE(rinexEpochs("STOP"), n);
+    const QString rinex = home() + "/rnx/" + QDir(home() + "/rnx").entryList({"*O"}, QDir::Files).value(0);
     QTRY_COMPARE_WITH_TIMEOUT(readAll(home() + "/closed.txt"), rinex.toLocal8Bit() + '\n', 10000);
 
     const QStringList log = kvtLogMessages();
@@ -260,28 +277,32 @@ private slots:
     caster.setReply("/OLD", FakeReply::send(FakeCaster::icyOk(epochs(3, tow - 30, n))));
     caster.setReply("/NEW", FakeReply::send(FakeCaster::icyOk(epochs(4, tow - 20, n))));
     const QString mount = QStringLiteral("//127.0.0.1:%1/%2 RTCM_3.0 50.0 8.0 no");
-    const QStringList common{"logFile=" + kvtLogPath(), "outFile=${HOME}/out.txt", "waitTime=2"};
+    // A wait far longer than the test: only a stop releases the epochs.
+    const QStringList common{"logFile=" + kvtLogPath(), "outFile=${HOME}/out.txt", "waitTime=60",
+                             "rnxPath=${HOME}/rnx", "rnxIntr=1 day", "rnxSkel=SKL"};
+    QVERIFY(QDir().mkpath(home() + "/rnx"));
+    writeSkeleton("OLD");
+    writeSkeleton("NEW");
     kvtWriteConfig(common + QStringList{"mountPoints=" + mount.arg(caster.port()).arg("OLD")});
     QProcess kvt;
     startKvtNoWindow(kvt);
+    QVERIFY2(QTest::qWaitFor([&] { return rinexEpochs("OLD") == n - 1; }, 20000), qPrintable(kvtLogText()));
     QList<QList<QByteArray>> ascii;
-    QVERIFY2(QTest::qWaitFor([&] { return readAsciiFile(home() + "/out.txt", ascii) && ascii.size() >= n - 2; },
-                             20000),
-             qPrintable(kvtLogText()));
+    readAsciiFile(home() + "/out.txt", ascii);
+    QCOMPARE(ascii.size(), 0);
     const qint64 pid = kvt.processId();
 
     kvtWriteConfig(common + QStringList{"mountPoints=" + mount.arg(caster.port()).arg("NEW")});
     ::kill(pid_t(pid), SIGHUP);
     QVERIFY2(caster.waitForClosed(1, 15000), qPrintable(kvtLogText()));  // OLD's connection
-    QVERIFY2(waitForLog("NEW: Get Data in RTCM 3.0 format"), qPrintable(kvtLogText()));
-    QVERIFY2(QTest::qWaitFor(
-                 [&] { return readAsciiFile(home() + "/out.txt", ascii) && asciiRecords(ascii, "NEW") >= n - 2; },
-                 20000),
-             qPrintable(kvtLogText()));
+    QVERIFY2(QTest::qWaitFor([&] { return rinexEpochs("NEW") == n - 1; }, 20000), qPrintable(kvtLogText()));
     QCOMPARE(kvt.state(), QProcess::Running);
     QCOMPARE(kvt.processId(), pid);
-    // OLD's held epochs were released at the reload.
+    // OLD's held epochs were released at the reload, its RINEX file closed whole.
+    QVERIFY(readAsciiFile(home() + "/out.txt", ascii));
     QCOMPARE(asciiRecords(ascii, "OLD"), n);
+    QCOMPARE(asciiRecords(ascii, "NEW"), 0);
+    QCOMPARE(rinexEpochs("OLD"), n);
 
     kvt.terminate();
     QVERIFY(kvt.waitForFinished(15000));
@@ -289,10 +310,12 @@ private slots:
     QVERIFY(readAsciiFile(home() + "/out.txt", ascii));
     QCOMPARE(asciiRecords(ascii, "OLD"), n);
     QCOMPARE(asciiRecords(ascii, "NEW"), n);
+    QCOMPARE(rinexEpochs("NEW"), n);
     const QStringList log = kvtLogMessages();
     QCOMPARE(log.count("============ Start KVT ============"), 2);
     QCOMPARE(log.count("============ Stop KVT ============"), 1);
     QVERIFY(log.contains("Reload: the configuration is read anew"));
+    QVERIFY(log.contains("NEW: Get Data in RTCM 3.0 format"));
   }
 
   // One process per configuration; the lock of a killed process is taken over.
