@@ -248,7 +248,7 @@ private slots:
            r.caster.setReply(QStringLiteral("/a%00b%0Ac"), FakeReply::drip(FakeCaster::icyOk(stream), 2));
            return QStringList{evil(r, QStringLiteral("a%00b%0Ac"))};
          },
-         [](Run&) { return QByteArray("Get Data: a\\x00b\\x0ac in RTCM 3.0 format"); }},
+         [](Run&) { return QByteArray("a\\x00b\\x0ac: Get Data in RTCM 3.0 format"); }},
     };
 
     std::vector<std::unique_ptr<Run>> runs;
@@ -317,7 +317,11 @@ private slots:
         run->kvt.kill();
         run->kvt.waitForFinished(3000);
       }
+      // The stop releases the epochs still held back: read them until kvt has closed.
       run->binary += run->client.readAll();
+      while (run->client.state() == QAbstractSocket::ConnectedState && run->client.waitForReadyRead(2000)) {
+        run->binary += run->client.readAll();
+      }
     }
     replay.terminate();
     replay.waitForFinished(3000);
