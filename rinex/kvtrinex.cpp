@@ -505,8 +505,9 @@ void kvtRinex::composeHeader(const QDateTime& exactTime) {
 }
 
 QByteArray kvtRinex::programLine() const {
+  // For machines: an English month abbreviation whatever the user's locale.
   const QString date =
-      QLocale::system().toString(kvtClock::currentDateTime().date(), QStringLiteral("dd-MMM-yyyy"));
+      QLocale::c().toString(kvtClock::currentDateTime().date(), QStringLiteral("dd-MMM-yyyy"));
   return (programName + userName + date.leftJustified(20, QLatin1Char(' '), true)).toLatin1() +
          pgmLabel.data();
 }

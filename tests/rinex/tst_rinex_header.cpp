@@ -100,6 +100,28 @@ private slots:
     QCOMPARE(lines.at(10).mid(48, 3), QStringLiteral("GPS"));
   }
 
+  void programLineDate_data() {
+    // The tests run under de_DE (tests/with-temp-home), whose months read "Mai", "Okt." and
+    // "Dez.": the file has the English abbreviations of the C locale.
+    QTest::addColumn<QDate>("today");
+    QTest::addColumn<QString>("date");
+    QTest::newRow("May") << QDate(2007, 5, 15) << QStringLiteral("15-May-2007");
+    QTest::newRow("March") << QDate(2026, 3, 2) << QStringLiteral("02-Mar-2026");
+    QTest::newRow("October") << QDate(2026, 10, 9) << QStringLiteral("09-Oct-2026");
+    QTest::newRow("December") << QDate(2026, 12, 21) << QStringLiteral("21-Dec-2026");
+  }
+  void programLineDate() {
+    QFETCH(QDate, today);
+    QFETCH(QString, date);
+    kvtClock::setFixed(QDateTime(today, QTime(12, 0), Qt::UTC));
+    configure({{QStringLiteral("rnxPath"), dir}, {QStringLiteral("rnxIntr"), QStringLiteral("1 hour")}});
+    auto rnx = makeWriter();
+    const QStringList lines = header(*rnx, QStringLiteral("WXYZ134K.07O"));
+    kvtClock::setFixed(QDateTime(QDate(2007, 5, 15), QTime(12, 0), Qt::UTC));
+    QCOMPARE(lines.value(1), QStringLiteral("KVT 1.4             tester              ") +
+                                 date.leftJustified(20) + QStringLiteral("PGM / RUN BY / DATE"));
+  }
+
   void longCommentsAreCut() {
     configure({{QStringLiteral("rnxPath"), dir}, {QStringLiteral("rnxIntr"), QStringLiteral("1 hour")}});
     const QByteArray longName(70, 'L');

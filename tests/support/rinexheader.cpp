@@ -11,7 +11,7 @@ QString labelled(const QString& text, const char* label) {
 
 QString programLineFor(const QString& user) {
   return QStringLiteral("KVT 1.4             ") + user.leftJustified(20) +
-         QLocale::system()
+         QLocale::c()
              .toString(kvtClock::currentDateTime().date(), QStringLiteral("dd-MMM-yyyy"))
              .leftJustified(20) +
          QStringLiteral("PGM / RUN BY / DATE");
