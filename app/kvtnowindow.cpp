@@ -110,7 +110,8 @@ int buildChain(kvtApp& app, const kvtOptions& options, Chain& chain) {
     }
     // Fields missing from a short entry are taken as empty.
     const auto field = [&hlp](int i) { return i < hlp.size() ? hlp.at(i).toLatin1() : QByteArray(); };
-    auto* getThread = new kvtGetThread(QUrl(hlp.at(0)), field(1), field(2), field(3), field(4), iMount);
+    auto* getThread = new kvtGetThread(QUrl(hlp.at(0)), field(1), field(2), field(3), field(4), iMount,
+                                       entryNtripVersion(hlp));
     QObject::connect(getThread, &kvtGetThread::newMessage, &app, &kvtApp::slotMessage);
     caster->addGetThread(getThread);
     getThread->start(QThread::InheritPriority);

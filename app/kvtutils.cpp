@@ -76,3 +76,7 @@ QString kvtFileNamePart(const QByteArray& name) {
   }
   return part;
 }
+
+int entryNtripVersion(const QStringList& fields) {
+  return fields.size() > 5 && fields.at(5) == QLatin1String("ntrip2") ? 2 : 1;
+}

@@ -3,6 +3,7 @@
 #include <QByteArray>
 #include <QDateTime>
 #include <QString>
+#include <QStringList>
 
 // Replaces one ${NAME} reference (from the first "${" to the last "}") by the variable's value.
 void expandEnvVar(QString& str);
@@ -23,3 +24,7 @@ QByteArray kvtPrintable(const QByteArray& text);
 // letters, digits, '-', '_', '.' and '+' becomes '_', so no name can leave its directory,
 // end a name early or carry control characters into it.
 QString kvtFileNamePart(const QByteArray& name);
+
+// The NTRIP version a "mountPoints" entry asks for, from its fields split at single blanks:
+// 2 when the sixth field is "ntrip2", 1 otherwise (also for entries of five fields).
+int entryNtripVersion(const QStringList& fields);

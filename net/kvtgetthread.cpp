@@ -7,6 +7,7 @@
 #include "decoders/RTCM3Decoder.h"
 #include "decoders/RTIGSDecoder.h"
 #include "decoders/kvtzerodecoder.h"
+#include "net/kvthttp.h"
 #include "net/kvtreplyreader.h"
 #include "net/kvtsocketwait.h"
 #include "net/kvtsourcetable.h"
@@ -18,6 +19,9 @@
 #include <QHash>
 #include <QMutexLocker>
 #include <QNetworkProxy>
+#include <QDeadlineTimer>
+#include <QSslConfiguration>
+#include <QSslSocket>
 #include <QStringList>
 #include <QTcpSocket>
 
@@ -42,7 +46,9 @@ double cToDouble(const QByteArray& text) {
   return value;
 }
 
-QByteArray ggaSentence(const QByteArray& latitude, const QByteArray& longitude) {
+}  // namespace
+
+QByteArray kvtGetThread::ggaSentence(const QByteArray& latitude, const QByteArray& longitude) {
   double lat = cToDouble(latitude);
   double lon = cToDouble(longitude);
   char latHem = 'N';
@@ -79,8 +85,10 @@ QByteArray ggaSentence(const QByteArray& latitude, const QByteArray& longitude) 
   for (const char c : body) {
     checksum ^= static_cast<unsigned char>(c);
   }
-  return body + '*' + QByteArray::number(checksum, 16).rightJustified(2, '0');
+  return '$' + body + '*' + QByteArray::number(checksum, 16).rightJustified(2, '0');
 }
+
+namespace {
 
 // Field 7 of the first source-table record of the given type whose field 1 is key;
 // empty when there is none.
@@ -174,19 +182,24 @@ constexpr qint64 socketReadBufferSize = 1024 * 1024;
 
 QTcpSocket* kvtGetThread::request(const QUrl& mountPoint, QByteArray& latitude,
                                   QByteArray& longitude, QByteArray& nmea, int timeOut,
-                                  QString& msg) {
+                                  QString& msg, int ntripVersion) {
   QString proxyHost;
   int proxyPort = 0;
+  QString caFile;
   {
     kvtSettings settings;
     proxyHost = settings.value(QStringLiteral("proxyHost")).toString();
     proxyPort = settings.boundedInt(QStringLiteral("proxyPort"), 0, 0, 65535);
+    caFile = settings.value(QStringLiteral("tlsCaFile")).toString();
   }
+  expandEnvVar(caFile);
 
-  // A URL without a port means the HTTP default.
-  const int port = mountPoint.port(80);
+  const bool tls = usesTls(mountPoint);
+  // A URL without a port means the default of its scheme.
+  const int port = mountPoint.port(tls ? 443 : 80);
 
-  auto* socket = new QTcpSocket();
+  QSslSocket* sslSocket = tls ? new QSslSocket() : nullptr;
+  QTcpSocket* socket = tls ? sslSocket : new QTcpSocket();
   socket->setProxy(QNetworkProxy::NoProxy);  // the proxy form below is ours; no Qt proxying
   socket->setReadBufferSize(socketReadBufferSize);
   if (proxyHost.isEmpty()) {
@@ -204,6 +217,18 @@ QTcpSocket* kvtGetThread::request(const QUrl& mountPoint, QByteArray& latitude,
     return nullptr;
   }
 
+  const QByteArray hostPort = mountPoint.host(QUrl::FullyEncoded).toLatin1() + ':' + QByteArray::number(port);
+  if (tls) {
+    if (!proxyHost.isEmpty() && !proxyTunnel(socket, hostPort, timeOut, msg)) {
+      delete socket;
+      return nullptr;
+    }
+    if (!startTls(sslSocket, mountPoint.host(), caFile, timeOut, msg)) {
+      delete socket;
+      return nullptr;
+    }
+  }
+
   const QByteArray user = QByteArray::fromPercentEncoding(mountPoint.userName(QUrl::FullyEncoded).toLatin1());
   const QByteArray password =
       QByteArray::fromPercentEncoding(mountPoint.password(QUrl::FullyEncoded).toLatin1());
@@ -211,8 +236,9 @@ QTcpSocket* kvtGetThread::request(const QUrl& mountPoint, QByteArray& latitude,
 
   const QString path = mountPoint.path();
   QByteArray target;
-  if (proxyHost.isEmpty()) {
+  if (proxyHost.isEmpty() || tls) {
     // Sent encoded, so that no blank or control character in a path can split the line.
+    // Through a tunnel the caster itself reads the request: the path form again.
     target = mountPoint.path(QUrl::FullyEncoded).toLatin1();
     if (!target.startsWith('/')) {
       target = "/";
@@ -226,19 +252,41 @@ QTcpSocket* kvtGetThread::request(const QUrl& mountPoint, QByteArray& latitude,
     }
     absolute.setPath(mountPoint.path(QUrl::FullyEncoded), QUrl::TolerantMode);
     target = absolute.toEncoded();
+    if (ntripVersion == 2 && !target.endsWith('/') && mountPoint.path().isEmpty()) {
+      target += '/';  // HTTP/1.1 asks for a path in the absolute form too
+    }
   }
 
-  QByteArray req = "GET " + target +
-                   " HTTP/1.0\r\n"
-                   "User-Agent: NTRIP KVT 1.4\r\n"
-                   "Authorization: Basic " +
-                   credentials.toBase64() + "\r\n";
-  if (path.indexOf(QLatin1String(".skl")) > 0) {
-    req += "Host: " + mountPoint.host(QUrl::FullyEncoded).toLatin1() + "\r\n";
-  }
-  req += "\r\n";
-  if (nmea == "yes" && path.length() >= 3 && !path.contains(QLatin1String(".skl"))) {
-    req += '$' + ggaSentence(latitude, longitude) + "\r\n";
+  const bool skeleton = path.contains(QLatin1String(".skl"));
+  const bool gga = nmea == "yes" && path.length() >= 3 && !skeleton;
+  QByteArray req;
+  if (ntripVersion == 2 && !skeleton) {
+    const bool defaultPort = mountPoint.port() == -1 || port == (tls ? 443 : 80);
+    req = "GET " + target + " HTTP/1.1\r\nHost: " + mountPoint.host(QUrl::FullyEncoded).toLatin1();
+    if (!defaultPort) {
+      req += ':' + QByteArray::number(port);
+    }
+    req += "\r\nNtrip-Version: Ntrip/2.0\r\n"
+           "User-Agent: NTRIP KVT 1.4\r\n"
+           "Authorization: Basic " +
+           credentials.toBase64() + "\r\n";
+    if (gga) {
+      req += "Ntrip-GGA: " + ggaSentence(latitude, longitude) + "\r\n";
+    }
+    req += "Connection: close\r\n\r\n";
+  } else {
+    req = "GET " + target +
+          " HTTP/1.0\r\n"
+          "User-Agent: NTRIP KVT 1.4\r\n"
+          "Authorization: Basic " +
+          credentials.toBase64() + "\r\n";
+    if (path.indexOf(QLatin1String(".skl")) > 0) {
+      req += "Host: " + mountPoint.host(QUrl::FullyEncoded).toLatin1() + "\r\n";
+    }
+    req += "\r\n";
+    if (gga) {
+      req += ggaSentence(latitude, longitude) + "\r\n";
+    }
   }
 
   socket->write(req);
@@ -250,18 +298,102 @@ QTcpSocket* kvtGetThread::request(const QUrl& mountPoint, QByteArray& latitude,
   return socket;
 }
 
+bool kvtGetThread::usesTls(const QUrl& url) {
+  return url.scheme().compare(QLatin1String("https"), Qt::CaseInsensitive) == 0;
+}
+
+bool kvtGetThread::proxyTunnel(QTcpSocket* socket, const QByteArray& hostPort, int timeOut, QString& msg) {
+  socket->write("CONNECT " + hostPort + " HTTP/1.1\r\nHost: " + hostPort + "\r\n\r\n");
+  if (!kvtSocketWait::bytesWritten(socket, kvtClock::timeoutMs(timeOut))) {
+    msg += QStringLiteral("Write timeout\n");
+    return false;
+  }
+  // The proxy's answer: a status line and a header block, all of it before a byte of the
+  // handshake may be sent.
+  kvtReplyReader reader(socket, answerLimits(timeOut));
+  QByteArray status;
+  QList<QByteArray> header;
+  kvtReplyReader::Status got = reader.readLine(status);
+  if (got == kvtReplyReader::Status::Ok) {
+    got = reader.readHeaderBlock(header, maxAnswerHeaderLines);
+  }
+  if (got != kvtReplyReader::Status::Ok) {
+    msg += QStringLiteral("Proxy answer: ") +
+           QString::fromLatin1(reader.failed() ? reader.problem() : QByteArray("connection closed")) +
+           QLatin1Char('\n');
+    return false;
+  }
+  if (kvtHttpAnswer::statusCode(status) != 200) {
+    msg += QStringLiteral("Proxy refused the tunnel: ") + QString::fromLatin1(kvtPrintable(status.trimmed())) +
+           QLatin1Char('\n');
+    return false;
+  }
+  return true;
+}
+
+bool kvtGetThread::startTls(QSslSocket* socket, const QString& host, const QString& caFile, int timeOut,
+                            QString& msg) {
+  QSslConfiguration config = QSslConfiguration::defaultConfiguration();  // the system's store
+  if (!caFile.isEmpty()) {
+    const QList<QSslCertificate> extra = QSslCertificate::fromPath(caFile, QSsl::Pem);
+    if (extra.isEmpty()) {
+      msg += QStringLiteral("TLS: no CA certificate in ") + caFile + QLatin1Char('\n');
+      return false;
+    }
+    config.addCaCertificates(extra);
+  }
+  config.setPeerVerifyMode(QSslSocket::VerifyPeer);
+  socket->setSslConfiguration(config);
+  socket->setPeerVerifyName(host);
+
+  QStringList reasons;
+  bool failed = false;
+  QObject::connect(socket, &QSslSocket::sslErrors, socket, [&reasons, &failed](const QList<QSslError>& errors) {
+    failed = true;
+    for (const QSslError& e : errors) {
+      if (!reasons.contains(e.errorString())) {
+        reasons.append(e.errorString());
+      }
+    }
+  });
+  QObject::connect(socket, &QAbstractSocket::errorOccurred, socket,
+                   [&reasons, &failed, socket](QAbstractSocket::SocketError e) {
+    if (e == QAbstractSocket::SslHandshakeFailedError || e == QAbstractSocket::SslInternalError) {
+      failed = true;
+      if (!reasons.contains(socket->errorString())) {
+        reasons.append(socket->errorString());
+      }
+    }
+  });
+  socket->startClientEncryption();
+  const bool ok = kvtSocketWait::encrypted(socket, kvtClock::timeoutMs(timeOut), &failed);
+  QObject::disconnect(socket, nullptr, socket, nullptr);
+  if (!ok) {
+    if (reasons.isEmpty()) {
+      reasons.append(kvtSocketWait::stopRequested() ? QStringLiteral("stopped")
+                                                    : socket->state() == QAbstractSocket::ConnectedState
+                                                          ? QStringLiteral("handshake timeout")
+                                                          : QStringLiteral("connection closed"));
+    }
+    msg += QStringLiteral("TLS failed: ") + reasons.join(QStringLiteral("; ")) + QLatin1Char('\n');
+    return false;
+  }
+  return true;
+}
+
 // ---------------------------------------------------------------------------------------
 // Retrieval thread
 
 kvtGetThread::kvtGetThread(const QUrl& mountPoint, const QByteArray& format,
                            const QByteArray& latitude, const QByteArray& longitude,
-                           const QByteArray& nmea, int iMount)
+                           const QByteArray& nmea, int iMount, int ntripVersion)
     : mountPoint(mountPoint),
       format(format),
       latitude(latitude),
       longitude(longitude),
       nmea(nmea),
-      iMount(iMount) {
+      iMount(iMount),
+      ntripVersion(ntripVersion == 2 ? 2 : 1) {
   qRegisterMetaType<Observation*>("Observation*");
   qRegisterMetaType<QList<Observation*>>("QList<Observation*>");
 
@@ -280,6 +412,7 @@ kvtGetThread::kvtGetThread(const QUrl& mountPoint, const QByteArray& format,
   }
 
   samplingRate = settings.boundedInt(QStringLiteral("rnxSampl"), 0, 0, 86400);
+  ggaInterval = settings.boundedInt(QStringLiteral("ggaInterval"), 0, 0, 86400);
 
   if (!settings.expandedPath(QStringLiteral("rnxPath"), "no RINEX or raw files").isEmpty()) {
     rnx = new kvtRinex(staID_, mountPoint, format, latitude, longitude, nmea);
@@ -333,26 +466,64 @@ void kvtGetThread::finishOutputs() {
 int kvtGetThread::initRun() {
   lastConnectMs = nowMs();
   QString msg;
-  socket = request(mountPoint, latitude, longitude, nmea, timeOut, msg);
+  chunked = false;
+  chunks.reset();
+  socket = request(mountPoint, latitude, longitude, nmea, timeOut, msg, ntripVersion);
   if (socket == nullptr) {
     if (msg.startsWith(QLatin1String("No socket: "))) {
       emit newMessage(staID_ + ": " + msg.section(QLatin1Char('\n'), 0, 0).toLatin1());
+    } else if (!kvtSocketWait::stopRequested()) {
+      // A certificate refused or a proxy tunnel refused: say why.
+      const int tlsAt = msg.indexOf(QLatin1String("TLS"));
+      const int at = tlsAt >= 0 ? tlsAt : msg.indexOf(QLatin1String("Proxy"));
+      if (at >= 0) {
+        emit newMessage(staID_ + ": " + kvtPrintable(msg.mid(at).trimmed().toLatin1()));
+      }
     }
     return -1;
   }
+  ggaClock.start();
+  ++connectionNo;
 
-  // The answer line and a proxy's header block: a few hundred bytes from a sound peer.
+  // The answer line and the header blocks: a few hundred bytes from a sound peer.
   kvtReplyReader reader(socket, answerLimits(timeOut));
   QByteArray answer;
   kvtReplyReader::Status got = reader.readLine(answer);
-  if (got == kvtReplyReader::Status::Ok && !answer.contains("ICY 200 OK") &&
-      !answer.startsWith("SOURCETABLE 200 OK") && answer.contains("200 OK")) {
-    // An HTTP proxy's status line: skip its header, the line after the blank one answers.
+  // An HTTP status line: the caster's own answer (NTRIP 2, or a caster answering NTRIP 1
+  // in HTTP form), or a proxy's in front of the caster's answer. After a 200 its header
+  // block is read whole; the answer is a stream when it says so (gnss/data, or any 200 to
+  // NTRIP 2), otherwise the line behind the block answers, as behind a proxy. A second
+  // status line there is the caster's, behind the proxy's. Other codes are judged by their
+  // status line.
+  bool httpStream = false;
+  bool tableAnswer = false;
+  for (int level = 0; level < 2 && got == kvtReplyReader::Status::Ok && !answer.contains("ICY 200 OK") &&
+                      !answer.startsWith("SOURCETABLE 200 OK");
+       ++level) {
+    const int code = kvtHttpAnswer::statusCode(answer);
+    if ((code == 0 && !(level == 0 && answer.contains("200 OK"))) || (code != 0 && code != 200)) {
+      break;
+    }
     QList<QByteArray> header;
     got = reader.readHeaderBlock(header, maxAnswerHeaderLines);
-    if (got == kvtReplyReader::Status::Ok) {
-      got = reader.readLine(answer);
+    if (got != kvtReplyReader::Status::Ok) {
+      break;
     }
+    kvtHttpAnswer http;
+    http.status = code;
+    for (const QByteArray& h : header) {
+      http.addHeaderLine(h);
+    }
+    if (code == 200 && http.isSourceTable()) {
+      tableAnswer = true;
+      break;
+    }
+    if (code == 200 && (ntripVersion == 2 || http.isGnssData())) {
+      httpStream = true;
+      chunked = http.chunked;
+      break;
+    }
+    got = reader.readLine(answer);
   }
   switch (got) {
     case kvtReplyReader::Status::Ok:
@@ -370,10 +541,12 @@ int kvtGetThread::initRun() {
       return -1;
   }
 
-  if (answer.contains("Unauthorized")) {
+  if (!httpStream && (answer.contains("Unauthorized") || kvtHttpAnswer::statusCode(answer) == 401)) {
     QStringList lines;
     QByteArray problem;
-    kvtSourceTable::getFullTable(mountPoint.host(), mountPoint.port(80), lines, true, &problem);
+    const bool tls = usesTls(mountPoint);
+    kvtSourceTable::getFullTable(mountPoint.host(), mountPoint.port(tls ? 443 : 80), lines, true, &problem, tls,
+                                 ntripVersion);
     if (!problem.isEmpty()) {
       emit newMessage(staID_ + ": Source table: " + problem);
     }
@@ -390,13 +563,13 @@ int kvtGetThread::initRun() {
     return 1;
   }
 
-  if (answer.startsWith("SOURCETABLE 200 OK")) {
+  if (tableAnswer || answer.startsWith("SOURCETABLE 200 OK")) {
     // The caster's way of saying that it has no such mountpoint.
     emit newMessage(staID_ + ": Wrong Caster Response: mountpoint not in the caster's source table");
     return -1;
   }
 
-  if (!answer.startsWith("ICY 200 OK")) {
+  if (!httpStream && !answer.startsWith("ICY 200 OK")) {
     emit newMessage(staID_ + ": Wrong Caster Response:\n" + kvtPrintable(answer));
     return -1;
   }
@@ -423,6 +596,32 @@ int kvtGetThread::initRun() {
   acceptedMs = nowMs();
   lastDataMs = -1;
   return 0;
+}
+
+bool kvtGetThread::sendsGga() const {
+  return nmea == "yes" && mountPoint.path().length() >= 3;
+}
+
+bool kvtGetThread::decodeBlock(const char* data, qint64 size) {
+  if (!chunked) {
+    decoder->Decode(const_cast<char*>(data), static_cast<int>(size));
+    return true;
+  }
+  payload.resize(0);
+  const kvtChunkDecoder::Status status = chunks.feed(data, size, payload);
+  if (!payload.isEmpty()) {
+    decoder->Decode(payload.data(), static_cast<int>(payload.size()));
+  }
+  if (status == kvtChunkDecoder::Status::Error) {
+    emit newMessage(staID_ + ": Broken chunked transfer coding (" + chunks.errorText() + "), reconnecting");
+    return false;
+  }
+  if (status == kvtChunkDecoder::Status::Done) {
+    // The final chunk ends the stream as a closed connection does.
+    emit newMessage(staID_ + ": Socket not connected, reconnecting");
+    return false;
+  }
+  return true;
 }
 
 void kvtGetThread::tryReconnect() {
@@ -563,6 +762,8 @@ void kvtGetThread::run() {
       emit newMessage(staID_ + ": initRun failed, reconnecting");
       tryReconnect();
     }
+    QDeadlineTimer dataDeadline(kvtClock::timeoutMs(timeOut));
+    int armedFor = connectionNo;  // the connection the data deadline belongs to
     while (!formatUnknown && !kvtSocketWait::stopRequested()) {
       try {
         if (socket == nullptr ||
@@ -571,25 +772,51 @@ void kvtGetThread::run() {
           tryReconnect();
           continue;
         }
-        if (!kvtSocketWait::readable(socket, kvtClock::timeoutMs(timeOut))) {
+        if (connectionNo != armedFor) {
+          dataDeadline.setRemainingTime(kvtClock::timeoutMs(timeOut));
+          armedFor = connectionNo;
+        }
+        // Wake for the next GGA line when one is due before the data deadline.
+        qint64 waitMs = qMax<qint64>(dataDeadline.remainingTime(), 0);
+        const bool repeatGga = ggaInterval > 0 && sendsGga();
+        if (repeatGga) {
+          waitMs = qMin(waitMs, qMax<qint64>(ggaInterval * 1000LL - ggaClock.elapsed(), 0));
+        }
+        if (!kvtSocketWait::readable(socket, static_cast<int>(waitMs))) {
           if (kvtSocketWait::stopRequested()) {
             break;
           }
           if (socket->state() != QAbstractSocket::ConnectedState) {
             emit newMessage(staID_ + ": Socket not connected, reconnecting");
-          } else {
-            emit newMessage(staID_ + ": Data Timeout, reconnecting");
+            tryReconnect();
+            continue;
           }
-          tryReconnect();
+          if (repeatGga && ggaClock.elapsed() >= ggaInterval * 1000LL) {
+            socket->write(ggaSentence(latitude, longitude) + "\r\n");
+            ggaClock.start();
+          }
+          if (dataDeadline.hasExpired()) {
+            emit newMessage(staID_ + ": Data Timeout, reconnecting");
+            tryReconnect();
+          }
           continue;
         }
         block.resize(static_cast<int>(socket->bytesAvailable()));
         const qint64 n = socket->read(block.data(), block.size());
+        dataDeadline.setRemainingTime(kvtClock::timeoutMs(timeOut));
+        bool going = true;
         if (n > 0) {
           lastDataMs = nowMs();
-          decoder->Decode(block.data(), static_cast<int>(n));
+          going = decodeBlock(block.data(), n);
         }
         handleObservations();
+        if (repeatGga && ggaClock.elapsed() >= ggaInterval * 1000LL) {
+          socket->write(ggaSentence(latitude, longitude) + "\r\n");
+          ggaClock.start();
+        }
+        if (!going) {
+          tryReconnect();
+        }
       } catch (const char* text) {
         emit newMessage(staID_ + text);
         tryReconnect();

@@ -1,8 +1,10 @@
 #pragma once
 
 #include "app/kvtconst.h"
+#include "net/kvtchunked.h"
 
 #include <QByteArray>
+#include <QElapsedTimer>
 #include <QHash>
 #include <QList>
 #include <QMutex>
@@ -14,6 +16,7 @@
 
 class GPSDecoder;
 class QAbstractEventDispatcher;
+class QSslSocket;
 class QTcpSocket;
 class kvtRinex;
 
@@ -24,13 +27,23 @@ class kvtGetThread : public QThread {
 
 public:
   kvtGetThread(const QUrl& mountPoint, const QByteArray& format, const QByteArray& latitude,
-               const QByteArray& longitude, const QByteArray& nmea, int iMount);
+               const QByteArray& longitude, const QByteArray& nmea, int iMount, int ntripVersion = 1);
   ~kvtGetThread() override;
 
   // Connects (directly or through the configured proxy) and sends one NTRIP/HTTP request.
   // Returns the connected socket, owned by the caller, or null.
+  // ntripVersion 2 sends the HTTP/1.1 form of NTRIP 2 (never for skeleton files). A URL
+  // of scheme https is reached over TLS with a verified certificate (through a proxy by
+  // CONNECT); a failed verification fails the request with "TLS failed: " and the reasons
+  // in msg.
   static QTcpSocket* request(const QUrl& mountPoint, QByteArray& latitude, QByteArray& longitude,
-                             QByteArray& nmea, int timeOut, QString& msg);
+                             QByteArray& nmea, int timeOut, QString& msg, int ntripVersion = 1);
+
+  // "$GPGGA,...*cs" for the position, with the current UTC time of day.
+  static QByteArray ggaSentence(const QByteArray& latitude, const QByteArray& longitude);
+  // The stream is reached over TLS (URL scheme https).
+  static bool usesTls(const QUrl& url);
+
 
   QByteArray staID() const { return staID_; }
 
@@ -53,6 +66,10 @@ protected:
   void run() override;
 
 private:
+  static bool proxyTunnel(QTcpSocket* socket, const QByteArray& hostPort, int timeOut, QString& msg);
+  static bool startTls(QSslSocket* socket, const QString& host, const QString& caFile, int timeOut,
+                       QString& msg);
+
   // One connection attempt: 0 stream accepted, 1 fatal (retrying is useless), -1 retry.
   int initRun();
   void tryReconnect();
@@ -65,6 +82,11 @@ private:
   // RINEX writer hold, whatever its caster sends. now: the current whole GPS second.
   bool withinEpochLimit(const Observation* obs, long now);
   void handleObservations();
+  // Hands received bytes to the decoder (de-chunked first where the answer said so);
+  // false when the stream has ended or its transfer coding broke.
+  bool decodeBlock(const char* data, qint64 size);
+  // The stream asks for the client's position, and again every ggaInterval seconds.
+  bool sendsGga() const;
   // The record against the clock's GPS week and second.
   static bool epochIsPlausible(const Observation* obs, int week, double sec);
 
@@ -96,6 +118,13 @@ private:
   kvtRinex* rnx = nullptr;
   bool formatUnknown = false;  // an accepted connection found no decoder for the format
   qint64 startAtMs = 0;  // when run() may make its first attempt (see the constructor)
+  int ntripVersion = 1;
+  int ggaInterval = 0;        // seconds between GGA lines; 0: only with the request
+  QElapsedTimer ggaClock;     // since the last GGA line
+  bool chunked = false;       // the current answer's body is in chunked transfer coding
+  kvtChunkDecoder chunks;
+  QByteArray payload;         // de-chunked bytes, reused for every block
+  int connectionNo = 0;       // counts the requests made
 
   QByteArray block;  // receive buffer, reused for every block
 

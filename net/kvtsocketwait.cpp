@@ -2,6 +2,7 @@
 
 #include <QAbstractEventDispatcher>
 #include <QDeadlineTimer>
+#include <QSslSocket>
 #include <QTcpSocket>
 #include <QThread>
 #include <QTimer>
@@ -73,6 +74,11 @@ bool stopRequested() {
 bool connected(QTcpSocket* socket, int timeoutMs) {
   return waitUntil(socket, timeoutMs,
                    [socket] { return socket->state() == QAbstractSocket::ConnectedState; });
+}
+
+bool encrypted(QSslSocket* socket, int timeoutMs, const bool* failed) {
+  waitUntil(socket, timeoutMs, [socket, failed] { return socket->isEncrypted() || *failed; });
+  return socket->isEncrypted();
 }
 
 bool bytesWritten(QTcpSocket* socket, int timeoutMs) {

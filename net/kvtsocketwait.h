@@ -4,6 +4,7 @@
 
 #include <functional>
 
+class QSslSocket;
 class QTcpSocket;
 
 // Waits of the calling thread on a socket or on time alone. They run the thread's own
@@ -17,6 +18,9 @@ namespace kvtSocketWait {
 bool stopRequested();
 
 bool connected(QTcpSocket* socket, int timeoutMs);
+// The TLS handshake has completed; false as well when it failed: the socket closed or
+// *failed became true.
+bool encrypted(QSslSocket* socket, int timeoutMs, const bool* failed);
 bool bytesWritten(QTcpSocket* socket, int timeoutMs);
 // Some bytes are available to read.
 bool readable(QTcpSocket* socket, int timeoutMs);

@@ -1,7 +1,9 @@
 #include "net/kvtsourcetable.h"
 
 #include "app/kvtutils.h"
+#include "net/kvtchunked.h"
 #include "net/kvtgetthread.h"
+#include "net/kvthttp.h"
 #include "net/kvtreplyreader.h"
 #include "net/kvtsocketwait.h"
 
@@ -69,19 +71,83 @@ void store(Cache& c, const QString& host, const QStringList& lines) {
   c.bytes += bytes;
 }
 
+// Reads the body of an answer in HTTP form line by line: through the chunk decoder when
+// it is chunked, no further than its Content-Length when it has one. Returns what was
+// wrong (empty if nothing).
+QByteArray readHttpBody(kvtReplyReader& reader, const kvtHttpAnswer& http, QStringList& lines) {
+  kvtChunkDecoder chunks;
+  QByteArray body;  // received, not yet split into lines
+  QByteArray raw;
+  qint64 taken = 0;  // body bytes read so far
+  bool ended = false;
+  for (;;) {
+    qsizetype eol;
+    while ((eol = body.indexOf('\n')) >= 0) {
+      const QByteArray line = body.left(eol + 1);
+      body.remove(0, eol + 1);
+      lines.append(QString::fromUtf8(line));
+      if (line.startsWith("ENDSOURCETABLE")) {
+        return QByteArray();
+      }
+    }
+    qint64 max = 64 * 1024;
+    if (http.contentLength >= 0 && !http.chunked) {
+      max = qMin(max, http.contentLength - taken);
+      ended = ended || max <= 0;
+    }
+    if (ended) {
+      break;
+    }
+    if (reader.read(raw, max) != kvtReplyReader::Status::Ok) {
+      break;
+    }
+    taken += raw.size();
+    if (http.chunked) {
+      const kvtChunkDecoder::Status status = chunks.feed(raw.constData(), raw.size(), body);
+      if (status == kvtChunkDecoder::Status::Error) {
+        return QByteArray("broken chunked transfer coding: ") + chunks.errorText();
+      }
+      ended = status == kvtChunkDecoder::Status::Done;
+    } else {
+      body += raw;
+    }
+  }
+  if (!body.isEmpty()) {
+    lines.append(QString::fromUtf8(body));  // a last line without its line end
+  }
+  return reader.failed() ? reader.problem() : QByteArray();
+}
+
 // Reads the answer to a table request into lines; returns what was wrong (empty if nothing).
-QByteArray readTable(QTcpSocket* socket, QStringList& lines) {
+QByteArray readTable(QTcpSocket* socket, QStringList& lines, int ntripVersion) {
   kvtReplyReader reader(socket, kvtReplyReader::Limits{kvtSourceTable::maxTableBytes, 64 * 1024,
                                                        tableDeadline, tableTimeOut});
   QByteArray raw;
   kvtReplyReader::Status got = reader.readLine(raw);
-  if (got == kvtReplyReader::Status::Ok && raw.startsWith("HTTP/") && raw.contains("200 OK")) {
-    // The status line of a proxy in front of the caster, then its header block.
+  // An HTTP status line: the caster's own answer in HTTP form (NTRIP 2, or a table of type
+  // gnss/sourcetable), kept with its header; or that of a proxy in front of the caster,
+  // whose header block is skipped. A second one is the caster's behind the proxy's.
+  for (int level = 0; level < 2 && got == kvtReplyReader::Status::Ok && raw.startsWith("HTTP/") &&
+                      (raw.contains("200 OK") || kvtHttpAnswer::statusCode(raw) == 200);
+       ++level) {
     QList<QByteArray> header;
     got = reader.readHeaderBlock(header, maxProxyHeaderLines);
-    if (got == kvtReplyReader::Status::Ok) {
-      got = reader.readLine(raw);
+    if (got != kvtReplyReader::Status::Ok) {
+      break;
     }
+    kvtHttpAnswer http;
+    http.status = 200;
+    for (const QByteArray& h : header) {
+      http.addHeaderLine(h);
+    }
+    if (http.isSourceTable() || ntripVersion == 2) {
+      lines.append(QString::fromUtf8(raw));
+      for (const QByteArray& h : header) {
+        lines.append(QString::fromUtf8(h));
+      }
+      return readHttpBody(reader, http, lines);
+    }
+    got = reader.readLine(raw);
   }
   bool first = true;
   for (;;) {
@@ -117,7 +183,7 @@ QByteArray readTable(QTcpSocket* socket, QStringList& lines) {
 }  // namespace
 
 int kvtSourceTable::getFullTable(const QString& host, int port, QStringList& lines,
-                                 bool alwaysRead, QByteArray* problem) {
+                                 bool alwaysRead, QByteArray* problem, bool tls, int ntripVersion) {
   if (problem != nullptr) {
     problem->clear();
   }
@@ -153,7 +219,7 @@ int kvtSourceTable::getFullTable(const QString& host, int port, QStringList& lin
 
   lines.clear();
   QUrl url;
-  url.setScheme(QStringLiteral("http"));
+  url.setScheme(tls ? QStringLiteral("https") : QStringLiteral("http"));
   url.setHost(host);
   url.setPort(port);
   QByteArray latitude;
@@ -161,13 +227,13 @@ int kvtSourceTable::getFullTable(const QString& host, int port, QStringList& lin
   QByteArray nmea;
   QString msg;
   std::unique_ptr<QTcpSocket> socket(
-      kvtGetThread::request(url, latitude, longitude, nmea, tableTimeOut, msg));
+      kvtGetThread::request(url, latitude, longitude, nmea, tableTimeOut, msg, ntripVersion));
   if (!socket) {
     QMutexLocker lock(&c.mutex);
     fetchEnded();
     return -1;
   }
-  const QByteArray what = readTable(socket.get(), lines);
+  const QByteArray what = readTable(socket.get(), lines, ntripVersion);
   socket.reset();
   if (problem != nullptr && !what.isEmpty()) {
     *problem = "table of " + kvtPrintable(host.toUtf8()) + ':' + QByteArray::number(port) + ": " + what;

@@ -19,8 +19,13 @@ public:
   // unchanged). When problem is given, it
   // receives what was wrong with the reply ("a reply larger than ... bytes", "answered
   // with ICY 200 OK, not a source table", ...) and stays empty for a sound one.
+  // The table is asked for as the caster's streams are: over TLS when tls is set, in the
+  // NTRIP 2 form when ntripVersion is 2. An answer in HTTP form (NTRIP 2, or any
+  // "HTTP/1.x 200" with content type gnss/sourcetable) is kept as status line, header
+  // lines, blank line and the records, read up to "ENDSOURCETABLE", the end of the body
+  // (Content-Length or the final chunk) or the close, whichever comes first.
   static int getFullTable(const QString& host, int port, QStringList& lines, bool alwaysRead,
-                          QByteArray* problem = nullptr);
+                          QByteArray* problem = nullptr, bool tls = false, int ntripVersion = 1);
 
   // A table is read up to this size; the largest public casters' tables are a few MB.
   static constexpr qint64 maxTableBytes = 16 * 1024 * 1024;

@@ -1,5 +1,7 @@
 # Sourced by the scripts: installs the Debian packages KVT needs when any is missing.
 KVT_PACKAGES="cmake python3 g++ make qt6-base-dev qt6-base-dev-tools libgl-dev libbenchmark-dev clang libclang-rt-14-dev rtklib tinyproxy locales libnats-dev nats-server pkg-config xvfb x11-utils imagemagick"
+# Peers of the NTRIP 2 and TLS tests: an HTTP server that chunks, a TLS server, certificates.
+KVT_PACKAGES="$KVT_PACKAGES nginx-light stunnel4 openssl"
 
 kvt_install_deps() {
   missing=""
