@@ -19,6 +19,15 @@ bool kvtMountPoint::fromEntry(const QString& entry, kvtMountPoint& mountPoint) {
   }
   // The URL is taken apart as text: a parser would normalize the encoded account.
   QString url = fields.at(0);
+  mountPoint.scheme.clear();
+  for (const char* scheme : {"https", "http"}) {
+    const QString prefix = QLatin1String(scheme) + QLatin1String("://");
+    if (url.startsWith(prefix, Qt::CaseInsensitive)) {
+      mountPoint.scheme = url.left(prefix.size() - 3);
+      url.remove(0, prefix.size() - 2);
+      break;
+    }
+  }
   if (url.startsWith(QLatin1String("//"))) {
     url.remove(0, 2);
   }
@@ -32,19 +41,21 @@ bool kvtMountPoint::fromEntry(const QString& entry, kvtMountPoint& mountPoint) {
   mountPoint.latitude = fields.at(2);
   mountPoint.longitude = fields.at(3);
   mountPoint.nmea = fields.at(4);
+  mountPoint.protocol = fields.size() > 5 ? fields.at(5) : QString();
   return true;
 }
 
 QString kvtMountPoint::urlText() const {
+  const QString start = scheme.isEmpty() ? QStringLiteral("//") : scheme + QStringLiteral("://");
   if (account.isEmpty()) {
-    return QStringLiteral("//") + hostPath;
+    return start + hostPath;
   }
-  return QStringLiteral("//") + account + QLatin1Char('@') + hostPath;
+  return start + account + QLatin1Char('@') + hostPath;
 }
 
 QString kvtMountPoint::entry() const {
   return urlText() + QLatin1Char(' ') + format + QLatin1Char(' ') + latitude + QLatin1Char(' ') +
-         longitude + QLatin1Char(' ') + nmea;
+         longitude + QLatin1Char(' ') + nmea + (protocol.isEmpty() ? QString() : QLatin1Char(' ') + protocol);
 }
 
 QUrl kvtMountPoint::url() const {
@@ -53,8 +64,10 @@ QUrl kvtMountPoint::url() const {
 
 kvtMountPoint kvtMountPoint::fromSourceTable(const QStringList& cells, const QString& user,
                                              const QString& password, const QString& host,
-                                             int port) {
+                                             int port, bool tls, int ntripVersion) {
   kvtMountPoint mountPoint;
+  mountPoint.scheme = tls ? QStringLiteral("https") : QString();
+  mountPoint.protocol = ntripVersion == 2 ? QStringLiteral("ntrip2") : QString();
   if (!user.isEmpty() || !password.isEmpty()) {
     mountPoint.account = encoded(user);
     if (!password.isEmpty()) {

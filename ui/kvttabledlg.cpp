@@ -7,6 +7,7 @@
 
 #include <QAbstractEventDispatcher>
 #include <QApplication>
+#include <QCheckBox>
 #include <QFontMetrics>
 #include <QGridLayout>
 #include <QHBoxLayout>
@@ -21,7 +22,8 @@
 #include <QVBoxLayout>
 #include <QWhatsThis>
 
-kvtTableFetch::kvtTableFetch(const QString& host, int port) : host(host), port(port) {
+kvtTableFetch::kvtTableFetch(const QString& host, int port, bool tls, int ntripVersion)
+    : host(host), port(port), tls(tls), ntripVersion(ntripVersion) {
   connect(this, &QThread::finished, this, &QObject::deleteLater);
 }
 
@@ -38,7 +40,7 @@ void kvtTableFetch::stopFetch() {
 
 void kvtTableFetch::run() {
   QStringList lines;
-  const int result = kvtSourceTable::getFullTable(host, port, lines, true);
+  const int result = kvtSourceTable::getFullTable(host, port, lines, true, nullptr, tls, ntripVersion);
   {
     QMutexLocker lock(&doneMutex);
     done = true;
@@ -82,6 +84,16 @@ kvtTableDlg::kvtTableDlg(QWidget* parent) : QDialog(parent) {
   editLayout->addWidget(casterUserLineEdit, 1, 1);
   editLayout->addWidget(new QLabel(QStringLiteral("Password")), 1, 2);
   editLayout->addWidget(casterPasswordLineEdit, 1, 3);
+  tlsCheckBox = new QCheckBox(QStringLiteral("TLS"));
+  ntrip2CheckBox = new QCheckBox(QStringLiteral("NTRIP 2"));
+  const QString protocolWhatsThis = QStringLiteral(
+      "<p>Tick 'TLS' for a caster that is reached over TLS (https), 'NTRIP 2' for one that "
+      "speaks NTRIP 2. The source table is fetched that way, and the streams taken from it "
+      "keep the choice.</p>");
+  tlsCheckBox->setWhatsThis(protocolWhatsThis);
+  ntrip2CheckBox->setWhatsThis(protocolWhatsThis);
+  editLayout->addWidget(tlsCheckBox, 0, 4);
+  editLayout->addWidget(ntrip2CheckBox, 1, 4);
 
   table = new QTableWidget(this);
   table->setWhatsThis(QStringLiteral(
@@ -157,7 +169,8 @@ void kvtTableDlg::slotGetTable() {
   buttonGet->setEnabled(false);
   QApplication::setOverrideCursor(Qt::BusyCursor);
   busyCursor = true;
-  fetch = new kvtTableFetch(casterHostLineEdit->text(), casterPortLineEdit->text().toInt());
+  fetch = new kvtTableFetch(casterHostLineEdit->text(), casterPortLineEdit->text().toInt(),
+                            tlsCheckBox->isChecked(), ntrip2CheckBox->isChecked() ? 2 : 1);
   connect(fetch, &kvtTableFetch::fetched, this, &kvtTableDlg::slotFetched);
   deadline->start(kvtClock::timeoutMs(fetchDeadlineMs));
   fetch->start();
@@ -263,7 +276,8 @@ void kvtTableDlg::accept() {
       cells.append(item ? item->text() : QString());
     }
     mountPoints->append(kvtMountPoint::fromSourceTable(cells, casterUserLineEdit->text(),
-                                                       casterPasswordLineEdit->text(), host, port)
+                                                       casterPasswordLineEdit->text(), host, port,
+                                                       tlsCheckBox->isChecked(), ntrip2CheckBox->isChecked() ? 2 : 1)
                             .entry());
   }
   emit newMountPoints(mountPoints);

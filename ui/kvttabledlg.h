@@ -6,6 +6,7 @@
 #include <QStringList>
 #include <QThread>
 
+class QCheckBox;
 class QLineEdit;
 class QPushButton;
 class QTableWidget;
@@ -17,7 +18,7 @@ class kvtTableFetch : public QThread {
   Q_OBJECT
 
 public:
-  kvtTableFetch(const QString& host, int port);
+  kvtTableFetch(const QString& host, int port, bool tls = false, int ntripVersion = 1);
   // Ends the fetch early: its waits on the caster return at once.
   void stopFetch();
 
@@ -30,6 +31,8 @@ protected:
 private:
   QString host;
   int port;
+  bool tls;
+  int ntripVersion;
   QMutex doneMutex;  // held while stopping, so run() cannot end under the wake-up
   bool done = false;
 };
@@ -72,6 +75,8 @@ private:
   QLineEdit* casterPortLineEdit;
   QLineEdit* casterUserLineEdit;
   QLineEdit* casterPasswordLineEdit;
+  QCheckBox* tlsCheckBox;     // the caster is reached over TLS (https)
+  QCheckBox* ntrip2CheckBox;  // and speaks NTRIP 2
   QTableWidget* table;
   QPushButton* buttonGet;
   QPushButton* buttonCancel;
