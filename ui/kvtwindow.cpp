@@ -41,6 +41,9 @@ constexpr int logCapacity = 10000;
 
 // Columns of the mountpoint table.
 enum Column { colAccount, colMountPoint, colDecoder, colLat, colLong, colNmea, colBytes, columnCount };
+// Data of the mountpoint cell: the entry's URL scheme and its protocol field.
+constexpr int schemeRole = Qt::UserRole + 1;
+constexpr int protocolRole = Qt::UserRole + 2;
 
 int wwOf(const QFont& font) {
   return QFontMetrics(font).horizontalAdvance(QLatin1Char('w'));
@@ -309,7 +312,15 @@ kvtWindow::~kvtWindow() {
 
 void kvtWindow::setRow(int row, const kvtMountPoint& mountPoint) {
   mountPointsTable->setItem(row, colAccount, readOnly(new QTableWidgetItem(mountPoint.account)));
-  mountPointsTable->setItem(row, colMountPoint, readOnly(new QTableWidgetItem(mountPoint.hostPath)));
+  // The stream's scheme (TLS) and protocol field ride with its mountpoint cell, and show in
+  // its tool tip, so that the entry is saved as it was read.
+  auto* where = new QTableWidgetItem(mountPoint.hostPath);
+  where->setData(schemeRole, mountPoint.scheme);
+  where->setData(protocolRole, mountPoint.protocol);
+  where->setToolTip(QStringLiteral("NTRIP %1%2")
+                        .arg(mountPoint.ntripVersion())
+                        .arg(mountPoint.tls() ? QStringLiteral(" over TLS") : QString()));
+  mountPointsTable->setItem(row, colMountPoint, readOnly(where));
   mountPointsTable->setItem(row, colDecoder, new QTableWidgetItem(mountPoint.format));
   auto* lat = new QTableWidgetItem(mountPoint.latitude);
   auto* lon = new QTableWidgetItem(mountPoint.longitude);
@@ -331,6 +342,10 @@ kvtMountPoint kvtWindow::mountPointOfRow(int row) const {
   mountPoint.latitude = cellText(mountPointsTable, row, colLat);
   mountPoint.longitude = cellText(mountPointsTable, row, colLong);
   mountPoint.nmea = cellText(mountPointsTable, row, colNmea);
+  if (const QTableWidgetItem* where = mountPointsTable->item(row, colMountPoint)) {
+    mountPoint.scheme = where->data(schemeRole).toString();
+    mountPoint.protocol = where->data(protocolRole).toString();
+  }
   return mountPoint;
 }
 
@@ -402,7 +417,7 @@ void kvtWindow::slotGetData() {
     const kvtMountPoint mountPoint = mountPointOfRow(row);
     auto* getThread = new kvtGetThread(mountPoint.url(), mountPoint.format.toLatin1(),
                                        mountPoint.latitude.toLatin1(), mountPoint.longitude.toLatin1(),
-                                       mountPoint.nmea.toLatin1(), row);
+                                       mountPoint.nmea.toLatin1(), row, mountPoint.ntripVersion());
     connect(getThread, &kvtGetThread::newMessage, this, &kvtWindow::slotMessage);
     if (kvtApp* app = kvtApp::instance()) {
       connect(getThread, &kvtGetThread::newMessage, app, &kvtApp::slotMessage);
