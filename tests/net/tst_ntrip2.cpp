@@ -129,7 +129,7 @@ private slots:
     Recorder rec;
     auto t = start(caster.url(QStringLiteral("/M0"), QStringLiteral("u"), QStringLiteral("p")), rec, version);
     QTRY_COMPARE(fileContent(todaysFile(QStringLiteral("M0"))), stream);
-    QCOMPARE(rec.messages, QList<QByteArray>{"Get Data: M0 in original format"});
+    QCOMPARE(rec.messages, QList<QByteArray>{"M0: Get Data in original format"});
     QCOMPARE(caster.connectionCount(), 1);
     QVERIFY(caster.requests().at(0).startsWith(version == 2 ? "GET /M0 HTTP/1.1\r\n" : "GET /M0 HTTP/1.0\r\n"));
   }
@@ -202,7 +202,7 @@ private slots:
     Recorder rec;
     auto t = start(caster.url(QStringLiteral("/M0")), rec, 2);
     QTRY_COMPARE(fileContent(todaysFile(QStringLiteral("M0"))), QByteArray("first second"));
-    QCOMPARE(rec.messages, (QList<QByteArray>{"Get Data: M0 in original format",
+    QCOMPARE(rec.messages, (QList<QByteArray>{"M0: Get Data in original format",
                                               "M0: Socket not connected, reconnecting"}));
   }
 
