@@ -291,7 +291,10 @@ private:
     startWallMs = QDateTime::currentMSecsSinceEpoch() + (startGpsMs - gpsNowMs());
     firstEpochMs = firstEpoch();
     leapShift = leapNow() - rec->gpsMinusUtc;
-    timer.start(20);
+    // Each chunk is sent when its time has come, to the millisecond: a precise single-shot
+    // timer for the next one rather than a coarse poll.
+    timer.setSingleShot(true);
+    timer.setTimerType(Qt::PreciseTimer);
     pump();
   }
 
@@ -327,10 +330,12 @@ private:
       const Chunk& c = rec->chunks[next];
       const qint64 at = pass * rec->passMs + c.elapsedMs;
       if (at > playedMs) {
+        timer.start(static_cast<int>(std::ceil((at - playedMs) / opts.rate)));
         return;
       }
       if (socket->bytesToWrite() > (1 << 20)) {
-        return;  // a client that does not read makes nothing pile up here
+        timer.start(20);  // a client that does not read makes nothing pile up here
+        return;
       }
       // Shift that moves the recording's first epoch to startGpsMs, plus the passes so far.
       const qint64 shift = mod(startGpsMs - firstEpochMs, weekMs) + pass * rec->passMs;
