@@ -14,6 +14,14 @@ int kvtFormatC(char* buffer, std::size_t size, const char* format, ...)
 // Appends the formatted text to out (never cut, however long).
 void kvtAppendC(QByteArray& out, const char* format, ...) __attribute__((format(printf, 2, 3)));
 
+// Appends value as "%*.*f" with this width and precision would in the C locale, with the
+// same characters in every case, but without the general formatter for the values that
+// observation files hold (|value| * 10^precision below 2^53, precision 0 to 9, not within
+// rounding error of a tie); every other value goes through the general formatter.
+void kvtAppendFixed(QByteArray& out, double value, int width, int precision);
+// Appends value as "%*d" (zeroPad: "%0*d") would.
+void kvtAppendInt(QByteArray& out, int value, int width = 0, bool zeroPad = false);
+
 // The system's text for an error number, as the log shows it.
 QByteArray kvtErrorText(int errorNumber);
 

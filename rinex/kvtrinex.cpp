@@ -589,8 +589,21 @@ void kvtRinex::writeObservation(const Observation& obs) {
   // The signal-strength column holds one digit, 0 to 9.
   const int snr1 = std::clamp(int(obs.SNR1), 0, 9);
   const int snr2 = std::clamp(int(obs.SNR2), 0, 9);
-  kvtAppendC(unit, "%14.3f  %14.3f  %14.3f  %14.3f  %14.3f %d\n%14.3f %d%14.3f%16.3f\n", obs.C1,
-             obs.C2, obs.P1, obs.P2, obs.L1, snr1, obs.L2, snr2, obs.S1, obs.S2);
+  // "%14.3f  %14.3f  %14.3f  %14.3f  %14.3f %d\n%14.3f %d%14.3f%16.3f\n", field by field.
+  for (const double value : {obs.C1, obs.C2, obs.P1, obs.P2}) {
+    kvtAppendFixed(unit, value, 14, 3);
+    unit.append("  ", 2);
+  }
+  kvtAppendFixed(unit, obs.L1, 14, 3);
+  unit.append(' ');
+  kvtAppendInt(unit, snr1);
+  unit.append('\n');
+  kvtAppendFixed(unit, obs.L2, 14, 3);
+  unit.append(' ');
+  kvtAppendInt(unit, snr2);
+  kvtAppendFixed(unit, obs.S1, 14, 3);
+  kvtAppendFixed(unit, obs.S2, 16, 3);
+  unit.append('\n');
 }
 
 void kvtRinex::dumpEpoch(int week, double weekSeconds) {

@@ -370,12 +370,25 @@ void kvtCaster::appendAscii(const Observation& obs, bool firstOfEpoch, bool last
   if (firstOfEpoch) {
     asciiEpoch.append("A\n", 2);
   }
-  kvtAppendC(asciiEpoch,
-             "%.*s %c%02d %4d %14.7f %14.3f %14.3f %14.3f %14.3f %14.3f %14.3f %14.3f %14.3f %d %d\n",
-             static_cast<int>(qstrnlen(obs.StatID, sizeof(obs.StatID))), obs.StatID, obs.satSys,
-             static_cast<int>(obs.satNum), static_cast<int>(obs.GPSWeek), obs.GPSWeeks, obs.C1,
-             obs.C2, obs.P1, obs.P2, obs.L1, obs.L2, obs.S1, obs.S2, static_cast<int>(obs.SNR1),
-             static_cast<int>(obs.SNR2));
+  // "%.*s %c%02d %4d %14.7f" and eight times " %14.3f", then " %d %d\n", field by field
+  // (the general formatter would cost most of the release at a few thousand streams).
+  asciiEpoch.append(obs.StatID, static_cast<qsizetype>(qstrnlen(obs.StatID, sizeof(obs.StatID))));
+  asciiEpoch.append(' ');
+  asciiEpoch.append(obs.satSys);
+  kvtAppendInt(asciiEpoch, static_cast<int>(obs.satNum), 2, true);
+  asciiEpoch.append(' ');
+  kvtAppendInt(asciiEpoch, static_cast<int>(obs.GPSWeek), 4);
+  asciiEpoch.append(' ');
+  kvtAppendFixed(asciiEpoch, obs.GPSWeeks, 14, 7);
+  for (const double value : {obs.C1, obs.C2, obs.P1, obs.P2, obs.L1, obs.L2, obs.S1, obs.S2}) {
+    asciiEpoch.append(' ');
+    kvtAppendFixed(asciiEpoch, value, 14, 3);
+  }
+  asciiEpoch.append(' ');
+  kvtAppendInt(asciiEpoch, static_cast<int>(obs.SNR1));
+  asciiEpoch.append(' ');
+  kvtAppendInt(asciiEpoch, static_cast<int>(obs.SNR2));
+  asciiEpoch.append('\n');
   if (lastOfEpoch) {
     asciiEpoch.append("C\n", 2);
   }

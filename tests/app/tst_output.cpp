@@ -9,8 +9,11 @@
 #include <QtTest>
 
 #include <cerrno>
+#include <cmath>
 #include <csignal>
 #include <cstdio>
+#include <limits>
+#include <random>
 
 #include <fcntl.h>
 #include <sys/resource.h>
@@ -134,6 +137,50 @@ private slots:
     char own[16];
     std::snprintf(own, sizeof(own), "%.1f", 0.5);
     QCOMPARE(QByteArray(own), QByteArray(std::localeconv()->decimal_point) == "," ? "0,5" : "0.5");
+  }
+
+  // The fast fixed-point path prints what printf prints, for the values of observation files
+  // and for the edge cases (ties, signs, magnitudes beyond the fast path, non-finite values).
+  void fixedMatchesPrintf() {
+    QList<double> values{0.0, -0.0, 0.5, -0.5, 0.0625, 0.0005, 0.0015, 0.0025, -0.0004, 1e-320,
+                         2.5, 3.5, 1234.5, 0.1, 0.7, 21000000.1234, -110356789.1239,
+                         123456789012.5, 9.0e12, 4503599627370495.5, 9.1e15, 1e20, -1e300,
+                         std::numeric_limits<double>::infinity(),
+                         -std::numeric_limits<double>::infinity(),
+                         std::numeric_limits<double>::quiet_NaN(), 345600.0, 604799.9999999};
+    std::mt19937_64 random(12);
+    for (int i = 0; i < 200000; ++i) {
+      // Values of every order of magnitude that observations take, and exact halves.
+      const double magnitude = std::pow(10.0, std::uniform_real_distribution<double>(-4, 12)(random));
+      double v = std::uniform_real_distribution<double>(-1, 1)(random) * magnitude;
+      if (i % 10 == 0) {
+        v = std::round(v * 2000.0) / 2000.0;  // ties at three decimals
+      }
+      values << v;
+    }
+    const QList<QPair<int, int>> formats{{14, 3}, {14, 7}, {16, 3}, {0, 0}, {1, 9}, {3, 1}};
+    for (const auto& [width, precision] : formats) {
+      for (const double v : values) {
+        char expected[512];
+        const int n = kvtFormatC(expected, sizeof(expected), "%*.*f", width, precision, v);
+        QByteArray got("x");
+        kvtAppendFixed(got, v, width, precision);
+        if (got != "x" + QByteArray(expected, n)) {
+          QFAIL(qPrintable(QStringLiteral("%1 as %2.%3: %4 instead of %5")
+                               .arg(v, 0, 'g', 17).arg(width).arg(precision)
+                               .arg(QString::fromLatin1(got.mid(1)), QString::fromLatin1(expected))));
+        }
+      }
+    }
+    for (const int v : {0, 5, -5, 42, 123, -123, 2147483647, std::numeric_limits<int>::min()}) {
+      for (const auto& [width, zero] : QList<QPair<int, bool>>{{0, false}, {2, true}, {4, false}, {6, true}}) {
+        char expected[32];
+        const int n = std::snprintf(expected, sizeof(expected), zero ? "%0*d" : "%*d", width, v);
+        QByteArray got;
+        kvtAppendInt(got, v, width, zero);
+        QCOMPARE(got, QByteArray(expected, n));
+      }
+    }
   }
 
   void appendsTextLongerThanAnyLine() {
