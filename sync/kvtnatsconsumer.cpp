@@ -8,7 +8,7 @@
 
 namespace {
 
-constexpr int fetchBatch = 1024;
+constexpr int fetchBatch = 4096;  // records taken before the gathered ones are handed on
 constexpr int fetchWaitMs = 200;
 
 }  // namespace
@@ -203,11 +203,18 @@ void kvtNatsConsumer::run() {
       so.Config.AckPolicy = js_AckExplicit;
       so.Config.DeliverPolicy = js_DeliverAll;
       so.Config.AckWait = static_cast<int64_t>(options.ackWaitSeconds) * 1000000000LL;
-      so.Config.MaxAckPending = 4000000;
+      so.Config.MaxAckPending = 1000000;
       so.Config.MaxDeliver = -1;
+      so.ManualAck = true;
       jsErrCode code = static_cast<jsErrCode>(0);
-      const natsStatus s =
-          js_PullSubscribe(&sub, link.jetStream(), "kvt.obs.>", options.durable.constData(), nullptr, &so, &code);
+      // A push consumer: the messages come in a steady flow that the library queues for
+      // this thread, which takes them one by one.
+      const natsStatus s = js_SubscribeSync(&sub, link.jetStream(), "kvt.obs.>", nullptr, &so, &code);
+      if (s == NATS_OK) {
+        // The server bounds what is outstanding (MaxAckPending); the client queue must not
+        // drop what the server already sent.
+        natsSubscription_SetPendingLimits(sub, -1, -1);
+      }
       if (s != NATS_OK) {
         sub = nullptr;
         if (!subReported) {
@@ -223,26 +230,34 @@ void kvtNatsConsumer::run() {
     }
 
     ackDue();
-    natsMsgList list{nullptr, 0};
-    const natsStatus s = natsSubscription_Fetch(&list, sub, fetchBatch, fetchWaitMs, nullptr);
-    if (s == NATS_OK) {
-      fetchReported = false;
-      for (int i = 0; i < list.Count; ++i) {
-        natsMsg* msg = list.Msgs[i];
-        list.Msgs[i] = nullptr;  // ownership moves to the held records
-        acceptMessage(msg, gathered);
+    natsMsg* msg = nullptr;
+    natsStatus s = natsSubscription_NextMsg(&msg, sub, fetchWaitMs);
+    int taken = 0;
+    while (s == NATS_OK && msg) {
+      acceptMessage(msg, gathered);
+      msg = nullptr;
+      if (++taken >= fetchBatch) {
+        break;
       }
-      natsMsgList_Destroy(&list);
-    } else if (s != NATS_TIMEOUT) {
+      s = natsSubscription_NextMsg(&msg, sub, 1);
+    }
+    if (s == NATS_OK || s == NATS_TIMEOUT) {
+      fetchReported = false;
+      if (taken == 0) {
+        backlogCount = 0;
+      }
+    } else {
       if (!fetchReported) {
         fetchReported = true;
         const char* why = nats_GetLastError(nullptr);
-        emit newMessage(QByteArray("NATS: fetch failed: ") + (why && *why ? why : natsStatus_GetText(s)) +
+        emit newMessage(QByteArray("NATS: receiving failed: ") + (why && *why ? why : natsStatus_GetText(s)) +
                         ", retrying");
       }
+      if (s == NATS_INVALID_SUBSCRIPTION || s == NATS_CONNECTION_CLOSED) {
+        natsSubscription_Destroy(sub);
+        sub = nullptr;
+      }
       pause(200);
-    } else {
-      backlogCount = 0;
     }
 
     if (holding && holdClock.elapsed() >= holdMs) {
