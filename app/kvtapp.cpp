@@ -8,6 +8,7 @@
 #include <QMetaObject>
 #include <QMutexLocker>
 #include <QThread>
+#include <QTimer>
 
 #include <cerrno>
 #include <unistd.h>
@@ -32,6 +33,9 @@ kvtApp::kvtApp(int& argc, char* argv[], bool GUIenabled) : version(QString::from
     }
   }
   theApp = this;
+  auto* repeatTimer = new QTimer(this);
+  connect(repeatTimer, &QTimer::timeout, this, [this] { flushRepeats(); });
+  repeatTimer->start(5000);
 }
 
 kvtApp::~kvtApp() {
@@ -134,10 +138,61 @@ void kvtApp::writeLine(const QByteArray& line, bool toStderr) {
   }
 }
 
+namespace {
+QByteArray repeatedText(qint64 count) {
+  return count == 1 ? QByteArrayLiteral(" (repeated once within a minute)")
+                    : " (repeated " + QByteArray::number(count) + " times within a minute)";
+}
+}  // namespace
+
+bool kvtApp::countRepeat(const QByteArray& msg) {
+  const qint64 now = kvtClock::currentDateTimeUtc().toMSecsSinceEpoch();
+  const QByteArray key(msg.constData(), qsizetype(qstrnlen(msg.constData(), size_t(msg.size()))));
+  auto it = repeats.find(key);
+  if (it != repeats.end() && now - it->sinceMs < repeatWindowMs && now >= it->sinceMs) {
+    ++it->count;
+    return true;
+  }
+  if (it != repeats.end() && it->count > 0) {
+    writeLine(stampedLine(key + repeatedText(it->count)), false);
+  }
+  repeats.insert(key, Repeat{now, 0});
+  return false;
+}
+
+void kvtApp::flushRepeats(bool all) {
+  QMutexLocker lock(&mutex);
+  const qint64 now = kvtClock::currentDateTimeUtc().toMSecsSinceEpoch();
+  for (auto it = repeats.begin(); it != repeats.end();) {
+    if (!all && now - it->sinceMs < repeatWindowMs && now >= it->sinceMs) {
+      ++it;
+      continue;
+    }
+    if (it->count > 0) {
+      if (!logFileFlag) {
+        openLog();
+      }
+      writeLine(stampedLine(it.key() + repeatedText(it->count)), false);
+    }
+    it = repeats.erase(it);
+  }
+}
+
+void kvtApp::logAlways(const QByteArray& msg) {
+  QMutexLocker lock(&mutex);
+  if (!logFileFlag) {
+    openLog();
+  }
+  writeLine(stampedLine(msg), false);
+}
+
 void kvtApp::slotMessage(QByteArray msg) {
   QMutexLocker lock(&mutex);
   if (!logFileFlag) {
     openLog();
+  }
+  if (countRepeat(msg)) {
+    return;
   }
   writeLine(stampedLine(msg), false);
 }
@@ -147,6 +202,9 @@ void kvtApp::slotError(QByteArray msg) {
     QMutexLocker lock(&mutex);
     if (!logFileFlag) {
       openLog();
+    }
+    if (countRepeat(msg)) {
+      return;
     }
     writeLine(stampedLine(msg), true);
   }

@@ -3,6 +3,7 @@
 #include <QByteArray>
 #include <QCoreApplication>
 #include <QFile>
+#include <QHash>
 #include <QMutex>
 #include <QObject>
 #include <QString>
@@ -39,12 +40,22 @@ public:
   // The log file is chosen anew at the next message and continued (a reload).
   void reopenLog();
 
+  // A line that is never condensed (the start, stop and reload lines).
+  void logAlways(const QByteArray& msg);
+
+  // The same message is written at most once a minute: its repeats within the minute are
+  // counted and said in one line when the minute is over.
+  static constexpr qint64 repeatWindowMs = 60000;
+
 signals:
   // Every failure passed to slotError, for a log view that shows them as well.
   void newError(QByteArray msg);
 
 public slots:
   void slotMessage(QByteArray msg);
+  // Writes the count of every message whose minute is over (a timer calls it), or of every
+  // message with repeats (the end of a run).
+  void flushRepeats(bool all = false);
   // A failure someone must see: the log line, and the same line on standard error.
   void slotError(QByteArray msg);
   void quit();
@@ -60,6 +71,14 @@ private:
   bool logToStderr = false;  // no log file could be opened: every line goes to standard error
   bool echoToStderr = false;  // every line goes to standard error as well
   QString version;
+  // True when msg is a repeat within its minute (counted, not to be written).
+  bool countRepeat(const QByteArray& msg);
+
+  struct Repeat {
+    qint64 sinceMs = 0;  // when the minute began (the line written then)
+    qint64 count = 0;    // repeats not written since
+  };
+  QHash<QByteArray, Repeat> repeats;
   QMutex mutex;
 };
 

@@ -4,6 +4,7 @@
 #include "app/kvtsettings.h"
 #include "app/kvtsignals.h"
 #include "app/kvtstartup.h"
+#include "app/kvtstatus.h"
 #include "app/kvtutils.h"
 #include "net/kvtgetthread.h"
 #include "sync/kvtcaster.h"
@@ -31,8 +32,26 @@ struct Chain {
   std::unique_ptr<QObject> natsRole;
 #endif
   std::unique_ptr<kvtCaster> caster;
+  std::unique_ptr<kvtStatusServer> status;
   bool merger = false;
 };
+
+// The status endpoint, when "statusPort" asks for one.
+void startStatus(kvtApp& app, Chain& chain) {
+  const kvtSettings settings;
+  const int port = settings.boundedInt(QStringLiteral("statusPort"), 0, 0, 65535);
+  if (port == 0) {
+    return;
+  }
+  chain.status = std::make_unique<kvtStatusServer>();
+  if (chain.status->listen(quint16(port)) == 0) {
+    chain.status.reset();
+    app.slotError("Status port " + QByteArray::number(port) +
+                  ": cannot listen on 127.0.0.1, no status in this run");
+    return;
+  }
+  app.slotMessage("Status on http://127.0.0.1:" + QByteArray::number(port) + "/metrics and /status");
+}
 
 // Why there is nothing to run, for the log and standard error.
 QByteArray nothingToRun(const kvtOptions& options) {
@@ -60,7 +79,7 @@ int buildChain(kvtApp& app, const kvtOptions& options, Chain& chain) {
   kvtSettings settings;
 
   // First, so that the outputs' set-up failures follow the start line.
-  app.slotMessage("============ Start KVT ============");
+  app.logAlways("============ Start KVT ============");
 
   // "natsRole": empty for the single process; "collector" publishes the records of its
   // streams to NATS JetStream; "merger" runs no stream and writes the outputs from there.
@@ -95,6 +114,8 @@ int buildChain(kvtApp& app, const kvtOptions& options, Chain& chain) {
                                              settings.value(QStringLiteral("outPort")).toInt());
   kvtCaster* caster = chain.caster.get();
   QObject::connect(caster, &kvtCaster::newMessage, &app, &kvtApp::slotMessage);
+
+  startStatus(app, chain);
 
   // Raised before the first stream opens anything.
   const long long fileLimit = kvtRaiseOpenFileLimit();
@@ -154,6 +175,7 @@ void stopChain(Chain& chain) {
     chain.natsRole.reset();  // no more records: then the synchronizer goes
 #endif
     chain.caster.reset();
+    chain.status.reset();
     return;
   }
   if (chain.caster) {
@@ -163,6 +185,7 @@ void stopChain(Chain& chain) {
 #ifdef KVT_HAVE_NATS
   chain.natsRole.reset();
 #endif
+  chain.status.reset();
 }
 
 }  // namespace
@@ -207,12 +230,13 @@ int kvtNoWindowRun(kvtApp& app, const kvtOptions& options) {
     QCoreApplication::sendPostedEvents(&app, QEvent::MetaCall);  // the last messages first
 
     if (outcome == Outcome::Reload) {
-      app.slotMessage("Reload: the configuration is read anew");
+      app.logAlways("Reload: the configuration is read anew");
       kvtSettings::setContinuingRun(true);
       app.reopenLog();
       continue;
     }
-    app.slotMessage("============ Stop KVT ============");
+    app.flushRepeats(true);
+    app.logAlways("============ Stop KVT ============");
     return outcome == Outcome::AllFailed ? kvtExit::allFailed : kvtExit::stopped;
   }
 }

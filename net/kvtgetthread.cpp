@@ -2,6 +2,7 @@
 
 #include "app/kvtclock.h"
 #include "app/kvtsettings.h"
+#include "app/kvtstats.h"
 #include "app/kvtutils.h"
 #include "decoders/RTCM2Decoder.h"
 #include "decoders/RTCM3Decoder.h"
@@ -177,6 +178,24 @@ constexpr qint64 socketReadBufferSize = 1024 * 1024;
 
 }  // namespace
 
+// What became of a connection attempt that did not connect, as one line.
+QString connectFailure(const QTcpSocket* socket) {
+  switch (socket->error()) {
+    case QAbstractSocket::ConnectionRefusedError:
+      return QStringLiteral("Connect failed: connection refused\n");
+    case QAbstractSocket::HostNotFoundError:
+      return QStringLiteral("Connect failed: unknown host\n");
+    case QAbstractSocket::NetworkError:
+    case QAbstractSocket::RemoteHostClosedError:
+    case QAbstractSocket::SocketAccessError:
+    case QAbstractSocket::UnsupportedSocketOperationError:
+    case QAbstractSocket::ProxyConnectionRefusedError:
+      return QStringLiteral("Connect failed: ") + socket->errorString().toLower() + QLatin1Char('\n');
+    default:
+      return QStringLiteral("Connect timeout\n");  // still trying when the time was up
+  }
+}
+
 // ---------------------------------------------------------------------------------------
 // NTRIP request
 
@@ -212,7 +231,7 @@ QTcpSocket* kvtGetThread::request(const QUrl& mountPoint, QByteArray& latitude,
       // Out of descriptors (or memory): this stream waits and tries again, the others go on.
       msg += QStringLiteral("No socket: ") + socket->errorString() + QLatin1Char('\n');
     }
-    msg += QStringLiteral("Connect timeout\n");
+    msg += connectFailure(socket);
     delete socket;
     return nullptr;
   }
@@ -427,9 +446,12 @@ kvtGetThread::kvtGetThread(const QUrl& mountPoint, const QByteArray& format,
   // deletes it when it finishes; one that never ran leaves it to the destructor.
   ownDispatcher = new kvtThreadDispatcher;
   setEventDispatcher(ownDispatcher);
+
+  counters = kvtStats::addStream(staID_);
 }
 
 kvtGetThread::~kvtGetThread() {
+  kvtStats::removeStream(counters);
   stop();
   wait();
   if (!ran.load()) {
@@ -478,6 +500,19 @@ int kvtGetThread::initRun() {
       const int at = tlsAt >= 0 ? tlsAt : msg.indexOf(QLatin1String("Proxy"));
       if (at >= 0) {
         emit newMessage(staID_ + ": " + kvtPrintable(msg.mid(at).trimmed().toLatin1()));
+      } else {
+        // Why, and to where: the caster, or the proxy in between.
+        QString target = mountPoint.host() + QLatin1Char(':') + QString::number(mountPoint.port(80));
+        const kvtSettings settings;
+        const QString proxyHost = settings.value(QStringLiteral("proxyHost")).toString();
+        if (!proxyHost.isEmpty()) {
+          target = QStringLiteral("proxy ") + proxyHost + QLatin1Char(':') +
+                   settings.value(QStringLiteral("proxyPort")).toString();
+        }
+        for (const QString& line : msg.split(QLatin1Char('\n'), Qt::SkipEmptyParts)) {
+          emit newMessage(staID_ + ": " + kvtPrintable(line.toLatin1()) + " (" +
+                          kvtPrintable(target.toLatin1()) + ")");
+        }
       }
     }
     return -1;
@@ -595,6 +630,7 @@ int kvtGetThread::initRun() {
   }
   acceptedMs = nowMs();
   lastDataMs = -1;
+  counters->up.store(true, std::memory_order_relaxed);
   return 0;
 }
 
@@ -625,6 +661,11 @@ bool kvtGetThread::decodeBlock(const char* data, qint64 size) {
 }
 
 void kvtGetThread::tryReconnect() {
+  counters->up.store(false, std::memory_order_relaxed);
+  counters->reconnects.fetch_add(1, std::memory_order_relaxed);
+  if (downSinceMs < 0 && counters->bytes.load(std::memory_order_relaxed) > 0) {
+    downSinceMs = nowMs();  // it delivered before: its return is said
+  }
   if (rnx != nullptr) {
     rnx->setReconnectFlag(true);
   }
@@ -733,6 +774,10 @@ void kvtGetThread::handleObservations() {
   }
   decoder->obsList.clear();
   if (!passed.isEmpty()) {
+    const Observation* last = passed.constLast();
+    counters->records.fetch_add(passed.size(), std::memory_order_relaxed);
+    counters->lastEpoch.store(double(last->GPSWeek) * 604800.0 + last->GPSWeeks, std::memory_order_relaxed);
+    counters->lastRecordMs.store(nowMs(), std::memory_order_relaxed);
     emit newBytes(staID_, 120.0 * static_cast<double>(passed.size()));
     emit newObs(staID_, passed);
   }
@@ -807,6 +852,12 @@ void kvtGetThread::run() {
         bool going = true;
         if (n > 0) {
           lastDataMs = nowMs();
+          counters->bytes.fetch_add(n, std::memory_order_relaxed);
+          if (downSinceMs >= 0) {
+            const qint64 down = qMax<qint64>(0, (lastDataMs - downSinceMs + 500) / 1000);
+            emit newMessage(staID_ + ": Back after reconnecting, down for " + QByteArray::number(down) + " s");
+            downSinceMs = -1;
+          }
           going = decodeBlock(block.data(), n);
         }
         handleObservations();

@@ -13,12 +13,14 @@
 #include <QUrl>
 
 #include <atomic>
+#include <memory>
 
 class GPSDecoder;
 class QAbstractEventDispatcher;
 class QSslSocket;
 class QTcpSocket;
 class kvtRinex;
+struct kvtStreamCounters;
 
 // Fetches one stream from an NTRIP caster on a thread of its own, decodes it and hands
 // every plausible observation to the synchronizer and to the stream's RINEX writer.
@@ -125,6 +127,9 @@ private:
   kvtChunkDecoder chunks;
   QByteArray payload;         // de-chunked bytes, reused for every block
   int connectionNo = 0;       // counts the requests made
+
+  std::shared_ptr<kvtStreamCounters> counters;  // this stream's figures (kvtStats)
+  qint64 downSinceMs = -1;  // when the stream went into reconnecting; -1 while it delivers
 
   QByteArray block;  // receive buffer, reused for every block
 

@@ -3,6 +3,7 @@
 #include "app/kvtapp.h"
 #include "app/kvtoutput.h"
 #include "app/kvtsettings.h"
+#include "app/kvtstats.h"
 #include "app/kvtutils.h"
 #include "net/kvtgetthread.h"
 
@@ -109,6 +110,7 @@ kvtCaster::~kvtCaster() {
       disconnect(socket, nullptr, this, nullptr);
     }
     clientSockets.clear();
+    kvtStats::binaryClients.store(0, std::memory_order_relaxed);
     tcpServer->close();
     delete tcpServer;  // with every client connection
     tcpServer = nullptr;
@@ -272,6 +274,7 @@ bool kvtCaster::fileRecord(const QByteArray& staID, Observation* obs) {
 }
 
 void kvtCaster::reportLate(const QByteArray& staID, double gpsWeeks) {
+  kvtStats::epochsLate.fetch_add(1, std::memory_order_relaxed);
   kvtSettings settings;
   if (!settings.value(QStringLiteral("outFile")).toString().isEmpty() ||
       !settings.value(QStringLiteral("outPort")).toString().isEmpty()) {
@@ -334,8 +337,9 @@ void kvtCaster::dumpEpochs(long minSecond, long maxSecond) {
       }
       delete records[i];
     }
-    if (sampled) {
+    if (sampled && !records.empty()) {
       writeEpoch();
+      kvtStats::epochsReleased.fetch_add(1, std::memory_order_relaxed);
     }
     records.clear();
     const auto next = std::next(it);
@@ -445,6 +449,7 @@ void kvtCaster::slotNewConnection() {
     connect(socket, &QIODevice::readyRead, socket, [socket] { socket->readAll(); });
     connect(socket, &QAbstractSocket::disconnected, this, [this, socket] { dropClient(socket); });
     clientSockets.append(socket);
+    kvtStats::binaryClients.store(clientSockets.size(), std::memory_order_relaxed);
   }
 }
 
@@ -452,6 +457,7 @@ void kvtCaster::dropClient(QTcpSocket* socket) {
   if (!clientSockets.removeOne(socket)) {
     return;
   }
+  kvtStats::binaryClients.store(clientSockets.size(), std::memory_order_relaxed);
   disconnect(socket, nullptr, this, nullptr);
   socket->abort();
   socket->deleteLater();  // the release walk may still hold the pointer

@@ -318,6 +318,106 @@ private slots:
     QVERIFY(log.contains("NEW: Get Data in RTCM 3.0 format"));
   }
 
+  // The status endpoint's figures against what the ASCII file received; promtool checks
+  // the text format.
+  void statusEndpoint() {
+    KVT_REQUIRE_PROGRAM(curl, "curl", "curl");
+    int week = 0, tow = 0;
+    if (!gpsNow(week, tow)) QSKIP("too close to the GPS week end");
+    const int n = 5;
+    const QByteArray frames = epochs(5, tow - 30, n);
+    FakeCaster caster;
+    caster.setReply("/STAT", FakeReply::send(FakeCaster::icyOk(frames)));
+    caster.setReply("/DOWN", FakeReply::send(FakeCaster::unauthorized(), true));
+    const int statusPort = FakeCaster::freePort();
+    const QString mount = QStringLiteral("//127.0.0.1:%1/%2 RTCM_3.0 50.0 8.0 no");
+    kvtWriteConfig({"logFile=" + kvtLogPath(), "outFile=${HOME}/out.txt", "waitTime=1",
+                    QStringLiteral("statusPort=%1").arg(statusPort),
+                    "mountPoints=" + mount.arg(caster.port()).arg("STAT") + ", " + mount.arg(caster.port()).arg("DOWN")});
+    QProcess kvt;
+    startKvtNoWindow(kvt);
+    // Released by the clock once the wait is over.
+    QList<QList<QByteArray>> ascii;
+    QVERIFY2(QTest::qWaitFor([&] { return readAsciiFile(home() + "/out.txt", ascii) && ascii.size() == n; }, 20000),
+             qPrintable(kvtLogText()));
+    QVERIFY2(waitForLog("Mountpoint size 1"), qPrintable(kvtLogText()));
+
+    const auto get = [&](const QString& path) {
+      QProcess c;
+      c.start(curl, {"-sf", QStringLiteral("http://127.0.0.1:%1%2").arg(statusPort).arg(path)});
+      c.waitForFinished(10000);
+      return c.exitCode() == 0 ? c.readAllStandardOutput() : QByteArray();
+    };
+    const QByteArray metrics = get("/metrics");
+    const auto value = [&](const QByteArray& series) {
+      for (const QByteArray& line : metrics.split('\n')) {
+        if (line.startsWith(series + ' ')) return line.mid(series.size() + 1).toDouble();
+      }
+      return -1.0;
+    };
+    QVERIFY2(!metrics.isEmpty(), qPrintable(kvtLogText()));
+    QCOMPARE(value("kvt_stream_up{stream=\"STAT\"}"), 1.0);
+    QCOMPARE(value("kvt_stream_up{stream=\"DOWN\"}"), 0.0);
+    QCOMPARE(value("kvt_stream_records_total{stream=\"STAT\"}"), double(asciiRecords(ascii, "STAT")));
+    QCOMPARE(value("kvt_stream_received_bytes_total{stream=\"STAT\"}"), double(frames.size()));
+    QCOMPARE(value("kvt_stream_reconnects_total{stream=\"STAT\"}"), 0.0);
+    QCOMPARE(value("kvt_epochs_released_total"), double(ascii.size()));
+    QCOMPARE(value("kvt_epochs_late_total"), 0.0);
+    QCOMPARE(value("kvt_binary_clients"), 0.0);
+    // The last epoch is tow - 30 + n - 1: about 26 s behind the clock.
+    const double delay = value("kvt_stream_epoch_delay_seconds{stream=\"STAT\"}");
+    QVERIFY2(delay > 24.0 && delay < 60.0, qPrintable(QString::number(delay)));
+    QVERIFY(value("kvt_stream_last_record_age_seconds{stream=\"STAT\"}") >= 0.0);
+    QCOMPARE(value("kvt_stream_epoch_delay_seconds{stream=\"DOWN\"}"), -1.0);  // no record yet
+
+    const QJsonObject status = QJsonDocument::fromJson(get("/status")).object();
+    const QJsonArray streams = status.value("streams").toArray();
+    QCOMPARE(streams.size(), 2);
+    QCOMPARE(streams.at(0).toObject().value("name").toString(), QStringLiteral("STAT"));
+    QCOMPARE(streams.at(0).toObject().value("records").toDouble(), double(asciiRecords(ascii, "STAT")));
+    QCOMPARE(streams.at(1).toObject().value("up").toBool(), false);
+    QVERIFY(streams.at(1).toObject().value("epochDelaySeconds").isNull());
+    QCOMPARE(status.value("epochsReleased").toDouble(), double(n));
+
+    KVT_WANT_PROGRAM(promtool, "promtool");
+    QProcess check;
+    check.start(promtool, {"check", "metrics"});
+    check.write(metrics);
+    check.closeWriteChannel();
+    QVERIFY(check.waitForFinished(20000));
+    QVERIFY2(check.exitCode() == 0, (check.readAllStandardOutput() + check.readAllStandardError() + metrics).constData());
+    kvt.terminate();
+    QVERIFY(kvt.waitForFinished(15000));
+  }
+
+  // A stream that delivered, lost its caster and delivers again says how long it was down.
+  void backAfterReconnecting() {
+    int week = 0, tow = 0;
+    if (!gpsNow(week, tow)) QSKIP("too close to the GPS week end");
+    FakeCaster caster;
+    const QByteArray frames = epochs(6, tow - 30, 3);
+    caster.setReplies("/BACK", {FakeReply::send(FakeCaster::icyOk(frames), true),
+                                FakeReply::send(FakeCaster::icyOk(epochs(6, tow - 20, 3)))});
+    kvtWriteConfig({"logFile=" + kvtLogPath(), "waitTime=1",
+                    QStringLiteral("mountPoints=//127.0.0.1:%1/BACK RTCM_3.0 50.0 8.0 no").arg(caster.port())});
+    QProcess kvt;
+    startKvtNoWindow(kvt);
+    // Connections to a caster are at least 10 s apart.
+    QVERIFY2(waitForLog("BACK: Back after reconnecting, down for ", 40000), qPrintable(kvtLogText()));
+    const QStringList log = kvtLogMessages();
+    const int lost = log.indexOf("BACK: Socket not connected, reconnecting");
+    int back = -1;
+    for (int i = 0; i < log.size(); ++i) {
+      if (log.at(i).startsWith("BACK: Back after reconnecting, down for ")) back = i;
+    }
+    QVERIFY2(lost >= 0 && back > lost, qPrintable(log.join('\n')));
+    const int down = log.at(back).section(' ', 6, 6).toInt();
+    QVERIFY2(down >= 5 && down <= 40, qPrintable(log.at(back)));
+    kvt.terminate();
+    QVERIFY(kvt.waitForFinished(15000));
+    QCOMPARE(kvt.exitCode(), 0);
+  }
+
   // One process per configuration; the lock of a killed process is taken over.
   void oneInstancePerConfiguration() {
     FakeCaster caster;

@@ -160,7 +160,7 @@ private slots:
     QString msg = QStringLiteral("before\n");
     QTcpSocket* socket = kvtGetThread::request(mountPoint, none, none, none, 2000, msg);
     QVERIFY(socket == nullptr);
-    QCOMPARE(msg, QStringLiteral("before\nConnect timeout\n"));
+    QCOMPARE(msg, QStringLiteral("before\nConnect failed: connection refused\n"));
   }
 
   void unreachableProxyGivesNull() {
@@ -172,7 +172,7 @@ private slots:
     QString msg;
     QTcpSocket* socket = kvtGetThread::request(caster.url(QStringLiteral("/MOUNT")), none, none, none, 2000, msg);
     QVERIFY(socket == nullptr);
-    QCOMPARE(msg, QStringLiteral("Connect timeout\n"));
+    QCOMPARE(msg, QStringLiteral("Connect failed: connection refused\n"));
     QCOMPARE(caster.connectionCount(), 0);
   }
 };
