@@ -202,8 +202,11 @@ private slots:
     Recorder rec;
     auto t = start(caster.url(QStringLiteral("/M0")), rec, 2);
     QTRY_COMPARE(fileContent(todaysFile(QStringLiteral("M0"))), QByteArray("first second"));
-    QCOMPARE(rec.messages, (QList<QByteArray>{"M0: Get Data in original format",
-                                              "M0: Socket not connected, reconnecting"}));
+    QTRY_COMPARE(rec.messages.size(), 3);
+    QCOMPARE(rec.messages.mid(0, 2), (QList<QByteArray>{"M0: Get Data in original format",
+                                                        "M0: Socket not connected, reconnecting"}));
+    // The stream delivers again on the next connection, and says so.
+    QVERIFY2(rec.messages.at(2).startsWith("M0: Back after reconnecting, down for "), rec.messages.at(2).constData());
   }
 
   void brokenChunkingReconnects() {
