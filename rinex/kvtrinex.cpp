@@ -82,7 +82,10 @@ SkeletonResult fetchSkeleton(const QUrl& mountPoint) {
   SkeletonResult result;
   QStringList table;
   QByteArray tableProblem;
-  kvtSourceTable::getFullTable(mountPoint.host(), mountPoint.port(), table, false, &tableProblem);
+  // A table not cached yet is asked for over TLS when the stream is (in the NTRIP 1 form,
+  // which the writer knows no better than).
+  kvtSourceTable::getFullTable(mountPoint.host(), mountPoint.port(), table, false, &tableProblem,
+                               kvtGetThread::usesTls(mountPoint));
   if (!tableProblem.isEmpty()) {
     result.problem = "RINEX skeleton: source " + tableProblem;
   }
