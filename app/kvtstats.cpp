@@ -16,6 +16,16 @@ namespace kvtStats {
 std::atomic<qint64> epochsReleased{0};
 std::atomic<qint64> epochsLate{0};
 std::atomic<qint64> binaryClients{0};
+std::atomic<int> natsRole{0};
+std::atomic<bool> natsConnected{false};
+std::atomic<qint64> natsReconnects{0};
+std::atomic<qint64> natsPublished{0};
+std::atomic<qint64> natsPublishLost{0};
+std::atomic<qint64> natsBuffered{0};
+std::atomic<qint64> natsConsumed{0};
+std::atomic<qint64> natsAcknowledged{0};
+std::atomic<qint64> natsDropped{0};
+std::atomic<qint64> natsBacklog{0};
 
 std::shared_ptr<kvtStreamCounters> addStream(const QByteArray& name) {
   auto counters = std::make_shared<kvtStreamCounters>(name);

@@ -36,4 +36,16 @@ extern std::atomic<qint64> epochsReleased;  // epochs written to the outputs
 extern std::atomic<qint64> epochsLate;      // epochs of a stream thrown away as too late
 extern std::atomic<qint64> binaryClients;   // clients on the binary port now
 
+// The NATS side of a collector or a merger; natsRole 0 when the process is neither.
+extern std::atomic<int> natsRole;             // 0 none, 1 collector, 2 merger
+extern std::atomic<bool> natsConnected;       // connected to a server of the cluster now
+extern std::atomic<qint64> natsReconnects;    // reconnections since the start
+extern std::atomic<qint64> natsPublished;     // records JetStream acknowledged (collector)
+extern std::atomic<qint64> natsPublishLost;   // records lost to a full buffer (collector)
+extern std::atomic<qint64> natsBuffered;      // records waiting to be published (collector)
+extern std::atomic<qint64> natsConsumed;      // records received and handed on (merger)
+extern std::atomic<qint64> natsAcknowledged;  // records acknowledged once written (merger)
+extern std::atomic<qint64> natsDropped;       // records of epochs written already (merger)
+extern std::atomic<qint64> natsBacklog;       // records of the stream not yet delivered (merger)
+
 }  // namespace kvtStats

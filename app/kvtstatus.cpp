@@ -132,6 +132,33 @@ QByteArray kvtStatusServer::metricsText() {
   out += "kvt_epochs_late_total " + integer(kvtStats::epochsLate.load()) + '\n';
   family(out, "kvt_binary_clients", "gauge", "Clients connected to the binary output port.");
   out += "kvt_binary_clients " + integer(kvtStats::binaryClients.load()) + '\n';
+
+  const int role = kvtStats::natsRole.load();
+  if (role != 0) {
+    const auto one = [&](const char* name, const char* type, const char* help, qint64 value) {
+      family(out, name, type, help);
+      out += QByteArray(name) + ' ' + integer(value) + '\n';
+    };
+    one("kvt_nats_connected", "gauge", "1 while connected to a NATS server, else 0.",
+        kvtStats::natsConnected.load() ? 1 : 0);
+    one("kvt_nats_reconnects_total", "counter", "Reconnections to NATS.", kvtStats::natsReconnects.load());
+    if (role == 1) {
+      one("kvt_nats_published_records_total", "counter", "Records JetStream acknowledged.",
+          kvtStats::natsPublished.load());
+      one("kvt_nats_lost_records_total", "counter", "Records lost because the buffer was full.",
+          kvtStats::natsPublishLost.load());
+      one("kvt_nats_buffered_records", "gauge", "Records waiting to be published.", kvtStats::natsBuffered.load());
+    } else {
+      one("kvt_nats_consumed_records_total", "counter", "Records received from JetStream and filed.",
+          kvtStats::natsConsumed.load());
+      one("kvt_nats_acknowledged_records_total", "counter", "Records acknowledged once their epoch was written.",
+          kvtStats::natsAcknowledged.load());
+      one("kvt_nats_dropped_records_total", "counter", "Records received for epochs already written.",
+          kvtStats::natsDropped.load());
+      one("kvt_nats_backlog_records", "gauge", "Records of the stream not yet delivered to this merger.",
+          kvtStats::natsBacklog.load());
+    }
+  }
   return out;
 }
 
@@ -156,5 +183,23 @@ QByteArray kvtStatusServer::statusJson() {
   all.insert(QStringLiteral("epochsReleased"), double(kvtStats::epochsReleased.load()));
   all.insert(QStringLiteral("epochsLate"), double(kvtStats::epochsLate.load()));
   all.insert(QStringLiteral("binaryClients"), double(kvtStats::binaryClients.load()));
+  const int role = kvtStats::natsRole.load();
+  if (role != 0) {
+    QJsonObject nats;
+    nats.insert(QStringLiteral("role"), role == 1 ? QStringLiteral("collector") : QStringLiteral("merger"));
+    nats.insert(QStringLiteral("connected"), kvtStats::natsConnected.load());
+    nats.insert(QStringLiteral("reconnects"), double(kvtStats::natsReconnects.load()));
+    if (role == 1) {
+      nats.insert(QStringLiteral("publishedRecords"), double(kvtStats::natsPublished.load()));
+      nats.insert(QStringLiteral("lostRecords"), double(kvtStats::natsPublishLost.load()));
+      nats.insert(QStringLiteral("bufferedRecords"), double(kvtStats::natsBuffered.load()));
+    } else {
+      nats.insert(QStringLiteral("consumedRecords"), double(kvtStats::natsConsumed.load()));
+      nats.insert(QStringLiteral("acknowledgedRecords"), double(kvtStats::natsAcknowledged.load()));
+      nats.insert(QStringLiteral("droppedRecords"), double(kvtStats::natsDropped.load()));
+      nats.insert(QStringLiteral("backlogRecords"), double(kvtStats::natsBacklog.load()));
+    }
+    all.insert(QStringLiteral("nats"), nats);
+  }
   return QJsonDocument(all).toJson(QJsonDocument::Indented);
 }

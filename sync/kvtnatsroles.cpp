@@ -1,8 +1,10 @@
 #include "sync/kvtnatsroles.h"
 
+#include "app/kvtstats.h"
 #include "sync/kvtcaster.h"
 
 #include <QFile>
+#include <QTimer>
 
 #include <cmath>
 
@@ -15,11 +17,25 @@ kvtNatsCollector::kvtNatsCollector(kvtCaster* caster, const kvtNatsOptions& opti
     delete obs;
   });
   publisher->start();
+
+  // The status endpoint's NATS figures, refreshed from the publisher twice a second.
+  kvtStats::natsRole = 1;
+  auto* refresh = new QTimer(this);
+  connect(refresh, &QTimer::timeout, this, [out] {
+    const kvtNatsPublisher::Counters c = out->counters();
+    kvtStats::natsConnected = c.connected;
+    kvtStats::natsReconnects = c.reconnects;
+    kvtStats::natsPublished = qint64(c.published);
+    kvtStats::natsPublishLost = qint64(c.lost);
+    kvtStats::natsBuffered = qint64(c.buffered);
+  });
+  refresh->start(500);
 }
 
 kvtNatsCollector::~kvtNatsCollector() {
   publisher->stop();
   publisher->wait();
+  kvtStats::natsRole = 0;
 }
 
 kvtNatsMerger::kvtNatsMerger(kvtCaster* c, const kvtNatsOptions& options, long writtenThrough)
@@ -33,11 +49,25 @@ kvtNatsMerger::kvtNatsMerger(kvtCaster* c, const kvtNatsOptions& options, long w
   kvtNatsConsumer* in = consumer.get();
   connect(caster, &kvtCaster::epochsReleased, this, [in](long through) { in->acknowledgeThrough(through); });
   consumer->start();
+
+  kvtStats::natsRole = 2;
+  auto* refresh = new QTimer(this);
+  connect(refresh, &QTimer::timeout, this, [in] {
+    const kvtNatsConsumer::Counters c = in->counters();
+    kvtStats::natsConnected = c.connected;
+    kvtStats::natsReconnects = c.reconnects;
+    kvtStats::natsConsumed = qint64(c.consumed);
+    kvtStats::natsAcknowledged = qint64(c.acknowledged);
+    kvtStats::natsDropped = qint64(c.dropped);
+    kvtStats::natsBacklog = qint64(c.backlog);
+  });
+  refresh->start(500);
 }
 
 kvtNatsMerger::~kvtNatsMerger() {
   consumer->stop();
   consumer->wait();
+  kvtStats::natsRole = 0;
 }
 
 void kvtNatsMerger::slotRecordsReady() {

@@ -75,6 +75,31 @@ struct Kvt {
   }
 };
 
+// GET path from the status endpoint on 127.0.0.1:port; the body, empty when none came.
+QByteArray httpGet(int port, const QByteArray& path) {
+  QTcpSocket s;
+  s.connectToHost(QHostAddress::LocalHost, quint16(port));
+  if (!s.waitForConnected(3000)) return {};
+  s.write("GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n");
+  QByteArray reply;
+  QElapsedTimer t;
+  t.start();
+  while (t.elapsed() < 5000 && s.state() == QAbstractSocket::ConnectedState) {
+    if (s.waitForReadyRead(200)) reply += s.readAll();
+  }
+  reply += s.readAll();
+  const qsizetype body = reply.indexOf("\r\n\r\n");
+  return body < 0 ? QByteArray() : reply.mid(body + 4);
+}
+
+// The value of an unlabelled metric, -1 when it is not there.
+double metric(const QByteArray& text, const QByteArray& name) {
+  for (const QByteArray& line : text.split('\n')) {
+    if (line.startsWith(name + ' ')) return line.mid(name.size() + 1).toDouble();
+  }
+  return -1;
+}
+
 }  // namespace
 
 class tst_nats_chain : public QObject {
@@ -119,9 +144,11 @@ private slots:
     b.home = root + "/b";
     merger.home = root + "/m";
     reference.home = root + "/r";
+    const int statusB = FakeCaster::freePort(), statusMerger = FakeCaster::freePort();
     a.configure(common + QStringList{"natsRole=collector", streams});
-    b.configure(common + QStringList{"natsRole=collector", streams});
-    merger.configure(common + QStringList{"natsRole=merger", "outFile=${HOME}/out.txt"});
+    b.configure(common + QStringList{"natsRole=collector", streams, "statusPort=" + QString::number(statusB)});
+    merger.configure(common + QStringList{"natsRole=merger", "outFile=${HOME}/out.txt",
+                                          "statusPort=" + QString::number(statusMerger)});
     reference.configure({"logFile=${HOME}/kvt.log", "waitTime=2", "outFile=${HOME}/out.txt", streams});
     for (Kvt* k : {&reference, &a, &b, &merger}) k->start();
     const auto dump = [&] {
@@ -158,6 +185,17 @@ private slots:
     QTest::qWait(6000);
     QVERIFY(cluster.start(30000));
     QVERIFY2(mergerPasses(reference.lastEpoch() + 3, 40000), qPrintable(dump()));
+
+    // Both roles show their NATS side on the status endpoint.
+    const QByteArray collectorMetrics = httpGet(statusB, "/metrics");
+    QVERIFY2(metric(collectorMetrics, "kvt_nats_connected") == 1, collectorMetrics.constData());
+    QVERIFY2(metric(collectorMetrics, "kvt_nats_published_records_total") > 0, collectorMetrics.constData());
+    QVERIFY2(metric(collectorMetrics, "kvt_nats_lost_records_total") == 0, collectorMetrics.constData());
+    const QByteArray mergerMetrics = httpGet(statusMerger, "/metrics");
+    QVERIFY2(metric(mergerMetrics, "kvt_nats_consumed_records_total") > 0, mergerMetrics.constData());
+    QVERIFY2(metric(mergerMetrics, "kvt_nats_acknowledged_records_total") > 0, mergerMetrics.constData());
+    QVERIFY2(metric(mergerMetrics, "kvt_epochs_released_total") > 0, mergerMetrics.constData());
+    QVERIFY(httpGet(statusMerger, "/status").contains("\"role\": \"merger\""));
 
     for (Kvt* k : {&merger, &b, &reference}) k->stop();
     for (QProcess* p : {&relayOne, &relayTwo, &replay}) {
