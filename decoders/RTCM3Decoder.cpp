@@ -66,6 +66,33 @@ void RTCM3Decoder::Decode(char* buffer, int bufLen) {
 
 void RTCM3Decoder::convertEpoch(const RTCM3EpochData& e) {
   for (int i = 0; i < e.numSats; ++i) {
+    if (fullObservations) {
+      kvtSatObs* full = new kvtSatObs;
+      const int id = e.satIds[i];
+      switch (e.satSystems[i]) {
+        case RTCM3_GLONASS:
+          full->satSys = 'R';
+          full->satNum = id - 37;
+          break;
+        case RTCM3_GPS:
+          full->satSys = id >= 120 ? 'S' : 'G';
+          full->satNum = id >= 120 ? id - 100 : id;
+          break;
+        default:
+          full->satSys = e.satSystems[i];
+          full->satNum = id;
+          break;
+      }
+      full->gloChannel = e.gloChannel[i];
+      full->GPSWeek = e.week;
+      full->GPSWeeks = e.msOfWeek / 1000.0;
+      full->numSignals = e.numSignals[i];
+      std::memcpy(full->sig, e.sig[i], sizeof(kvtSignal) * e.numSignals[i]);
+      satObsList.append(full);
+    }
+    if (e.satSystems[i] != RTCM3_GPS && e.satSystems[i] != RTCM3_GLONASS) {
+      continue;  // the record layout holds GPS, GLONASS and SBAS
+    }
     Observation* obs = new Observation;
     const int id = e.satIds[i];
     if (e.satSystems[i] == RTCM3_GLONASS) {

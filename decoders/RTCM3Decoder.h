@@ -5,8 +5,10 @@
 
 #include <cstdio>
 
-// Decoder for RTCM 3 messages 1002, 1004 (GPS) and 1010, 1012 (GLONASS); every other
-// message type is skipped. One record per satellite of every completed epoch.
+// Decoder for RTCM 3 messages 1002, 1004 (GPS), 1010, 1012 (GLONASS) and the MSM of GPS,
+// GLONASS, Galileo, SBAS, QZSS and BeiDou; every other message type is skipped. One record
+// per GPS, GLONASS and SBAS satellite of every completed epoch, and with full observations
+// one for every satellite of any system.
 class RTCM3Decoder : public GPSDecoder {
 public:
   RTCM3Decoder();

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "app/kvtconst.h"
+#include "app/kvtsatobs.h"
 
 #include <QList>
 
@@ -16,4 +17,11 @@ public:
   virtual ~GPSDecoder() = default;
 
   QList<Observation*> obsList;
+  // The full observations of the same epochs (every system and signal), for decoders that
+  // give them and only while asked to with setFullObservations; owned like obsList.
+  QList<kvtSatObs*> satObsList;
+  void setFullObservations(bool on) { fullObservations = on; }
+
+protected:
+  bool fullObservations = false;
 };

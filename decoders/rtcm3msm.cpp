@@ -86,6 +86,120 @@ int snrIndex(double dbHz) {
   return idx;
 }
 
+// RINEX 3 codes of the signal IDs (1-32) of each system's signal mask.
+struct SystemCodes {
+  char system;
+  const char* type[33];
+};
+
+constexpr SystemCodes gpsCodes{'G', {nullptr, nullptr, "1C", "1P", "1W", nullptr, nullptr, nullptr, "2C", "2P", "2W",
+                                     nullptr, nullptr, nullptr, nullptr, "2S", "2L", "2X", nullptr, nullptr, nullptr,
+                                     nullptr, "5I", "5Q", "5X", nullptr, nullptr, nullptr, nullptr, nullptr, "1S", "1L",
+                                     "1X"}};
+constexpr SystemCodes glonassCodes{'R', {nullptr, nullptr, "1C", "1P", nullptr, nullptr, nullptr, nullptr, "2C", "2P"}};
+constexpr SystemCodes galileoCodes{'E', {nullptr, nullptr, "1C", "1A", "1B", "1X", "1Z", nullptr, "6C", "6A", "6B",
+                                         "6X", "6Z", nullptr, "7I", "7Q", "7X", nullptr, "8I", "8Q", "8X", nullptr,
+                                         "5I", "5Q", "5X"}};
+constexpr SystemCodes sbasCodes{'S', {nullptr, nullptr, "1C", nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
+                                      nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
+                                      nullptr, nullptr, nullptr, nullptr, "5I", "5Q", "5X"}};
+constexpr SystemCodes qzssCodes{'J', {nullptr, nullptr, "1C", nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
+                                      "6S", "6L", "6X", nullptr, nullptr, nullptr, "2S", "2L", "2X", nullptr, nullptr,
+                                      nullptr, nullptr, "5I", "5Q", "5X", nullptr, nullptr, nullptr, nullptr, nullptr,
+                                      "1S", "1L", "1X"}};
+constexpr SystemCodes beidouCodes{'C', {nullptr, nullptr, "2I", "2Q", "2X", nullptr, nullptr, nullptr, "6I", "6Q",
+                                        "6X", nullptr, nullptr, nullptr, "7I", "7Q", "7X"}};
+
+const SystemCodes* codesOf(int system) {
+  switch (system) {
+    case 107: return &gpsCodes;
+    case 108: return &glonassCodes;
+    case 109: return &galileoCodes;
+    case 110: return &sbasCodes;
+    case 111: return &qzssCodes;
+    case 112: return &beidouCodes;
+    default: return nullptr;
+  }
+}
+
+// Carrier wavelength (m) of a band of a system; 0 unknown (GLONASS without its channel).
+double wavelength(int system, char band, int gloChannel) {
+  constexpr double c = 299792458.0;
+  switch (system) {
+    case 108:
+      if (gloChannel == -100) return 0;
+      return band == '1' ? rtcm3detail::glonassLambda(1, gloChannel + 7)
+                         : band == '2' ? rtcm3detail::glonassLambda(2, gloChannel + 7) : 0;
+    case 112:
+      return band == '2' ? c / 1561.098e6 : band == '7' ? c / 1207.14e6 : band == '6' ? c / 1268.52e6 : 0;
+    default:
+      switch (band) {
+        case '1': return c / 1575.42e6;
+        case '2': return c / 1227.60e6;
+        case '5': return c / 1176.45e6;
+        case '6': return c / 1278.75e6;
+        case '7': return c / 1207.14e6;
+        case '8': return c / 1191.795e6;
+        default: return 0;
+      }
+  }
+}
+
+// Minimum lock time (s) of the 4-bit indicator DF402 and of the 10-bit DF407.
+double lockTime4(unsigned i) {
+  return i == 0 ? 0.0 : std::ldexp(1.0, static_cast<int>(i) + 4) / 1000.0;
+}
+
+double lockTime10(unsigned i) {
+  if (i < 64) return i / 1000.0;
+  if (i > 704) return -1.0;  // reserved
+  if (i == 704) return 67108864 / 1000.0;
+  // From 64 on, each block of 32 doubles the step: 2i - 64, 4i - 256, 8i - 768, ...
+  const int block = static_cast<int>(i - 64) / 32 + 1;  // 1..20
+  const long long step = 1LL << block;
+  long long offset = 0;
+  // Offsets make the piecewise linear function continuous at each block start.
+  long long start = 64, value = 64;
+  for (int b = 1; b < block; ++b) {
+    value += (1LL << b) * 32;
+    start += 32;
+  }
+  offset = value - step * start;
+  return static_cast<double>(step * static_cast<long long>(i) + offset) / 1000.0;
+}
+
+// The RINEX 2.11 slots of a GPS, GLONASS or SBAS entry from its signals.
+void deriveRinex2(RTCM3EpochData& e, int k, const SignalTable& table) {
+  int bestRank[3] = {99, 99, 99};
+  for (int j = 0; j < e.numSignals[k]; ++j) {
+    const kvtSignal& sg = e.sig[k][j];
+    const SignalRole& role = table.s[e.sigIds[k][j]];
+    if (role.band == 0) continue;
+    if (role.codeSlot >= 0 && sg.hasCode && !(e.measFlags[k] & (1 << role.codeSlot))) {
+      e.meas[k][role.codeSlot] = sg.code;
+      e.measFlags[k] |= 1 << role.codeSlot;
+    }
+    if (role.rank >= bestRank[role.band]) continue;
+    bestRank[role.band] = role.rank;
+    const int phaseSlot = role.band == 1 ? RTCM3_L1C : RTCM3_L2C;
+    const int cnrSlot = role.band == 1 ? RTCM3_S1C : RTCM3_S2C;
+    int& snr = role.band == 1 ? e.snrIndexL1[k] : e.snrIndexL2[k];
+    e.measFlags[k] &= ~((1 << phaseSlot) | (1 << cnrSlot));
+    e.meas[k][phaseSlot] = 0;
+    e.meas[k][cnrSlot] = 0;
+    snr = 0;
+    if (sg.hasPhase) {
+      e.meas[k][phaseSlot] = sg.phase;
+      e.measFlags[k] |= 1 << phaseSlot;
+    }
+    if (sg.hasSnr) {
+      e.meas[k][cnrSlot] = sg.snr;
+      e.measFlags[k] |= 1 << cnrSlot;
+      snr = snrIndex(sg.snr);
+    }
+  }
+}
+
 // Multiple-message flag of another system's MSM (or an MSM1/2): ends the open epoch when it
 // is that epoch's last message.
 int closeByOtherSystem(RTCM3ParserData* h, int system, unsigned epoch, bool sync) {
@@ -157,7 +271,8 @@ int decodeMsm(RTCM3ParserData* h, RTCM3BitReader& r, int type) {
                              : system == 108 ? &glonassSignals
                              : system == 110 ? &sbasSignals
                                              : nullptr;
-  if (table == nullptr || msm < 3) {
+  const SystemCodes* codes = codesOf(system);
+  if (codes == nullptr || msm < 3) {
     return closeByOtherSystem(h, system, epoch, sync);
   }
   if (system != 108 && h->gpsWeek == 0) {
@@ -174,20 +289,25 @@ int decodeMsm(RTCM3ParserData* h, RTCM3BitReader& r, int type) {
   }
 
   // Satellite data: rough range in whole ms (255: none), extended information, rough range
-  // modulo 1 ms in 1/1024 ms; the rough phase range rate is not needed.
+  // modulo 1 ms in 1/1024 ms, rough phase range rate in m/s (-8192: none).
+  const bool rates = msm == 5 || msm == 7;
   unsigned roughMs[64];
   unsigned extInfo[64];
   unsigned roughFrac[64];
-  for (int i = 0; i < nSat; ++i) roughMs[i] = msm >= 4 ? r.u(8) : 0;      // DF397
-  for (int i = 0; i < nSat; ++i) extInfo[i] = msm == 5 || msm == 7 ? r.u(4) : 15;
-  for (int i = 0; i < nSat; ++i) roughFrac[i] = r.u(10);                  // DF398
-  if (msm == 5 || msm == 7) r.skip(14 * nSat);                            // DF399
+  int roughRate[64];
+  for (int i = 0; i < nSat; ++i) roughMs[i] = msm >= 4 ? r.u(8) : 0;  // DF397
+  for (int i = 0; i < nSat; ++i) extInfo[i] = rates ? r.u(4) : 15;
+  for (int i = 0; i < nSat; ++i) roughFrac[i] = r.u(10);              // DF398
+  for (int i = 0; i < nSat; ++i) roughRate[i] = rates ? r.s(14) : -8192;  // DF399
 
   // Signal data, field by field over all cells.
   const bool fine = msm >= 6;
   double pr[maxCells];
   double cp[maxCells];
   double cnr[maxCells];
+  double lock[maxCells];
+  bool half[maxCells];
+  double rate[maxCells];
   for (int c = 0; c < nCell; ++c) {
     const int v = r.s(fine ? 20 : 15);  // DF405 2^-29 ms / DF400 2^-24 ms
     pr[c] = v == (fine ? -524288 : -16384) ? NAN : std::ldexp(static_cast<double>(v), fine ? -29 : -24);
@@ -196,8 +316,10 @@ int decodeMsm(RTCM3ParserData* h, RTCM3BitReader& r, int type) {
     const int v = r.s(fine ? 24 : 22);  // DF406 2^-31 ms / DF401 2^-29 ms
     cp[c] = v == (fine ? -8388608 : -2097152) ? NAN : std::ldexp(static_cast<double>(v), fine ? -31 : -29);
   }
-  r.skip((fine ? 10 : 4) * nCell);  // DF407 / DF402 lock time
-  r.skip(nCell);                    // DF420 half-cycle ambiguity
+  for (int c = 0; c < nCell; ++c) {
+    lock[c] = fine ? lockTime10(r.u(10)) : lockTime4(r.u(4));  // DF407 / DF402
+  }
+  for (int c = 0; c < nCell; ++c) half[c] = r.u(1) != 0;  // DF420
   for (int c = 0; c < nCell; ++c) {
     if (msm == 3) {
       cnr[c] = 0;
@@ -205,10 +327,16 @@ int decodeMsm(RTCM3ParserData* h, RTCM3BitReader& r, int type) {
       cnr[c] = fine ? r.u(10) / 16.0 : r.u(6);  // DF408 2^-4 dB-Hz / DF403 dB-Hz
     }
   }
+  for (int c = 0; c < nCell; ++c) {
+    const int v = rates ? r.s(15) : -16384;  // DF404 0.0001 m/s
+    rate[c] = v == -16384 ? NAN : v * 0.0001;
+  }
 
   bool flushed;
   if (system == 108) {
     flushed = startGlonassEpoch(h, static_cast<int>(epoch & 0x7FFFFFF));
+  } else if (system == 112) {
+    flushed = startGpsEpoch(h, (epoch + 14000u) % 604800000u);  // BeiDou time 14 s behind
   } else {
     flushed = startGpsEpoch(h, epoch);
   }
@@ -217,76 +345,86 @@ int decodeMsm(RTCM3ParserData* h, RTCM3BitReader& r, int type) {
   int cell = 0;
   for (int i = 0; i < nSat; ++i) {
     const int prn = sats[i];
-    int key = -1, satId = 0;
-    char sys = RTCM3_GPS;
-    double lambda1 = gpsLambda1, lambda2 = gpsLambda2;
-    if (system == 107) {
-      if (prn < 40) {
-        key = prn;
-        satId = prn;
-      }
-    } else if (system == 108) {
-      if (prn <= 27) {  // slots 25-27 carry satellites in test as well
-        key = 64 + prn;
-        satId = prn + 37;
-        sys = RTCM3_GLONASS;
-        if (extInfo[i] <= 13) {
-          h->gloChannel[prn] = static_cast<unsigned char>(extInfo[i] + 1);
+    int key = -1, satId = prn;
+    char sys = codes->system;
+    int channel = -100;
+    switch (system) {
+      case 107:
+        if (prn < 40) key = prn;
+        sys = RTCM3_GPS;
+        break;
+      case 108:
+        if (prn <= 27) {  // slots 25-27 carry satellites in test as well
+          key = 64 + prn;
+          satId = prn + 37;
+          if (extInfo[i] <= 13) {
+            h->gloChannel[prn] = static_cast<unsigned char>(extInfo[i] + 1);
+          }
+          if (h->gloChannel[prn] != 0) channel = h->gloChannel[prn] - 8;
         }
-        if (h->gloChannel[prn] != 0) {
-          lambda1 = glonassLambda(1, h->gloChannel[prn] - 1);
-          lambda2 = glonassLambda(2, h->gloChannel[prn] - 1);
-        } else {
-          lambda1 = lambda2 = 0;  // no phase without the channel
+        break;
+      case 110:
+        satId = prn + 119;
+        if (satId <= 143) {
+          key = satId - 80;
+        } else if (satId <= 158) {
+          key = 92 + satId - 144;
         }
-      }
-    } else {
-      const int sbasPrn = prn + 119;
-      if (sbasPrn <= 143) {
-        key = sbasPrn - 80;
-      } else if (sbasPrn <= 158) {
-        key = 92 + sbasPrn - 144;
-      }
-      satId = sbasPrn;
+        sys = RTCM3_GPS;
+        break;
+      case 109:
+        if (prn <= 36) key = 106 + prn;
+        break;
+      case 111:
+        if (prn <= 10) key = 142 + prn;
+        break;
+      case 112:
+        key = prn <= 63 ? 152 + prn : -1;
+        break;
+      default:
+        break;
     }
-    const unsigned long long rowBits = nSig == 0 ? 0 : (cellMask >> ((nSat - 1 - i) * nSig)) &
-                                                       (nSig >= 64 ? ~0ull : ((1ull << nSig) - 1));
+    const unsigned long long rowBits = nSig == 0 ? 0 : (cellMask >> ((nSat - 1 - i) * nSig)) & ((1ull << nSig) - 1);
     if (key < 0) {
       cell += __builtin_popcountll(rowBits);
       continue;
     }
     const int k = entryFor(e, key, satId, sys, true);
+    e.gloChannel[k] = static_cast<signed char>(channel);
     const bool rough = roughMs[i] != 255;
     const double range = rough ? (roughMs[i] + roughFrac[i] / 1024.0) * lightMs : 0.0;
-    int bestRank[3] = {99, 99, 99};
     for (int g = 0; g < nSig; ++g) {
       if (!(rowBits & (1ull << (nSig - 1 - g)))) continue;
       const int c = cell++;
-      const SignalRole& role = table->s[sigs[g]];
-      if (role.band == 0) continue;
-      if (role.codeSlot >= 0 && rough && !std::isnan(pr[c]) && !(e.measFlags[k] & (1 << role.codeSlot))) {
-        e.meas[k][role.codeSlot] = range + pr[c] * lightMs;
-        e.measFlags[k] |= 1 << role.codeSlot;
+      const char* type = codes->type[sigs[g]];
+      if (type == nullptr || e.numSignals[k] >= KVT_MAX_SIGNALS) continue;
+      const double lambda = wavelength(system, type[0], channel);
+      e.sigIds[k][e.numSignals[k]] = static_cast<unsigned char>(sigs[g]);
+      kvtSignal& sg = e.sig[k][e.numSignals[k]++];
+      sg = kvtSignal{};
+      sg.rnxType[0] = type[0];
+      sg.rnxType[1] = type[1];
+      if (rough && !std::isnan(pr[c])) {
+        sg.hasCode = true;
+        sg.code = range + pr[c] * lightMs;
       }
-      if (role.rank >= bestRank[role.band]) continue;
-      bestRank[role.band] = role.rank;
-      const int phaseSlot = role.band == 1 ? RTCM3_L1C : RTCM3_L2C;
-      const int cnrSlot = role.band == 1 ? RTCM3_S1C : RTCM3_S2C;
-      int& snr = role.band == 1 ? e.snrIndexL1[k] : e.snrIndexL2[k];
-      e.measFlags[k] &= ~((1 << phaseSlot) | (1 << cnrSlot));
-      e.meas[k][phaseSlot] = 0;
-      e.meas[k][cnrSlot] = 0;
-      snr = 0;
-      const double lambda = role.band == 1 ? lambda1 : lambda2;
       if (rough && !std::isnan(cp[c]) && lambda > 0) {
-        e.meas[k][phaseSlot] = (range + cp[c] * lightMs) / lambda;
-        e.measFlags[k] |= 1 << phaseSlot;
+        sg.hasPhase = true;
+        sg.phase = (range + cp[c] * lightMs) / lambda;
+      }
+      if (roughRate[i] != -8192 && !std::isnan(rate[c]) && lambda > 0) {
+        sg.hasDoppler = true;
+        sg.doppler = -(roughRate[i] + rate[c]) / lambda;
       }
       if (cnr[c] > 0) {
-        e.meas[k][cnrSlot] = cnr[c];
-        e.measFlags[k] |= 1 << cnrSlot;
-        snr = snrIndex(cnr[c]);
+        sg.hasSnr = true;
+        sg.snr = cnr[c];
       }
+      sg.lockTime = lock[c];
+      sg.halfCycle = half[c];
+    }
+    if (table != nullptr) {
+      deriveRinex2(e, k, *table);
     }
   }
   // MSM4-7 carry whole milliseconds of range; MSM3 ranges are modulo one light-millisecond.

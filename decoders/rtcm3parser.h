@@ -1,5 +1,7 @@
 #pragma once
 
+#include "app/kvtsatobs.h"
+
 #include <cstring>
 
 // RTCM 3 transport layer, the legacy observation messages 1002, 1004, 1010 and 1012 and
@@ -11,8 +13,9 @@
 // epoch to doneEpoch. Verified against RTKLIB convbin on recorded GPS+GLONASS+SBAS streams.
 
 // Entry keys: a legacy GPS/SBAS ID (0-63; MSM GPS PRN 1-39 and SBAS PRN 120-143 use the same
-// keys), 64 + GLONASS slot (1-24 legacy, 1-27 MSM), 92 + (SBAS PRN - 144) for SBAS PRN 144-158.
-constexpr int RTCM3_NUM_KEYS = 107;
+// keys), 64 + GLONASS slot (1-24 legacy, 1-27 MSM), 92 + (SBAS PRN - 144) for SBAS PRN 144-158,
+// 106 + Galileo PRN (1-36), 142 + QZSS PRN (1-10), 152 + BeiDou PRN (1-63).
+constexpr int RTCM3_NUM_KEYS = 216;
 // Satellites one epoch record can hold. Entries are keyed by system and satellite, so an
 // epoch holds every key at most once, whatever the sequence of messages.
 constexpr int RTCM3_MAX_SATS = RTCM3_NUM_KEYS;
@@ -35,7 +38,14 @@ enum RTCM3Slot {
 };
 
 // System of an epoch entry, as the message that carried it tells.
-enum RTCM3System : char { RTCM3_NONE = 0, RTCM3_GPS = 'G', RTCM3_GLONASS = 'R' };
+enum RTCM3System : char {
+  RTCM3_NONE = 0,
+  RTCM3_GPS = 'G',  // SBAS too (ID 120 on)
+  RTCM3_GLONASS = 'R',
+  RTCM3_GALILEO = 'E',
+  RTCM3_QZSS = 'J',
+  RTCM3_BEIDOU = 'C'
+};
 
 // One epoch; week 0 and no entries is an empty record. Entries from numSats on mean
 // nothing; an entry is zeroed when a satellite takes it.
@@ -53,6 +63,12 @@ struct RTCM3EpochData {
   char satSystems[RTCM3_MAX_SATS];
   // 1 where the entry came from an MSM: a legacy message of the same epoch leaves it alone.
   unsigned char fromMsm[RTCM3_MAX_SATS];
+  // Every signal of the entry by its RINEX 3 code; the RINEX 2.11 slots above are derived
+  // from them (MSM) or filled beside them (legacy messages).
+  kvtSignal sig[RTCM3_MAX_SATS][KVT_MAX_SIGNALS];
+  unsigned char numSignals[RTCM3_MAX_SATS];
+  unsigned char sigIds[RTCM3_MAX_SATS][KVT_MAX_SIGNALS];  // MSM signal ID of each (0 legacy)
+  signed char gloChannel[RTCM3_MAX_SATS];  // GLONASS channel of the entry, -100 unknown
   // Entry + 1 of each satellite present (0: absent), by key (see RTCM3_NUM_KEYS).
   unsigned char entryByKey[RTCM3_NUM_KEYS];
 };

@@ -39,6 +39,31 @@ RinexEpochs decodeCapture(const QByteArray& bytes) {
   return out;
 }
 
+// Every signal of every full observation, as RINEX 3 types ("C1C", "L2W", "D5Q", "S7I").
+RinexEpochs decodeFull(const QByteArray& bytes) {
+  RTCM3Decoder decoder;
+  decoder.setFullObservations(true);
+  QByteArray copy = bytes;
+  decoder.Decode(copy.data(), copy.size());
+  RinexEpochs out;
+  for (kvtSatObs* obs : decoder.satObsList) {
+    RinexObs o;
+    for (int k = 0; k < obs->numSignals; ++k) {
+      const kvtSignal& s = obs->sig[k];
+      const QString t = QString::fromLatin1(s.rnxType, 2);
+      if (s.hasCode) o.values.insert(QLatin1Char('C') + t, s.code);
+      if (s.hasPhase) o.values.insert(QLatin1Char('L') + t, s.phase);
+      if (s.hasDoppler) o.values.insert(QLatin1Char('D') + t, s.doppler);
+      if (s.hasSnr) o.values.insert(QLatin1Char('S') + t, s.snr);
+    }
+    const qint64 ms = static_cast<qint64>(obs->GPSWeek) * 604800000LL + std::llround(obs->GPSWeeks * 1000.0);
+    out.insert(qMakePair(ms, satName(obs->satSys, obs->satNum)), o);
+    delete obs;
+  }
+  for (Observation* obs : decoder.obsList) delete obs;
+  return out;
+}
+
 QString epochText(qint64 ms) {
   return QDateTime::fromMSecsSinceEpoch(ms + gpsOriginMs(), Qt::UTC)
       .toString(QStringLiteral("yyyy-MM-dd hh:mm:ss.zzz"));
@@ -191,6 +216,89 @@ private slots:
     if (!faults.isEmpty()) {
       QFAIL(qPrintable(QStringLiteral("%1 differences, first ones:\n").arg(faults.size()) +
                        faults.mid(0, 200).join(QLatin1Char('\n'))));
+    }
+  }
+
+  void fullObservationsAsConvbin304_data() {
+    QTest::addColumn<QString>("file");
+    QTest::addColumn<QDateTime>("reference");
+    QTest::addColumn<QString>("systems");  // compared
+    QTest::addColumn<int>("minSatellites");
+    QTest::addColumn<QStringList>("oursOnlyEpochs");  // hh:mm:ss, reasons as in sameAsConvbin
+    QTest::newRow("gpsd MSM7 GPS+GLO+GAL+SBAS")
+        << "rtcm3/gpsd-rtcm3.2.log" << QDateTime(QDate(2016, 4, 6), QTime(20, 38), Qt::UTC) << "GRES" << 500
+        << QStringList{"20:38:17"};
+    QTest::newRow("swift legacy, MSM4, MSM7 with Galileo, QZSS, BeiDou")
+        << "rtcm3/sn-switch-legacy-msm-legacy-msm.rtcm" << QDateTime(QDate(2018, 5, 23), QTime(13, 46), Qt::UTC)
+        << "GRESJC" << 8000 << QStringList{"13:49:15", "13:49:27", "13:51:36", "13:51:37"};
+    // convbin gives only the BeiDou part (see the note at its row in sameAsConvbin's data).
+    QTest::newRow("GMSD7 BeiDou")
+        << "rtcm3/GMSD7_20121014.rtcm3" << QDateTime(QDate(2012, 10, 13), QTime(23, 59), Qt::UTC) << "C" << 2000
+        << QStringList();
+    QTest::newRow("USCL00CHL0 MSM6/7 of six systems")
+        << "rtcm3/pygpsdata-NTRIP-USCL00CHL0.log" << QDateTime(QDate(2024, 3, 13), QTime(16, 35), Qt::UTC)
+        << "GRESJC" << 30 << QStringList();
+  }
+  void fullObservationsAsConvbin304() {
+    QFETCH(QString, file);
+    QFETCH(QDateTime, reference);
+    QFETCH(QString, systems);
+    QFETCH(int, minSatellites);
+    QFETCH(QStringList, oursOnlyEpochs);
+    KVT_REQUIRE_DATA(path, file);
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    const QString obsPath = dir.filePath(QStringLiteral("out.obs"));
+    QString error;
+    QVERIFY2(runConvbin(QStringList{QStringLiteral("-r"), QStringLiteral("rtcm3")} + convbinTime(reference) +
+                            QStringList{QStringLiteral("-v"), QStringLiteral("3.04"), QStringLiteral("-od"),
+                                        QStringLiteral("-os"), QStringLiteral("-d"), dir.path(),
+                                        QStringLiteral("-o"), obsPath, path},
+                        error),
+             qPrintable(error));
+    RinexEpochs theirs;
+    QVERIFY2(readRinex3Obs(obsPath, theirs, error), qPrintable(error));
+    kvtClock::setFixed(reference);
+    RinexEpochs ours = decodeFull(kvtTestData(file));
+    const auto keep = [&](RinexEpochs& m) {
+      for (auto it = m.begin(); it != m.end();) {
+        it = systems.contains(it.key().second.at(0)) ? std::next(it) : m.erase(it);
+      }
+    };
+    keep(theirs);
+    keep(ours);
+    QVERIFY2(theirs.size() >= minSatellites, qPrintable(QString::number(theirs.size())));
+    const qint64 lastTheirs = theirs.isEmpty() ? 0 : theirs.lastKey().first;
+    QStringList faults;
+    for (auto it = theirs.cbegin(); it != theirs.cend(); ++it) {
+      const QString where = epochText(it.key().first) + QLatin1Char(' ') + it.key().second;
+      const auto mine = ours.constFind(it.key());
+      if (mine == ours.cend()) {
+        if (it.key().first != lastTheirs) faults << QStringLiteral("missing ") + where;
+        continue;
+      }
+      for (auto v = it->values.cbegin(); v != it->values.cend(); ++v) {
+        const double tolerance = v.key().startsWith(QLatin1Char('S')) ? 0.126 : 0.0011;
+        const double a = mine->values.value(v.key());
+        if (!mine->values.contains(v.key()) || std::fabs(a - v.value()) > tolerance) {
+          faults << QStringLiteral("%1 %2: ours %3 convbin %4").arg(where, v.key()).arg(a, 0, 'f', 4).arg(v.value(), 0, 'f', 4);
+        }
+      }
+      for (auto v = mine->values.cbegin(); v != mine->values.cend(); ++v) {
+        if (!it->values.contains(v.key())) {
+          faults << QStringLiteral("%1 %2: ours %3, none from convbin").arg(where, v.key()).arg(v.value(), 0, 'f', 4);
+        }
+      }
+    }
+    for (auto it = ours.cbegin(); it != ours.cend(); ++it) {
+      if (!theirs.contains(it.key()) && !oursOnlyEpochs.contains(epochText(it.key().first).mid(11, 8)) &&
+          it.key().first >= theirs.firstKey().first && it.key().first <= lastTheirs) {
+        faults << QStringLiteral("extra ") + epochText(it.key().first) + QLatin1Char(' ') + it.key().second;
+      }
+    }
+    if (!faults.isEmpty()) {
+      QFAIL(qPrintable(QStringLiteral("%1 differences, first ones:\n").arg(faults.size()) +
+                       faults.mid(0, 40).join(QLatin1Char('\n'))));
     }
   }
 };

@@ -275,12 +275,15 @@ private slots:
     for (const Rec& r : recs) QCOMPARE(r.sec, refTow / 1000.0);
   }
 
-  void otherSystemOfAnotherEpochClosesNothing() {
+  void otherSystemsEpochsAreTheirOwn() {
+    // A Galileo or BeiDou MSM of another epoch ends the open one, as any message of another
+    // epoch does; it gives no record of its own.
     RTCM3Decoder d;
     QVERIFY(feed(d, gps(refTow, true)).isEmpty());
-    QVERIFY(feed(d, gps(refTow - 1000, false, 4, 1097)).isEmpty());
-    QVERIFY(feed(d, gps(refTow, false, 4, 1127)).isEmpty());  // BeiDou 14 s later
-    QCOMPARE(sats(feed(d, gps(refTow + 1000, true))), QStringList{"G01"});
+    QCOMPARE(sats(feed(d, gps(refTow + 1000, true, 4, 1097))), QStringList{"G01"});
+    QVERIFY(feed(d, gps(refTow + 1000, false, 4, 1127)).isEmpty());  // BeiDou 14 s later
+    QVERIFY(feed(d, gps(refTow + 2000, true)).isEmpty());
+    QCOMPARE(sats(feed(d, gps(refTow + 2000 - 14000, false, 5, 1127))), QStringList{"G01"});
   }
 
   void legacyAndMsmGiveOneEntry_data() {
@@ -370,6 +373,61 @@ private slots:
     const QStringList names = sats(recs);
     QVERIFY(names.contains("G39") && names.contains("R27") && names.contains("S20") && names.contains("S58"));
     QCOMPARE(QSet<QString>(names.cbegin(), names.cend()).size(), names.size());
+  }
+
+  void fullObservations() {
+    // Galileo E11 with E1C, E5aQ and E5bQ in MSM7, BeiDou C08 (time 14 s behind), GPS G05
+    // from a 1004: all in one epoch of full observations; the records hold G05 only.
+    Msm gal = msm(1097, refTow, true, {msat(11)}, {2, 15, 23},
+                  {cell(11, 2, 1000, 2000, 720), cell(11, 15, 1100, 2100, 640), cell(11, 23, 1200, 2200, 560)});
+    gal.sats[0].roughRate = -300;
+    gal.cells[0].rate = 1234;
+    gal.cells[1].halfCycle = 1;
+    gal.cells[2].lock = 100;  // 4 * 100 - 256 ms
+    const Msm bds = msm(1124, refTow - 14000, true, {msat(8)}, {2, 14}, {cell(8, 2, 1000, 2000, 40), cell(8, 14, 1100, 2100, 35)});
+    rtcm3enc::Sat legacy = rtcm3enc::gpsSat(5, 2.1e7, 0, 180);
+    legacy.l2Code = 3;
+    legacy.cnr2 = 160;
+    RTCM3Decoder d;
+    d.setFullObservations(true);
+    QByteArray bytes = rtcm3enc::msmMessage(gal) + rtcm3enc::msmMessage(bds) +
+                       rtcm3enc::message(1004, refTow, false, {legacy});
+    d.Decode(bytes.data(), bytes.size());
+    QCOMPARE(d.obsList.size(), 1);
+    QCOMPARE(d.obsList[0]->satSys, 'G');
+    QCOMPARE(d.satObsList.size(), 3);
+    const kvtSatObs* e = d.satObsList[0];
+    QCOMPARE(e->satSys, 'E');
+    QCOMPARE(e->satNum, 11);
+    QCOMPARE(e->GPSWeek, refWeek);
+    QCOMPARE(e->GPSWeeks, refTow / 1000.0);
+    QCOMPARE(e->numSignals, 3);
+    const kvtSignal* e1 = e->find("1C");
+    const kvtSignal* e7 = e->find("7Q");
+    const kvtSignal* e5 = e->find("5Q");
+    QVERIFY(e1 && e7 && e5);
+    QCOMPARE(e1->code, range7(1000));
+    QVERIFY(std::fabs(e7->phase - phase7(2100) / (c / 1207.14e6)) < 1e-6);
+    QVERIFY(std::fabs(e5->phase - phase7(2200) / (c / 1176.45e6)) < 1e-6);
+    QVERIFY(std::fabs(e1->doppler - (300 - 0.1234) / lambda1) < 1e-6);
+    QVERIFY(!e7->hasDoppler || std::fabs(e7->doppler - 300 / (c / 1207.14e6)) < 1e-6);
+    QVERIFY(e7->halfCycle && !e1->halfCycle);
+    QCOMPARE(e5->lockTime, 0.144);
+    QCOMPARE(e1->snr, 45.0);
+    const kvtSatObs* b = d.satObsList[1];
+    QCOMPARE(b->satSys, 'C');
+    QCOMPARE(b->GPSWeeks, refTow / 1000.0);
+    QVERIFY(b->find("2I") && b->find("7I"));
+    QVERIFY(std::fabs(b->find("7I")->phase - phase4(2100) / (c / 1207.14e6)) < 1e-6);
+    QCOMPARE(b->find("2I")->lockTime, 0.0);
+    const kvtSatObs* g = d.satObsList[2];
+    QCOMPARE(g->satSys, 'G');
+    QVERIFY(g->find("1C") && g->find("2W"));
+    QCOMPARE(g->find("1C")->code, d.obsList[0]->C1);
+    QCOMPARE(g->find("2W")->code, d.obsList[0]->P2);
+    QCOMPARE(g->find("2W")->snr, 40.0);
+    qDeleteAll(d.obsList);
+    qDeleteAll(d.satObsList);
   }
 
   void weekEndCapture() {

@@ -11,6 +11,7 @@ namespace {
 
 std::vector<unsigned char> decodeAll(const uint8_t* data, size_t size, bool pieces) {
   RTCM3Decoder decoder;
+  decoder.setFullObservations(true);
   std::vector<char> bytes(data, data + size);
   size_t pos = 0;
   while (pos < size) {
@@ -29,6 +30,14 @@ std::vector<unsigned char> decodeAll(const uint8_t* data, size_t size, bool piec
     delete obs;
   }
   decoder.obsList.clear();
+  // The full observations: their systems, numbers and signal counts join the images.
+  for (kvtSatObs* full : decoder.satObsList) {
+    images.push_back(static_cast<unsigned char>(full->satSys));
+    images.push_back(static_cast<unsigned char>(full->satNum));
+    images.push_back(static_cast<unsigned char>(full->numSignals));
+    delete full;
+  }
+  decoder.satObsList.clear();
   return images;
 }
 

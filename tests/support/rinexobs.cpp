@@ -74,6 +74,62 @@ bool readRinexObs(const QString& path, RinexEpochs& out, QString& error) {
   return true;
 }
 
+bool readRinex3Obs(const QString& path, RinexEpochs& out, QString& error) {
+  QFile f(path);
+  if (!f.open(QIODevice::ReadOnly)) {
+    error = QStringLiteral("cannot open ") + path;
+    return false;
+  }
+  const QStringList lines = QString::fromLatin1(f.readAll()).split(QLatin1Char('\n'));
+  QMap<QChar, QStringList> types;
+  QChar current;
+  int i = 0;
+  for (; i < lines.size(); ++i) {
+    const QString& l = lines[i];
+    if (l.mid(60).startsWith(QLatin1String("SYS / # / OBS TYPES"))) {
+      if (l.at(0) != QLatin1Char(' ')) current = l.at(0);
+      for (int k = 0; k < 13; ++k) {
+        const QString t = l.mid(7 + 4 * k, 3).trimmed();
+        if (!t.isEmpty()) types[current] << t;
+      }
+    }
+    if (l.mid(60).startsWith(QLatin1String("END OF HEADER"))) {
+      ++i;
+      break;
+    }
+  }
+  if (types.isEmpty()) {
+    error = QStringLiteral("no observation types in ") + path;
+    return false;
+  }
+  while (i < lines.size()) {
+    const QString head = lines[i++];
+    if (!head.startsWith(QLatin1Char('>'))) continue;
+    const int flag = head.mid(31, 1).toInt();
+    const int n = head.mid(32, 3).toInt();
+    if (flag > 1) {
+      i += n;
+      continue;
+    }
+    const QDate date(head.mid(2, 4).toInt(), head.mid(7, 2).toInt(), head.mid(10, 2).toInt());
+    const QDateTime t(date, QTime(head.mid(13, 2).toInt(), head.mid(16, 2).toInt()), Qt::UTC);
+    const qint64 ms = t.toMSecsSinceEpoch() - gpsOriginMs() +
+                      std::llround(head.mid(18, 11).toDouble() * 1000.0);
+    for (int k = 0; k < n && i < lines.size(); ++k) {
+      const QString l = lines[i++];
+      const QString sat = l.left(3).replace(QLatin1Char(' '), QLatin1Char('0'));
+      const QStringList& ts = types.value(l.at(0));
+      RinexObs o;
+      for (int j = 0; j < ts.size(); ++j) {
+        const QString field = l.mid(3 + 16 * j, 14).trimmed();
+        if (!field.isEmpty()) o.values.insert(ts[j], field.toDouble());
+      }
+      out.insert(qMakePair(ms, sat), o);
+    }
+  }
+  return true;
+}
+
 QStringList convbinTime(const QDateTime& reference) {
   return {QStringLiteral("-tr"), reference.toString(QStringLiteral("yyyy/MM/dd")),
           reference.toString(QStringLiteral("HH:mm:ss"))};

@@ -26,6 +26,10 @@ qint64 gpsOriginMs();
 // false with a reason when the file cannot be read or declares no observation types.
 bool readRinexObs(const QString& path, RinexEpochs& out, QString& error);
 
+// Adds every epoch record of a RINEX 3 observation file to out, types with their system's
+// codes ("C1C", "L2W", "D5Q", "S7I"); false with a reason as readRinexObs.
+bool readRinex3Obs(const QString& path, RinexEpochs& out, QString& error);
+
 // convbin's "-tr" option: the reference time that settles the captures' week.
 QStringList convbinTime(const QDateTime& reference);
 

@@ -1,0 +1,43 @@
+#pragma once
+
+// The full observation of one satellite at one epoch: every signal a stream carries, named
+// by its RINEX 3 observation code (band digit and attribute, "1C", "2W", "5Q", "7I", ...),
+// for every system (G GPS, R GLONASS, E Galileo, C BeiDou, J QZSS, S SBAS). The 120-byte
+// Observation record of the outputs holds a RINEX 2.11 view of GPS, GLONASS and SBAS only.
+// Plain data (zero it with {}): decoders keep arrays of them in their epoch records.
+struct kvtSignal {
+  char rnxType[3];   // band digit, attribute, NUL
+  bool hasCode;
+  bool hasPhase;
+  bool hasDoppler;
+  bool hasSnr;
+  bool halfCycle;    // half-cycle ambiguity not resolved
+  double code;       // pseudorange, m
+  double phase;      // carrier phase, cycles
+  double doppler;    // Hz
+  double snr;        // carrier to noise, dB-Hz
+  double lockTime;   // s the phase has been tracked at least; -1 not told
+};
+
+constexpr int KVT_MAX_SIGNALS = 12;
+
+class kvtSatObs {
+public:
+  char satSys = 0;
+  int satNum = 0;           // PRN; SBAS PRN - 100; GLONASS slot
+  int gloChannel = -100;    // GLONASS frequency channel (-7 to +13); -100 unknown
+  int GPSWeek = 0;
+  double GPSWeeks = 0.0;    // GPS seconds of week
+  int numSignals = 0;
+  kvtSignal sig[KVT_MAX_SIGNALS];
+
+  // The signal of that RINEX 3 code ("1C"), nullptr when absent.
+  const kvtSignal* find(const char* rnxType) const {
+    for (int i = 0; i < numSignals; ++i) {
+      if (sig[i].rnxType[0] == rnxType[0] && sig[i].rnxType[1] == rnxType[1]) {
+        return &sig[i];
+      }
+    }
+    return nullptr;
+  }
+};
