@@ -178,15 +178,23 @@ private slots:
     auto* toolBar = window.findChild<QToolBar*>();
     auto* table = window.findChild<QTableWidget*>("mountPoints");
     QVERIFY(toolBar->isVisible() && table->isVisible());
-    QTest::qWait(300);  // let the first frame reach the server
-    const QImage shot = screenshot(import, "root", dir.path());
-    QVERIFY(!shot.isNull());
-    QVERIFY(colours(shot, shot.rect()) > 8);
-    // The tool bar's button labels and the table's header and row are drawn.
+    // The tool bar's button labels and the table's header and row are drawn. The first
+    // frames take their time to reach the server on a loaded machine: shots are taken
+    // until they show.
     const QRect toolArea = globalRect(toolBar);
-    QVERIFY2(colours(shot, toolArea) > 4, qPrintable(QString::number(colours(shot, toolArea))));
     const QRect headerArea = globalRect(table->horizontalHeader());
-    QVERIFY(colours(shot, headerArea) > 4);
+    QImage shot;
+    const auto drawn = [&] {
+      shot = screenshot(import, "root", dir.path());
+      return !shot.isNull() && colours(shot, shot.rect()) > 8 && colours(shot, toolArea) > 4 &&
+             colours(shot, headerArea) > 4;
+    };
+    if (!QTest::qWaitFor(drawn, 20000)) {
+      QVERIFY(!shot.isNull());
+      QVERIFY(colours(shot, shot.rect()) > 8);
+      QVERIFY2(colours(shot, toolArea) > 4, qPrintable(QString::number(colours(shot, toolArea))));
+      QVERIFY(colours(shot, headerArea) > 4);
+    }
     QCOMPARE(table->rowCount(), 1);
 
     QWidget* start = nullptr;
