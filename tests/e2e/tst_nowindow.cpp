@@ -264,6 +264,15 @@ private slots:
           return readAsciiFields(outFile, ascii) && ascii.size() >= released && ascii.last().size() == 4;
         }(),
         20000);
+    // The images of the last epoch may still be on their way once its line is in the file
+    // (slow on a loaded machine or under the sanitizers).
+    (void)QTest::qWaitFor(
+        [&] {
+          binary += client.readAll();
+          QList<QList<Observation>> parsed;
+          return parseBinary(binary, parsed) && parsed.size() >= released;
+        },
+        20000);
     QTest::qWait(200);
     binary += client.readAll();
     kvt.kill();
