@@ -387,7 +387,11 @@ void kvtWindow::slotSaveOptions() {
 }
 
 void kvtWindow::stopRetrieval() {
-  // Deleting the synchronizer stops its threads; each wakes from any wait at once.
+  // The threads stop (each wakes from any wait at once) and the epochs the synchronizer
+  // still holds go to the outputs before it is deleted, as at a service stop.
+  if (caster) {
+    caster->stopAndRelease();
+  }
   delete caster;
   caster = nullptr;
 }

@@ -2,6 +2,8 @@
 #include "app/kvtclock.h"
 #include "app/kvtsettings.h"
 #include "support/fakecaster.h"
+#include "support/kvtprocess.h"
+#include "support/rtcm3encoder.h"
 #include "ui/kvthlpdlg.h"
 #include "ui/kvtmountpoint.h"
 #include "ui/kvttabledlg.h"
@@ -419,6 +421,34 @@ private slots:
       QVERIFY(window.close());
     }
     QCOMPARE(kvtSettings().value("logFile").toString(), QStringLiteral("after"));
+  }
+
+  // Stop writes the epochs the synchronizer still holds before it goes, as a service stop
+  // does: with a long wait time nothing is released before.
+  void stopReleasesHeldEpochs() {
+    const qint64 now = gpsSecondsNow() + 18;  // the encoder's epochs are GPS time
+    if (nearGpsWeekEnd(now)) QSKIP("too close to the GPS week end");
+    const unsigned tow0 = unsigned(now % 604800) - 5;
+    QByteArray frames;
+    for (unsigned e = 0; e < 3; ++e) {
+      frames += rtcm3enc::message(1004, (tow0 + e) * 1000u, false,
+                                  {rtcm3enc::gpsSat(7, 21000000.0 + 100.0 * e, 0.5, 160)});
+    }
+    FakeCaster caster;
+    caster.setDefaultReply(FakeReply::send(FakeCaster::icyOk(frames), false));
+    const QString out = QDir::homePath() + "/held.txt";
+    store({{"mountPoints", QStringList{entryFor(caster, "HELD0", "RTCM_3.0 50.1 8.6 no")}},
+           {"outFile", out}, {"waitTime", 60}});
+    kvtWindow window;
+    action(&window, "Sta&rt")->trigger();
+    QVERIFY(caster.waitForRequests(1, 10000));
+    QTest::qWait(1000);  // the three epochs are filed and held
+    QList<QList<QByteArray>> epochs;
+    QVERIFY(readAsciiFile(out, epochs) && epochs.isEmpty());
+    BoxAnswerer yes(QMessageBox::Yes);
+    action(&window, "Sto&p")->trigger();
+    QVERIFY(readAsciiFile(out, epochs));
+    QCOMPARE(epochs.size(), 3);
   }
 
   // Stop and closing return at once with 100 streams in all kinds of states.
