@@ -14,6 +14,7 @@
 #include "net/kvtsourcetable.h"
 #include "net/kvtthreaddispatcher.h"
 #include "rinex/kvtrinex.h"
+#include "rinex/kvtrinex3.h"
 
 #include <QAbstractEventDispatcher>
 #include <QElapsedTimer>
@@ -434,7 +435,11 @@ kvtGetThread::kvtGetThread(const QUrl& mountPoint, const QByteArray& format,
   ggaInterval = settings.boundedInt(QStringLiteral("ggaInterval"), 0, 0, 86400);
 
   if (!settings.expandedPath(QStringLiteral("rnxPath"), "no RINEX or raw files").isEmpty()) {
-    rnx = new kvtRinex(staID_, mountPoint, format, latitude, longitude, nmea);
+    if (settings.boundedInt(QStringLiteral("rnxVersion"), 2, 2, 3) == 3) {
+      rnx3 = new kvtRinex3(staID_);
+    } else {
+      rnx = new kvtRinex(staID_, mountPoint, format, latitude, longitude, nmea);
+    }
   }
 
   // Streams created one after another start at least 100 ms apart. The thread waits for
@@ -462,9 +467,12 @@ kvtGetThread::~kvtGetThread() {
     // Records left behind by a decoder that threw were never handed over.
     qDeleteAll(decoder->obsList);
     decoder->obsList.clear();
+    qDeleteAll(decoder->satObsList);
+    decoder->satObsList.clear();
   }
   delete decoder;
   delete rnx;
+  delete rnx3;
 }
 
 void kvtGetThread::stop() {
@@ -627,6 +635,7 @@ int kvtGetThread::initRun() {
       formatUnknown = true;  // no later connection can change that: the stream ends
       return 1;
     }
+    decoder->setFullObservations(rnx3 != nullptr);
   }
   acceptedMs = nowMs();
   lastDataMs = -1;
@@ -773,6 +782,15 @@ void kvtGetThread::handleObservations() {
     passed.append(obs);
   }
   decoder->obsList.clear();
+  for (kvtSatObs* full : std::as_const(decoder->satObsList)) {
+    const long iSec = static_cast<long>(std::floor(full->GPSWeeks + 0.5));
+    if (rnx3 != nullptr && (samplingRate == 0 || iSec % samplingRate == 0)) {
+      rnx3->add(full);
+    } else {
+      delete full;
+    }
+  }
+  decoder->satObsList.clear();
   if (!passed.isEmpty()) {
     const Observation* last = passed.constLast();
     counters->records.fetch_add(passed.size(), std::memory_order_relaxed);

@@ -20,6 +20,7 @@ class QAbstractEventDispatcher;
 class QSslSocket;
 class QTcpSocket;
 class kvtRinex;
+class kvtRinex3;
 struct kvtStreamCounters;
 
 // Fetches one stream from an NTRIP caster on a thread of its own, decodes it and hands
@@ -118,6 +119,7 @@ private:
   int iMount = 0;
   int samplingRate = 0;
   kvtRinex* rnx = nullptr;
+  kvtRinex3* rnx3 = nullptr;  // "rnxVersion" 3: RINEX 3.04 instead of 2.11
   bool formatUnknown = false;  // an accepted connection found no decoder for the format
   qint64 startAtMs = 0;  // when run() may make its first attempt (see the constructor)
   int ntripVersion = 1;

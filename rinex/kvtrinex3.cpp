@@ -177,3 +177,124 @@ QByteArray kvtRinex3Format::epoch(const std::vector<const kvtSatObs*>& sats) {
   }
   return out;
 }
+
+#include "app/kvtsettings.h"
+#include "app/kvtutils.h"
+
+#include <QDir>
+#include <QFileInfo>
+
+#include <algorithm>
+
+namespace {
+
+qint64 gpsMs(const kvtSatObs& o) {
+  return static_cast<qint64>(o.GPSWeek) * 604800000LL + std::llround(o.GPSWeeks * 1000.0);
+}
+
+QDateTime gpsDateTime(qint64 ms) {
+  return QDateTime(QDate(1980, 1, 6), QTime(0, 0), Qt::UTC).addMSecs(ms);
+}
+
+// The file interval of "rnxIntr" in minutes ("N min", "1 hour", otherwise a day).
+int intervalMinutes(const QString& interval) {
+  const int minPos = interval.indexOf(QLatin1String("min"));
+  if (minPos >= 0) {
+    bool ok = false;
+    const int n = interval.left(minPos).trimmed().toInt(&ok);
+    return std::clamp(ok ? n : 1, 1, 60);
+  }
+  return interval == QLatin1String("1 hour") ? 60 : 1440;
+}
+
+}  // namespace
+
+kvtRinex3::kvtRinex3(const QByteArray& id) : stationID(id) {}
+
+kvtRinex3::~kvtRinex3() {
+  if (out != nullptr) {
+    flushHeld();  // a new file's first epochs are whole; the epoch still open is dropped
+  }
+  for (kvtSatObs* o : pending) delete o;
+  for (auto& e : held) {
+    for (kvtSatObs* o : e) delete o;
+  }
+  delete format;
+  delete out;
+}
+
+void kvtRinex3::add(kvtSatObs* obs) {
+  if (!pending.empty() && gpsMs(*pending.front()) != gpsMs(*obs)) {
+    writePending();
+  }
+  pending.push_back(obs);
+}
+
+void kvtRinex3::openFile(qint64 t) {
+  flushHeld();
+  const kvtSettings settings;
+  const int minutes = intervalMinutes(settings.value(QStringLiteral("rnxIntr")).toString());
+  const qint64 lengthMs = minutes * 60000LL;
+  // Files start at multiples of the interval within the day (GPS time).
+  const qint64 dayStart = t - t % 86400000LL;
+  const qint64 start = dayStart + ((t - dayStart) / lengthMs) * lengthMs;
+  fileStartMs = start;
+  fileEndMs = std::min(start + lengthMs, dayStart + 86400000LL);
+  QString dir = settings.value(QStringLiteral("rnxPath")).toString();
+  expandEnvVar(dir);
+  const QString name = QDir(dir).filePath(kvtRinex3Format::longFileName(
+      QString::fromLatin1(stationID), QString(), gpsDateTime(start), minutes,
+      settings.boundedInt(QStringLiteral("rnxSampl"), 0, 0, 86400)));
+  delete out;
+  out = new kvtOutputFile("RINEX 3 file", "epochs");
+  delete format;
+  format = new kvtRinex3Format;
+  const bool append = settings.appendFiles() && QFileInfo::exists(name);
+  headerDue = out->open(name, append) && !append;
+}
+
+// Writes the held epochs of a new file, its header first, in one unit.
+void kvtRinex3::flushHeld() {
+  if (held.empty()) return;
+  for (const auto& e : held) {
+    for (const kvtSatObs* o : e) format->addTypes(*o);
+  }
+  if (headerDue) {
+    kvtRinex3Format::Header h;
+    h.markerName = QString::fromLatin1(stationID);
+    h.program = QStringLiteral("KVT");
+    h.comments << QStringLiteral("Observations from a real-time stream");
+    unit = format->header(h, gpsDateTime(gpsMs(*held.front().front())));
+    headerDue = false;
+  }
+  for (auto& e : held) {
+    unit += format->epoch(std::vector<const kvtSatObs*>(e.begin(), e.end()));
+    for (kvtSatObs* o : e) delete o;
+  }
+  held.clear();
+  out->write(unit);
+  unit.clear();
+}
+
+void kvtRinex3::writePending() {
+  const qint64 t = gpsMs(*pending.front());
+  if (out == nullptr || t >= fileEndMs || t < fileStartMs) {
+    openFile(t);
+    held.push_back(pending);
+    pending.clear();
+    return;
+  }
+  if (!held.empty()) {
+    held.push_back(pending);
+    pending.clear();
+    if (t - gpsMs(*held.front().front()) >= 30000) {
+      flushHeld();
+    }
+    return;
+  }
+  unit = format->epoch(std::vector<const kvtSatObs*>(pending.begin(), pending.end()));
+  out->write(unit);
+  unit.clear();
+  for (kvtSatObs* o : pending) delete o;
+  pending.clear();
+}

@@ -55,3 +55,36 @@ private:
   // Last lock time by satellite and signal ("G05 1C").
   QMap<QString, double> lastLock;
 };
+
+class kvtOutputFile;
+
+// Writes one stream's full observations into RINEX 3.04 files, one file per "rnxIntr"
+// interval in "rnxPath", named by kvtRinex3Format::longFileName. A new file's first epochs
+// (up to 30 s of them, or up to its end) are held back: its header lists the observation
+// types of their signals and goes out with them. Signals of types first seen later in that
+// file are left out of it (the next file lists them).
+class kvtRinex3 {
+public:
+  explicit kvtRinex3(const QByteArray& stationID);
+  ~kvtRinex3();
+  kvtRinex3(const kvtRinex3&) = delete;
+  kvtRinex3& operator=(const kvtRinex3&) = delete;
+
+  // Takes the record; the epoch before it is written once a record of a later time comes.
+  void add(kvtSatObs* obs);
+
+private:
+  void writePending();
+  void openFile(qint64 t);
+  void flushHeld();
+
+  QByteArray stationID;
+  std::vector<kvtSatObs*> pending;
+  kvtRinex3Format* format = nullptr;  // of the open file
+  kvtOutputFile* out = nullptr;
+  qint64 fileEndMs = 0;  // GPS ms at which the open file ends
+  QByteArray unit;       // being formatted
+  std::vector<std::vector<kvtSatObs*>> held;  // first epochs of a new file
+  qint64 fileStartMs = 0;
+  bool headerDue = false;
+};

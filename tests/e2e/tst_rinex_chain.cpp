@@ -189,6 +189,94 @@ private slots:
     one->values[QStringLiteral("L1")] += 0.002;
     QCOMPARE(differences(wrong, theirs, snrTolerance, oursOnlyAllowed).size(), 1);
   }
+
+  // "rnxVersion" 3: RINEX 3.04 files with every system and signal of an MSM7 stream, the
+  // values of convbin -v 3.04 on the bytes served.
+  void rinex3MatchesConvbin() {
+    KVT_REQUIRE_DATA(capturePath, "rtcm3/gpsd-rtcm3.2.log");
+    KVT_REQUIRE_PROGRAM(convbin, "convbin", "rtklib");
+    if (nearGpsWeekEnd(gpsSecondsNow())) {
+      QSKIP("the re-timed capture would cross the GPS week end");
+    }
+    const qint64 captureSize = QFileInfo(capturePath).size();
+    QTemporaryDir tmp;
+    QVERIFY(tmp.isValid());
+    const QString served = tmp.filePath(QStringLiteral("served.rtcm3"));
+    QProcess replay;
+    const int port = startReplay(replay, {"--rate", "50", "--tee", served, "MNT=" + capturePath});
+    QVERIFY(port > 0);
+    const QString rnxDir = QDir::homePath() + QStringLiteral("/rnx3");
+    QVERIFY(QDir().mkpath(rnxDir));
+    kvtWriteConfig({"logFile=" + kvtLogPath(), "rnxPath=${HOME}/rnx3", "rnxIntr=1 min", "rnxVersion=3",
+                    QStringLiteral("mountPoints=//127.0.0.1:%1/MNT RTCM_3.0 50.0 8.0 no").arg(port)});
+    QProcess kvt;
+    startKvtNoWindow(kvt);
+    auto stop = qScopeGuard([&] {
+      kvt.kill();
+      kvt.waitForFinished();
+      replay.kill();
+      replay.waitForFinished();
+    });
+    QVERIFY(kvt.waitForStarted(5000));
+    QVERIFY2(QTest::qWaitFor([&] { return QFileInfo(served).size() >= captureSize; }, 30000), qPrintable(kvtLogText()));
+    const QString firstPass = tmp.filePath(QStringLiteral("pass1.rtcm3"));
+    {
+      QFile in(served);
+      QFile out(firstPass);
+      QVERIFY(in.open(QIODevice::ReadOnly) && out.open(QIODevice::WriteOnly));
+      QCOMPARE(out.write(in.read(captureSize)), captureSize);
+    }
+    const QString convbinObs = tmp.filePath(QStringLiteral("convbin.obs"));
+    QString error;
+    QVERIFY2(runConvbin(QStringList{"-r", "rtcm3"} + convbinTime(QDateTime::currentDateTimeUtc()) +
+                            QStringList{"-v", "3.04", "-os", "-d", tmp.path(), "-o", convbinObs, firstPass},
+                        error),
+             qPrintable(error));
+    RinexEpochs theirs;
+    QVERIFY2(readRinex3Obs(convbinObs, theirs, error), qPrintable(error));
+    QVERIFY(theirs.size() > 500);
+    const qint64 lastEpoch = theirs.lastKey().first;
+    RinexEpochs ours;
+    QStringList files;
+    const auto readFiles = [&] {
+      RinexEpochs all;
+      files = QDir(rnxDir).entryList({QStringLiteral("*_MO.rnx")}, QDir::Files, QDir::Name);
+      for (const QString& name : files) {
+        QString e;
+        readRinex3Obs(rnxDir + QLatin1Char('/') + name, all, e);
+      }
+      ours.clear();
+      for (auto it = all.cbegin(); it != all.cend() && it.key().first <= lastEpoch; ++it) {
+        ours.insert(it.key(), it.value());
+      }
+      return all.size() > ours.size();
+    };
+    QVERIFY2(QTest::qWaitFor(readFiles, 30000), qPrintable(kvtLogText()));
+    readFiles();
+    QVERIFY2(!files.isEmpty() && files[0].startsWith(QLatin1String("MNTX00XXX_R_")), qPrintable(files.join(' ')));
+    // Every satellite and value of convbin's file; kvt may have more satellites (frames
+    // that convbin loses behind false preambles).
+    QStringList faults;
+    for (auto it = theirs.cbegin(); it != theirs.cend(); ++it) {
+      const auto mine = ours.constFind(it.key());
+      if (mine == ours.cend()) {
+        faults << QStringLiteral("missing %1 %2").arg(it.key().first).arg(it.key().second);
+        continue;
+      }
+      for (auto v = it->values.cbegin(); v != it->values.cend(); ++v) {
+        const double tolerance = v.key().startsWith(QLatin1Char('S')) ? 0.126 : 0.0011;
+        if (!mine->values.contains(v.key()) || std::fabs(mine->values.value(v.key()) - v.value()) > tolerance) {
+          faults << QStringLiteral("%1 %2 %3: ours %4 convbin %5")
+                        .arg(it.key().first)
+                        .arg(it.key().second, v.key())
+                        .arg(mine->values.value(v.key()), 0, 'f', 3)
+                        .arg(v.value(), 0, 'f', 3);
+        }
+      }
+    }
+    QVERIFY2(faults.isEmpty(), qPrintable(QStringLiteral("%1 differences:\n").arg(faults.size()) +
+                                          faults.mid(0, 20).join(QLatin1Char('\n'))));
+  }
 };
 
 QTEST_GUILESS_MAIN(tst_rinex_chain)
