@@ -49,6 +49,8 @@ public:
 
 
   QByteArray staID() const { return staID_; }
+  // This stream's running figures, shared with the status endpoint and the window.
+  std::shared_ptr<kvtStreamCounters> streamCounters() const { return counters; }
 
   // Asks the thread to end; it wakes from any socket wait or pause and returns from run().
   void stop();

@@ -1,5 +1,8 @@
 #include "ui/kvttableitem.h"
 
+#include "app/kvtconst.h"
+#include "app/kvtstats.h"
+
 #include <QMutexLocker>
 
 #include <cmath>
@@ -20,9 +23,18 @@ QString kvtTableItem::formatBytes(double total) {
   return QStringLiteral("%1 Mb").arg(total / 1000000.0, 5, 'g', 6);
 }
 
+void kvtTableItem::setCounters(std::shared_ptr<kvtStreamCounters> streamCounters) {
+  QMutexLocker lock(&mutex);
+  counters = std::move(streamCounters);
+}
+
 void kvtTableItem::slotNewBytes(QByteArray staID, double bytes) {
   Q_UNUSED(staID);
   QMutexLocker lock(&mutex);
-  nbyte += bytes;
+  if (counters) {
+    nbyte = double(counters->records.load(std::memory_order_relaxed)) * double(sizeof(Observation));
+  } else {
+    nbyte += bytes;
+  }
   setText(formatBytes(nbyte));
 }

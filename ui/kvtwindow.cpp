@@ -427,6 +427,7 @@ void kvtWindow::slotGetData() {
       connect(getThread, &kvtGetThread::newMessage, app, &kvtApp::slotMessage);
     }
     if (auto* bytes = dynamic_cast<kvtTableItem*>(mountPointsTable->item(row, colBytes))) {
+      bytes->setCounters(getThread->streamCounters());
       connect(getThread, &kvtGetThread::newBytes, bytes, &kvtTableItem::slotNewBytes);
     }
     caster->addGetThread(getThread);

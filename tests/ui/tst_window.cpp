@@ -1,6 +1,7 @@
 #include "app/kvtapp.h"
 #include "app/kvtclock.h"
 #include "app/kvtsettings.h"
+#include "app/kvtstats.h"
 #include "support/fakecaster.h"
 #include "support/kvtprocess.h"
 #include "support/rtcm3encoder.h"
@@ -442,7 +443,10 @@ private slots:
     kvtWindow window;
     action(&window, "Sta&rt")->trigger();
     QVERIFY(caster.waitForRequests(1, 10000));
-    QTest::qWait(1000);  // the three epochs are filed and held
+    // The byte cell shows the stream's shared counter: three records of 120 bytes.
+    QTRY_COMPARE_WITH_TIMEOUT(table(&window)->item(0, 6)->text(), QStringLiteral("360 byte(s)"), 10000);
+    QCOMPARE(kvtStats::stream("HELD0")->records.load(), qint64(3));
+    QTest::qWait(500);  // the three epochs are filed and held
     QList<QList<QByteArray>> epochs;
     QVERIFY(readAsciiFile(out, epochs) && epochs.isEmpty());
     BoxAnswerer yes(QMessageBox::Yes);
