@@ -330,17 +330,31 @@ void kvtCaster::dumpEpochs(long minSecond, long maxSecond) {
     // The buffers keep their capacity from epoch to epoch.
     asciiEpoch.resize(0);
     binaryEpoch.resize(0);
-    // The newest record of the epoch goes first.
-    for (size_t i = records.size(); i-- > 0;) {
-      if (sampled) {
-        addRecord(*records[i], i + 1 == records.size(), i == 0);
+    // The newest record of the epoch goes first. One write each: a file or a client
+    // receives the epoch whole or not at all. The binary clients (processing engines)
+    // come first: their epoch is on its way before the ASCII lines are formatted, which
+    // at thousands of streams takes longer than the whole binary epoch.
+    const size_t count = records.size();
+    if (sampled && tcpServer) {
+      for (size_t i = count; i-- > 0;) {
+        appendBinary(*records[i], i + 1 == count, i == 0);
       }
-      delete records[i];
+      if (!binaryEpoch.isEmpty()) {
+        writeBinary();
+      }
     }
-    if (sampled && !records.empty()) {
-      writeEpoch();
+    if (sampled && asciiFile) {
+      for (size_t i = count; i-- > 0;) {
+        appendAscii(*records[i], i + 1 == count, i == 0);
+      }
+      if (!asciiEpoch.isEmpty()) {
+        asciiFile->write(asciiEpoch);
+      }
+    }
+    if (sampled && count > 0) {
       kvtStats::epochsReleased.fetch_add(1, std::memory_order_relaxed);
     }
+    qDeleteAll(records);
     records.clear();
     const auto next = std::next(it);
     EpochMap::node_type node = epochMap.extract(it);
@@ -348,25 +362,6 @@ void kvtCaster::dumpEpochs(long minSecond, long maxSecond) {
       spareEpochs.push_back(std::move(node));
     }
     it = next;
-  }
-}
-
-void kvtCaster::addRecord(const Observation& obs, bool firstOfEpoch, bool lastOfEpoch) {
-  if (asciiFile) {
-    appendAscii(obs, firstOfEpoch, lastOfEpoch);
-  }
-  if (tcpServer) {
-    appendBinary(obs, firstOfEpoch, lastOfEpoch);
-  }
-}
-
-void kvtCaster::writeEpoch() {
-  // One write each: a file or a client receives the epoch whole or not at all.
-  if (asciiFile && !asciiEpoch.isEmpty()) {
-    asciiFile->write(asciiEpoch);
-  }
-  if (tcpServer && !binaryEpoch.isEmpty()) {
-    writeBinary();
   }
 }
 

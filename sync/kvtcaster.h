@@ -90,10 +90,8 @@ private:
   // the next pending epoch.
   void releaseDue();
   void dumpEpochs(long minSecond, long maxSecond);
-  // Adds the record to the epoch being formatted; writeEpoch hands the whole epoch to
-  // every output at once.
-  void addRecord(const Observation& obs, bool firstOfEpoch, bool lastOfEpoch);
-  void writeEpoch();
+  // Add the record to the epoch being formatted for that output; the release walk hands
+  // each whole epoch to its output at once.
   void appendAscii(const Observation& obs, bool firstOfEpoch, bool lastOfEpoch);
   void appendBinary(const Observation& obs, bool firstOfEpoch, bool lastOfEpoch);
   void writeBinary();
