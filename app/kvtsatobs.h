@@ -41,3 +41,16 @@ public:
     return nullptr;
   }
 };
+
+// What a stream tells about its station (RTCM 3 1005/1006, 1007/1008, 1033); empty strings
+// and hasPosition false where it has not told it (yet). Plain data.
+struct kvtStationInfo {
+  bool hasPosition;
+  double xyz[3];          // antenna reference point, ECEF m
+  double antennaHeight;   // m above the marker
+  char antennaType[32];   // descriptor, with the dome where given
+  char antennaSerial[32];
+  char receiverType[32];
+  char receiverFirmware[32];
+  char receiverSerial[32];
+};

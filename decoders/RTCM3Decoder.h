@@ -14,6 +14,7 @@ public:
   RTCM3Decoder();
   ~RTCM3Decoder() override;
   void Decode(char* buffer, int bufLen) override;
+  const kvtStationInfo* stationInfo() const override { return &parser.station; }
 
   // Where the line for an epoch without any ambiguity goes: standard error unless a
   // harness that decodes noise at full speed (fuzzer, benchmark) silences it with null.

@@ -21,6 +21,9 @@ public:
   // give them and only while asked to with setFullObservations; owned like obsList.
   QList<kvtSatObs*> satObsList;
   void setFullObservations(bool on) { fullObservations = on; }
+  // The station's description as the stream has told it so far; nullptr when the format
+  // carries none.
+  virtual const kvtStationInfo* stationInfo() const { return nullptr; }
 
 protected:
   bool fullObservations = false;

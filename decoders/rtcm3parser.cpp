@@ -537,6 +537,75 @@ void decodeGlonassChannel(RTCM3ParserData* h, RTCM3BitReader& r) {
 
 }  // namespace
 
+namespace {
+
+// A 38-bit two's-complement field (DF025-DF027) in 0.0001 m.
+double coordinate(RTCM3BitReader& r) {
+  const long long hi = r.s(6);
+  const unsigned long long lo = r.u(32);
+  return static_cast<double>(hi * 4294967296LL + static_cast<long long>(lo)) * 0.0001;
+}
+
+// A counted string (DF029/DF031/DF032/DF228...) into a NUL-terminated field.
+bool readText(RTCM3BitReader& r, long bits, char* out, int size) {
+  const int n = static_cast<int>(r.u(8));
+  if (static_cast<long>(r.bitPos()) + 8L * n > bits) return false;
+  int k = 0;
+  for (int i = 0; i < n; ++i) {
+    const char c = static_cast<char>(r.u(8));
+    if (k < size - 1 && c >= 0x20 && c < 0x7F) out[k++] = c;
+  }
+  out[k] = 0;
+  return true;
+}
+
+// 1005/1006 station position, 1007/1008 antenna, 1033 receiver and antenna.
+void decodeStation(RTCM3ParserData* h, RTCM3BitReader& r, int type) {
+  const long bits = static_cast<long>(h->payloadLen) * 8;
+  kvtStationInfo& st = h->station;
+  if (type == 1005 || type == 1006) {
+    if (bits < (type == 1006 ? 168 : 152)) return;
+    r.skip(12 + 6 + 4);  // DF003, DF021, DF022-DF024 (with DF141)
+    const double x = coordinate(r);
+    r.skip(2);           // DF142, DF001
+    const double y = coordinate(r);
+    r.skip(2);           // DF364
+    const double z = coordinate(r);
+    st.xyz[0] = x;
+    st.xyz[1] = y;
+    st.xyz[2] = z;
+    st.hasPosition = true;
+    if (type == 1006) st.antennaHeight = r.u(16) * 0.0001;  // DF028
+    return;
+  }
+  char antenna[32] = {}, serial[32] = {};
+  r.skip(12);  // DF003
+  if (!readText(r, bits, antenna, sizeof antenna)) return;
+  r.skip(8);  // DF031 setup ID
+  if (type == 1007) {
+    std::memcpy(st.antennaType, antenna, sizeof antenna);
+    return;
+  }
+  if (!readText(r, bits, serial, sizeof serial)) return;
+  if (type == 1008) {
+    std::memcpy(st.antennaType, antenna, sizeof antenna);
+    std::memcpy(st.antennaSerial, serial, sizeof serial);
+    return;
+  }
+  char receiver[32] = {}, firmware[32] = {}, receiverSerial[32] = {};
+  if (!readText(r, bits, receiver, sizeof receiver) || !readText(r, bits, firmware, sizeof firmware) ||
+      !readText(r, bits, receiverSerial, sizeof receiverSerial)) {
+    return;
+  }
+  std::memcpy(st.antennaType, antenna, sizeof antenna);
+  std::memcpy(st.antennaSerial, serial, sizeof serial);
+  std::memcpy(st.receiverType, receiver, sizeof receiver);
+  std::memcpy(st.receiverFirmware, firmware, sizeof firmware);
+  std::memcpy(st.receiverSerial, receiverSerial, sizeof receiverSerial);
+}
+
+}  // namespace
+
 int RTCM3Parser(RTCM3ParserData* handle) {
   while (GetMessage(handle)) {
     if (handle->payloadLen < 2) {
@@ -558,6 +627,13 @@ int RTCM3Parser(RTCM3ParserData* handle) {
         break;
       case 1020:
         decodeGlonassChannel(handle, r);
+        break;
+      case 1005:
+      case 1006:
+      case 1007:
+      case 1008:
+      case 1033:
+        decodeStation(handle, r, type);
         break;
       default:
         if (type >= 1071 && type <= 1137 && type % 10 != 0 && type % 10 <= 7) {

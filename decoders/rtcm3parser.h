@@ -87,6 +87,7 @@ struct RTCM3ParserData {
   // Frequency channel + 8 of each GLONASS slot (index 1-27) as the stream last told it
   // (MSM5/7 extended satellite information, 1020 ephemeris, 1010/1012); 0 while unknown.
   unsigned char gloChannel[28];
+  kvtStationInfo station;
 };
 
 // Zero-fills the state and sets the running GPS time from the clock.

@@ -782,6 +782,9 @@ void kvtGetThread::handleObservations() {
     passed.append(obs);
   }
   decoder->obsList.clear();
+  if (rnx3 != nullptr && decoder->stationInfo() != nullptr) {
+    rnx3->setStation(*decoder->stationInfo());
+  }
   for (kvtSatObs* full : std::as_const(decoder->satObsList)) {
     const long iSec = static_cast<long>(std::floor(full->GPSWeeks + 0.5));
     if (rnx3 != nullptr && (samplingRate == 0 || iSec % samplingRate == 0)) {

@@ -264,6 +264,15 @@ void kvtRinex3::flushHeld() {
     h.markerName = QString::fromLatin1(stationID);
     h.program = QStringLiteral("KVT");
     h.comments << QStringLiteral("Observations from a real-time stream");
+    h.receiverNumber = QString::fromLatin1(station.receiverSerial);
+    h.receiverType = QString::fromLatin1(station.receiverType);
+    h.receiverVersion = QString::fromLatin1(station.receiverFirmware);
+    h.antennaNumber = QString::fromLatin1(station.antennaSerial);
+    h.antennaType = QString::fromLatin1(station.antennaType);
+    if (station.hasPosition) {
+      for (int k = 0; k < 3; ++k) h.approxXyz[k] = station.xyz[k];
+      h.antennaHen[0] = station.antennaHeight;
+    }
     unit = format->header(h, gpsDateTime(gpsMs(*held.front().front())));
     headerDue = false;
   }

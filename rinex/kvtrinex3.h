@@ -72,6 +72,8 @@ public:
 
   // Takes the record; the epoch before it is written once a record of a later time comes.
   void add(kvtSatObs* obs);
+  // What the stream told about its station: the headers of new files show it.
+  void setStation(const kvtStationInfo& info) { station = info; }
 
 private:
   void writePending();
@@ -87,4 +89,5 @@ private:
   std::vector<std::vector<kvtSatObs*>> held;  // first epochs of a new file
   qint64 fileStartMs = 0;
   bool headerDue = false;
+  kvtStationInfo station{};
 };

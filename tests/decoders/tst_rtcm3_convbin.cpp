@@ -301,6 +301,63 @@ private slots:
                        faults.mid(0, 40).join(QLatin1Char('\n'))));
     }
   }
+
+  // The station's position, antenna and receiver from 1005/1006, 1007/1008 and 1033, as
+  // convbin puts them into its header.
+  void stationFromStream_data() {
+    QTest::addColumn<QString>("file");
+    QTest::addColumn<QDateTime>("reference");
+    QTest::newRow("gpsd 1006 1008 1033") << "rtcm3/gpsd-rtcm3-2.log" << QDateTime(QDate(2011, 3, 1), QTime(5, 56), Qt::UTC);
+    QTest::newRow("USCL00CHL0 1005 1006 1007 1008 1033")
+        << "rtcm3/pygpsdata-NTRIP-USCL00CHL0.log" << QDateTime(QDate(2024, 3, 13), QTime(16, 35), Qt::UTC);
+    QTest::newRow("gpsd MSM7 1007 1008 1033") << "rtcm3/gpsd-rtcm3.2.log" << QDateTime(QDate(2016, 4, 6), QTime(20, 38), Qt::UTC);
+  }
+  void stationFromStream() {
+    QFETCH(QString, file);
+    QFETCH(QDateTime, reference);
+    KVT_REQUIRE_DATA(path, file);
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    const QString obsPath = dir.filePath(QStringLiteral("out.obs"));
+    QString error;
+    QVERIFY2(runConvbin(QStringList{"-r", "rtcm3"} + convbinTime(reference) +
+                            QStringList{"-v", "3.04", "-od", "-os", "-d", dir.path(), "-o", obsPath, path},
+                        error),
+             qPrintable(error));
+    QFile f(obsPath);
+    QVERIFY(f.open(QIODevice::ReadOnly));
+    QMap<QString, QString> header;
+    for (const QByteArray& line : f.readAll().split('\n')) {
+      header.insert(QString::fromLatin1(line.mid(60)).trimmed(), QString::fromLatin1(line.left(60)));
+      if (line.mid(60).startsWith("END OF HEADER")) break;
+    }
+    kvtClock::setFixed(reference);
+    RTCM3Decoder d;
+    QByteArray bytes = kvtTestData(file);
+    d.Decode(bytes.data(), bytes.size());
+    qDeleteAll(d.obsList);
+    const kvtStationInfo* st = d.stationInfo();
+    QVERIFY(st != nullptr);
+    const QString rec = header.value(QStringLiteral("REC # / TYPE / VERS"));
+    QCOMPARE(QString::fromLatin1(st->receiverSerial), rec.mid(0, 20).trimmed());
+    QCOMPARE(QString::fromLatin1(st->receiverType), rec.mid(20, 20).trimmed());
+    QCOMPARE(QString::fromLatin1(st->receiverFirmware), rec.mid(40, 20).trimmed());
+    const QString ant = header.value(QStringLiteral("ANT # / TYPE"));
+    QCOMPARE(QString::fromLatin1(st->antennaSerial), ant.mid(0, 20).trimmed());
+    QCOMPARE(QString::fromLatin1(st->antennaType), ant.mid(20, 20).trimmed());
+    const QString xyz = header.value(QStringLiteral("APPROX POSITION XYZ"));
+    const QString hen = header.value(QStringLiteral("ANTENNA: DELTA H/E/N"));
+    if (st->hasPosition) {
+      for (int k = 0; k < 3; ++k) {
+        QVERIFY2(std::fabs(st->xyz[k] - xyz.mid(14 * k, 14).toDouble()) < 0.00006, qPrintable(xyz));
+      }
+      QVERIFY2(std::fabs(st->antennaHeight - hen.mid(0, 14).toDouble()) < 0.00006, qPrintable(hen));
+    } else {
+      // Without 1005/1006 convbin computes an approximate position from the observations
+      // and navigation messages; the stream itself told none.
+      QVERIFY(file.contains(QLatin1String("gpsd-rtcm3.2")));
+    }
+  }
 };
 
 QTEST_GUILESS_MAIN(tst_rtcm3_convbin)

@@ -254,6 +254,29 @@ private slots:
     QVERIFY2(QTest::qWaitFor(readFiles, 30000), qPrintable(kvtLogText()));
     readFiles();
     QVERIFY2(!files.isEmpty() && files[0].startsWith(QLatin1String("MNTX00XXX_R_")), qPrintable(files.join(' ')));
+    // The header's receiver line from the stream's 1033, as convbin's (a file that began
+    // in the capture's first seconds, before its 1033, has none).
+    {
+      const auto line = [](const QString& path, const char* label) {
+        QFile f(path);
+        f.open(QIODevice::ReadOnly);
+        for (const QByteArray& l : f.readAll().split('\n')) {
+          if (l.mid(60).startsWith(label)) return l.left(60).trimmed();
+        }
+        return QByteArray();
+      };
+      const QByteArray theirRec = line(convbinObs, "REC # / TYPE / VERS");
+      QVERIFY(!theirRec.isEmpty());
+      int withReceiver = 0;
+      for (const QString& name : files) {
+        const QByteArray ourRec = line(rnxDir + QLatin1Char('/') + name, "REC # / TYPE / VERS");
+        if (!ourRec.isEmpty()) {
+          QCOMPARE(ourRec, theirRec);
+          ++withReceiver;
+        }
+      }
+      QVERIFY(withReceiver > 0);
+    }
     // Every satellite and value of convbin's file; kvt may have more satellites (frames
     // that convbin loses behind false preambles).
     QStringList faults;
