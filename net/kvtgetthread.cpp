@@ -753,8 +753,12 @@ bool kvtGetThread::withinEpochLimit(const Observation* obs, long now) {
 }
 
 void kvtGetThread::handleObservations() {
-  if (decoder->obsList.isEmpty()) {
+  if (decoder->obsList.isEmpty() && decoder->satObsList.isEmpty()) {
     return;
+  }
+  if (decoder->stationInfo() != nullptr) {
+    if (rnx3 != nullptr) rnx3->setStation(*decoder->stationInfo());
+    if (rnx != nullptr) rnx->setStation(*decoder->stationInfo());
   }
   // The records of one block travel together: one signal, one queued event.
   QList<Observation*> passed;
@@ -782,9 +786,6 @@ void kvtGetThread::handleObservations() {
     passed.append(obs);
   }
   decoder->obsList.clear();
-  if (rnx3 != nullptr && decoder->stationInfo() != nullptr) {
-    rnx3->setStation(*decoder->stationInfo());
-  }
   for (kvtSatObs* full : std::as_const(decoder->satObsList)) {
     const long iSec = static_cast<long>(std::floor(full->GPSWeeks + 0.5));
     if (rnx3 != nullptr && (samplingRate == 0 || iSec % samplingRate == 0)) {

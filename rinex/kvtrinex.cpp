@@ -490,10 +490,26 @@ void kvtRinex::composeHeader(const QDateTime& exactTime) {
               "MARKER NAME");
     writeLine(QStringLiteral("unknown             unknown").leftJustified(60).toLatin1() +
               "OBSERVER / AGENCY");
-    writeLine((unknown + unknown + unknown).toLatin1() + "REC # / TYPE / VERS");
-    writeLine((unknown + unknown).toLatin1() + QByteArray(20, ' ') + "ANT # / TYPE");
-    writeLine(zeroes + "APPROX POSITION XYZ");
-    writeLine(zeroes + "ANTENNA: DELTA H/E/N");
+    // Fields the stream told (1005-1033) replace "unknown" and the zeroes.
+    const auto told = [&unknown](const char* value) {
+      return value[0] ? QString::fromLatin1(value).leftJustified(20, QLatin1Char(' '), true) : unknown;
+    };
+    writeLine((told(station.receiverSerial) + told(station.receiverType) + told(station.receiverFirmware))
+                  .toLatin1() +
+              "REC # / TYPE / VERS");
+    writeLine((told(station.antennaSerial) + told(station.antennaType)).toLatin1() + QByteArray(20, ' ') +
+              "ANT # / TYPE");
+    if (station.hasPosition) {
+      QByteArray xyz;
+      QByteArray hen;
+      kvtAppendC(xyz, "%14.4f%14.4f%14.4f", station.xyz[0], station.xyz[1], station.xyz[2]);
+      kvtAppendC(hen, "%14.4f%14.4f%14.4f", station.antennaHeight, 0.0, 0.0);
+      writeLine(xyz + QByteArray(18, ' ') + "APPROX POSITION XYZ");
+      writeLine(hen + QByteArray(18, ' ') + "ANTENNA: DELTA H/E/N");
+    } else {
+      writeLine(zeroes + "APPROX POSITION XYZ");
+      writeLine(zeroes + "ANTENNA: DELTA H/E/N");
+    }
     writeLine(wavelengthLine, int(sizeof(wavelengthLine) - 1));
     writeLine(typesLine, int(sizeof(typesLine) - 1));
     writeLine(firstEpochLine(exactTime));

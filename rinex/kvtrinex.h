@@ -1,6 +1,7 @@
 #pragma once
 
 #include "app/kvtconst.h"
+#include "app/kvtsatobs.h"
 #include "app/kvtoutput.h"
 
 #include <QByteArray>
@@ -35,6 +36,9 @@ public:
   // the record just received, copied or not: one epoch record per exact epoch.
   void dumpEpoch(int week, double weekSeconds);
   void setReconnectFlag(bool flag);
+  // What the stream told about its station (RTCM 3 1005-1033): a new file without a skeleton
+  // shows it in its REC #, ANT #, APPROX POSITION and ANTENNA: DELTA lines.
+  void setStation(const kvtStationInfo& info) { station = info; }
   // The end of the run: writes every copy still held, epoch by epoch, then closes the open
   // file and runs the script on it as on every closed file.
   void finish();
@@ -97,6 +101,7 @@ private:
   QByteArray longitude;
   QByteArray nmea;
   bool reconnectFlag = false;
+  kvtStationInfo station{};
   QDate skeletonDate;
   QByteArray skeletonTriedFor;  // the new file whose download has ended (one per file)
   struct SkeletonDownload;

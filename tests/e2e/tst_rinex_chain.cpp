@@ -66,11 +66,15 @@ private slots:
     // false preamble (one sits near the start of the MSM7 capture; re-timed fields and CRCs
     // make more of them, other ones in every run).
     QTest::addColumn<bool>("oursOnlyAllowed");
+    // Header lines that the stream fills (1005/1006, 1033) and convbin's header holds alike.
+    QTest::addColumn<QStringList>("headerFromStream");
     // Three minutes at 1 Hz of 1004/1012 with GPS, GLONASS and SBAS.
-    QTest::newRow("legacy") << "rtcm3/testglo.rtcm3" << 1000 << 3 << 0.0011 << false;
+    QTest::newRow("legacy") << "rtcm3/testglo.rtcm3" << 1000 << 3 << 0.0011 << false
+                            << QStringList{"APPROX POSITION XYZ"};
     // 24 epochs of MSM7 with GPS, GLONASS, Galileo and SBAS; convbin keeps MSM7 signal
     // strengths at 0.25 dB-Hz.
-    QTest::newRow("MSM7") << "rtcm3/gpsd-rtcm3.2.log" << 400 << 1 << 0.126 << true;
+    QTest::newRow("MSM7") << "rtcm3/gpsd-rtcm3.2.log" << 400 << 1 << 0.126 << true
+                          << QStringList{"REC # / TYPE / VERS"};
   }
   void captureMatchesConvbin() {
     QFETCH(QString, file);
@@ -78,6 +82,7 @@ private slots:
     QFETCH(int, minFiles);
     QFETCH(double, snrTolerance);
     QFETCH(bool, oursOnlyAllowed);
+    QFETCH(QStringList, headerFromStream);
     KVT_REQUIRE_DATA(capturePath, file);
     KVT_REQUIRE_PROGRAM(convbin, "convbin", "rtklib");
     QVERIFY2(QFileInfo(replayBinary()).isExecutable(), qPrintable(replayBinary()));
@@ -170,6 +175,37 @@ private slots:
       QVERIFY(ours.firstKey().first <= theirs.firstKey().first);
     } else {
       QCOMPARE(ours.firstKey().first, theirs.firstKey().first);  // from the capture's first epoch
+    }
+
+    // Header lines from the stream: every file that has them (a file begun before the
+    // stream's 1005/1033 has "unknown" or zeroes) has convbin's. A second file begins after
+    // them.
+    QStringList headerFiles;
+    QVERIFY(QTest::qWaitFor(
+        [&] {
+          headerFiles = QDir(rnxDir).entryList({QStringLiteral("*O")}, QDir::Files, QDir::Name);
+          return headerFiles.size() >= 2;
+        },
+        20000));
+    for (const QString& label : headerFromStream) {
+      const auto line = [&label](const QString& path) {
+        QFile f(path);
+        f.open(QIODevice::ReadOnly);
+        for (const QByteArray& l : f.readAll().split('\n')) {
+          if (l.mid(60).startsWith(label.toLatin1())) return l.left(60).simplified();
+        }
+        return QByteArray();
+      };
+      const QByteArray theirLine = line(convbinObs);
+      int told = 0;
+      for (const QString& name : headerFiles) {
+        // Fields the stream did not tell stay "unknown" here and blank in convbin's file.
+        const QByteArray ourLine = line(rnxDir + QLatin1Char('/') + name).replace("unknown", "").simplified();
+        if (ourLine.isEmpty() || ourLine == "0.0000 0.0000 0.0000") continue;
+        QCOMPARE(ourLine, theirLine);
+        ++told;
+      }
+      QVERIFY2(told > 0, qPrintable(label));
     }
 
     int extras = 0;
