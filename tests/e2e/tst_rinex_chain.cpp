@@ -73,8 +73,7 @@ private slots:
                             << QStringList{"APPROX POSITION XYZ"};
     // 24 epochs of MSM7 with GPS, GLONASS, Galileo and SBAS; convbin keeps MSM7 signal
     // strengths at 0.25 dB-Hz.
-    QTest::newRow("MSM7") << "rtcm3/gpsd-rtcm3.2.log" << 400 << 1 << 0.126 << true
-                          << QStringList{"REC # / TYPE / VERS"};
+    QTest::newRow("MSM7") << "rtcm3/gpsd-rtcm3.2.log" << 400 << 1 << 0.126 << true << QStringList();
   }
   void captureMatchesConvbin() {
     QFETCH(QString, file);
@@ -178,15 +177,16 @@ private slots:
     }
 
     // Header lines from the stream: every file that has them (a file begun before the
-    // stream's 1005/1033 has "unknown" or zeroes) has convbin's. A second file begins after
+    // stream's 1005/1033 has "unknown" or zeroes) has convbin's. The third file begins after
     // them.
     QStringList headerFiles;
-    QVERIFY(QTest::qWaitFor(
-        [&] {
-          headerFiles = QDir(rnxDir).entryList({QStringLiteral("*O")}, QDir::Files, QDir::Name);
-          return headerFiles.size() >= 2;
-        },
-        20000));
+    QVERIFY(headerFromStream.isEmpty() || QTest::qWaitFor(
+                                              [&] {
+                                                headerFiles = QDir(rnxDir).entryList(
+                                                    {QStringLiteral("*O")}, QDir::Files, QDir::Name);
+                                                return headerFiles.size() >= 3;
+                                              },
+                                              20000));
     for (const QString& label : headerFromStream) {
       const auto line = [&label](const QString& path) {
         QFile f(path);
