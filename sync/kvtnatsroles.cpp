@@ -7,6 +7,7 @@
 #include <QTimer>
 
 #include <cmath>
+#include <cstring>
 
 kvtNatsCollector::kvtNatsCollector(kvtCaster* caster, const kvtNatsOptions& options)
     : publisher(std::make_unique<kvtNatsPublisher>(options)) {
@@ -73,10 +74,22 @@ kvtNatsMerger::~kvtNatsMerger() {
 void kvtNatsMerger::slotRecordsReady() {
   std::vector<Observation> records;
   consumer->takeRecords(records);
-  bool first = true;
-  for (const Observation& o : records) {
-    caster->newObs(QByteArray(o.StatID, static_cast<int>(qstrnlen(o.StatID, 20))), first, new Observation(o));
-    first = false;
+  // Filed a run of one station at a time, as a retrieval thread hands over a block, so that
+  // records too late for their epoch are reported per station rather than dropped unseen.
+  size_t begin = 0;
+  while (begin < records.size()) {
+    const char* station = records[begin].StatID;
+    size_t end = begin + 1;
+    while (end < records.size() && std::strncmp(records[end].StatID, station, 20) == 0) {
+      ++end;
+    }
+    QList<Observation*> block;
+    block.reserve(static_cast<qsizetype>(end - begin));
+    for (size_t i = begin; i < end; ++i) {
+      block.append(new Observation(records[i]));
+    }
+    caster->newObs(QByteArray(station, static_cast<int>(qstrnlen(station, 20))), block);
+    begin = end;
   }
   consumer->acknowledgeThrough(caster->releasedThrough());
 }
