@@ -451,8 +451,40 @@ int decodeGlonass(RTCM3ParserData* h, RTCM3BitReader& r, int type) {
 
 }  // namespace
 
+namespace {
+
+// Zeroes an epoch record but for its measurements and signals: an entry's are set afresh
+// when a satellite takes it, and left alone the pages of the entries no epoch ever uses
+// are never touched (with every system's signals they are most of a decoder's memory).
+void clearEpochRecord(RTCM3EpochData& e) {
+  e.week = 0;
+  e.numSats = 0;
+  e.msOfWeek = 0.0;
+  std::memset(e.measFlags, 0, sizeof(e.measFlags));
+  std::memset(e.satIds, 0, sizeof(e.satIds));
+  std::memset(e.snrIndexL1, 0, sizeof(e.snrIndexL1));
+  std::memset(e.snrIndexL2, 0, sizeof(e.snrIndexL2));
+  std::memset(e.satSystems, 0, sizeof(e.satSystems));
+  std::memset(e.fromMsm, 0, sizeof(e.fromMsm));
+  std::memset(e.numSignals, 0, sizeof(e.numSignals));
+  std::memset(e.gloChannel, 0, sizeof(e.gloChannel));
+  std::memset(e.entryByKey, 0, sizeof(e.entryByKey));
+}
+
+}  // namespace
+
 void initRTCM3ParserData(RTCM3ParserData* data) {
-  std::memset(static_cast<void*>(data), 0, sizeof(*data));
+  std::memset(data->frameBuf, 0, sizeof(data->frameBuf));
+  data->frameBufLen = 0;
+  data->bytesNeeded = 0;
+  data->skipLen = 0;
+  data->gpsWeek = 0;
+  data->gpsSecond = 0;
+  clearEpochRecord(data->doneEpoch);
+  clearEpochRecord(data->openEpoch);
+  data->payloadLen = 0;
+  std::memset(data->gloChannel, 0, sizeof(data->gloChannel));
+  std::memset(static_cast<void*>(&data->station), 0, sizeof(data->station));
   const QDateTime now = kvtClock::currentDateTimeUtc();
   const QDate d = now.date();
   // GPS time runs ahead of UTC by the leap seconds since 1980.

@@ -90,7 +90,8 @@ struct RTCM3ParserData {
   kvtStationInfo station;
 };
 
-// Zero-fills the state and sets the running GPS time from the clock.
+// Empties the state (the measurements and signals of epoch entries are set when an entry
+// is taken, not here) and sets the running GPS time from the clock.
 void initRTCM3ParserData(RTCM3ParserData* data);
 
 // 1 when a CRC-valid frame starts at frameBuf[0] (payload from byte 3, payloadLen bytes);
