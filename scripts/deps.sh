@@ -2,8 +2,9 @@
 KVT_PACKAGES="cmake python3 g++ make qt6-base-dev qt6-base-dev-tools libgl-dev libbenchmark-dev clang libclang-rt-14-dev rtklib tinyproxy locales libnats-dev nats-server pkg-config xvfb x11-utils imagemagick"
 # Peers of the NTRIP 2 and TLS tests: an HTTP server that chunks, a TLS server, certificates.
 KVT_PACKAGES="$KVT_PACKAGES nginx-light stunnel4 openssl"
-# The status endpoint (Qt HTTP Server), its checks (curl, promtool) and the package test.
-KVT_PACKAGES="$KVT_PACKAGES qt6-httpserver-dev qt6-websockets-dev curl prometheus systemd dpkg-dev"
+# The status endpoint (Qt HTTP Server), its checks (curl, promtool) and the package test
+# (systemd-analyze verify wants the unit's /bin/kill, from procps).
+KVT_PACKAGES="$KVT_PACKAGES qt6-httpserver-dev qt6-websockets-dev curl prometheus systemd dpkg-dev procps"
 
 kvt_install_deps() {
   missing=""
