@@ -3,17 +3,13 @@
 #include "app/kvtconst.h"
 #include "app/kvtsatobs.h"
 #include "app/kvtoutput.h"
+#include "rinex/kvtrinexfiles.h"
 
 #include <QByteArray>
-#include <QDate>
 #include <QDateTime>
-#include <QFile>
-#include <QMutex>
 #include <QString>
-#include <QStringList>
 #include <QUrl>
 
-#include <memory>
 #include <vector>
 
 // Writes one stream's observations into RINEX 2.11 observation files, one file per
@@ -52,25 +48,11 @@ public:
   static constexpr std::size_t maxPendingObs = 20000;
 
 private:
-  // Sets rinexFileName, nextCloseEpoch and skeletonName for the file that starts at the
-  // nominal time t.
-  void resolveFileName(const QDateTime& t);
-  void closeFile();
-  // Opens the file for the epoch (appending or new); a new file gets its header with the
-  // first epoch written into it. False while the new file waits for a skeleton download,
-  // which it has started then.
-  bool writeHeader(const QDateTime& exactTime, const QDateTime& nominalTime);
   // Adds the header lines of a new file whose first epoch is at exactTime to the unit.
   void composeHeader(const QDateTime& exactTime);
-  // Reads the personal skeleton into headerLines; false when there is none to read.
-  bool readPersonalSkeleton();
-  // Takes over the result of a download that has ended, or gives up one still running
-  // (saying so unless quiet).
-  void finishDownload(bool giveUp, bool quiet);
 
   QByteArray programLine() const;
   QByteArray firstEpochLine(const QDateTime& exactTime) const;
-  QByteArray streamCommentLine() const;
   // Adds the line and its line end to the unit being formatted.
   void writeLine(const char* text, int size);
   void writeLine(const QByteArray& line) { writeLine(line.constData(), int(line.size())); }
@@ -81,33 +63,16 @@ private:
                   std::vector<Observation*>::iterator end);
 
   QByteArray stationID;
-  QByteArray rinexFileName;
   std::vector<Observation*> pendingObs;
   std::vector<Observation*> dueObs;    // of the dumpEpoch call running, kept for reuse
   std::vector<const Observation*> epochObs;  // of the epoch record being written
-  kvtOutputFile outStream;  // receives whole epochs (a new file's header with its first)
-  QByteArray unit;          // the epoch being formatted
-  bool headerPending = false;  // a new file whose header is not in it yet
-  QStringList headerLines;
-  bool headerWritten = false;
-  QDateTime nextCloseEpoch;
-  QString scriptName;
-  QUrl mountPoint;
-  QString programName;
-  QString userName;
-  QString skeletonName;
-  QByteArray streamFormat;
+  kvtRinexFiles files;  // receive whole epochs (a new file's header with its first)
+  QByteArray unit;      // the epoch being formatted
   QByteArray latitude;
   QByteArray longitude;
   QByteArray nmea;
-  bool reconnectFlag = false;
   kvtStationInfo station{};
-  QDate skeletonDate;
-  QByteArray skeletonTriedFor;  // the new file whose download has ended (one per file)
-  struct SkeletonDownload;
-  std::unique_ptr<SkeletonDownload> download;
   bool pendingFullSaid = false;
   int lastDumpWeek = 0;  // of the last dumpEpoch call
   double lastDumpSeconds = 0.0;
-  QMutex mutex;
 };

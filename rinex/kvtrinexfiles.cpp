@@ -1,0 +1,561 @@
+#include "rinex/kvtrinexfiles.h"
+
+#include "app/kvtapp.h"
+#include "app/kvtclock.h"
+#include "app/kvtsettings.h"
+#include "app/kvtutils.h"
+#include "net/kvtgetthread.h"
+#include "net/kvtreplyreader.h"
+#include "net/kvtsocketwait.h"
+#include "net/kvtsourcetable.h"
+
+#include <QAbstractEventDispatcher>
+#include <QDir>
+#include <QFileInfo>
+#include <QMetaObject>
+#include <QMutexLocker>
+#include <QProcess>
+#include <QTcpSocket>
+#include <QThread>
+
+#include <algorithm>
+#include <atomic>
+
+const char kvtRinexFiles::endLabel[] = "END OF HEADER";
+
+namespace {
+
+const char versionLine[] =
+    "     2.11           OBSERVATION DATA    M (MIXED)           RINEX VERSION / TYPE";
+const char wavelengthLine[] =
+    "     1     1                                                WAVELENGTH FACT L1/2";
+
+const QLatin1String pgmLabel("PGM / RUN BY / DATE");
+const QLatin1String typesLabel("# / TYPES OF OBSERV");
+const QLatin1String firstObsLabel("TIME OF FIRST OBS");
+const QLatin1String endLabel(kvtRinexFiles::endLabel);
+
+const int skeletonTimeOut = 10000;   // ms, for the request and for every wait for data
+const int skeletonDeadline = 30000;  // ms, the whole reply
+// A RINEX header holds a few hundred lines at most; the reply's own header comes on top.
+const kvtReplyReader::Limits skeletonLimits{256 * 1024, 16 * 1024, skeletonDeadline, skeletonTimeOut};
+const int maxSkeletonLines = 1000;
+
+// Names from the caster or the mountpoint must never leave the RINEX directory.
+QString fileNamePart(const QByteArray& text) {
+  return kvtFileNamePart(text);
+}
+
+void logMessage(const QByteArray& msg) {
+  if (kvtApp* app = kvtApp::instance()) {
+    QMetaObject::invokeMethod(app, "slotMessage", Qt::QueuedConnection, Q_ARG(QByteArray, msg));
+  }
+}
+
+struct SkeletonResult {
+  bool connected = false;  // headerLines are replaced by lines
+  bool success = false;    // at least one line was read
+  QStringList lines;
+  bool tableRead = false;  // the caster answered with a table
+  QString country;         // of the stream's STR record, as it stands
+  QByteArray problem;      // for the log, empty when there is nothing to say
+};
+
+// Finds the stream's record in the caster's source table (its country and its network)
+// and, when asked for, reads the station's skeleton from the network's skeleton
+// directory. Runs on the download's own thread; every wait in it ends at a stop request.
+SkeletonResult fetchSkeleton(const QUrl& mountPoint, bool wantSkeleton) {
+  SkeletonResult result;
+  QStringList table;
+  QByteArray tableProblem;
+  // A table not cached yet is asked for over TLS when the stream is (in the NTRIP 1 form,
+  // which the writer knows no better than).
+  result.tableRead = kvtSourceTable::getFullTable(mountPoint.host(), mountPoint.port(), table, false,
+                                                  &tableProblem, kvtGetThread::usesTls(mountPoint)) == 0;
+  if (!tableProblem.isEmpty()) {
+    result.problem = "RINEX skeleton: source " + tableProblem;
+  }
+
+  const QString mountName = mountPoint.path().mid(1);
+  QString network;
+  bool haveNetwork = false;
+  for (const QString& line : table) {
+    if (line.startsWith(QLatin1String("STR"))) {
+      const QStringList fields = line.split(QLatin1Char(';'));
+      if (fields.size() > 7 && fields.at(1) == mountName) {
+        network = fields.at(7);
+        haveNetwork = true;
+        if (fields.size() > 8) {
+          result.country = fields.at(8).trimmed();
+        }
+        break;
+      }
+    }
+  }
+  if (!haveNetwork || !wantSkeleton) {
+    return result;
+  }
+
+  QString directory;
+  for (const QString& line : table) {
+    if (line.startsWith(QLatin1String("NET"))) {
+      const QStringList fields = line.split(QLatin1Char(';'));
+      if (fields.size() > 6 && fields.at(1) == network) {
+        directory = fields.at(6).trimmed();
+        break;
+      }
+    }
+  }
+  if (directory.isEmpty() || directory == QLatin1String("none")) {
+    return result;
+  }
+
+  // Source tables commonly give web addresses without a scheme; without one the URL
+  // would have no host at all.
+  if (!directory.contains(QLatin1String("://"))) {
+    directory.prepend(QLatin1String("http://"));
+  }
+  QUrl url(directory + QLatin1Char('/') + mountName.left(4).toLower() + QLatin1String(".skl"));
+  if (url.port() == -1) {
+    url.setPort(80);
+  }
+  const QByteArray where = "RINEX skeleton " + kvtPrintable(url.toEncoded(QUrl::RemoveUserInfo)) + ": ";
+
+  QByteArray noLatitude, noLongitude, noNmea;
+  QString msg;
+  std::unique_ptr<QTcpSocket> socket(
+      kvtGetThread::request(url, noLatitude, noLongitude, noNmea, skeletonTimeOut, msg));
+  if (!socket) {
+    if (!kvtSocketWait::stopRequested()) {
+      result.problem = where + "no connection";
+    }
+    return result;
+  }
+
+  result.connected = true;
+  kvtReplyReader reader(socket.get(), skeletonLimits);
+  int linesRead = 0;
+  bool inHeader = false;
+  for (;;) {
+    if (linesRead >= maxSkeletonLines) {
+      result.problem = where + "more than " + QByteArray::number(maxSkeletonLines) + " lines";
+      break;
+    }
+    QByteArray line;
+    const kvtReplyReader::Status got = reader.readLine(line);
+    if (got != kvtReplyReader::Status::Ok &&
+        !(got == kvtReplyReader::Status::Closed && !line.isEmpty())) {
+      if (reader.failed()) {
+        result.problem = where + reader.problem();
+      }
+      break;
+    }
+    if (line.endsWith('\n')) {
+      line.chop(1);  // the line feed
+    }
+    if (line.endsWith('\r')) {
+      line.chop(1);  // the header's lines end with a line feed alone
+    }
+    ++linesRead;
+
+    const QString text = QString::fromLatin1(line);
+    if (!inHeader) {
+      if (text.contains(QLatin1String("RINEX VERSION"))) {
+        inHeader = true;
+        result.lines.append(QLatin1String(versionLine));
+        result.lines.append(pgmLabel);
+      }
+    } else if (text.contains(endLabel)) {
+      result.lines.append(typesLabel);
+      result.lines.append(QLatin1String(wavelengthLine));
+      result.lines.append(firstObsLabel);
+      result.lines.append(text);
+      break;
+    } else {
+      result.lines.append(text);
+    }
+    if (got == kvtReplyReader::Status::Closed) {
+      break;  // the connection ended inside a line: what came is the last line
+    }
+  }
+  result.success = linesRead > 0;
+  return result;
+}
+
+}  // namespace
+
+// A download on a thread of its own, so that the retrieval thread goes on handing its
+// records to the synchronizer meanwhile.
+struct kvtRinexFiles::SkeletonDownload {
+  std::unique_ptr<QThread> thread;
+  std::atomic<bool> done{false};
+  bool wantSkeleton = true;
+  SkeletonResult result;  // written by the thread before done
+  QMutex wakeMutex;
+  QAbstractEventDispatcher* dispatcher = nullptr;  // while the thread runs
+
+  void stop() {
+    thread->requestInterruption();
+    QMutexLocker lock(&wakeMutex);
+    if (dispatcher != nullptr) {
+      dispatcher->wakeUp();
+    }
+  }
+};
+
+kvtRinexFiles::kvtRinexFiles(const QByteArray& stationID, const QUrl& mountPoint,
+                             const QByteArray& format, int version)
+    : stationID(stationID),
+      mountPoint(mountPoint),
+      streamFormat(format.left(6)),
+      version(version),
+      outStream(stationID + (version == 3 ? ": RINEX 3 file" : ": RINEX file"), QByteArrayLiteral("epochs")) {
+  kvtSettings settings;
+  scriptName = settings.value(QStringLiteral("rnxScript")).toString();
+  expandEnvVar(scriptName);
+
+  const QString version_ =
+      kvtApp::instance() ? kvtApp::instance()->kvtVersion() : QString::fromLatin1(kvtApp::versionText);
+  programName = version_.leftJustified(20, QLatin1Char(' '), true);
+
+  userName = QStringLiteral("${USER}");
+  expandEnvVar(userName);
+  userName = userName.leftJustified(20, QLatin1Char(' '), true);
+
+  // A directory that is missing or cannot be written is said at start, not at the first
+  // epoch.
+  QString directory = settings.value(QStringLiteral("rnxPath")).toString();
+  expandEnvVar(directory);
+  if (!directory.isEmpty()) {
+    kvtEnsureDirectory(directory, QByteArrayLiteral("RINEX directory"));
+  }
+}
+
+kvtRinexFiles::~kvtRinexFiles() {
+  if (download != nullptr) {
+    finishDownload(true, true);
+  }
+  if (outStream.isOpen() && outStream.size() == 0 && headerPending) {
+    // Created, but none of its epochs could be written: no empty file is left behind.
+    outStream.close();
+    QFile::remove(QFile::decodeName(rinexFileName));
+  }
+  outStream.close();
+}
+
+QString kvtRinexFiles::longFileName(const QString& station, const QString& countryCode, const QDateTime& start,
+                                    int periodMinutes, int samplingSeconds, const QString& suffix) {
+  QString st = station.left(4).toUpper();
+  while (st.size() < 4) st += QLatin1Char('X');
+  QString cc = countryCode.toUpper();
+  const bool plain = cc.size() == 3 && std::all_of(cc.cbegin(), cc.cend(), [](QChar c) {
+                       return (c >= QLatin1Char('A') && c <= QLatin1Char('Z')) ||
+                              (c >= QLatin1Char('0') && c <= QLatin1Char('9'));
+                     });
+  if (!plain) cc = QStringLiteral("XXX");
+  const QString when = QStringLiteral("%1%2%3%4")
+                           .arg(start.date().year(), 4, 10, QLatin1Char('0'))
+                           .arg(start.date().dayOfYear(), 3, 10, QLatin1Char('0'))
+                           .arg(start.time().hour(), 2, 10, QLatin1Char('0'))
+                           .arg(start.time().minute(), 2, 10, QLatin1Char('0'));
+  QString period;
+  if (periodMinutes % 1440 == 0) {
+    period = QStringLiteral("%1D").arg(periodMinutes / 1440, 2, 10, QLatin1Char('0'));
+  } else if (periodMinutes % 60 == 0) {
+    period = QStringLiteral("%1H").arg(periodMinutes / 60, 2, 10, QLatin1Char('0'));
+  } else {
+    period = QStringLiteral("%1M").arg(periodMinutes, 2, 10, QLatin1Char('0'));
+  }
+  QString sampling;
+  if (samplingSeconds <= 0) {
+    sampling = QStringLiteral("00U");
+  } else if (samplingSeconds < 100) {
+    sampling = QStringLiteral("%1S").arg(samplingSeconds, 2, 10, QLatin1Char('0'));
+  } else if (samplingSeconds % 60 == 0 && samplingSeconds / 60 < 100) {
+    sampling = QStringLiteral("%1M").arg(samplingSeconds / 60, 2, 10, QLatin1Char('0'));
+  } else {
+    sampling = QStringLiteral("00U");
+  }
+  return QStringLiteral("%1%2_R_%3_%4_%5_MO.rnx")
+      .arg(st + QStringLiteral("00") + cc, suffix, when, period, sampling);
+}
+
+void kvtRinexFiles::resolveFileName(const QDateTime& t) {
+  kvtSettings settings;
+
+  QString path = settings.value(QStringLiteral("rnxPath")).toString();
+  expandEnvVar(path);
+  if (!path.isEmpty() && !path.endsWith(QDir::separator())) {
+    path += QDir::separator();
+  }
+
+  const QString interval = settings.value(QStringLiteral("rnxIntr")).toString();
+  const int h = t.time().hour();
+  const int m = t.time().minute();
+  const QChar hourLetter(QLatin1Char(char('A' + h)));
+  QDateTime nextFullHour = t;
+  nextFullHour.setTime(QTime(0, 0));
+  nextFullHour = nextFullHour.addSecs(3600 * (h + 1));
+
+  QString intervalPart;
+  QDateTime start = t;  // of the interval
+  int periodMinutes = 1440;
+  const int minPos = interval.indexOf(QLatin1String("min"));
+  if (minPos >= 0) {
+    bool ok = false;
+    int n = interval.left(minPos).trimmed().toInt(&ok);
+    // Values outside 1 to 60 are not offered; read them as the nearest usable one.
+    const int usable = std::clamp(ok ? n : 1, 1, 60);
+    if (usable != n) {
+      logMessage(stationID + ": RINEX file interval \"" + interval.toLatin1() + "\" read as " +
+                 QByteArray::number(usable) + " min");
+      n = usable;
+    }
+    int startMinute;
+    if (m < 60 - n) {
+      // Intervals start at multiples of n; with an n that does not divide the hour the
+      // last full multiple before 60 - n ends at 60 - n.
+      startMinute = (m / n) * n;
+      QDateTime next = t;
+      next.setTime(QTime(h, std::min(startMinute + n, 60 - n)));
+      nextCloseEpoch = next;
+    } else {
+      startMinute = 60 - n;
+      nextCloseEpoch = nextFullHour;
+    }
+    intervalPart = QString(hourLetter) + QStringLiteral("%1").arg(startMinute, 2, 10, QLatin1Char('0'));
+    start.setTime(QTime(h, startMinute));
+    periodMinutes = n;
+  } else if (interval == QLatin1String("1 hour")) {
+    intervalPart = QString(hourLetter);
+    nextCloseEpoch = nextFullHour;
+    start.setTime(QTime(h, 0));
+    periodMinutes = 60;
+  } else {
+    intervalPart = QStringLiteral("0");
+    QDateTime next = t;
+    next.setTime(QTime(0, 0));
+    nextCloseEpoch = next.addDays(1);
+    start.setTime(QTime(0, 0));
+  }
+
+  const QByteArray stationPart = stationID.left(4);
+  int sharing = 0;
+  const QStringList mountPoints = settings.value(QStringLiteral("mountPoints")).toStringList();
+  for (const QString& entry : mountPoints) {
+    if (entry.contains(QString::fromLatin1(stationPart))) {
+      ++sharing;
+    }
+  }
+  QString suffix;
+  if (sharing > 1) {
+    suffix = QLatin1Char('_') + fileNamePart(stationID.mid(4));
+  }
+  const QString stationName = fileNamePart(stationPart) + suffix;
+
+  const QString skeletonExtension = settings.value(QStringLiteral("rnxSkel")).toString();
+  if (!skeletonExtension.isEmpty()) {
+    skeletonName = path + stationName + QLatin1Char('.') + skeletonExtension;
+  }
+
+  const QString dayOfYear = QStringLiteral("%1").arg(t.date().dayOfYear(), 3, 10, QLatin1Char('0'));
+  const QString year = QStringLiteral("%1").arg(t.date().year() % 100, 2, 10, QLatin1Char('0'));
+  const QString name = path + fileNamePart(stationPart) + dayOfYear + intervalPart + suffix +
+                       QLatin1Char('.') + year + QLatin1Char('O');
+  intervalKey = QFile::encodeName(name);
+  if (version == 3) {
+    const int sampling = settings.boundedInt(QStringLiteral("rnxSampl"), 0, 0, 86400);
+    rinexFileName = QFile::encodeName(
+        path + longFileName(fileNamePart(stationPart), country, start, periodMinutes, sampling, suffix));
+  } else {
+    rinexFileName = intervalKey;
+  }
+}
+
+void kvtRinexFiles::finish() {
+  if (headerWritten || outStream.isOpen()) {
+    closeFile();
+  }
+}
+
+void kvtRinexFiles::closeFile() {
+  QMutexLocker lock(&mutex);
+  headerWritten = false;
+  if (!outStream.isOpen()) {
+    return;  // never opened: no file for the script
+  }
+  const bool empty = outStream.size() == 0;
+  outStream.close();
+  if (empty && headerPending) {
+    // Created for an interval none of whose epochs could be written.
+    QFile::remove(QFile::decodeName(rinexFileName));
+    return;
+  }
+  if (!scriptName.isEmpty()) {
+    // Never through a shell: the file name is passed as one argument as it stands.
+    QProcess::startDetached(QStringLiteral("nohup"),
+                            {scriptName, QFile::decodeName(rinexFileName)});
+  }
+}
+
+void kvtRinexFiles::startDownload(bool wantSkeleton) {
+  download = std::make_unique<SkeletonDownload>();
+  SkeletonDownload* d = download.get();
+  d->wantSkeleton = wantSkeleton;
+  const QUrl url = mountPoint;
+  d->thread.reset(QThread::create([d, url, wantSkeleton] {
+    {
+      QMutexLocker lock(&d->wakeMutex);
+      d->dispatcher = QThread::currentThread()->eventDispatcher();
+    }
+    d->result = fetchSkeleton(url, wantSkeleton);
+    {
+      QMutexLocker lock(&d->wakeMutex);
+      d->dispatcher = nullptr;
+    }
+    d->done.store(true);
+  }));
+  d->thread->start();
+}
+
+bool kvtRinexFiles::openFile(const QDateTime& nominalTime) {
+  resolveFileName(nominalTime);
+  outStream.close();
+  headerWritten = false;
+  headerPending = false;
+
+  // The long names carry the country code of the stream's source-table entry: the table
+  // is looked at before the first file is named (once per interval until it is read).
+  if (version == 3 && !countryKnown && countryTriedFor != intervalKey) {
+    countryTriedFor = intervalKey;
+    startDownload(false);
+    return false;
+  }
+
+  const QString fileName = QFile::decodeName(rinexFileName);
+  const QString directory = QFileInfo(fileName).path();
+  kvtSettings settings;
+  // A directory already reported as unusable is not reported again for every stream.
+  const bool quiet = !settings.value(QStringLiteral("rnxPath")).toString().isEmpty() &&
+                     !kvtEnsureDirectory(directory, QByteArrayLiteral("RINEX directory"));
+
+  const bool append = settings.appendFiles();
+  if (QFile::exists(fileName) && (reconnectFlag || append)) {
+    if (outStream.open(fileName, true, quiet)) {
+      headerWritten = true;
+      reconnectFlag = false;
+    }
+    return true;
+  }
+
+  if (!readPersonalSkeleton()) {
+    const QDate today = kvtClock::currentDateTime().date();
+    if ((!skeletonDate.isValid() || skeletonDate != today) && skeletonTriedFor != intervalKey) {
+      skeletonTriedFor = intervalKey;
+      startDownload(true);
+      return false;
+    }
+  }
+
+  if (!outStream.open(fileName, false, quiet)) {
+    return true;  // tried again with the next epoch
+  }
+  headerPending = true;
+  headerWritten = true;
+  return true;
+}
+
+void kvtRinexFiles::write(const QByteArray& unit) {
+  if (outStream.isOpen()) {
+    if (outStream.write(unit)) {
+      headerPending = false;
+    }
+  } else {
+    outStream.dropUnit();
+  }
+}
+
+QByteArray kvtRinexFiles::streamCommentLine() const {
+  const QString comment = QString::fromLatin1(streamFormat) + QLatin1Char(' ') +
+                          mountPoint.host() + mountPoint.path();
+  return comment.leftJustified(60, QLatin1Char(' '), true).toLatin1() + "COMMENT";
+}
+
+QByteArray kvtRinexFiles::nmeaCommentLine(const QByteArray& latitude, const QByteArray& longitude) {
+  const QString position = QStringLiteral("NMEA LAT=") + QString::fromLatin1(latitude) +
+                           QStringLiteral(" LONG=") + QString::fromLatin1(longitude);
+  return position.leftJustified(60, QLatin1Char(' '), true).toLatin1() + "COMMENT";
+}
+
+QString kvtRinexFiles::skeletonLine(const QString& label) const {
+  for (const QString& line : headerLines) {
+    if (line.mid(60).startsWith(label)) {
+      return line;
+    }
+  }
+  return QString();
+}
+
+bool kvtRinexFiles::readPersonalSkeleton() {
+  if (skeletonName.isEmpty()) {
+    return false;
+  }
+  QFile skeleton(skeletonName);
+  if (!skeleton.open(QIODevice::ReadOnly)) {
+    return false;
+  }
+  headerLines.clear();
+  while (!skeleton.atEnd()) {
+    QByteArray line = skeleton.readLine();
+    if (line.endsWith('\n')) {
+      line.chop(1);
+    }
+    if (line.endsWith('\r')) {
+      line.chop(1);
+    }
+    headerLines.append(QString::fromLatin1(line));
+    if (headerLines.last().contains(endLabel)) {
+      break;
+    }
+  }
+  return true;
+}
+
+bool kvtRinexFiles::downloadDone() const {
+  return download != nullptr && download->done.load();
+}
+
+void kvtRinexFiles::finishDownload(bool giveUp, bool quiet, std::size_t held) {
+  if (giveUp) {
+    download->stop();
+  }
+  download->thread->wait();
+  SkeletonResult& result = download->result;
+  if (giveUp) {
+    if (quiet) {
+      download.reset();
+      return;
+    }
+    logMessage(stationID + ": RINEX skeleton download given up: " +
+               QByteArray::number(qulonglong(held)) + " records waiting for it");
+  } else {
+    if (result.tableRead && !countryKnown) {
+      countryKnown = true;
+      if (!result.country.isEmpty()) {
+        country = result.country;
+      }
+    }
+    if (download->wantSkeleton) {
+      if (result.connected) {
+        headerLines = result.lines;
+      }
+      if (result.success) {
+        skeletonDate = kvtClock::currentDateTime().date();
+      }
+    }
+    if (!result.problem.isEmpty()) {
+      logMessage(stationID + ": " + result.problem);
+    }
+  }
+  download.reset();
+}

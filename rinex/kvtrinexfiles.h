@@ -1,0 +1,122 @@
+#pragma once
+
+#include "app/kvtoutput.h"
+
+#include <QByteArray>
+#include <QDate>
+#include <QDateTime>
+#include <QFile>
+#include <QMutex>
+#include <QString>
+#include <QStringList>
+#include <QUrl>
+
+#include <cstddef>
+#include <memory>
+
+// The files of one stream's RINEX writer, whatever the RINEX version: one file per
+// "rnxIntr" interval in "rnxPath", the decision between a new file and continuing an
+// existing one ("rnxAppend", or a reconnection), the rotation at the interval's end, the
+// user's script ("rnxScript") on every closed file, and the header skeleton (a personal one
+// in the RINEX directory, or the caster's public one, looked up in its source table and
+// downloaded on a thread of its own). Version 3 files get the long RINEX 3 names, with the
+// country code of the stream's source-table entry.
+//
+// The writer formats its header and epochs itself and hands each unit (an epoch, with the
+// header of a new file in front of its first one) to write: a file holds whole units only.
+class kvtRinexFiles {
+public:
+  kvtRinexFiles(const QByteArray& stationID, const QUrl& mountPoint, const QByteArray& format,
+                int version);
+  // Closes the open file without running the script; a new file none of whose units
+  // could be written is removed.
+  ~kvtRinexFiles();
+  kvtRinexFiles(const kvtRinexFiles&) = delete;
+  kvtRinexFiles& operator=(const kvtRinexFiles&) = delete;
+
+  // The long RINEX 3 file name "SSSSMRCCC_R_YYYYDDDHHMM_PPU_SSU_MO.rnx": station (first
+  // four characters, upper case, padded with X), monument and receiver "00", country code
+  // (three letters or digits, XXX otherwise), data source R (a real-time stream), the
+  // interval's start, its period and the sampling (00U when every epoch is kept). A suffix
+  // that tells streams of the same station apart follows the first block.
+  static QString longFileName(const QString& station, const QString& countryCode, const QDateTime& start,
+                              int periodMinutes, int samplingSeconds, const QString& suffix = QString());
+
+  // True when the epoch of this nominal time belongs to a later file than the open one.
+  bool rotationDue(const QDateTime& nominalTime) const {
+    return nextCloseEpoch.isValid() && nominalTime >= nextCloseEpoch;
+  }
+  // Closes the open file and runs the script on it.
+  void closeFile();
+  // A file is open (or its opening failed) for the epochs of the current interval.
+  bool fileReady() const { return headerWritten; }
+  // Opens the file of the interval of the epoch at nominalTime: the existing one continued,
+  // or a new one whose header goes with the next unit. False while the opening waits for
+  // a download from the caster, which it has started then.
+  bool openFile(const QDateTime& nominalTime);
+  // The open file is new: the next unit starts with its header.
+  bool headerDue() const { return headerPending; }
+  // Writes the unit whole, or counts it lost when no file could be opened.
+  void write(const QByteArray& unit);
+  // The end of the run: closes the open file and runs the script on it.
+  void finish();
+  void setReconnectFlag(bool flag) { reconnectFlag = flag; }
+
+  QString fileName() const { return QFile::decodeName(rinexFileName); }
+  QDateTime nextChange() const { return nextCloseEpoch; }
+
+  // A download is running or has ended without being taken over yet.
+  bool waitingForSkeleton() const { return download != nullptr; }
+  bool downloadDone() const;
+  // Takes over the result of a download that has ended, or gives up one still running
+  // (saying so, with the number of records held for it, unless quiet).
+  void finishDownload(bool giveUp, bool quiet, std::size_t held = 0);
+
+  // The skeleton lines of the new file (empty: none known).
+  const QStringList& skeleton() const { return headerLines; }
+  // The country code of the file names (XXX until the source table told one).
+  QString countryCode() const { return country; }
+
+  const QByteArray& station() const { return stationID; }
+  // Program and version, and the user, each in 20 characters.
+  const QString& program() const { return programName; }
+  const QString& user() const { return userName; }
+  // "RTCM_3 host/path" in 60 characters, then "COMMENT".
+  QByteArray streamCommentLine() const;
+  // The position comment of a stream that sends NMEA positions.
+  static QByteArray nmeaCommentLine(const QByteArray& latitude, const QByteArray& longitude);
+  // The first skeleton line containing the label, or an empty string.
+  QString skeletonLine(const QString& label) const;
+
+  static const char endLabel[];
+
+private:
+  void resolveFileName(const QDateTime& t);
+  bool readPersonalSkeleton();
+  void startDownload(bool wantSkeleton);
+
+  QByteArray stationID;
+  QUrl mountPoint;
+  QByteArray streamFormat;
+  int version;
+  QByteArray rinexFileName;
+  QByteArray intervalKey;  // the RINEX 2 name of the interval, whatever the version
+  kvtOutputFile outStream;
+  bool headerPending = false;
+  bool headerWritten = false;
+  QDateTime nextCloseEpoch;
+  QString scriptName;
+  QString programName;
+  QString userName;
+  QString skeletonName;
+  QStringList headerLines;
+  bool reconnectFlag = false;
+  QDate skeletonDate;
+  QByteArray skeletonTriedFor;  // the interval whose skeleton download has ended
+  QString country = QStringLiteral("XXX");
+  bool countryKnown = false;     // the source table was read
+  QByteArray countryTriedFor;    // the interval whose look-up has ended
+  struct SkeletonDownload;
+  std::unique_ptr<SkeletonDownload> download;
+  QMutex mutex;
+};
