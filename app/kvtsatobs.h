@@ -42,6 +42,17 @@ public:
   }
 };
 
+class Observation;
+
+// The signals of a record whose format carries no more than the record holds (RTCM 2
+// messages 18/19, RTIGS): C1 as 1C; P1, P2 as 1W, 2W (GPS) or 1P, 2P (GLONASS); C2 as 2X
+// (GPS L2C, tracking mode not told) or 2C (GLONASS). A band's phase and strength go with its
+// P code where the band has no other code: L1 and S1 with 1C when C1 is there, else with
+// 1W/1P; L2 and S2 with 2W/2P when P2 is there, else with 2X/2C. A value of 0 is absent, as
+// in the record. The formats tell no lock time nor half-cycle state: LLI stays blank, as
+// in RINEX 2.11 files. SBAS has C1, L1, S1 only; the GLONASS channel is not known.
+void kvtSatObsFromObservation(const Observation& obs, kvtSatObs& full);
+
 // What a stream tells about its station (RTCM 3 1005/1006, 1007/1008, 1033); empty strings
 // and hasPosition false where it has not told it (yet). Plain data.
 struct kvtStationInfo {

@@ -57,7 +57,7 @@ void RTCM2Decoder::Decode(char* buffer, int bufLen) {
       obs->P2 = obsBlock.rangeP2[static_cast<size_t>(i)];
       obs->L1 = obsBlock.resolvedPhase_L1(i);
       obs->L2 = obsBlock.resolvedPhase_L2(i);
-      obsList.push_back(obs);
+      appendObservation(obs);
     }
     obsBlock.clear();
   }

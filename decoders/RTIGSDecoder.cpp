@@ -67,6 +67,6 @@ void RTIGSDecoder::appendObservations() {
     obs->S2 = m.p2Snr;
     obs->SNR1 = snrIndex(obs->S1);
     obs->SNR2 = snrIndex(obs->S2);
-    obsList.push_back(obs);
+    appendObservation(obs);
   }
 }

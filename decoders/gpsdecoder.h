@@ -26,5 +26,16 @@ public:
   virtual const kvtStationInfo* stationInfo() const { return nullptr; }
 
 protected:
+  // Appends obs to obsList and, while full observations are asked for, its signals as
+  // kvtSatObsFromObservation gives them: for formats that carry no more than the record.
+  void appendObservation(Observation* obs) {
+    obsList.append(obs);
+    if (fullObservations) {
+      auto* full = new kvtSatObs;
+      kvtSatObsFromObservation(*obs, *full);
+      satObsList.append(full);
+    }
+  }
+
   bool fullObservations = false;
 };

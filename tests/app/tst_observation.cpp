@@ -1,4 +1,5 @@
 #include "app/kvtconst.h"
+#include "app/kvtsatobs.h"
 
 #include <QtTest>
 #include <cstring>
@@ -12,6 +13,22 @@ T at(const QByteArray& bytes, int offset) {
   T v;
   std::memcpy(&v, bytes.constData() + offset, sizeof(T));
   return v;
+}
+// A full observation as "1C C1 L5 S7, 1W C2": each signal with the values it holds (the
+// test records hold small integers, so each value names the record field it came from).
+QString describe(const kvtSatObs& full) {
+  QStringList sigs;
+  for (int i = 0; i < full.numSignals; ++i) {
+    const kvtSignal& s = full.sig[i];
+    QString d = QString::fromLatin1(s.rnxType, 2);
+    if (s.hasCode) d += QStringLiteral(" C%1").arg(s.code);
+    if (s.hasPhase) d += QStringLiteral(" L%1").arg(s.phase);
+    if (s.hasDoppler) d += QStringLiteral(" D%1").arg(s.doppler);
+    if (s.hasSnr) d += QStringLiteral(" S%1").arg(s.snr);
+    if (s.halfCycle || s.lockTime != -1.0) d += QStringLiteral(" lock");
+    sigs << d;
+  }
+  return sigs.join(QStringLiteral(", "));
 }
 }  // namespace
 
@@ -85,6 +102,50 @@ private slots:
     obs.GPSWeek = week;
     obs.GPSWeeks = sec;
     QCOMPARE(obs.wholeSecondEpoch(), epoch);
+  }
+
+  // The signals of a record of a format that carries no more (RTCM 2, RTIGS): fields 1-8 are
+  // C1 P1 C2 P2 L1 L2 S1 S2, 0 where the record has no value.
+  void signalsOfARecord_data() {
+    QTest::addColumn<char>("sys");
+    QTest::addColumn<QList<double>>("fields");
+    QTest::addColumn<QString>("expected");
+    const QList<double> all{1, 2, 3, 4, 5, 6, 7, 8};
+    QTest::newRow("GPS, every field") << 'G' << all << "1C C1 L5 S7, 1W C2, 2W C4 L6 S8, 2X C3";
+    QTest::newRow("GLONASS, every field") << 'R' << all << "1C C1 L5 S7, 1P C2, 2P C4 L6 S8, 2C C3";
+    QTest::newRow("GPS, P codes only") << 'G' << QList<double>{0, 2, 0, 4, 5, 6, 7, 8} << "1W C2 L5 S7, 2W C4 L6 S8";
+    QTest::newRow("GLONASS, L1 P code, L2 C/A") << 'R' << QList<double>{0, 2, 3, 0, 5, 6, 0, 0} << "1P C2 L5, 2C C3 L6";
+    QTest::newRow("phase without a code") << 'G' << QList<double>{0, 0, 0, 0, 5, 6, 0, 8} << "1C L5, 2W L6 S8";
+    QTest::newRow("SBAS: L1 C/A only") << 'S' << all << "1C C1 L5 S7";
+    QTest::newRow("empty record") << 'G' << QList<double>(8, 0.0) << "";
+  }
+  void signalsOfARecord() {
+    QFETCH(char, sys);
+    QFETCH(QList<double>, fields);
+    QFETCH(QString, expected);
+    Observation obs;
+    obs.satSys = sys;
+    obs.satNum = 7;
+    obs.GPSWeek = 1400;
+    obs.GPSWeeks = 345600.5;
+    obs.C1 = fields[0];
+    obs.P1 = fields[1];
+    obs.C2 = fields[2];
+    obs.P2 = fields[3];
+    obs.L1 = fields[4];
+    obs.L2 = fields[5];
+    obs.S1 = fields[6];
+    obs.S2 = fields[7];
+    obs.SNR1 = 9;
+    kvtSatObs full;
+    full.numSignals = 3;  // whatever it held before is replaced
+    kvtSatObsFromObservation(obs, full);
+    QCOMPARE(describe(full), expected);
+    QCOMPARE(full.satSys, sys);
+    QCOMPARE(full.satNum, 7);
+    QCOMPARE(full.gloChannel, -100);
+    QCOMPARE(full.GPSWeek, 1400);
+    QCOMPARE(full.GPSWeeks, 345600.5);
   }
 
   void wavelengthsAreTheExactQuotients() {

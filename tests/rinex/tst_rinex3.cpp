@@ -1,9 +1,15 @@
 // RINEX 3.04 observation data from full observations: long file names, a file from an MSM7
 // capture that holds every decoded signal, and RTKLIB rnx2rtkp positions from it equal to
-// those from convbin's file of the same bytes.
+// those from convbin's file of the same bytes; streams of record-only formats (RTCM 2,
+// RTIGS) in files with the values of their 2.11 files.
+#include "rinexfixture.h"
+
 #include "app/kvtclock.h"
+#include "decoders/RTCM2Decoder.h"
 #include "decoders/RTCM3Decoder.h"
+#include "decoders/RTIGSDecoder.h"
 #include "rinex/kvtrinex3.h"
+#include "support/rtigsencoder.h"
 #include "support/rinexobs.h"
 #include "support/testdata.h"
 
@@ -70,6 +76,42 @@ QMap<QString, QString> positions(const QString& rnx2rtkp, const QString& obs, co
                   QStringLiteral("%1 %2 %3").arg(w[2].toDouble(), 0, 'f', 3).arg(w[3].toDouble(), 0, 'f', 3).arg(w[4].toDouble(), 0, 'f', 3));
   }
   return result;
+}
+
+// The header lines "SYS / # / OBS TYPES" of a file as "G C1C L1C ..." per system, and the
+// number of its epoch records.
+QStringList headerTypes(const QString& path, int& epochRecords) {
+  QStringList out;
+  epochRecords = 0;
+  for (const QString& l : fileLines(path)) {
+    if (l.startsWith(QLatin1Char('>'))) {
+      ++epochRecords;
+    } else if (l.mid(60).startsWith(QLatin1String("SYS / # / OBS TYPES"))) {
+      const QString t = l.mid(7, 53).simplified();
+      if (l.at(0) != QLatin1Char(' ')) {
+        out << QString(l.at(0)) + QLatin1Char(' ') + t;
+      } else if (!out.isEmpty()) {
+        out.last() += QLatin1Char(' ') + t;
+      }
+    }
+  }
+  return out;
+}
+
+// An RTIGS stream: a record per second, four satellites, the third without a C/A range
+// (so left out by the decoder) in every other record.
+QByteArray rtigsStream(quint32 t0, int epochs) {
+  QByteArray bytes;
+  for (int e = 0; e < epochs; ++e) {
+    QList<rtigsenc::SatObs> sats;
+    for (int prn : {3, 14, 22, 31}) {
+      rtigsenc::SatObs sat = rtigsenc::satellite(prn, 20000000.0 + 150000.0 * prn + 700.0 * e);
+      sat.caValid = !(prn == 22 && e % 2 == 1);
+      sats.append(sat);
+    }
+    bytes += rtigsenc::obsRecord(t0 + static_cast<quint32>(e), sats);
+  }
+  return bytes;
 }
 
 }  // namespace
@@ -163,6 +205,120 @@ private slots:
     }
     QVERIFY(same >= 15);
     for (const auto& e : epochs) qDeleteAll(e);
+  }
+
+  // Formats whose messages carry no more than the 2.11 record (RTCM 2 messages 18/19,
+  // RTIGS): the RINEX 3.04 file of the records holds the values of their 2.11 file, each
+  // under its signal's code, and RTKLIB convbin reads every one of them back.
+  void recordOnlyStreamsAsTheir211File_data() {
+    QTest::addColumn<QString>("capture");  // empty: the RTIGS stream of rtigsStream
+    QTest::addColumn<QByteArray>("format");
+    QTest::addColumn<QDateTime>("reference");
+    QTest::addColumn<QStringList>("types");
+    QTest::addColumn<int>("epochs");
+    QTest::newRow("RTCM 2, GPS and GLONASS")
+        << "rtcm2/testglo.rtcm2" << QByteArray("RTCM_2") << QDateTime(QDate(2009, 12, 18), QTime(23, 12, 0), Qt::UTC)
+        << QStringList{"G C1C L1C C2W L2W", "R C1C L1C C2P L2P"} << 185;
+    QTest::newRow("RTCM 2, GPS")
+        << "rtcm2/gpsd-rtcm2.bend.log" << QByteArray("RTCM_2") << QDateTime(QDate(2020, 1, 13), QTime(23, 49, 0), Qt::UTC)
+        << QStringList{"G C1C L1C C2W L2W"} << 27;
+    QTest::newRow("RTIGS, a satellite in every other epoch")
+        << QString() << QByteArray("RTIGS") << QDateTime(QDate(2007, 5, 14), QTime(10, 0), Qt::UTC)
+        << QStringList{"G C1C L1C S1C C1W C2W L2W S2W"} << 39;
+  }
+
+  void recordOnlyStreamsAsTheir211File() {
+    QFETCH(QString, capture);
+    QFETCH(QByteArray, format);
+    QFETCH(QDateTime, reference);
+    QFETCH(QStringList, types);
+    QFETCH(int, epochs);
+    KVT_REQUIRE_PROGRAM(convbin, "convbin", "rtklib");
+    QByteArray bytes;
+    if (capture.isEmpty()) {
+      const qint64 secs = QDateTime(QDate(1980, 1, 6), QTime(0, 0), Qt::UTC).secsTo(reference);
+      bytes = rtigsStream(static_cast<quint32>(secs), epochs + 1);
+    } else {
+      KVT_REQUIRE_DATA(path, capture);
+      bytes = kvtTestData(capture);
+    }
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    kvtClock::setFixed(reference);
+    configure({{QStringLiteral("rnxPath"), dir.path()}, {QStringLiteral("rnxIntr"), QStringLiteral("1 day")}});
+
+    // Both writers take the decoder's records as the retrieval thread hands them over.
+    std::unique_ptr<GPSDecoder> decoder;
+    if (format == "RTIGS") {
+      decoder = std::make_unique<RTIGSDecoder>();
+    } else {
+      decoder = std::make_unique<RTCM2Decoder>();
+    }
+    decoder->setFullObservations(true);
+    decoder->Decode(bytes.data(), int(bytes.size()));
+    QCOMPARE(decoder->satObsList.size(), decoder->obsList.size());
+    {
+      auto rnx = makeWriter("WXYZ0", "no", closedPort(), format);
+      kvtRinex3 rnx3("WXYZ0");
+      for (Observation* obs : std::as_const(decoder->obsList)) {
+        feed(*rnx, *obs);
+        delete obs;
+      }
+      for (kvtSatObs* full : std::as_const(decoder->satObsList)) rnx3.add(full);
+      decoder->obsList.clear();
+      decoder->satObsList.clear();
+    }
+    const QStringList v2 = QDir(dir.path()).entryList({QStringLiteral("WXYZ*O")}, QDir::Files);
+    const QStringList v3 = QDir(dir.path()).entryList({QStringLiteral("WXYZ*_MO.rnx")}, QDir::Files);
+    QCOMPARE(v2.size(), 1);
+    QCOMPARE(v3.size(), 1);
+    const QString file2 = dir.filePath(v2[0]);
+    const QString file3 = dir.filePath(v3[0]);
+    RinexEpochs old, ours;
+    QString error;
+    QVERIFY2(readRinexObs(file2, old, error), qPrintable(error));
+    QVERIFY2(readRinex3Obs(file3, ours, error), qPrintable(error));
+    int records = 0;
+    QCOMPARE(headerTypes(file3, records), types);
+    QCOMPARE(records, epochs);  // every epoch once, none split
+    QCOMPARE(ours.keys(), old.keys());
+
+    // Codes by their attributes; a phase or strength under the one code of its band and kind.
+    int values = 0;
+    for (auto it = old.cbegin(); it != old.cend(); ++it) {
+      const QString& sat = it.key().second;
+      const bool glonass = sat.startsWith(QLatin1Char('R'));
+      const QMap<QString, double>& mine = ours.value(it.key()).values;
+      QMap<QString, double> expected;
+      for (auto v = it->values.cbegin(); v != it->values.cend(); ++v) {
+        if (v.value() == 0.0) continue;  // 0.000: not in the record
+        const QString& t = v.key();
+        QString type;
+        if (t == QLatin1String("C1")) type = QStringLiteral("C1C");
+        else if (t == QLatin1String("P1")) type = glonass ? QStringLiteral("C1P") : QStringLiteral("C1W");
+        else if (t == QLatin1String("P2")) type = glonass ? QStringLiteral("C2P") : QStringLiteral("C2W");
+        for (auto m = mine.cbegin(); type.isEmpty() && m != mine.cend(); ++m) {
+          if (m.key().at(0) == t.at(0) && m.key().at(1) == t.at(1)) type = m.key();
+        }
+        QVERIFY2(!type.isEmpty(), qPrintable(sat + QLatin1Char(' ') + t));
+        expected.insert(type, v.value());
+        ++values;
+      }
+      QVERIFY2(mine == expected, qPrintable(QStringLiteral("%1 %2").arg(it.key().first).arg(sat)));
+    }
+    QVERIFY(values >= epochs * 4 * 4);
+
+    // RTKLIB reads the file: its copy holds every value of it.
+    const QString back = dir.filePath(QStringLiteral("convbin.obs"));
+    QVERIFY2(runConvbin({"-r", "rinex", "-v", "3.04", "-od", "-os", "-d", dir.path(), "-o", back, file3}, error),
+             qPrintable(error));
+    RinexEpochs theirs;
+    QVERIFY2(readRinex3Obs(back, theirs, error), qPrintable(error));
+    QCOMPARE(theirs.keys(), ours.keys());
+    for (auto it = ours.cbegin(); it != ours.cend(); ++it) {
+      QVERIFY2(theirs.value(it.key()).values == it->values,
+               qPrintable(QStringLiteral("%1 %2").arg(it.key().first).arg(it.key().second)));
+    }
   }
 };
 
