@@ -174,6 +174,12 @@ kvtWindow::kvtWindow(QWidget* parent) : QMainWindow(parent) {
   rnxAppendCheckBox->setCheckState(settings.value(QStringLiteral("rnxAppend")).toInt() == Qt::Checked
                                        ? Qt::Checked
                                        : Qt::Unchecked);
+  rnxVersionComboBox = new QComboBox;
+  rnxVersionComboBox->setObjectName(QStringLiteral("rnxVersion"));
+  rnxVersionComboBox->setEditable(false);
+  rnxVersionComboBox->addItem(QStringLiteral("2.11"), 2);
+  rnxVersionComboBox->addItem(QStringLiteral("3.04"), 3);
+  rnxVersionComboBox->setMaximumWidth(9 * ww);
   logFileLineEdit = lineEdit("logFile");
 
   const QString proxyWhatsThis = QStringLiteral(
@@ -196,7 +202,7 @@ kvtWindow::kvtWindow(QWidget* parent) : QMainWindow(parent) {
       "each satellite, 'C' at the end of the epoch.</p><p>Leave it empty for no binary "
       "output.</p>"));
   rnxPathLineEdit->setWhatsThis(QStringLiteral(
-      "<p>RINEX 2.11 observation files are written into this directory. If the directory does "
+      "<p>RINEX observation files are written into this directory. If the directory does "
       "not exist, no RINEX files are written.</p><p>Leave it empty for no RINEX output.</p>"));
   rnxScrpLineEdit->setWhatsThis(QStringLiteral(
       "<p>Full path of a script that is started with the full path of a RINEX file as its "
@@ -218,6 +224,10 @@ kvtWindow::kvtWindow(QWidget* parent) : QMainWindow(parent) {
   rnxSamplSpinBox->setWhatsThis(QStringLiteral(
       "<p>The sample interval of the RINEX files in seconds.</p><p>0 keeps every epoch and is "
       "the default.</p>"));
+  rnxVersionComboBox->setWhatsThis(QStringLiteral(
+      "<p>The version of the RINEX observation files: 2.11 holds GPS, GLONASS and SBAS with "
+      "eight observation types under short file names; 3.04 holds every system and signal "
+      "of the stream under long file names.</p><p>The default is 2.11.</p>"));
   logFileLineEdit->setWhatsThis(QStringLiteral(
       "<p>Full path of a file that receives the log.</p><p>Leave it empty for no log "
       "file.</p>"));
@@ -273,6 +283,10 @@ kvtWindow::kvtWindow(QWidget* parent) : QMainWindow(parent) {
   log->setWhatsThis(QStringLiteral(
       "<p>The log reports connections, reconnections after outages, stream delays, decoding "
       "events and the like.</p>"));
+  // The version the streams will write, read as they read it; a value they would not take
+  // as it stands is reported, so only once the log view is there.
+  rnxVersionComboBox->setCurrentIndex(
+      rnxVersionComboBox->findData(settings.boundedInt(QStringLiteral("rnxVersion"), 2, 2, 3)));
 
   // Layout
   auto label = [](const char* text) { return new QLabel(QLatin1String(text)); };
@@ -298,11 +312,13 @@ kvtWindow::kvtWindow(QWidget* parent) : QMainWindow(parent) {
   layout->addWidget(rnxSkelLineEdit, 7, 2);
   layout->addWidget(label("Append files"), 7, 3);
   layout->addWidget(rnxAppendCheckBox, 7, 4);
-  layout->addWidget(label("Mountpoints"), 8, 0, 1, 2);
-  layout->addWidget(mountPointsTable, 9, 0, 1, 5);
-  layout->addWidget(label("Log (full path)"), 10, 0, 1, 2);
-  layout->addWidget(logFileLineEdit, 10, 2, 1, 3);
-  layout->addWidget(log, 11, 0, 1, 5);
+  layout->addWidget(label("RINEX version"), 8, 0, 1, 2);
+  layout->addWidget(rnxVersionComboBox, 8, 2);
+  layout->addWidget(label("Mountpoints"), 9, 0, 1, 2);
+  layout->addWidget(mountPointsTable, 10, 0, 1, 5);
+  layout->addWidget(label("Log (full path)"), 11, 0, 1, 2);
+  layout->addWidget(logFileLineEdit, 11, 2, 1, 3);
+  layout->addWidget(log, 12, 0, 1, 5);
 }
 
 kvtWindow::~kvtWindow() {
@@ -382,6 +398,7 @@ void kvtWindow::slotSaveOptions() {
   settings.setValue(QStringLiteral("rnxSampl"), rnxSamplSpinBox->value());
   settings.setValue(QStringLiteral("rnxSkel"), rnxSkelLineEdit->text());
   settings.setValue(QStringLiteral("rnxAppend"), static_cast<int>(rnxAppendCheckBox->checkState()));
+  settings.setValue(QStringLiteral("rnxVersion"), rnxVersionComboBox->currentData().toInt());
   settings.setValue(QStringLiteral("logFile"), logFileLineEdit->text());
   settings.setValue(QStringLiteral("mountPoints"), mountPoints);
 }

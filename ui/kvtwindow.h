@@ -78,6 +78,7 @@ private:
   QSpinBox* rnxSamplSpinBox;
   QLineEdit* rnxSkelLineEdit;
   QCheckBox* rnxAppendCheckBox;
+  QComboBox* rnxVersionComboBox;
   QLineEdit* logFileLineEdit;
   QTableWidget* mountPointsTable;
   QTextBrowser* log;

@@ -52,7 +52,7 @@ private slots:
     QTest::addColumn<QString>("anchor");
     for (const char* a : {"purpose", "options", "file", "help", "proxy", "output", "wait", "ascii",
                           "binary", "rinex", "rnxname", "rnxpath", "rnxscript", "rnxinterval",
-                          "rnxsample", "rnxskeleton", "rnxappend", "mountpoints", "AddMounts",
+                          "rnxsample", "rnxskeleton", "rnxappend", "rnxversion", "mountpoints", "AddMounts",
                           "HostPort", "account", "GetTable", "delete", "edit", "log", "start",
                           "stop", "nw", "limits", "authors", "links", "annex", "ntrip", "source",
                           "rtcm", "rtcm2", "rtcm3", "rtigs", "soc", "config"}) {

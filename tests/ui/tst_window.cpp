@@ -152,25 +152,28 @@ private slots:
     const QVariantMap all{{"proxyHost", "proxy.example"}, {"proxyPort", "3128"}, {"waitTime", 5},
                           {"outFile", "${HOME}/out.txt"}, {"outPort", "7777"}, {"rnxPath", "/tmp/rnx dir"},
                           {"rnxScript", "/bin/x; rm -rf ~"}, {"rnxIntr", "1 hour"}, {"rnxSampl", 10},
-                          {"rnxSkel", "SKL"}, {"rnxAppend", 2}, {"logFile", "/tmp/kvt.log"}};
+                          {"rnxSkel", "SKL"}, {"rnxAppend", 2}, {"rnxVersion", 3}, {"logFile", "/tmp/kvt.log"}};
     QTest::newRow("every key") << all << all;
     QVariantMap odd = all;
     odd["waitTime"] = 99;
     odd["rnxSampl"] = "x";
     odd["rnxIntr"] = "15 MIN";
     odd["rnxAppend"] = 1;
+    odd["rnxVersion"] = "2.11";  // not a number: the streams write 2.11
     odd["proxyPort"] = "no number";
     QVariantMap oddSaved = odd;
     oddSaved["waitTime"] = 30;
     oddSaved["rnxSampl"] = 0;
     oddSaved["rnxIntr"] = "1 min";
     oddSaved["rnxAppend"] = 0;
+    oddSaved["rnxVersion"] = 2;
     QTest::newRow("out of range") << odd << oddSaved;
     QTest::newRow("absent") << QVariantMap{}
                             << QVariantMap{{"proxyHost", ""}, {"proxyPort", ""}, {"waitTime", 1},
                                            {"outFile", ""}, {"outPort", ""}, {"rnxPath", ""},
                                            {"rnxScript", ""}, {"rnxIntr", "1 min"}, {"rnxSampl", 0},
-                                           {"rnxSkel", ""}, {"rnxAppend", 0}, {"logFile", ""}};
+                                           {"rnxSkel", ""}, {"rnxAppend", 0}, {"rnxVersion", 2},
+                                           {"logFile", ""}};
   }
 
   void optionsLoadAndSave() {
@@ -182,6 +185,8 @@ private slots:
     QCOMPARE(window.findChild<QComboBox*>("rnxIntr")->currentText(), saved["rnxIntr"].toString());
     QCOMPARE(window.findChild<QLineEdit*>("rnxScript")->text(), saved["rnxScript"].toString());
     QCOMPARE(window.findChild<QCheckBox*>("rnxAppend")->isChecked(), saved["rnxAppend"].toInt() == 2);
+    QCOMPARE(window.findChild<QComboBox*>("rnxVersion")->currentText(),
+             saved["rnxVersion"].toInt() == 3 ? QStringLiteral("3.04") : QStringLiteral("2.11"));
     action(&window, "&Save Options")->trigger();
 
     kvtSettings settings;
