@@ -117,8 +117,7 @@ int buildChain(kvtApp& app, const kvtOptions& options, Chain& chain) {
 
   startStatus(app, chain);
 
-  // Raised before the first stream opens anything.
-  const long long fileLimit = kvtRaiseOpenFileLimit();
+  const QByteArray openFiles = kvtPrepareOpenFiles();
 
   // Every entry keeps its place in the numbering, a skipped one too: the number is the
   // entry's position in the list, by which the threads tell streams of equal name apart.
@@ -162,9 +161,7 @@ int buildChain(kvtApp& app, const kvtOptions& options, Chain& chain) {
     app.slotMessage(nothingToRun(options));
     return kvtExit::unusable;
   }
-  // A stream holds its socket and, with RINEX on, its open file.
-  const bool rinex = !settings.value(QStringLiteral("rnxPath")).toString().isEmpty();
-  app.slotMessage(kvtOpenFileLimitMessage(fileLimit, rinex ? 2 : 1));
+  app.slotMessage(openFiles);
   return -1;
 }
 

@@ -236,3 +236,10 @@ QByteArray kvtOpenFileLimitMessage(long long limit, int perStream) {
   return "Open files: limit " + QByteArray::number(limit) + ", room for " +
          QByteArray::number(streams) + " streams";
 }
+
+QByteArray kvtPrepareOpenFiles() {
+  const long long limit = kvtRaiseOpenFileLimit();
+  kvtSettings settings;
+  const bool rinex = !settings.value(QStringLiteral("rnxPath")).toString().isEmpty();
+  return kvtOpenFileLimitMessage(limit, rinex ? 2 : 1);
+}

@@ -65,3 +65,9 @@ long long kvtRaiseOpenFileLimit();
 // The log line that tells the limit of open files and how many streams it has room for,
 // each stream taking perStream descriptors.
 QByteArray kvtOpenFileLimitMessage(long long limit, int perStream);
+
+// The step of every start of the streams, with or without the window: raises the soft limit
+// of open files (before the first stream opens anything) and returns the log line that tells
+// how many streams it has room for. A stream holds its socket and, with RINEX on ("rnxPath"
+// set), its open file.
+QByteArray kvtPrepareOpenFiles();

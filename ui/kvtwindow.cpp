@@ -3,6 +3,7 @@
 #include "app/kvtapp.h"
 #include "app/kvtclock.h"
 #include "app/kvtsettings.h"
+#include "app/kvtstartup.h"
 #include "net/kvtgetthread.h"
 #include "sync/kvtcaster.h"
 #include "ui/kvthlpdlg.h"
@@ -434,6 +435,7 @@ void kvtWindow::slotGetData() {
     connect(caster, &kvtCaster::newMessage, app, &kvtApp::slotMessage);
   }
 
+  const QByteArray openFiles = kvtPrepareOpenFiles();
   for (int row = 0; row < mountPointsTable->rowCount(); ++row) {
     const kvtMountPoint mountPoint = mountPointOfRow(row);
     auto* getThread = new kvtGetThread(mountPoint.url(), mountPoint.format.toLatin1(),
@@ -449,6 +451,9 @@ void kvtWindow::slotGetData() {
     }
     caster->addGetThread(getThread);
     getThread->start();
+  }
+  if (mountPointsTable->rowCount() > 0) {
+    logMessage(openFiles);
   }
 }
 

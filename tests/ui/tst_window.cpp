@@ -32,7 +32,11 @@
 #include <QTextBrowser>
 #include <QToolBar>
 
+#include <QTemporaryDir>
+
 #include <memory>
+
+#include <sys/resource.h>
 
 namespace {
 
@@ -322,6 +326,52 @@ private slots:
     BoxAnswerer yes(QMessageBox::Yes);
     action(&window, "Sto&p")->trigger();
     QCOMPARE(states(&window), (QList<bool>{true, false, true, false}));
+  }
+
+  // Start raises the soft limit of open files to the hard one, as a run without the window
+  // does, and says how many streams that leaves room for (a stream with RINEX on holds a
+  // file as well as its socket).
+  void startRaisesOpenFileLimit_data() {
+    QTest::addColumn<bool>("rinex");
+    QTest::addColumn<long long>("perStream");
+    QTest::newRow("streams only") << false << 1LL;
+    QTest::newRow("with RINEX") << true << 2LL;
+  }
+
+  void startRaisesOpenFileLimit() {
+    QFETCH(bool, rinex);
+    QFETCH(long long, perStream);
+    rlimit before{};
+    QCOMPARE(getrlimit(RLIMIT_NOFILE, &before), 0);
+    if (before.rlim_max == RLIM_INFINITY || before.rlim_max <= 256) {
+      QSKIP("needs a finite hard limit of open files above 256");
+    }
+    rlimit lowered = before;
+    lowered.rlim_cur = 256;
+    QCOMPARE(setrlimit(RLIMIT_NOFILE, &lowered), 0);
+
+    FakeCaster caster;
+    caster.setDefaultReply(FakeReply::silence());
+    QTemporaryDir rinexDir;
+    QVariantMap values{{"mountPoints", QStringList{entryFor(caster, "A0")}}};
+    if (rinex) {
+      values.insert("rnxPath", rinexDir.path());
+    }
+    store(values);
+    kvtWindow window;
+    action(&window, "Sta&rt")->trigger();
+    rlimit after{};
+    QCOMPARE(getrlimit(RLIMIT_NOFILE, &after), 0);
+    setrlimit(RLIMIT_NOFILE, &before);
+    QCOMPARE(after.rlim_cur, before.rlim_max);
+    const long long limit = static_cast<long long>(before.rlim_max);
+    const QString line = QStringLiteral("Open files: limit %1, room for %2 streams")
+                             .arg(limit)
+                             .arg((limit - 64) / perStream);
+    const QString text = logView(&window)->toPlainText();
+    QVERIFY2(text.contains(line), qPrintable(text));
+    BoxAnswerer yes(QMessageBox::Yes);
+    action(&window, "Sto&p")->trigger();
   }
 
   void deleteAll() {
