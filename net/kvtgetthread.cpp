@@ -436,7 +436,7 @@ kvtGetThread::kvtGetThread(const QUrl& mountPoint, const QByteArray& format,
 
   if (!settings.expandedPath(QStringLiteral("rnxPath"), "no RINEX or raw files").isEmpty()) {
     if (settings.boundedInt(QStringLiteral("rnxVersion"), 2, 2, 3) == 3) {
-      rnx3 = new kvtRinex3(staID_);
+      rnx3 = new kvtRinex3(staID_, mountPoint, format, latitude, longitude, nmea);
     } else {
       rnx = new kvtRinex(staID_, mountPoint, format, latitude, longitude, nmea);
     }
@@ -490,6 +490,9 @@ void kvtGetThread::finishOutputs() {
   }
   if (rnx != nullptr) {
     rnx->finish();
+  }
+  if (rnx3 != nullptr) {
+    rnx3->finish();
   }
 }
 
@@ -677,6 +680,9 @@ void kvtGetThread::tryReconnect() {
   }
   if (rnx != nullptr) {
     rnx->setReconnectFlag(true);
+  }
+  if (rnx3 != nullptr) {
+    rnx3->setReconnectFlag(true);
   }
   // Only a connection that carried data for a while starts the pauses afresh; one that a
   // caster accepts and drops at once meets pauses that grow as after any failure.

@@ -1,8 +1,10 @@
 #include "rinex/kvtrinex3.h"
 
+#include "app/kvtclock.h"
 #include "app/kvtoutput.h"
 
 #include <QDate>
+#include <QLocale>
 
 #include <cmath>
 #include <cstdio>
@@ -35,31 +37,6 @@ constexpr char kinds[4] = {'C', 'L', 'D', 'S'};
 
 }  // namespace
 
-QString kvtRinex3Format::longFileName(const QString& station, const QString& countryCode, const QDateTime& start,
-                                      int periodMinutes, int samplingSeconds) {
-  QString st = station.left(4).toUpper();
-  while (st.size() < 4) st += QLatin1Char('X');
-  QString cc = countryCode.left(3).toUpper();
-  if (cc.size() != 3) cc = QStringLiteral("XXX");
-  const QDateTime t = start.toUTC();
-  const QString when = QStringLiteral("%1%2%3%4")
-                           .arg(t.date().year(), 4, 10, QLatin1Char('0'))
-                           .arg(t.date().dayOfYear(), 3, 10, QLatin1Char('0'))
-                           .arg(t.time().hour(), 2, 10, QLatin1Char('0'))
-                           .arg(t.time().minute(), 2, 10, QLatin1Char('0'));
-  QString period;
-  if (periodMinutes % 1440 == 0) {
-    period = QStringLiteral("%1D").arg(periodMinutes / 1440, 2, 10, QLatin1Char('0'));
-  } else if (periodMinutes % 60 == 0) {
-    period = QStringLiteral("%1H").arg(periodMinutes / 60, 2, 10, QLatin1Char('0'));
-  } else {
-    period = QStringLiteral("%1M").arg(periodMinutes, 2, 10, QLatin1Char('0'));
-  }
-  const QString sampling = samplingSeconds > 0 ? QStringLiteral("%1S").arg(samplingSeconds, 2, 10, QLatin1Char('0'))
-                                               : QStringLiteral("00U");
-  return QStringLiteral("%1%2_R_%3_%4_%5_MO.rnx").arg(st + QStringLiteral("00"), cc, when, period, sampling);
-}
-
 void kvtRinex3Format::addTypes(const kvtSatObs& obs) {
   QStringList& list = obsTypes[obs.satSys];
   for (int i = 0; i < obs.numSignals; ++i) {
@@ -77,21 +54,94 @@ void kvtRinex3Format::addTypes(const kvtSatObs& obs) {
   }
 }
 
-QByteArray kvtRinex3Format::header(const Header& h, const QDateTime& firstEpoch) const {
+namespace {
+
+// Labels of the lines the writer makes itself: a skeleton's lines of them are left out.
+const char* const generatedLabels[] = {
+    "RINEX VERSION / TYPE", "PGM / RUN BY / DATE", "# / TYPES OF OBSERV", "WAVELENGTH FACT L1/2",
+    "SYS / # / OBS TYPES",  "SYS / PHASE SHIFT",   "GLONASS SLOT / FRQ #", "GLONASS COD/PHS/BIS",
+    "TIME OF FIRST OBS",    "TIME OF LAST OBS",    "# OF SATELLITES",     "PRN / # OF OBS",
+    "OBS SCALE FACTOR",     "END OF HEADER"};
+
+bool hasLabel(const QString& line, const char* label) {
+  return line.contains(QLatin1String(label));
+}
+
+}  // namespace
+
+void kvtRinex3Format::clearTypes() {
+  obsTypes.clear();
+  gloChannels.clear();
+}
+
+bool kvtRinex3Format::readTypes(const QByteArray& header) {
+  QMap<char, QStringList> read;
+  char system = 0;
+  for (const QByteArray& line : header.split('\n')) {
+    if (line.mid(60).startsWith("END OF HEADER")) {
+      break;
+    }
+    if (!line.mid(60).startsWith("SYS / # / OBS TYPES")) {
+      continue;
+    }
+    if (line.at(0) != ' ') {
+      system = line.at(0);
+    }
+    if (system == 0) {
+      continue;
+    }
+    for (const QByteArray& type : line.mid(7, 53).simplified().split(' ')) {
+      if (type.size() == 3) {
+        read[system] << QString::fromLatin1(type);
+      }
+    }
+  }
+  if (read.isEmpty()) {
+    return false;
+  }
+  obsTypes = read;
+  return true;
+}
+
+QByteArray kvtRinex3Format::header(const Header& h, const QDateTime& firstEpoch, const QStringList& skeleton) const {
   QByteArray out;
   out += headerLine(fmt("%9.2f%11s%-20s%-20s", 3.04, "", "OBSERVATION DATA", "M"), "RINEX VERSION / TYPE");
   out += headerLine(padded(h.program, 20) + padded(h.runBy, 20) +
-                        QDateTime::currentDateTimeUtc().toString(QStringLiteral("yyyyMMdd HHmmss")).toLatin1() + " UTC",
+                        QLocale::c()
+                            .toString(kvtClock::currentDateTime().toUTC(), QStringLiteral("yyyyMMdd HHmmss"))
+                            .toLatin1() +
+                        " UTC",
                     "PGM / RUN BY / DATE");
   for (const QString& c : h.comments) out += headerLine(padded(c, 60), "COMMENT");
-  out += headerLine(padded(h.markerName, 60), "MARKER NAME");
-  out += headerLine(padded(h.observer, 20) + padded(h.agency, 40), "OBSERVER / AGENCY");
-  out += headerLine(padded(h.receiverNumber, 20) + padded(h.receiverType, 20) + padded(h.receiverVersion, 20),
-                    "REC # / TYPE / VERS");
-  out += headerLine(padded(h.antennaNumber, 20) + padded(h.antennaType, 20), "ANT # / TYPE");
-  out += headerLine(fmt("%14.4f%14.4f%14.4f", h.approxXyz[0], h.approxXyz[1], h.approxXyz[2]), "APPROX POSITION XYZ");
-  out += headerLine(fmt("%14.4f%14.4f%14.4f", h.antennaHen[0], h.antennaHen[1], h.antennaHen[2]),
-                    "ANTENNA: DELTA H/E/N");
+  bool given[6] = {false, false, false, false, false, false};
+  const char* const stationLabels[6] = {"MARKER NAME",  "OBSERVER / AGENCY",   "REC # / TYPE / VERS",
+                                        "ANT # / TYPE", "APPROX POSITION XYZ", "ANTENNA: DELTA H/E/N"};
+  for (const QString& line : skeleton) {
+    bool generated = false;
+    for (const char* label : generatedLabels) {
+      generated = generated || hasLabel(line, label);
+    }
+    if (generated) continue;
+    for (int k = 0; k < 6; ++k) {
+      given[k] = given[k] || hasLabel(line, stationLabels[k]);
+    }
+    out += line.toLatin1() + '\n';
+  }
+  if (!given[0]) out += headerLine(padded(h.markerName, 60), "MARKER NAME");
+  if (!given[1]) out += headerLine(padded(h.observer, 20) + padded(h.agency, 40), "OBSERVER / AGENCY");
+  if (!given[2]) {
+    out += headerLine(padded(h.receiverNumber, 20) + padded(h.receiverType, 20) + padded(h.receiverVersion, 20),
+                      "REC # / TYPE / VERS");
+  }
+  if (!given[3]) out += headerLine(padded(h.antennaNumber, 20) + padded(h.antennaType, 20), "ANT # / TYPE");
+  if (!given[4]) {
+    out += headerLine(fmt("%14.4f%14.4f%14.4f", h.approxXyz[0], h.approxXyz[1], h.approxXyz[2]),
+                      "APPROX POSITION XYZ");
+  }
+  if (!given[5]) {
+    out += headerLine(fmt("%14.4f%14.4f%14.4f", h.antennaHen[0], h.antennaHen[1], h.antennaHen[2]),
+                      "ANTENNA: DELTA H/E/N");
+  }
   for (auto it = obsTypes.cbegin(); it != obsTypes.cend(); ++it) {
     const QStringList& t = it.value();
     QByteArray line = fmt("%c  %3d", it.key(), static_cast<int>(t.size()));
@@ -178,11 +228,10 @@ QByteArray kvtRinex3Format::epoch(const std::vector<const kvtSatObs*>& sats) {
   return out;
 }
 
-#include "app/kvtsettings.h"
+
 #include "app/kvtutils.h"
 
-#include <QDir>
-#include <QFileInfo>
+#include <QFile>
 
 #include <algorithm>
 
@@ -196,74 +245,144 @@ QDateTime gpsDateTime(qint64 ms) {
   return QDateTime(QDate(1980, 1, 6), QTime(0, 0), Qt::UTC).addMSecs(ms);
 }
 
-// The file interval of "rnxIntr" in minutes ("N min", "1 hour", otherwise a day).
-int intervalMinutes(const QString& interval) {
-  const int minPos = interval.indexOf(QLatin1String("min"));
-  if (minPos >= 0) {
-    bool ok = false;
-    const int n = interval.left(minPos).trimmed().toInt(&ok);
-    return std::clamp(ok ? n : 1, 1, 60);
+// The header of an existing file, up to its end (a header is a few kB).
+QByteArray headerOf(const QString& path) {
+  QFile file(path);
+  if (!file.open(QIODevice::ReadOnly)) {
+    return QByteArray();
   }
-  return interval == QLatin1String("1 hour") ? 60 : 1440;
+  const QByteArray head = file.read(256 * 1024);
+  const int end = int(head.indexOf(QByteArray(kvtRinexFiles::endLabel)));
+  return end < 0 ? head : head.left(end + int(qstrlen(kvtRinexFiles::endLabel)));
 }
 
 }  // namespace
 
-kvtRinex3::kvtRinex3(const QByteArray& id) : stationID(id) {}
+kvtRinex3::kvtRinex3(const QByteArray& stationID, const QUrl& mountPoint, const QByteArray& format,
+                     const QByteArray& latitude, const QByteArray& longitude, const QByteArray& nmea)
+    : files(stationID, mountPoint, format, 3), latitude(latitude), longitude(longitude), nmea(nmea) {}
 
 kvtRinex3::~kvtRinex3() {
-  if (out != nullptr) {
-    flushHeld();  // a new file's first epochs are whole; the epoch still open is dropped
+  // Complete epochs held for a look-up go under what is known so far, the first epochs of
+  // a new file with their header; the epoch still open is dropped.
+  if (files.waitingForSkeleton()) {
+    files.finishDownload(!files.downloadDone(), true);
   }
-  for (kvtSatObs* o : pending) delete o;
-  for (auto& e : held) {
-    for (kvtSatObs* o : e) delete o;
-  }
-  delete format;
-  delete out;
+  writeReady(false);
+  flushHeld();
+  release(pending);
+  for (auto& e : ready) release(e);
+  for (auto& e : held) release(e);
+}
+
+void kvtRinex3::release(std::vector<kvtSatObs*>& epoch) {
+  for (kvtSatObs* o : epoch) delete o;
+  epoch.clear();
 }
 
 void kvtRinex3::add(kvtSatObs* obs) {
   if (!pending.empty() && gpsMs(*pending.front()) != gpsMs(*obs)) {
-    writePending();
+    readyObs += pending.size();
+    ready.push_back(std::move(pending));
+    pending.clear();
   }
   pending.push_back(obs);
+  if (!ready.empty()) {
+    writeReady(true);
+  }
 }
 
-void kvtRinex3::openFile(qint64 t) {
+void kvtRinex3::finish() {
+  // A look-up still running is not waited for: the stop must be quick.
+  if (files.waitingForSkeleton()) {
+    files.finishDownload(!files.downloadDone(), true);
+  }
+  if (!pending.empty()) {
+    readyObs += pending.size();
+    ready.push_back(std::move(pending));
+    pending.clear();
+  }
+  writeReady(false);
   flushHeld();
-  const kvtSettings settings;
-  const int minutes = intervalMinutes(settings.value(QStringLiteral("rnxIntr")).toString());
-  const qint64 lengthMs = minutes * 60000LL;
-  // Files start at multiples of the interval within the day (GPS time).
-  const qint64 dayStart = t - t % 86400000LL;
-  const qint64 start = dayStart + ((t - dayStart) / lengthMs) * lengthMs;
-  fileStartMs = start;
-  fileEndMs = std::min(start + lengthMs, dayStart + 86400000LL);
-  QString dir = settings.value(QStringLiteral("rnxPath")).toString();
-  expandEnvVar(dir);
-  const QString name = QDir(dir).filePath(kvtRinex3Format::longFileName(
-      QString::fromLatin1(stationID), QString(), gpsDateTime(start), minutes,
-      settings.boundedInt(QStringLiteral("rnxSampl"), 0, 0, 86400)));
-  delete out;
-  out = new kvtOutputFile("RINEX 3 file", "epochs");
-  delete format;
-  format = new kvtRinex3Format;
-  const bool append = settings.appendFiles() && QFileInfo::exists(name);
-  headerDue = out->open(name, append) && !append;
+  files.finish();
+}
+
+void kvtRinex3::writeReady(bool wait) {
+  while (!ready.empty()) {
+    if (files.waitingForSkeleton()) {
+      if (wait && !files.downloadDone() && readyObs < maxWaitingObs) {
+        return;  // held until the caster's answer is known
+      }
+      files.finishDownload(!files.downloadDone(), !wait, readyObs);
+    }
+    std::vector<kvtSatObs*>& epoch = ready.front();
+    const std::size_t n = epoch.size();
+    if (!writeEpoch(epoch)) {
+      if (wait) {
+        return;  // a look-up has started
+      }
+      files.finishDownload(true, true);  // at the end: what is known so far
+      continue;
+    }
+    readyObs -= n;
+    ready.pop_front();
+  }
+}
+
+bool kvtRinex3::writeEpoch(std::vector<kvtSatObs*>& epoch) {
+  const kvtSatObs& first = *epoch.front();
+  const qint64 t = gpsMs(first);
+  const QDateTime nominalTime = dateAndTimeFromGPSweek(first.GPSWeek, std::floor(first.GPSWeeks + 0.5));
+  if (files.rotationDue(nominalTime)) {
+    flushHeld();
+    files.closeFile();
+  }
+  if (!files.fileReady()) {
+    if (!files.openFile(nominalTime)) {
+      return false;
+    }
+    format.clearTypes();
+    if (files.fileReady() && !files.headerDue()) {
+      // Continued: the records keep to the types of the file's header.
+      format.readTypes(headerOf(files.fileName()));
+    }
+  }
+  if (files.headerDue()) {
+    if (held.empty()) heldStartMs = t;
+    held.push_back(std::move(epoch));
+    epoch.clear();
+    if (t - heldStartMs >= typesWindowMs || t < heldStartMs) {
+      flushHeld();
+    }
+    return true;
+  }
+  if (format.types(first.satSys).isEmpty()) {
+    // No header to keep to (a continued file without types, or none opened): the
+    // records carry what they have.
+    for (const kvtSatObs* o : epoch) format.addTypes(*o);
+  }
+  unit = format.epoch(std::vector<const kvtSatObs*>(epoch.begin(), epoch.end()));
+  files.write(unit);
+  release(epoch);
+  return true;
 }
 
 // Writes the held epochs of a new file, its header first, in one unit.
 void kvtRinex3::flushHeld() {
   if (held.empty()) return;
   for (const auto& e : held) {
-    for (const kvtSatObs* o : e) format->addTypes(*o);
+    for (const kvtSatObs* o : e) format.addTypes(*o);
   }
-  if (headerDue) {
+  unit.clear();
+  if (files.headerDue()) {
     kvtRinex3Format::Header h;
-    h.markerName = QString::fromLatin1(stationID);
-    h.program = QStringLiteral("KVT");
-    h.comments << QStringLiteral("Observations from a real-time stream");
+    h.markerName = QString::fromLatin1(files.station());
+    h.program = files.program().trimmed();
+    h.runBy = files.user().trimmed();
+    h.comments << QString::fromLatin1(files.streamCommentLine().left(60)).trimmed();
+    if (nmea == "yes" && files.skeleton().isEmpty()) {
+      h.comments << QString::fromLatin1(kvtRinexFiles::nmeaCommentLine(latitude, longitude).left(60)).trimmed();
+    }
     h.receiverNumber = QString::fromLatin1(station.receiverSerial);
     h.receiverType = QString::fromLatin1(station.receiverType);
     h.receiverVersion = QString::fromLatin1(station.receiverFirmware);
@@ -273,37 +392,13 @@ void kvtRinex3::flushHeld() {
       for (int k = 0; k < 3; ++k) h.approxXyz[k] = station.xyz[k];
       h.antennaHen[0] = station.antennaHeight;
     }
-    unit = format->header(h, gpsDateTime(gpsMs(*held.front().front())));
-    headerDue = false;
+    unit = format.header(h, gpsDateTime(gpsMs(*held.front().front())), files.skeleton());
   }
   for (auto& e : held) {
-    unit += format->epoch(std::vector<const kvtSatObs*>(e.begin(), e.end()));
-    for (kvtSatObs* o : e) delete o;
+    unit += format.epoch(std::vector<const kvtSatObs*>(e.begin(), e.end()));
+    release(e);
   }
   held.clear();
-  out->write(unit);
+  files.write(unit);
   unit.clear();
-}
-
-void kvtRinex3::writePending() {
-  const qint64 t = gpsMs(*pending.front());
-  if (out == nullptr || t >= fileEndMs || t < fileStartMs) {
-    openFile(t);
-    held.push_back(pending);
-    pending.clear();
-    return;
-  }
-  if (!held.empty()) {
-    held.push_back(pending);
-    pending.clear();
-    if (t - gpsMs(*held.front().front()) >= 30000) {
-      flushHeld();
-    }
-    return;
-  }
-  unit = format->epoch(std::vector<const kvtSatObs*>(pending.begin(), pending.end()));
-  out->write(unit);
-  unit.clear();
-  for (kvtSatObs* o : pending) delete o;
-  pending.clear();
 }

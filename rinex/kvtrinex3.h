@@ -1,6 +1,7 @@
 #pragma once
 
 #include "app/kvtsatobs.h"
+#include "rinex/kvtrinexfiles.h"
 
 #include <QByteArray>
 #include <QDateTime>
@@ -8,6 +9,7 @@
 #include <QString>
 #include <QStringList>
 
+#include <deque>
 #include <vector>
 
 // RINEX 3.04 observation data from full observations: the long file name, the header with
@@ -30,20 +32,25 @@ public:
     QStringList comments;
   };
 
-  // "SSSSMRCCC_R_YYYYDDDHHMM_PPU_SSU_MO.rnx": station (first four characters of the name,
-  // upper case, padded with X), monument/receiver "00", country code (three characters, XXX
-  // when not known), data source R (real-time stream), start, period and sampling.
-  static QString longFileName(const QString& station, const QString& countryCode, const QDateTime& start,
-                              int periodMinutes, int samplingSeconds);
-
   // Learns the observation types of the signals of obs (first seen, in the order of the
   // system's bands and attributes); the header lists these.
   void addTypes(const kvtSatObs& obs);
   // The types of one system ("C1C", "L1C", "D1C", "S1C", ...).
   QStringList types(char system) const { return obsTypes.value(system); }
 
-  // The header; TIME OF FIRST OBS from firstEpoch (GPS time).
-  QByteArray header(const Header& h, const QDateTime& firstEpoch) const;
+  // Takes the observation types of an existing file's header ("SYS / # / OBS TYPES"),
+  // in place of those learned; false when it lists none.
+  bool readTypes(const QByteArray& header);
+  // Forgets the types and GLONASS channels learned (the lock-time history stays).
+  void clearTypes();
+
+  // The header; TIME OF FIRST OBS from firstEpoch (GPS time). Lines of a skeleton take
+  // the place of the station's generated lines of their labels (MARKER NAME, OBSERVER /
+  // AGENCY, REC # / TYPE / VERS, ANT # / TYPE, APPROX POSITION XYZ, ANTENNA: DELTA H/E/N)
+  // and come with the header as they stand, except those of the labels the writer makes
+  // itself (version, program, observation types, phase shifts, GLONASS lines, first and
+  // last observation, satellite counts, wavelength factors, end of header).
+  QByteArray header(const Header& h, const QDateTime& firstEpoch, const QStringList& skeleton = {}) const;
 
   // One epoch record of observations of one time (every satellite once, in the order given),
   // values of the learned types only.
@@ -56,38 +63,60 @@ private:
   QMap<QString, double> lastLock;
 };
 
-class kvtOutputFile;
-
-// Writes one stream's full observations into RINEX 3.04 files, one file per "rnxIntr"
-// interval in "rnxPath", named by kvtRinex3Format::longFileName. A new file's first epochs
-// (up to 30 s of them, or up to its end) are held back: its header lists the observation
-// types of their signals and goes out with them. Signals of types first seen later in that
-// file are left out of it (the next file lists them).
+// Writes one stream's full observations into RINEX 3.04 files, under the file rules of
+// every RINEX writer (kvtRinexFiles): one file per "rnxIntr" interval in "rnxPath" with the
+// long RINEX 3 name, appending, rotation, the script on every closed file and the header
+// skeleton. A new file's first epochs (up to 30 s of them, or up to its end) are held
+// back: its header lists the observation types of their signals and goes out with them.
+// Signals of types first seen later in that file are left out of it (the next file lists
+// them); a file continued keeps the types of its header.
 class kvtRinex3 {
 public:
-  explicit kvtRinex3(const QByteArray& stationID);
+  kvtRinex3(const QByteArray& stationID, const QUrl& mountPoint, const QByteArray& format,
+            const QByteArray& latitude, const QByteArray& longitude, const QByteArray& nmea);
+  // Writes the epochs complete and held, then closes the open file without running the
+  // script; the epoch still open is dropped.
   ~kvtRinex3();
   kvtRinex3(const kvtRinex3&) = delete;
   kvtRinex3& operator=(const kvtRinex3&) = delete;
 
   // Takes the record; the epoch before it is written once a record of a later time comes.
   void add(kvtSatObs* obs);
-  // What the stream told about its station: the headers of new files show it.
+  // What the stream told about its station: the headers of new files show it where no
+  // skeleton gives it.
   void setStation(const kvtStationInfo& info) { station = info; }
+  void setReconnectFlag(bool flag) { files.setReconnectFlag(flag); }
+  // The end of the run: writes every epoch still held, also the open one, then closes the
+  // open file and runs the script on it.
+  void finish();
+  // A look-up at the caster (country code, skeleton) runs; the epochs complete meanwhile
+  // are held and written by the next add (or writeDue) once it has ended.
+  bool waitingForSkeleton() const { return files.waitingForSkeleton(); }
+  // Writes the complete epochs that a look-up which has ended held back.
+  void writeDue() { writeReady(true); }
+
+  // Records held at most for a look-up: one that outlasts them is given up.
+  static constexpr std::size_t maxWaitingObs = 20000;
+  // The first epochs of a new file held for its header's types.
+  static constexpr qint64 typesWindowMs = 30000;
 
 private:
-  void writePending();
-  void openFile(qint64 t);
+  void writeReady(bool wait);
+  // False when the epoch waits for a look-up at the caster.
+  bool writeEpoch(std::vector<kvtSatObs*>& epoch);
   void flushHeld();
+  static void release(std::vector<kvtSatObs*>& epoch);
 
-  QByteArray stationID;
-  std::vector<kvtSatObs*> pending;
-  kvtRinex3Format* format = nullptr;  // of the open file
-  kvtOutputFile* out = nullptr;
-  qint64 fileEndMs = 0;  // GPS ms at which the open file ends
-  QByteArray unit;       // being formatted
-  std::vector<std::vector<kvtSatObs*>> held;  // first epochs of a new file
-  qint64 fileStartMs = 0;
-  bool headerDue = false;
+  kvtRinexFiles files;
+  QByteArray latitude;
+  QByteArray longitude;
+  QByteArray nmea;
+  kvtRinex3Format format;  // of the open file
+  std::vector<kvtSatObs*> pending;               // the epoch being gathered
+  std::deque<std::vector<kvtSatObs*>> ready;     // complete, not written yet
+  std::size_t readyObs = 0;
+  std::vector<std::vector<kvtSatObs*>> held;     // first epochs of a new file
+  qint64 heldStartMs = 0;
+  QByteArray unit;  // being formatted
   kvtStationInfo station{};
 };

@@ -2,6 +2,7 @@
 #include "app/kvtconst.h"
 #include "app/kvtoutput.h"
 #include "rinex/kvtrinex.h"
+#include "rinex/kvtrinex3.h"
 #include "support/kvtprocess.h"
 #include "support/rinexobs.h"
 #include "support/testdata.h"
@@ -56,6 +57,30 @@ QString fillUp(const QString& dir) {
   }
   ::close(fd);
   return path;
+}
+
+// The full observation of a satellite, with two signals: an epoch of all satellites is
+// larger than a page.
+kvtSatObs* fullRecord(int epoch, int sat) {
+  auto* obs = new kvtSatObs;
+  obs->satSys = 'G';
+  obs->satNum = sat + 1;
+  obs->GPSWeek = week;
+  obs->GPSWeeks = firstSecond + epoch;
+  obs->numSignals = 2;
+  for (int k = 0; k < 2; ++k) {
+    kvtSignal& s = obs->sig[k];
+    s = kvtSignal{};
+    s.rnxType[0] = k == 0 ? '1' : '2';
+    s.rnxType[1] = k == 0 ? 'C' : 'W';
+    s.hasCode = s.hasPhase = s.hasDoppler = s.hasSnr = true;
+    s.code = 20000000.125 + 1000.0 * sat + epoch + k;
+    s.phase = 105000000.25 + sat + k;
+    s.doppler = -1234.5 + sat;
+    s.snr = 45.5;
+    s.lockTime = 100 + epoch;
+  }
+  return obs;
 }
 
 QByteArray readAll(const QString& path) {
@@ -255,6 +280,91 @@ private slots:
     QVERIFY(log.indexOf(expectedLines[0]) < log.indexOf(expectedLines[1]));
     QVERIFY(log.indexOf(expectedLines[2]) < log.indexOf(expectedLines[3]));
     QVERIFY2(log.contains(QStringLiteral("RINEX directory %1 created").arg(rinexDir)), qPrintable(log.join('\n')));
+  }
+
+  void fullAndBackRinex3() {
+    if (!mounted) {
+      QSKIP("no file system to fill");
+    }
+    // What the other runs left takes no room from this one.
+    for (const QFileInfo& entry : QDir(disk).entryInfoList(QDir::AllEntries | QDir::NoDotAndDotDot)) {
+      if (entry.isDir()) {
+        QDir(entry.filePath()).removeRecursively();
+      } else {
+        QFile::remove(entry.filePath());
+      }
+    }
+    const QString rinexDir = disk + QStringLiteral("/rinex3");
+    kvtWriteConfig({QStringLiteral("logFile=") + kvtLogPath(), QStringLiteral("rnxPath=") + rinexDir,
+                    QStringLiteral("rnxIntr=1 day")});
+    int argc = 1;
+    char name[] = "tst_fulldisk";
+    char* argv[] = {name, nullptr};
+    kvtApp app(argc, argv, false);
+    QString rinexPath;
+    {
+      kvtRinex3 rinex("FUL30", QUrl(QStringLiteral("http://127.0.0.1:1/FUL30")), "RTCM_3.0", "0", "0", "no");
+      // A record of epoch e + 1 writes epoch e; the first epochs of the file are held for its
+      // header until 30 s have come.
+      const auto feed = [&](int epoch) {
+        for (int sat = 0; sat < satellites; ++sat) {
+          rinex.add(fullRecord(epoch, sat));
+          for (int i = 0; i < 2000 && rinex.waitingForSkeleton(); ++i) {
+            QThread::msleep(5);
+            rinex.writeDue();
+          }
+        }
+      };
+      for (int e = 0; e < 40; ++e) {
+        feed(e);  // epochs 0 to 38 written
+      }
+      const QString filler = fillUp(disk);
+      QVERIFY(!filler.isEmpty());
+      for (int e = 40; e < 45; ++e) {
+        feed(e);  // epochs 39 to 43 while the disk is full
+      }
+      QVERIFY(QFile::remove(filler));
+      for (int e = 45; e < 50; ++e) {
+        feed(e);  // epochs 44 to 48 written again
+      }
+      const QStringList files = QDir(rinexDir).entryList(QDir::Files);
+      QCOMPARE(files.size(), 1);
+      rinexPath = rinexDir + QLatin1Char('/') + files.first();
+    }
+    QCoreApplication::processEvents();  // the writer's log lines are queued
+
+    // One header, whole epoch records of every satellite, the full period missing.
+    const QByteArray text = readAll(rinexPath);
+    QCOMPARE(text.count("END OF HEADER"), 1);
+    QVERIFY(text.endsWith('\n'));
+    RinexEpochs obs;
+    QString why;
+    QVERIFY2(readRinex3Obs(rinexPath, obs, why), qPrintable(why));
+    QSet<qint64> times;
+    for (auto it = obs.cbegin(); it != obs.cend(); ++it) {
+      times.insert(it.key().first);
+      QCOMPARE(it->values.size(), 8);
+    }
+    QSet<qint64> expectedTimes;
+    for (int e = 0; e < 49; ++e) {
+      if (e < 39 || e > 43) {
+        expectedTimes.insert((qint64(week) * 604800 + qint64(firstSecond) + e) * 1000);
+      }
+    }
+    QCOMPARE(times, expectedTimes);
+    QCOMPARE(obs.size(), expectedTimes.size() * satellites);
+
+    const QStringList log = kvtLogMessages();
+    const QString full = QString::fromLatin1(kvtErrorText(ENOSPC));
+    const QStringList expectedLines = {
+        QStringLiteral("FUL30: RINEX 3 file %1: write failed (%2), epochs are dropped until writing works again")
+            .arg(rinexPath, full),
+        QStringLiteral("FUL30: RINEX 3 file %1: writing resumed, 5 epochs lost").arg(rinexPath),
+    };
+    for (const QString& line : expectedLines) {
+      QVERIFY2(log.count(line) == 1, qPrintable(line + QStringLiteral("\nin the log:\n") + log.join('\n')));
+    }
+    QVERIFY(log.indexOf(expectedLines[0]) < log.indexOf(expectedLines[1]));
   }
 };
 

@@ -6,6 +6,7 @@
 #include "app/kvtconst.h"
 #include "app/kvtsettings.h"
 #include "rinex/kvtrinex.h"
+#include "rinex/kvtrinex3.h"
 #include "support/fakecaster.h"
 
 #include <QDate>
@@ -90,9 +91,10 @@ inline QStringList bodyLines(const QString& path) {
   return lines;
 }
 
-// The epoch lines of a file, that is its lines that start with " yy MM dd hh mm ".
+// The epoch lines of a file, that is its lines that start with " yy MM dd hh mm " (RINEX 2)
+// or "> yyyy" (RINEX 3).
 inline QStringList epochLines(const QString& path) {
-  static const QRegularExpression epoch(QStringLiteral("^( \\d\\d){5} "));
+  static const QRegularExpression epoch(QStringLiteral("^(( \\d\\d){5} |> \\d{4} )"));
   QStringList result;
   for (const QString& line : fileLines(path)) {
     if (epoch.match(line).hasMatch()) {
@@ -134,4 +136,78 @@ inline std::unique_ptr<kvtRinex> makeWriter(const QByteArray& station = "WXYZ0",
   url.setPort(port);
   url.setPath(QLatin1Char('/') + QString::fromLatin1(station));
   return std::make_unique<kvtRinex>(station, url, format, "52.40", "13.07", nmea);
+}
+
+// The full observation of a record: its time and satellite, with its C1, L1 and S1 as the
+// signal 1C.
+inline kvtSatObs* fullObservation(const Observation& obs) {
+  auto* full = new kvtSatObs;
+  full->satSys = obs.satSys;
+  full->satNum = obs.satNum;
+  full->GPSWeek = obs.GPSWeek;
+  full->GPSWeeks = obs.GPSWeeks;
+  full->numSignals = 1;
+  kvtSignal& s = full->sig[0];
+  s = kvtSignal{};
+  s.rnxType[0] = '1';
+  s.rnxType[1] = 'C';
+  s.hasCode = s.hasPhase = s.hasSnr = true;
+  s.code = obs.C1;
+  s.phase = obs.L1;
+  s.snr = obs.S1;
+  s.lockTime = -1;
+  return full;
+}
+
+// What the retrieval thread does for every good record with "rnxVersion" 3. A look-up at
+// the caster started by it is waited for, so that what is due is in the file afterwards.
+// The writer takes the record.
+inline void feed(kvtRinex3& rnx, kvtSatObs* full) {
+  rnx.add(full);
+  for (int i = 0; i < 6000 && rnx.waitingForSkeleton(); ++i) {
+    QThread::msleep(5);
+    rnx.writeDue();
+  }
+}
+
+inline void feed(kvtRinex3& rnx, const Observation& obs) {
+  feed(rnx, fullObservation(obs));
+}
+
+// A writer of either RINEX version (2 or 3) for the same stream, fed as the retrieval
+// thread feeds it.
+struct AnyRinexWriter {
+  std::unique_ptr<kvtRinex> v2;
+  std::unique_ptr<kvtRinex3> v3;
+  void setReconnectFlag(bool flag) {
+    if (v2) v2->setReconnectFlag(flag);
+    if (v3) v3->setReconnectFlag(flag);
+  }
+  void finish() {
+    if (v2) v2->finish();
+    if (v3) v3->finish();
+  }
+};
+
+inline void feed(AnyRinexWriter& rnx, const Observation& obs) {
+  if (rnx.v2) feed(*rnx.v2, obs);
+  if (rnx.v3) feed(*rnx.v3, obs);
+}
+
+inline std::unique_ptr<AnyRinexWriter> makeAnyWriter(int version, const QByteArray& station = "WXYZ0",
+                                                     const QByteArray& nmea = "no",
+                                                     quint16 port = closedPort(),
+                                                     const QByteArray& format = "RTCM_3.0") {
+  auto rnx = std::make_unique<AnyRinexWriter>();
+  if (version == 3) {
+    QUrl url;
+    url.setScheme(QStringLiteral("http"));
+    url.setHost(QStringLiteral("127.0.0.1"));
+    url.setPort(port);
+    url.setPath(QLatin1Char('/') + QString::fromLatin1(station));
+    rnx->v3 = std::make_unique<kvtRinex3>(station, url, format, "52.40", "13.07", nmea);
+  } else {
+    rnx->v2 = makeWriter(station, nmea, port, format);
+  }
+  return rnx;
 }

@@ -141,7 +141,7 @@ private slots:
     QFETCH(int, minutes);
     QFETCH(int, sampling);
     QFETCH(QString, name);
-    QCOMPARE(kvtRinex3Format::longFileName(station, country, start, minutes, sampling), name);
+    QCOMPARE(kvtRinexFiles::longFileName(station, country, start, minutes, sampling), name);
   }
 
   void fileHoldsEverySignalAndPositionsAsConvbin() {
@@ -259,12 +259,12 @@ private slots:
     QCOMPARE(decoder->satObsList.size(), decoder->obsList.size());
     {
       auto rnx = makeWriter("WXYZ0", "no", closedPort(), format);
-      kvtRinex3 rnx3("WXYZ0");
+      auto rnx3 = makeAnyWriter(3, "WXYZ0", "no", closedPort(), format);
       for (Observation* obs : std::as_const(decoder->obsList)) {
         feed(*rnx, *obs);
         delete obs;
       }
-      for (kvtSatObs* full : std::as_const(decoder->satObsList)) rnx3.add(full);
+      for (kvtSatObs* full : std::as_const(decoder->satObsList)) feed(*rnx3->v3, full);
       decoder->obsList.clear();
       decoder->satObsList.clear();
     }

@@ -2,6 +2,7 @@
 // observed through the files it leaves in a real directory.
 
 #include "rinexfixture.h"
+#include "support/rinexobs.h"
 
 #include <QTemporaryDir>
 #include <QtTest>
@@ -37,15 +38,16 @@ private slots:
     QTest::addColumn<QString>("name");
     QTest::addColumn<QTime>("nextChange");
     QTest::addColumn<bool>("nextDay");
+    QTest::addColumn<int>("version");
 
     const QStringList alone{mountEntry(QStringLiteral("caster.example"), QStringLiteral("WXYZ0"))};
     auto row = [&](const char* tag, const char* interval, const char* at, const char* name,
-                   const char* next, bool nextDay = false) {
+                   const char* next, bool nextDay = false, int version = 2) {
       QTest::newRow(tag) << QString::fromLatin1(interval) << QByteArray("WXYZ0") << alone
                          << QTime::fromString(QString::fromLatin1(at), QStringLiteral("hh:mm"))
                          << QString::fromLatin1(name)
                          << QTime::fromString(QString::fromLatin1(next), QStringLiteral("hh:mm"))
-                         << nextDay;
+                         << nextDay << version;
     };
     row("1 min at 0", "1 min", "00:00", "WXYZ134A00.07O", "00:01");
     row("1 min at 59", "1 min", "10:59", "WXYZ134K59.07O", "11:00");
@@ -71,11 +73,18 @@ private slots:
     row("90 min read as 60 min", "90 min", "01:10", "WXYZ134B00.07O", "02:00");
     row("7 min before the last full multiple", "7 min", "01:50", "WXYZ134B49.07O", "01:53");
     row("7 min in the last interval", "7 min", "01:55", "WXYZ134B53.07O", "02:00");
+    // RINEX 3: the long names, with the start of the interval and its length, on the same
+    // rotation; the country code is XXX when the caster tells none.
+    row("v3 15 min at 50", "15 min", "01:50", "WXYZ00XXX_R_20071340145_15M_00U_MO.rnx", "02:00", false, 3);
+    row("v3 1 hour hour 23", "1 hour", "23:10", "WXYZ00XXX_R_20071342300_01H_00U_MO.rnx", "00:00", true, 3);
+    row("v3 1 day", "1 day", "01:10", "WXYZ00XXX_R_20071340000_01D_00U_MO.rnx", "00:00", true, 3);
+    row("v3 7 min in the last interval", "7 min", "01:55", "WXYZ00XXX_R_20071340153_07M_00U_MO.rnx", "02:00",
+        false, 3);
 
     auto suffixRow = [](const char* tag, const QByteArray& station, const QStringList& mounts,
-                        const char* name) {
+                        const char* name, int version = 2) {
       QTest::newRow(tag) << QStringLiteral("1 hour") << station << mounts << QTime(1, 10)
-                         << QString::fromLatin1(name) << QTime(2, 0) << false;
+                         << QString::fromLatin1(name) << QTime(2, 0) << false << version;
     };
     const QString c1 = QStringLiteral("caster.example");
     const QString c2 = QStringLiteral("other.example");
@@ -105,6 +114,14 @@ private slots:
     suffixRow("dot-dot station", "../..",
               {mountEntry(c1, QStringLiteral("../.."))}, ".._.134B.07O");
     suffixRow("short station", "AB", {mountEntry(c1, QStringLiteral("AB"))}, "AB134B.07O");
+    suffixRow("v3 two mountpoints share four characters", "ABCDEF",
+              {mountEntry(c1, QStringLiteral("ABCDEF")), mountEntry(c1, QStringLiteral("ABCDGH"))},
+              "ABCD00XXX_EF_R_20071340100_01H_00U_MO.rnx", 3);
+    suffixRow("v3 slashes stay inside the directory", "AB/CD/EF",
+              {mountEntry(c1, QStringLiteral("AB/CD/EF")), mountEntry(c1, QStringLiteral("AB/CXY"))},
+              "AB_C00XXX_D_EF_R_20071340100_01H_00U_MO.rnx", 3);
+    suffixRow("v3 short station", "ab", {mountEntry(c1, QStringLiteral("ab"))},
+              "ABXX00XXX_R_20071340100_01H_00U_MO.rnx", 3);
   }
   void fileNames() {
     QFETCH(QString, interval);
@@ -114,6 +131,7 @@ private slots:
     QFETCH(QString, name);
     QFETCH(QTime, nextChange);
     QFETCH(bool, nextDay);
+    QFETCH(int, version);
     configure({{QStringLiteral("rnxPath"), dir},
                {QStringLiteral("rnxIntr"), interval},
                {QStringLiteral("mountPoints"), mounts}});
@@ -122,7 +140,7 @@ private slots:
     const QDateTime change(changeDay, nextChange, Qt::UTC);
     const QDateTime lastInFile = change.addSecs(-1);
     {
-      auto rnx = writer(station);
+      auto rnx = makeAnyWriter(version, station);
       feed(*rnx, obsAt(testDay(), at));
       feed(*rnx, obsAt(lastInFile.date(), lastInFile.time()));
       feed(*rnx, obsAt(change.date(), change.time()));
@@ -185,69 +203,106 @@ private slots:
     QTest::addColumn<QVariant>("append");
     QTest::addColumn<int>("headers");
     QTest::addColumn<QStringList>("epochs");
+    QTest::addColumn<int>("version");
+    QTest::addColumn<QString>("name");
     const QString first = QStringLiteral(" 07 05 14 01 10  0.0000000  0  1G 5");
     const QString second = QStringLiteral(" 07 05 14 01 10  1.0000000  0  1G 5");
     const QString third = QStringLiteral(" 07 05 14 01 11  0.0000000  0  1G 5");
-    QTest::newRow("append off replaces") << QVariant(0) << 1 << QStringList{third};
-    QTest::newRow("append 1 replaces") << QVariant(1) << 1 << QStringList{third};
-    QTest::newRow("append as text replaces") << QVariant(QStringLiteral("yes")) << 1 << QStringList{third};
-    QTest::newRow("append 2 continues") << QVariant(2) << 1 << QStringList{first, second, third};
+    const QString v2 = QStringLiteral("WXYZ134B.07O");
+    QTest::newRow("append off replaces") << QVariant(0) << 1 << QStringList{third} << 2 << v2;
+    QTest::newRow("append 1 replaces") << QVariant(1) << 1 << QStringList{third} << 2 << v2;
+    QTest::newRow("append as text replaces") << QVariant(QStringLiteral("yes")) << 1 << QStringList{third} << 2 << v2;
+    QTest::newRow("append 2 continues") << QVariant(2) << 1 << QStringList{first, second, third} << 2 << v2;
     QTest::newRow("append 2 as text continues")
-        << QVariant(QStringLiteral("2")) << 1 << QStringList{first, second, third};
+        << QVariant(QStringLiteral("2")) << 1 << QStringList{first, second, third} << 2 << v2;
+    const QString first3 = QStringLiteral("> 2007 05 14 01 10  0.0000000  0  1");
+    const QString second3 = QStringLiteral("> 2007 05 14 01 10  1.0000000  0  1");
+    const QString third3 = QStringLiteral("> 2007 05 14 01 11  0.0000000  0  1");
+    const QString v3 = QStringLiteral("WXYZ00XXX_R_20071340100_01H_00U_MO.rnx");
+    QTest::newRow("v3 append off replaces") << QVariant(0) << 1 << QStringList{third3} << 3 << v3;
+    QTest::newRow("v3 append 2 continues") << QVariant(2) << 1 << QStringList{first3, second3, third3} << 3 << v3;
   }
   void restart() {
     QFETCH(QVariant, append);
     QFETCH(int, headers);
     QFETCH(QStringList, epochs);
+    QFETCH(int, version);
+    QFETCH(QString, name);
     configure({{QStringLiteral("rnxPath"), dir},
                {QStringLiteral("rnxIntr"), QStringLiteral("1 hour")},
                {QStringLiteral("rnxAppend"), append}});
     // Each block is one run of the program; its last record stays pending and is lost.
     {
-      auto rnx = writer();
+      auto rnx = makeAnyWriter(version);
       for (int s = 0; s < 3; ++s) {
         feed(*rnx, obsAt(testDay(), QTime(1, 10, s)));
       }
     }
     {
-      auto rnx = writer();
+      auto rnx = makeAnyWriter(version);
       for (int s = 0; s < 2; ++s) {
         feed(*rnx, obsAt(testDay(), QTime(1, 11, s)));
       }
     }
-    const QString file = dir + QStringLiteral("WXYZ134B.07O");
+    const QString file = dir + name;
     QCOMPARE(countLines(file, QStringLiteral("RINEX VERSION / TYPE")), headers);
     QCOMPARE(countLines(file, QStringLiteral("END OF HEADER")), headers);
     QCOMPARE(epochLines(file), epochs);
+    if (version == 3) {
+      // The records of the second run keep to the observation types of the file's header.
+      RinexEpochs read;
+      QString error;
+      QVERIFY2(readRinex3Obs(file, read, error), qPrintable(error));
+      QCOMPARE(read.size(), epochs.size());
+    }
   }
 
+  void reconnectFlagAppendsOnce_data() {
+    QTest::addColumn<int>("version");
+    QTest::addColumn<QStringList>("names");  // of the files of 01, 02 and 03 h
+    QTest::addColumn<QStringList>("appended");
+    QTest::newRow("RINEX 2") << 2
+                             << QStringList{QStringLiteral("WXYZ134B.07O"), QStringLiteral("WXYZ134C.07O"),
+                                            QStringLiteral("WXYZ134D.07O")}
+                             << QStringList{QStringLiteral(" 07 05 14 02 00  0.0000000  0  1G 5"),
+                                            QStringLiteral("         0.000           0.000           0.000"
+                                                           "           0.000           0.000 0"),
+                                            QStringLiteral("         0.000 0         0.000           0.000")};
+    QTest::newRow("RINEX 3") << 3
+                             << QStringList{QStringLiteral("WXYZ00XXX_R_20071340100_01H_00U_MO.rnx"),
+                                            QStringLiteral("WXYZ00XXX_R_20071340200_01H_00U_MO.rnx"),
+                                            QStringLiteral("WXYZ00XXX_R_20071340300_01H_00U_MO.rnx")}
+                             << QStringList{QStringLiteral("> 2007 05 14 02 00  0.0000000  0  1"),
+                                            QStringLiteral("G05         0.000           0.000           0.000")};
+  }
   void reconnectFlagAppendsOnce() {
     // Set at a reconnection, the flag makes the next opening of an existing file append;
     // an opening that finds no file keeps it, an appending one clears it.
+    QFETCH(int, version);
+    QFETCH(QStringList, names);
+    QFETCH(QStringList, appended);
     configure({{QStringLiteral("rnxPath"), dir}, {QStringLiteral("rnxIntr"), QStringLiteral("1 hour")}});
-    for (const char* name : {"WXYZ134C.07O", "WXYZ134D.07O"}) {
-      QFile old(dir + QLatin1String(name));
+    for (const QString& name : names.mid(1)) {
+      QFile old(dir + name);
       QVERIFY(old.open(QIODevice::WriteOnly));
       old.write("OLD CONTENT\n");
     }
     {
-      auto rnx = writer();
+      auto rnx = makeAnyWriter(version);
       rnx->setReconnectFlag(true);
       for (int h : {1, 2, 3, 4}) {
         feed(*rnx, obsAt(testDay(), QTime(h, 0)));
       }
     }
-    const QStringList b = fileLines(dir + QStringLiteral("WXYZ134B.07O"));
+    const QStringList b = fileLines(dir + names.at(0));
     QVERIFY(!b.isEmpty());
     QVERIFY(b.first().contains(QLatin1String("RINEX VERSION / TYPE")));  // new file
-    const QStringList c = fileLines(dir + QStringLiteral("WXYZ134C.07O"));
-    QCOMPARE(c.size(), 4);  // the old line, then one epoch record without a header
-    QCOMPARE(c.mid(0, 2), QStringList({QStringLiteral("OLD CONTENT"),
-                                       QStringLiteral(" 07 05 14 02 00  0.0000000  0  1G 5")}));
-    const QStringList d = fileLines(dir + QStringLiteral("WXYZ134D.07O"));
+    // The old line, then one epoch record without a header.
+    QCOMPARE(fileLines(dir + names.at(1)), QStringList{QStringLiteral("OLD CONTENT")} + appended);
+    const QStringList d = fileLines(dir + names.at(2));
     QVERIFY(!d.isEmpty());
     QVERIFY(d.first().contains(QLatin1String("RINEX VERSION / TYPE")));  // replaced
-    QCOMPARE(countLines(dir + QStringLiteral("WXYZ134D.07O"), QStringLiteral("OLD CONTENT")), 0);
+    QCOMPARE(countLines(dir + names.at(2), QStringLiteral("OLD CONTENT")), 0);
   }
 
   void unopenableFileLosesItsIntervalOnly() {
@@ -264,7 +319,17 @@ private slots:
     QCOMPARE(epochLines(dir + QStringLiteral("WXYZ134C.07O")).size(), 1);
   }
 
+  void scriptRunsOncePerClosedFile_data() {
+    QTest::addColumn<int>("version");
+    QTest::addColumn<QString>("name");  // of the files of minutes 10 and 11 (%2)
+    QTest::addColumn<int>("lines");     // in each of them
+    QTest::newRow("RINEX 2") << 2 << QStringLiteral("WXYZ134B%2.07O") << 16;
+    QTest::newRow("RINEX 3") << 3 << QStringLiteral("WXYZ00XXX_R_200713401%2_01M_00U_MO.rnx") << 15;
+  }
   void scriptRunsOncePerClosedFile() {
+    QFETCH(int, version);
+    QFETCH(QString, name);
+    QFETCH(int, lines);
     const QString record = tmp->path() + QStringLiteral("/record");
     const QString script = tmp->path() + QStringLiteral("/after close.sh");
     {
@@ -282,13 +347,13 @@ private slots:
                {QStringLiteral("rnxIntr"), QStringLiteral("1 min")},
                {QStringLiteral("rnxScript"), script}});
     {
-      auto rnx = writer();
+      auto rnx = makeAnyWriter(version);
       for (const QTime& t : {QTime(1, 10), QTime(1, 11), QTime(1, 12), QTime(1, 12, 1)}) {
         feed(*rnx, obsAt(testDay(), t));
       }
     }
     // Two files were closed by rotation; the third was open at the end and gets no run.
-    const QString expected = QStringLiteral("1|%1WXYZ134B%2.07O|16");
+    const QString expected = QStringLiteral("1|%1") + name + QLatin1Char('|') + QString::number(lines);
     QTRY_COMPARE(fileLines(record).size(), 2);
     QStringList got = fileLines(record);
     got.sort();

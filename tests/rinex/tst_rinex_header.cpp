@@ -182,6 +182,90 @@ private slots:
     QCOMPARE(caster.connectionCount(), 0);
   }
 
+  void rinex3Header_data() {
+    QTest::addColumn<QByteArray>("nmea");
+    QTest::addColumn<QStringList>("skeleton");  // none when empty
+    QTest::addColumn<QStringList>("stationLines");
+    QTest::addColumn<QStringList>("comments");
+    const QString stream = labelled(QStringLiteral("RTCM_3 127.0.0.1/ABCDEF"), "COMMENT");
+    const QString position = labelled(QStringLiteral("NMEA LAT=52.40 LONG=13.07"), "COMMENT");
+    const QString zeroes = QStringLiteral("        0.0000        0.0000        0.0000");
+    const QString told = labelled(QStringLiteral("5.2500").rightJustified(14), "ANTENNA: DELTA H/E/N");
+    const QString receiver = labelled(QStringLiteral("SN 42               TRIMBLE NETR9       4.85"),
+                                      "REC # / TYPE / VERS");
+    const QString antenna = labelled(QStringLiteral("A 7                 TRM59800.00     SCIS"), "ANT # / TYPE");
+    const QString xyz = labelled(QStringLiteral("  3979316.4080  1050312.2540  4857067.2180"), "APPROX POSITION XYZ");
+    QTest::newRow("no skeleton: what the stream told")
+        << QByteArray("yes") << QStringList()
+        << QStringList{labelled(QStringLiteral("ABCDEF"), "MARKER NAME"), labelled(QString(), "OBSERVER / AGENCY"),
+                       receiver, antenna, xyz, told.left(14) + zeroes.mid(14) + told.mid(42)}
+        << QStringList{stream, position};
+    // A skeleton of RINEX 2 as stations keep them: its station lines take the place of the
+    // generated ones of their labels, the labels of the file's own lines are left out.
+    const QString observer = labelled(QStringLiteral("Operator            Agency"), "OBSERVER / AGENCY");
+    const QString skeletonReceiver = labelled(QStringLiteral("1                   LEICA GR50          4.31"),
+                                              "REC # / TYPE / VERS");
+    const QString number = labelled(QStringLiteral("12345M001"), "MARKER NUMBER");
+    const QString remark = labelled(QStringLiteral("kept as it stands"), "COMMENT");
+    QTest::newRow("personal skeleton")
+        << QByteArray("yes")
+        << QStringList{QStringLiteral("     2.11           OBSERVATION DATA    G (GPS)             RINEX VERSION / TYPE"),
+                       QStringLiteral("PGM / RUN BY / DATE"), labelled(QStringLiteral("ABCD"), "MARKER NAME"), number,
+                       observer, skeletonReceiver, remark, QStringLiteral("# / TYPES OF OBSERV"), wavelengthLine,
+                       QStringLiteral("TIME OF FIRST OBS"), endLine, QStringLiteral("not part of the header")}
+        << QStringList{labelled(QStringLiteral("ABCD"), "MARKER NAME"), number, observer, skeletonReceiver, remark,
+                       antenna, xyz, told.left(14) + zeroes.mid(14) + told.mid(42)}
+        << QStringList{stream};
+  }
+  void rinex3Header() {
+    // RINEX 3 headers follow the skeleton rules of every file, with the lines of RINEX 3
+    // the writer makes itself: version, program, observation types, first observation.
+    QFETCH(QByteArray, nmea);
+    QFETCH(QStringList, skeleton);
+    QFETCH(QStringList, stationLines);
+    QFETCH(QStringList, comments);
+    configure({{QStringLiteral("rnxPath"), dir},
+               {QStringLiteral("rnxIntr"), QStringLiteral("1 hour")},
+               {QStringLiteral("rnxSkel"), QStringLiteral("skl")},
+               {QStringLiteral("mountPoints"),
+                QStringList{mountEntry(QStringLiteral("127.0.0.1"), QStringLiteral("ABCDEF")),
+                            mountEntry(QStringLiteral("127.0.0.1"), QStringLiteral("ABCDGH"))}}});
+    if (!skeleton.isEmpty()) {
+      writeFile(dir + QStringLiteral("ABCD_EF.skl"), skeleton.join(QLatin1Char('\n')).toLatin1() + '\n');
+    }
+    {
+      auto rnx = makeAnyWriter(3, "ABCDEF", nmea);
+      kvtStationInfo info{};
+      info.hasPosition = true;
+      info.xyz[0] = 3979316.408;
+      info.xyz[1] = 1050312.254;
+      info.xyz[2] = 4857067.218;
+      info.antennaHeight = 5.25;
+      qstrcpy(info.antennaType, "TRM59800.00     SCIS");
+      qstrcpy(info.antennaSerial, "A 7");
+      qstrcpy(info.receiverType, "TRIMBLE NETR9");
+      qstrcpy(info.receiverFirmware, "4.85");
+      qstrcpy(info.receiverSerial, "SN 42");
+      rnx->v3->setStation(info);
+      feed(*rnx, obsAt(testDay(), QTime(10, 0, 5), 0.123));
+      feed(*rnx, obsAt(testDay(), QTime(10, 0, 6)));
+    }
+    QStringList lines = fileLines(dir + QStringLiteral("ABCD00XXX_EF_R_20071341000_01H_00U_MO.rnx"));
+    QCOMPARE(lines.mid(lines.size() - 2),
+             QStringList({QStringLiteral("> 2007 05 14 10 00  5.1230000  0  1"),
+                          QStringLiteral("G05         0.000           0.000           0.000")}));
+    const QStringList expected =
+        QStringList{labelled(QStringLiteral("     3.04           OBSERVATION DATA    M"), "RINEX VERSION / TYPE"),
+                    labelled(QStringLiteral("KVT 1.4             tester              20070515 120000 UTC"),
+                             "PGM / RUN BY / DATE")} +
+        comments + stationLines +
+        QStringList{labelled(QStringLiteral("G    3 C1C L1C S1C"), "SYS / # / OBS TYPES"),
+                    labelled(QStringLiteral("G"), "SYS / PHASE SHIFT"),
+                    labelled(QStringLiteral("  2007    05    14    10    00    5.1230000     GPS"), "TIME OF FIRST OBS"),
+                    endLine};
+    QCOMPARE(lines.mid(0, lines.size() - 2), expected);
+  }
+
   void unreadableSkeletonIsAbsent() {
     configure({{QStringLiteral("rnxPath"), dir},
                {QStringLiteral("rnxIntr"), QStringLiteral("1 hour")},

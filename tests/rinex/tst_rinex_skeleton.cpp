@@ -98,6 +98,11 @@ private slots:
                         FakeCaster::strRecord(QStringLiteral("STOP0")),
                         FakeCaster::strRecord(QStringLiteral("BARE0"), QStringLiteral("RTCM 3.0"),
                                               QStringLiteral("NET4")),
+                        FakeCaster::strRecord(QStringLiteral("THRE0")),
+                        FakeCaster::strRecord(QStringLiteral("CTRY0"), QStringLiteral("RTCM 3.0"),
+                                              QStringLiteral("NET3")),
+                        QStringLiteral("STR;NOCC0;x;RTCM 3.0;;2;GPS;NET3;;50.09;8.66;0;0;FakeRx;none;B;N;4800;misc"),
+                        QStringLiteral("STR;BADC0;x;RTCM 3.0;;2;GPS;NET3;D/E;50.09;8.66;0;0;FakeRx;none;B;N;4800;misc"),
                         FakeCaster::netRecord(QStringLiteral("NET1"), QStringLiteral("http://reg/"), skl),
                         FakeCaster::netRecord(QStringLiteral("NET2"), QStringLiteral("http://reg/"),
                                               QStringLiteral("  ") + skl + QStringLiteral("/  ")),
@@ -295,6 +300,58 @@ private slots:
     QCOMPARE(headerAt(*rnx, 10, part), defaultHeader(QString::fromLatin1(station), 10));
     QVERIFY2(timer.elapsed() < 10000, qPrintable(QString::number(timer.elapsed())));
     kvtClock::setTimeoutHook(nullptr);
+  }
+
+  void rinex3CountryCode_data() {
+    QTest::addColumn<QByteArray>("station");
+    QTest::addColumn<QString>("name");
+    QTest::newRow("country of the STR record") << QByteArray("CTRY0") << QStringLiteral("CTRY00DEU");
+    QTest::newRow("empty country field") << QByteArray("NOCC0") << QStringLiteral("NOCC00XXX");
+    QTest::newRow("not a country code") << QByteArray("BADC0") << QStringLiteral("BADC00XXX");
+    QTest::newRow("no STR record") << QByteArray("NOSTR0") << QStringLiteral("NOST00XXX");
+  }
+  void rinex3CountryCode() {
+    QFETCH(QByteArray, station);
+    QFETCH(QString, name);
+    {
+      auto rnx = makeAnyWriter(3, station, "no", caster.port());
+      feed(*rnx, obsAt(testDay(), QTime(10, 0)));
+      feed(*rnx, obsAt(testDay(), QTime(10, 0, 1)));
+    }
+    const QString file = dir + name + QStringLiteral("_R_20071341000_01H_00U_MO.rnx");
+    QVERIFY2(QFile::exists(file), qPrintable(QDir(dir).entryList(QDir::Files).join(QLatin1Char(' '))));
+    QCOMPARE(epochLines(file).size(), 1);
+  }
+
+  void rinex3PublicSkeleton() {
+    // The caster's skeleton gives a RINEX 3 file its station lines; the lines of RINEX 2
+    // only (types, wavelength factors) stay out, and the next file of the day reuses it.
+    web.setReply(QStringLiteral("/skl/thre.skl"), FakeReply::send(skeletonReply(), true));
+    {
+      auto rnx = makeAnyWriter(3, "THRE0", "yes", caster.port());
+      for (int h : {10, 11, 12}) {
+        feed(*rnx, obsAt(testDay(), QTime(h, 0)));
+        feed(*rnx, obsAt(testDay(), QTime(h, 0, 1)));
+      }
+    }
+    QCOMPARE(webRequestsFor(QStringLiteral("/skl/thre.skl")), 1);
+    for (int h : {10, 11}) {
+      const QString file = dir + QStringLiteral("THRE00DEU_R_2007134") + QString::number(h) +
+                           QStringLiteral("00_01H_00U_MO.rnx");
+      const QStringList lines = fileLines(file);
+      QVERIFY2(lines.size() > 10, qPrintable(file));
+      QCOMPARE(lines.mid(2, 5),
+               QStringList({labelled(QStringLiteral("RTCM_3 127.0.0.1/THRE0"), "COMMENT"), published.at(2),
+                            published.at(3), labelled(QString(), "OBSERVER / AGENCY"),
+                            labelled(QString(), "REC # / TYPE / VERS")}));
+      QCOMPARE(countLines(file, QStringLiteral("WAVELENGTH FACT")), 0);
+      QCOMPARE(countLines(file, QStringLiteral("# / TYPES OF OBSERV")), 0);
+      QCOMPARE(countLines(file, QStringLiteral("NMEA")), 0);
+      QCOMPARE(countLines(file, QStringLiteral("PGM / RUN BY / DATE")), 1);
+      QCOMPARE(countLines(file, QStringLiteral("TIME OF FIRST OBS")), 1);
+      QCOMPARE(countLines(file, QStringLiteral("END OF HEADER")), 1);
+      QCOMPARE(epochLines(file).size(), 2);
+    }
   }
 
   void addressWithoutScheme() {
