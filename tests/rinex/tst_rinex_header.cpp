@@ -2,13 +2,42 @@
 // a personal skeleton in the RINEX directory.
 
 #include "app/kvtclock.h"
+#include "decoders/RTCM3Decoder.h"
 #include "rinexfixture.h"
 #include "support/rinexheader.h"
+#include "support/testdata.h"
 
 #include <QTemporaryDir>
 #include <QtTest>
 
 namespace {
+
+// A capture through a writer in blocks of 200 bytes as the retrieval thread hands it over,
+// with what the stream has told about its station so far (told), or never (as before the
+// writers were told); the files written, by name.
+QMap<QString, QStringList> writeCapture(const QByteArray& capture, const QString& dir, bool told) {
+  RTCM3Decoder decoder;
+  QByteArray bytes = capture;
+  {
+    auto rnx = makeWriter("STAT", "no");
+    for (int pos = 0; pos < bytes.size(); pos += 200) {
+      decoder.Decode(bytes.data() + pos, int(std::min<qsizetype>(200, bytes.size() - pos)));
+      if (decoder.obsList.isEmpty()) continue;
+      if (told) rnx->setStation(*decoder.stationInfo());
+      for (Observation* obs : std::as_const(decoder.obsList)) {
+        feed(*rnx, *obs);
+        delete obs;
+      }
+      decoder.obsList.clear();
+    }
+  }
+  QMap<QString, QStringList> files;
+  for (const QString& name : QDir(dir).entryList({QStringLiteral("STAT*O")}, QDir::Files)) {
+    files.insert(name, fileLines(dir + name));
+    QFile::remove(dir + name);
+  }
+  return files;
+}
 
 const QString firstObsLine = QStringLiteral(
     "  2007    05    14    10    00   05.1230000     GPS         TIME OF FIRST OBS");
@@ -264,6 +293,54 @@ private slots:
                     labelled(QStringLiteral("  2007    05    14    10    00    5.1230000     GPS"), "TIME OF FIRST OBS"),
                     endLine};
     QCOMPARE(lines.mid(0, lines.size() - 2), expected);
+  }
+
+  // The header lines a stream tells (1005/1006, 1007/1008, 1033) go into the files begun
+  // after it told them: a file begun before has the default lines, and every file has the
+  // observations and other lines it has without them.
+  void headerFromStreamInFilesBegunAfterIt_data() {
+    QTest::addColumn<QString>("capture");
+    QTest::addColumn<QDateTime>("reference");
+    QTest::addColumn<QStringList>("toldInFirstFile");
+    QTest::newRow("1006 1008 1033 after the first file began")
+        << "rtcm3/gpsd-rtcm3-2.log" << QDateTime(QDate(2011, 3, 1), QTime(5, 56), Qt::UTC) << QStringList();
+    // 1007 comes before the first epoch is written, 1033 and 1005 after; the capture then
+    // switches to another station, whose files show it.
+    QTest::newRow("1007 before the first file began, 1033 1005 after")
+        << "rtcm3/sn-switch-legacy-msm-legacy-msm.rtcm" << QDateTime(QDate(2018, 5, 23), QTime(13, 46), Qt::UTC)
+        << QStringList{"ANT # / TYPE"};
+  }
+  void headerFromStreamInFilesBegunAfterIt() {
+    QFETCH(QString, capture);
+    QFETCH(QDateTime, reference);
+    QFETCH(QStringList, toldInFirstFile);
+    KVT_REQUIRE_DATA(path, capture);
+    kvtClock::setFixed(reference);
+    auto restore = qScopeGuard([] { kvtClock::setFixed(QDateTime(QDate(2007, 5, 15), QTime(12, 0), Qt::UTC)); });
+    configure({{QStringLiteral("rnxPath"), dir}, {QStringLiteral("rnxIntr"), QStringLiteral("1 min")}});
+    const QByteArray bytes = kvtTestData(capture);
+    const QMap<QString, QStringList> never = writeCapture(bytes, dir, false);
+    const QMap<QString, QStringList> told = writeCapture(bytes, dir, true);
+    QCOMPARE(told.keys(), never.keys());
+    QVERIFY(told.size() >= 3);
+    const QStringList fromStream{"REC # / TYPE / VERS", "ANT # / TYPE", "APPROX POSITION XYZ", "ANTENNA: DELTA H/E/N"};
+    for (auto it = told.cbegin(); it != told.cend(); ++it) {
+      const QStringList& lines = it.value();
+      const QStringList& old = never.value(it.key());
+      QCOMPARE(lines.size(), old.size());
+      QStringList differ;
+      for (int i = 0; i < old.size(); ++i) {
+        if (lines[i] == old[i]) continue;
+        const QString label = old[i].mid(60);
+        QVERIFY2(fromStream.contains(label) && lines[i].mid(60) == label, qPrintable(it.key() + ": " + lines[i]));
+        differ << label;
+      }
+      if (it == told.cbegin()) {
+        QCOMPARE(differ, toldInFirstFile);
+      } else {
+        QVERIFY2(differ.contains(QStringLiteral("APPROX POSITION XYZ")), qPrintable(it.key()));
+      }
+    }
   }
 
   void unreadableSkeletonIsAbsent() {
