@@ -13,16 +13,12 @@
 
 namespace {
 
-const char versionLine[] =
-    "     2.11           OBSERVATION DATA    M (MIXED)           RINEX VERSION / TYPE";
 const char typesLine[] =
     "     8    C1    C2    P1    P2    L1    L2    S1    S2      # / TYPES OF OBSERV";
-const char wavelengthLine[] =
-    "     1     1                                                WAVELENGTH FACT L1/2";
 
-const QLatin1String pgmLabel("PGM / RUN BY / DATE");
-const QLatin1String typesLabel("# / TYPES OF OBSERV");
-const QLatin1String firstObsLabel("TIME OF FIRST OBS");
+const QLatin1String pgmLabel(kvtRinexFiles::pgmLabel);
+const QLatin1String typesLabel(kvtRinexFiles::typesLabel);
+const QLatin1String firstObsLabel(kvtRinexFiles::firstObsLabel);
 
 // The exact time of a record in whole microseconds since the GPS epoch.
 long long exactMicroseconds(int week, double weekSeconds) {
@@ -34,9 +30,7 @@ QDateTime nominalTimeOf(const Observation& obs) {
 }
 
 void logMessage(const QByteArray& msg) {
-  if (kvtApp* app = kvtApp::instance()) {
-    QMetaObject::invokeMethod(app, "slotMessage", Qt::QueuedConnection, Q_ARG(QByteArray, msg));
-  }
+  kvtRinexFiles::logMessage(msg);
 }
 
 }  // namespace
@@ -130,7 +124,7 @@ void kvtRinex::composeHeader(const QDateTime& exactTime) {
   } else {
     const QString unknown = QStringLiteral("unknown").leftJustified(20);
     const QByteArray zeroes = QByteArray("        0.0000").repeated(3) + QByteArray(18, ' ');
-    writeLine(versionLine, int(sizeof(versionLine) - 1));
+    writeLine(kvtRinexFiles::versionLine2, int(qstrlen(kvtRinexFiles::versionLine2)));
     writeLine(programLine());
     writeLine(QString::fromLatin1(stationID).leftJustified(60, QLatin1Char(' '), true).toLatin1() +
               "MARKER NAME");
@@ -156,7 +150,7 @@ void kvtRinex::composeHeader(const QDateTime& exactTime) {
       writeLine(zeroes + "APPROX POSITION XYZ");
       writeLine(zeroes + "ANTENNA: DELTA H/E/N");
     }
-    writeLine(wavelengthLine, int(sizeof(wavelengthLine) - 1));
+    writeLine(kvtRinexFiles::wavelengthLine, int(qstrlen(kvtRinexFiles::wavelengthLine)));
     writeLine(typesLine, int(sizeof(typesLine) - 1));
     writeLine(firstEpochLine(exactTime));
     writeLine(files.streamCommentLine());

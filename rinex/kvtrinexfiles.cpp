@@ -21,18 +21,26 @@
 #include <algorithm>
 #include <atomic>
 
+const char kvtRinexFiles::versionLine2[] =
+    "     2.11           OBSERVATION DATA    M (MIXED)           RINEX VERSION / TYPE";
+const char kvtRinexFiles::wavelengthLine[] =
+    "     1     1                                                WAVELENGTH FACT L1/2";
+const char kvtRinexFiles::pgmLabel[] = "PGM / RUN BY / DATE";
+const char kvtRinexFiles::typesLabel[] = "# / TYPES OF OBSERV";
+const char kvtRinexFiles::firstObsLabel[] = "TIME OF FIRST OBS";
 const char kvtRinexFiles::endLabel[] = "END OF HEADER";
+
+void kvtRinexFiles::logMessage(const QByteArray& msg) {
+  if (kvtApp* app = kvtApp::instance()) {
+    QMetaObject::invokeMethod(app, "slotMessage", Qt::QueuedConnection, Q_ARG(QByteArray, msg));
+  }
+}
 
 namespace {
 
-const char versionLine[] =
-    "     2.11           OBSERVATION DATA    M (MIXED)           RINEX VERSION / TYPE";
-const char wavelengthLine[] =
-    "     1     1                                                WAVELENGTH FACT L1/2";
-
-const QLatin1String pgmLabel("PGM / RUN BY / DATE");
-const QLatin1String typesLabel("# / TYPES OF OBSERV");
-const QLatin1String firstObsLabel("TIME OF FIRST OBS");
+const QLatin1String pgmLabel(kvtRinexFiles::pgmLabel);
+const QLatin1String typesLabel(kvtRinexFiles::typesLabel);
+const QLatin1String firstObsLabel(kvtRinexFiles::firstObsLabel);
 const QLatin1String endLabel(kvtRinexFiles::endLabel);
 
 const int skeletonTimeOut = 10000;   // ms, for the request and for every wait for data
@@ -44,12 +52,6 @@ const int maxSkeletonLines = 1000;
 // Names from the caster or the mountpoint must never leave the RINEX directory.
 QString fileNamePart(const QByteArray& text) {
   return kvtFileNamePart(text);
-}
-
-void logMessage(const QByteArray& msg) {
-  if (kvtApp* app = kvtApp::instance()) {
-    QMetaObject::invokeMethod(app, "slotMessage", Qt::QueuedConnection, Q_ARG(QByteArray, msg));
-  }
 }
 
 struct SkeletonResult {
@@ -162,12 +164,12 @@ SkeletonResult fetchSkeleton(const QUrl& mountPoint, bool wantSkeleton) {
     if (!inHeader) {
       if (text.contains(QLatin1String("RINEX VERSION"))) {
         inHeader = true;
-        result.lines.append(QLatin1String(versionLine));
+        result.lines.append(QLatin1String(kvtRinexFiles::versionLine2));
         result.lines.append(pgmLabel);
       }
     } else if (text.contains(endLabel)) {
       result.lines.append(typesLabel);
-      result.lines.append(QLatin1String(wavelengthLine));
+      result.lines.append(QLatin1String(kvtRinexFiles::wavelengthLine));
       result.lines.append(firstObsLabel);
       result.lines.append(text);
       break;

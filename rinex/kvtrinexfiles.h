@@ -88,6 +88,15 @@ public:
   // The first skeleton line containing the label, or an empty string.
   QString skeletonLine(const QString& label) const;
 
+  // Says msg in the log (from any thread).
+  static void logMessage(const QByteArray& msg);
+
+  // The fixed lines and the labels of RINEX 2 headers, which skeletons hold.
+  static const char versionLine2[];
+  static const char wavelengthLine[];
+  static const char pgmLabel[];
+  static const char typesLabel[];
+  static const char firstObsLabel[];
   static const char endLabel[];
 
 private:

@@ -69,6 +69,17 @@ class tst_rinex_header : public QObject {
     return lines;
   }
 
+  // Hourly files, personal skeletons with the extension skl, and two mountpoints sharing
+  // the station part ABCD: the files of ABCDEF carry the suffix _EF.
+  void configureSharedStation() {
+    configure({{QStringLiteral("rnxPath"), dir},
+               {QStringLiteral("rnxIntr"), QStringLiteral("1 hour")},
+               {QStringLiteral("rnxSkel"), QStringLiteral("skl")},
+               {QStringLiteral("mountPoints"),
+                QStringList{mountEntry(QStringLiteral("127.0.0.1"), QStringLiteral("ABCDEF")),
+                            mountEntry(QStringLiteral("127.0.0.1"), QStringLiteral("ABCDGH"))}}});
+  }
+
 private slots:
   void initTestCase() {
     qputenv("USER", "tester");
@@ -173,12 +184,7 @@ private slots:
     // every other line passes unchanged, nothing after END OF HEADER is read, and a
     // skeleton header never gets the NMEA comment.
     QFETCH(QByteArray, lineEnd);
-    configure({{QStringLiteral("rnxPath"), dir},
-               {QStringLiteral("rnxIntr"), QStringLiteral("1 hour")},
-               {QStringLiteral("rnxSkel"), QStringLiteral("skl")},
-               {QStringLiteral("mountPoints"),
-                QStringList{mountEntry(QStringLiteral("127.0.0.1"), QStringLiteral("ABCDEF")),
-                            mountEntry(QStringLiteral("127.0.0.1"), QStringLiteral("ABCDGH"))}}});
+    configureSharedStation();
     const QStringList skeleton{
         QStringLiteral("     2.11           OBSERVATION DATA    G (GPS)             RINEX VERSION / TYPE"),
         QStringLiteral("PGM / RUN BY / DATE"),
@@ -253,12 +259,7 @@ private slots:
     QFETCH(QStringList, skeleton);
     QFETCH(QStringList, stationLines);
     QFETCH(QStringList, comments);
-    configure({{QStringLiteral("rnxPath"), dir},
-               {QStringLiteral("rnxIntr"), QStringLiteral("1 hour")},
-               {QStringLiteral("rnxSkel"), QStringLiteral("skl")},
-               {QStringLiteral("mountPoints"),
-                QStringList{mountEntry(QStringLiteral("127.0.0.1"), QStringLiteral("ABCDEF")),
-                            mountEntry(QStringLiteral("127.0.0.1"), QStringLiteral("ABCDGH"))}}});
+    configureSharedStation();
     if (!skeleton.isEmpty()) {
       writeFile(dir + QStringLiteral("ABCD_EF.skl"), skeleton.join(QLatin1Char('\n')).toLatin1() + '\n');
     }
