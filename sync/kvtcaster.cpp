@@ -1,6 +1,7 @@
 #include "sync/kvtcaster.h"
 
 #include "app/kvtapp.h"
+#include "app/kvtclock.h"
 #include "app/kvtoutput.h"
 #include "app/kvtsettings.h"
 #include "app/kvtstats.h"
@@ -192,11 +193,20 @@ void kvtCaster::newObs(QByteArray staID, QList<Observation*> obsList) {
   }
   bool late = false;
   double lateSecond = 0.0;
+  int ahead = 0;
+  long newestAhead = 0;
   for (Observation* obs : std::as_const(obsList)) {
-    if (obs == nullptr || fileRecord(staID, obs)) {
+    if (obs == nullptr) {
       continue;
     }
-    if (!late) {
+    const Filing filing = fileRecord(staID, obs);
+    if (filing == Filing::Filed) {
+      continue;
+    }
+    if (filing == Filing::Ahead) {
+      ++ahead;
+      newestAhead = qMax(newestAhead, obs->wholeSecondEpoch());
+    } else if (!late) {
       late = true;
       lateSecond = obs->GPSWeeks;
     }
@@ -204,6 +214,9 @@ void kvtCaster::newObs(QByteArray staID, QList<Observation*> obsList) {
   }
   if (late) {
     reportLate(staID, lateSecond);
+  }
+  if (ahead > 0) {
+    reportAhead(staID, ahead, newestAhead);
   }
   releaseDue();
 }
@@ -217,16 +230,32 @@ void kvtCaster::newObs(QByteArray staID, bool firstObs, Observation* obs) {
     delete obs;
     return;
   }
-  if (!fileRecord(staID, obs)) {
-    if (firstObs) {
-      reportLate(staID, obs->GPSWeeks);
-    }
+  const Filing filing = fileRecord(staID, obs);
+  if (filing == Filing::Late && firstObs) {
+    reportLate(staID, obs->GPSWeeks);
+  } else if (filing == Filing::Ahead) {
+    reportAhead(staID, 1, obs->wholeSecondEpoch());
+  }
+  if (filing != Filing::Filed) {
     delete obs;
   }
   releaseDue();
 }
 
-bool kvtCaster::fileRecord(const QByteArray& staID, Observation* obs) {
+namespace {
+
+// The whole second of the system clock in the records' count (GPS weeks and seconds, the
+// clock's UTC read as GPS time).
+long clockSecond() {
+  int week = 0;
+  double sec = 0.0;
+  currentGPSWeeks(week, sec);
+  return static_cast<long>(week) * 604800L + static_cast<long>(std::floor(sec));
+}
+
+}  // namespace
+
+kvtCaster::Filing kvtCaster::fileRecord(const QByteArray& staID, Observation* obs) {
   const long epoch = obs->wholeSecondEpoch();
 
   // The station ID as a terminated name of at most 20 characters, zeros behind it.
@@ -237,16 +266,21 @@ bool kvtCaster::fileRecord(const QByteArray& staID, Observation* obs) {
 
   if (recordSink) {
     recordSink(obs);
-    return true;
+    return Filing::Filed;
   }
 
+  // Only a record newer than every one filed can be too far ahead: the clock is read for
+  // the first record of each new epoch and for the records of a stream that runs ahead.
+  if ((lastDumpedSecond == 0 || epoch > newestEpoch) && epoch > clockSecond() + maxAheadSeconds) {
+    return Filing::Ahead;
+  }
   if (lastDumpedSecond == 0) {
     lastDumpedSecond = epoch - 1;
     newestEpoch = epoch;
     newestSinceMs = releaseClock.elapsed();
   }
   if (epoch <= lastDumpedSecond) {
-    return false;  // the epoch was released already: too late for the outputs
+    return Filing::Late;  // the epoch was released already: too late for the outputs
   }
 
   if (epoch > newestEpoch) {
@@ -270,7 +304,7 @@ bool kvtCaster::fileRecord(const QByteArray& staID, Observation* obs) {
     }
   }
   it->second.push_back(obs);
-  return true;
+  return Filing::Filed;
 }
 
 void kvtCaster::reportLate(const QByteArray& staID, double gpsWeeks) {
@@ -281,6 +315,21 @@ void kvtCaster::reportLate(const QByteArray& staID, double gpsWeeks) {
     emit newMessage(staID + ": old epoch " +
                     QByteArray::number(roundedSecond(gpsWeeks)) + " thrown away");
   }
+}
+
+void kvtCaster::reportAhead(const QByteArray& staID, int count, long newest) {
+  AheadReport& report = aheadReports[staID];
+  report.count += count;
+  const qint64 now = kvtClock::currentDateTimeUtc().toMSecsSinceEpoch();
+  if (report.saidMs != 0 && now - report.saidMs < aheadReportMs && now >= report.saidMs) {
+    return;  // said within the minute: counted for the next line
+  }
+  emit newMessage(staID + ": " + QByteArray::number(report.count) +
+                  (report.count == 1 ? " record" : " records") + " more than " +
+                  QByteArray::number(maxAheadSeconds) + " s ahead of the clock thrown away (newest epoch " +
+                  QByteArray::number(newest % 604800) + ", week " + QByteArray::number(newest / 604800) + ")");
+  report.saidMs = now;
+  report.count = 0;
 }
 
 void kvtCaster::slotReleaseDue() {

@@ -4,6 +4,7 @@
 
 #include <QByteArray>
 #include <QElapsedTimer>
+#include <QHash>
 #include <QTimer>
 #include <QList>
 #include <QMutex>
@@ -57,6 +58,15 @@ public:
   // read must neither exhaust memory nor hold back the others.
   static constexpr qint64 maxClientBacklog = 4 * 1024 * 1024;
 
+  // A record whose epoch lies more than this ahead of the system clock is thrown away: it
+  // would move the newest epoch, and with it the release of every stream, into the future,
+  // so that the records of the streams that keep time came too late. The streams carry GPS
+  // time while the clock is UTC read as GPS time: a record that keeps time is ahead of it
+  // by the leap seconds (18 s since 2017), and the rest leaves room for a clock that is off.
+  static constexpr long maxAheadSeconds = 60;
+  // The records of a stream thrown away as ahead are said at most once a minute.
+  static constexpr qint64 aheadReportMs = 60000;
+
 signals:
   void getThreadErrors();
   // Every epoch up to and including this one has been released (or given up).
@@ -82,10 +92,14 @@ private:
   using RecordList = std::vector<Observation*>;
   using EpochMap = std::map<long, RecordList>;
 
-  // Stamps the station name into the record and files it; false (record untouched) when
-  // its epoch was released already.
-  bool fileRecord(const QByteArray& staID, Observation* obs);
+  enum class Filing { Filed, Late, Ahead };
+  // Stamps the station name into the record and files it; Late or Ahead (record not
+  // taken) when its epoch was released already or lies too far ahead of the clock.
+  Filing fileRecord(const QByteArray& staID, Observation* obs);
   void reportLate(const QByteArray& staID, double gpsWeeks);
+  // Counts the records of the station thrown away as ahead of the clock and says them,
+  // the first at once, then at most once a minute with those counted meanwhile.
+  void reportAhead(const QByteArray& staID, int count, long newestEpoch);
   // Releases what is due by the newest record and by the clock and arms the timer for
   // the next pending epoch.
   void releaseDue();
@@ -123,6 +137,11 @@ private:
   QList<kvtGetThread*> getThreads;
   int samplingInterval;
   int waitSeconds;
+  struct AheadReport {
+    qint64 saidMs = 0;  // clock time of the last line
+    qint64 count = 0;   // records thrown away since
+  };
+  QHash<QByteArray, AheadReport> aheadReports;  // only of stations that sent such records
   QMutex mutex;
   bool closing = false;
   std::function<void(Observation*)> recordSink;  // set in the destructor: late queued records are only deleted

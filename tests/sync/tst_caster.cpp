@@ -1,5 +1,6 @@
 #include "app/kvtclock.h"
 #include "app/kvtconst.h"
+#include "app/kvtutils.h"
 #include "net/kvtgetthread.h"
 #include "support/fakecaster.h"
 #include "support/testdata.h"
@@ -284,6 +285,66 @@ private slots:
                                       "C G11 801", "B G07 801", "B G05 801", "C"}));
     QCOMPARE(messages.size(), 1);
     QCOMPARE(messages.at(0).at(0).toByteArray(), QByteArray("C: old epoch 800 thrown away"));
+  }
+
+  // A stream whose epochs run far ahead of the clock, before or after the others have
+  // begun, moves the release of no other stream: the stream that keeps time (18 s ahead
+  // of the clock, as GPS time is of UTC) loses no record. The records ahead go nowhere and
+  // are said once, then once a minute with the count of those thrown away since.
+  void streamAheadOfTheClock_data() {
+    QTest::addColumn<int>("ahead");  // of the stream that keeps time
+    QTest::addColumn<bool>("aheadFirst");
+    QTest::addColumn<bool>("minutePasses");
+    QTest::newRow("ten minutes, after the others") << 600 << false << true;
+    QTest::newRow("ten minutes, first of all") << 600 << true << true;
+    QTest::newRow("just beyond the bound") << int(kvtCaster::maxAheadSeconds) - 18 + 1 << true << false;
+  }
+  void streamAheadOfTheClock() {
+    QFETCH(int, ahead);
+    QFETCH(bool, aheadFirst);
+    QFETCH(bool, minutePasses);
+    kvtWriteConfig({"waitTime=1", "outFile=" + asciiPath()});
+    const int s0 = 345600;
+    const QDateTime clock = dateAndTimeFromGPSweek(week, s0 - 18);
+    kvtClock::setFixed(clock);
+    QStringList expected;
+    QStringList messages;
+    {
+      kvtCaster caster(asciiPath(), 0);
+      QSignalSpy said(&caster, &kvtCaster::newMessage);
+      for (int k = 0; k < 6; ++k) {
+        const auto sendAhead = [&] {
+          caster.newObs("H", QList<Observation*>{record(s0 + ahead + k, 7), record(s0 + ahead + k, 8)});
+        };
+        if (aheadFirst) {
+          sendAhead();
+        }
+        caster.newObs("G", QList<Observation*>{record(s0 + k, 1), record(s0 + k, 2)});
+        if (!aheadFirst) {
+          sendAhead();
+        }
+        if (k == 3 && minutePasses) {
+          kvtClock::setFixed(clock.addSecs(kvtCaster::aheadReportMs / 1000));
+        }
+        expected << "A" << QStringLiteral("G G02 %1").arg(s0 + k) << QStringLiteral("G G01 %1").arg(s0 + k)
+                 << "C";
+      }
+      caster.stopAndRelease();
+      for (const QList<QVariant>& m : std::as_const(said)) {
+        messages << m.at(0).toString();
+      }
+    }
+    kvtClock::reset();
+    QCOMPARE(released(), expected);
+    // The clock moved on by a minute with the fourth epoch: the first line, then one for
+    // the records since (the clock's minute also moves the bound, which all stay beyond).
+    const QString line = QStringLiteral("H: %1 records more than %2 s ahead of the clock thrown away "
+                                        "(newest epoch %3, week %4)");
+    QStringList lines{line.arg(2).arg(kvtCaster::maxAheadSeconds).arg(s0 + ahead).arg(week)};
+    if (minutePasses) {
+      lines << line.arg(8).arg(kvtCaster::maxAheadSeconds).arg(s0 + ahead + 4).arg(week);
+    }
+    QCOMPARE(messages, lines);
   }
 
   // Sampling keeps whole epochs whose whole-second epoch, weeks included, is a multiple.
