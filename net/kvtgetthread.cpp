@@ -725,35 +725,44 @@ qint64 kvtGetThread::nowMs() {
 }
 
 bool kvtGetThread::epochIsPlausible(const Observation* obs, int week, double sec) {
-  if (obs->GPSWeek > week) {
+  return epochIsPlausible(obs->GPSWeek, obs->GPSWeeks, week, sec);
+}
+
+bool kvtGetThread::epochIsPlausible(int obsWeek, double obsSec, int week, double sec) {
+  if (obsWeek > week) {
     week += 1;
     sec -= 604800.0;
   }
-  if (obs->GPSWeek < week) {
+  if (obsWeek < week) {
     week -= 1;
     sec += 604800.0;
   }
-  return obs->GPSWeek == week && std::fabs(sec - obs->GPSWeeks) <= 600.0;
+  return obsWeek == week && std::fabs(sec - obsSec) <= 600.0;
 }
 
 bool kvtGetThread::withinEpochLimit(const Observation* obs, long now) {
-  const long epoch = obs->wholeSecondEpoch();
-  if (recordsPerEpoch.size() > 2 * 1300) {
+  return withinEpochLimit(recordsPerEpoch, obs->wholeSecondEpoch(), now, true);
+}
+
+bool kvtGetThread::withinEpochLimit(QHash<long, int>& counts, long epoch, long now, bool say) {
+  if (counts.size() > 2 * 1300) {
     // Epochs that no record can pass the clock test for any more are forgotten.
-    for (auto it = recordsPerEpoch.begin(); it != recordsPerEpoch.end();) {
-      it = it.key() < now - 700 ? recordsPerEpoch.erase(it) : std::next(it);
+    for (auto it = counts.begin(); it != counts.end();) {
+      it = it.key() < now - 700 ? counts.erase(it) : std::next(it);
     }
   }
-  int& count = recordsPerEpoch[epoch];
+  int& count = counts[epoch];
   if (count < maxRecordsPerEpoch) {
     ++count;
     return true;
   }
   if (count == maxRecordsPerEpoch) {
     ++count;  // said once per epoch
-    emit newMessage(staID_ + ": more than " + QByteArray::number(maxRecordsPerEpoch) +
-                    " records of epoch " + QByteArray::number(qlonglong(epoch % 604800)) +
-                    ", further ones left out");
+    if (say) {
+      emit newMessage(staID_ + ": more than " + QByteArray::number(maxRecordsPerEpoch) +
+                      " records of epoch " + QByteArray::number(qlonglong(epoch % 604800)) +
+                      ", further ones left out");
+    }
   }
   return false;
 }
@@ -766,6 +775,7 @@ void kvtGetThread::handleObservations() {
     if (rnx3 != nullptr) rnx3->setStation(*decoder->stationInfo());
     if (rnx != nullptr) rnx->setStation(*decoder->stationInfo());
   }
+  const bool withRecords = !decoder->obsList.isEmpty();
   // The records of one block travel together: one signal, one queued event.
   QList<Observation*> passed;
   passed.reserve(decoder->obsList.size());
@@ -792,13 +802,29 @@ void kvtGetThread::handleObservations() {
     passed.append(obs);
   }
   decoder->obsList.clear();
+  // Full observations pass the checks of the records: the RINEX 3 file holds the epochs the
+  // 2.11 file would. The records of the same epochs have said what is left out; a stream of
+  // full observations only (systems the records do not hold) says it here.
+  bool saidWrongEpoch = withRecords;
   for (kvtSatObs* full : std::as_const(decoder->satObsList)) {
     const long iSec = static_cast<long>(std::floor(full->GPSWeeks + 0.5));
-    if (rnx3 != nullptr && (samplingRate == 0 || iSec % samplingRate == 0)) {
-      rnx3->add(full);
-    } else {
+    if (rnx3 == nullptr || (samplingRate != 0 && iSec % samplingRate != 0)) {
       delete full;
+      continue;
     }
+    if (!epochIsPlausible(full->GPSWeek, full->GPSWeeks, week, sec)) {
+      if (!saidWrongEpoch) emit newMessage(staID_ + ": Wrong observation epoch");
+      saidWrongEpoch = true;
+      delete full;
+      continue;
+    }
+    const long epoch = long(full->GPSWeek) * 604800L + iSec;
+    const bool recordsSaid = recordsPerEpoch.value(epoch) > maxRecordsPerEpoch;
+    if (!withinEpochLimit(fullPerEpoch, epoch, long(week) * 604800L + long(sec), !recordsSaid)) {
+      delete full;
+      continue;
+    }
+    rnx3->add(full);
   }
   decoder->satObsList.clear();
   if (!passed.isEmpty()) {

@@ -85,7 +85,9 @@ private:
   // At most maxRecordsPerEpoch records of one whole-second epoch go on from this stream:
   // with the clock test this bounds what one stream can make the synchronizer and the
   // RINEX writer hold, whatever its caster sends. now: the current whole GPS second.
+  // The full observations of an epoch are bounded alike (counted apart, said once).
   bool withinEpochLimit(const Observation* obs, long now);
+  bool withinEpochLimit(QHash<long, int>& counts, long epoch, long now, bool say);
   void handleObservations();
   // Hands received bytes to the decoder (de-chunked first where the answer said so);
   // false when the stream has ended or its transfer coding broke.
@@ -94,6 +96,7 @@ private:
   bool sendsGga() const;
   // The record against the clock's GPS week and second.
   static bool epochIsPlausible(const Observation* obs, int week, double sec);
+  static bool epochIsPlausible(int obsWeek, double obsSec, int week, double sec);
 
   GPSDecoder* decoder = nullptr;
   QTcpSocket* socket = nullptr;
@@ -118,6 +121,7 @@ private:
   // More than any receiver tracks: every satellite of every system, twice over.
   static constexpr int maxRecordsPerEpoch = 512;
   QHash<long, int> recordsPerEpoch;  // records passed on, by whole-second epoch
+  QHash<long, int> fullPerEpoch;     // full observations passed on, by whole-second epoch
   int iMount = 0;
   int samplingRate = 0;
   kvtRinex* rnx = nullptr;

@@ -503,6 +503,44 @@ private slots:
     QCOMPARE(rec.records.last().GPSWeeks, 12351.0);
   }
 
+  void rinex3FilesHoldWhatPassesTheRecordChecks() {
+    // "rnxVersion" 3: records of a wrong epoch stay out of the RINEX 3 file as out of the
+    // 2.11 file, and an epoch repeated for ever is bounded there too.
+    QTemporaryDir rinexDir;
+    kvtWriteConfig({QStringLiteral("rnxPath=") + rinexDir.path(), QStringLiteral("rnxVersion=3"),
+                    QStringLiteral("rnxIntr=1 day")});
+    kvtClock::setFixed(dateAndTimeFromGPSweek(2300, 12350.0));
+    QList<rtigsenc::SatObs> sats;
+    for (int prn = 1; prn <= 12; ++prn) {
+      sats << rtigsenc::satellite(prn, 20000000.0 + prn);
+    }
+    QByteArray stream = rtigsenc::obsRecord(2300u * 604800u + 1000u, sats.mid(0, 3));
+    for (int i = 0; i < 50; ++i) {
+      stream += rtigsenc::obsRecord(2300u * 604800u + 12350u, sats);
+    }
+    stream += rtigsenc::obsRecord(2300u * 604800u + 12351u, sats.mid(0, 2));
+    stream += rtigsenc::obsRecord(2300u * 604800u + 12352u, sats.mid(0, 1));
+    FakeCaster caster;
+    caster.setReply(QStringLiteral("/RTIGS0"), FakeReply::send(FakeCaster::icyOk(stream)));
+    Recorder rec;
+    auto t = start(caster.url(QStringLiteral("/RTIGS0")), "RTIGS", rec);
+    QTRY_COMPARE(rec.records.size(), 512 + 2 + 1);
+    t.reset();  // writes the complete epochs and closes the file
+    QCOMPARE(rec.count("RTIGS0: Wrong observation epoch"), 3);
+    QCOMPARE(rec.count("RTIGS0: more than 512 records of epoch 12350, further ones left out"), 1);
+    const QStringList files = QDir(rinexDir.path()).entryList({QStringLiteral("*.rnx")}, QDir::Files);
+    QCOMPARE(files.size(), 1);
+    // Epoch lines with their satellite counts.
+    QStringList epochs;
+    for (const QString& line : QString::fromLatin1(fileContent(rinexDir.filePath(files.at(0)))).split(QLatin1Char('\n'))) {
+      if (line.startsWith(QLatin1Char('>'))) epochs << line.mid(13, 16) + QLatin1Char(' ') + line.mid(32, 3).trimmed();
+    }
+    QCOMPARE(epochs.size(), 2);
+    QVERIFY2(epochs[0].startsWith(QLatin1String("03 25 50.0000000")), qPrintable(epochs.join(QLatin1Char('|'))));
+    QVERIFY2(epochs[0].section(QLatin1Char(' '), 3).toInt() <= 512, qPrintable(epochs[0]));
+    QCOMPARE(epochs[1], QStringLiteral("03 25 51.0000000 2"));
+  }
+
   void samplingThinsOnlyTheRinexCopies_data() {
     QTest::addColumn<int>("sampling");
     QTest::addColumn<int>("epochLines");
