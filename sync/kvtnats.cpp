@@ -78,12 +78,17 @@ QByteArray kvtNatsSubject(const QByteArray& station) {
   return subject;
 }
 
-QByteArray kvtNatsMessageId(const Observation& obs) {
+int kvtNatsMessageId(const Observation& obs, char* out, int size) {
   const double micro = std::isfinite(obs.GPSWeeks) ? std::floor(obs.GPSWeeks * 1e6 + 0.5) : 0.0;
-  char id[96];
-  const int n = std::snprintf(id, sizeof id, "%.20s/%d/%.0f/%c%d", obs.StatID, obs.GPSWeek, micro,
+  const int n = std::snprintf(out, static_cast<size_t>(size), "%.20s/%d/%.0f/%c%d", obs.StatID, obs.GPSWeek, micro,
                               obs.satSys ? obs.satSys : '?', obs.satNum);
-  return QByteArray(id, qBound(0, n, static_cast<int>(sizeof id) - 1));
+  return qBound(0, n, size - 1);
+}
+
+QByteArray kvtNatsMessageId(const Observation& obs) {
+  char id[kvtNatsMessageIdSize];
+  const int n = kvtNatsMessageId(obs, id, sizeof id);
+  return QByteArray(id, n);
 }
 
 kvtNatsLink::kvtNatsLink(const kvtNatsOptions& opts, Reporter reporter)
@@ -111,7 +116,7 @@ void kvtNatsLink::onClosed(natsConnection*, void* closure) {
   self->closedCondition.notify_all();
 }
 
-bool kvtNatsLink::open(int maxPendingPublishes, jsPubAckErrHandler pubErr, void* closure) {
+bool kvtNatsLink::open(int maxPendingPublishes, jsPubAckHandler pubAck, void* closure) {
   natsOptions* opts = nullptr;
   if (natsOptions_Create(&opts) != NATS_OK) {
     report("NATS: cannot create connection options");
@@ -159,8 +164,8 @@ bool kvtNatsLink::open(int maxPendingPublishes, jsPubAckErrHandler pubErr, void*
     jsOpts.PublishAsync.MaxPending = maxPendingPublishes;
     jsOpts.PublishAsync.StallWait = 200;
   }
-  jsOpts.PublishAsync.ErrHandler = pubErr;
-  jsOpts.PublishAsync.ErrHandlerClosure = closure;
+  jsOpts.PublishAsync.AckHandler = pubAck;
+  jsOpts.PublishAsync.AckHandlerClosure = closure;
   s = natsConnection_JetStream(&js, nc, &jsOpts);
   if (s != NATS_OK) {
     report(QByteArray("NATS: no JetStream context: ") + natsStatus_GetText(s));

@@ -47,6 +47,9 @@ QByteArray kvtNatsSubject(const QByteArray& station);
 // second collector of the same mountpoint: station, week, second (to the microsecond) and
 // satellite.
 QByteArray kvtNatsMessageId(const Observation& obs);
+// The same into a buffer of kvtNatsMessageIdSize bytes, NUL-terminated; returns its length.
+constexpr int kvtNatsMessageIdSize = 96;
+int kvtNatsMessageId(const Observation& obs, char* out, int size);
 
 // One connection to NATS with its JetStream context. The client library reconnects by
 // itself; state changes are reported through the callback as log lines.
@@ -61,8 +64,8 @@ public:
 
   // Starts connecting in the background (a server that is down is retried for ever);
   // false only when the options cannot be used.
-  // pubErr (may be null) receives the records whose asynchronous publish failed.
-  bool open(int maxPendingPublishes = 0, jsPubAckErrHandler pubErr = nullptr, void* closure = nullptr);
+  // pubAck (may be null) receives JetStream's answer to every asynchronous publish.
+  bool open(int maxPendingPublishes = 0, jsPubAckHandler pubAck = nullptr, void* closure = nullptr);
   bool connected() const;
   // Creates the stream when it does not exist; false (with a log line) when JetStream
   // cannot be asked now.

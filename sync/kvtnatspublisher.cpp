@@ -3,12 +3,19 @@
 #include <QElapsedTimer>
 #include <QMutexLocker>
 
+#include <algorithm>
 #include <cstring>
 
 namespace {
 
-constexpr size_t batchSize = 512;
-constexpr int maxPendingPublishes = 4096;
+// Records taken from the buffer at a time; none of them waits for another's answer.
+constexpr size_t batchSize = 4096;
+// Records sent and not yet answered by JetStream: beyond this, publishing waits a moment for
+// answers (the library's stall), so a cluster that is slow to store is not flooded.
+constexpr int maxPendingPublishes = 32768;
+// A record without an answer in this time is sent again (the server that had it went away);
+// a copy that did arrive is dropped by JetStream by its id.
+constexpr int answerWaitMs = 5000;
 constexpr int stopDrainMs = 3000;
 
 Observation recordOf(natsMsg* msg) {
@@ -70,17 +77,23 @@ kvtNatsPublisher::Counters kvtNatsPublisher::counters() const {
   c.connected = linkConnected.load();
   c.reconnects = linkReconnects.load();
   QMutexLocker lock(&mutex);
-  c.buffered = queue.size() + failed.size();
+  c.buffered = queue.size() + failed.size() + inFlight.load();
   return c;
 }
 
-void kvtNatsPublisher::onPublishError(jsCtx*, jsPubAckErr* pae, void* closure) {
+void kvtNatsPublisher::onPublishAck(jsCtx*, natsMsg* msg, jsPubAck* pa, jsPubAckErr* pae, void* closure) {
   auto* self = static_cast<kvtNatsPublisher*>(closure);
-  if (!pae || !pae->Msg) {
-    return;
+  if (pa) {
+    ++self->publishedCount;  // stored, or dropped by JetStream as a copy it already has
+  } else if (pae && msg) {
+    // Refused (no leader during an election, a server going away) or unanswered in time:
+    // sent again by the publishing thread.
+    QMutexLocker lock(&self->mutex);
+    self->failed.push_back(recordOf(msg));
+    self->refused = true;
   }
-  QMutexLocker lock(&self->mutex);
-  self->failed.push_back(recordOf(pae->Msg));
+  --self->inFlight;
+  natsMsg_Destroy(msg);
 }
 
 void kvtNatsPublisher::requeueFront(std::vector<Observation>& records) {
@@ -96,61 +109,74 @@ bool kvtNatsPublisher::publishBatch(kvtNatsLink& link, std::vector<Observation>&
   jsCtx* js = link.jetStream();
   jsPubOptions po;
   jsPubOptions_Init(&po);
+  po.MaxWait = answerWaitMs;
+  char id[kvtNatsMessageIdSize];
+  char station[21] = {0};
+  QByteArray subject = kvtNatsSubject(QByteArray());
   size_t sent = 0;
+  natsStatus s = NATS_OK;
   for (; sent < batch.size(); ++sent) {
     const Observation& obs = batch[sent];
-    const QByteArray subject = kvtNatsSubject(QByteArray(obs.StatID, static_cast<int>(qstrnlen(obs.StatID, 20))));
-    const QByteArray id = kvtNatsMessageId(obs);
+    if (std::strncmp(station, obs.StatID, 20) != 0) {
+      std::memcpy(station, obs.StatID, 20);
+      subject = kvtNatsSubject(QByteArray(station, static_cast<int>(qstrnlen(station, 20))));
+    }
+    kvtNatsMessageId(obs, id, sizeof id);
     natsMsg* msg = nullptr;
-    if (natsMsg_Create(&msg, subject.constData(), nullptr, reinterpret_cast<const char*>(&obs),
-                       static_cast<int>(sizeof(Observation))) != NATS_OK) {
+    s = natsMsg_Create(&msg, subject.constData(), nullptr, reinterpret_cast<const char*>(&obs),
+                       static_cast<int>(sizeof(Observation)));
+    if (s != NATS_OK) {
       break;
     }
-    po.MsgId = id.constData();
-    if (js_PublishMsgAsync(js, &msg, &po) != NATS_OK) {
+    po.MsgId = id;
+    ++inFlight;
+    s = js_PublishMsgAsync(js, &msg, &po);
+    if (s != NATS_OK) {
+      --inFlight;
       natsMsg_Destroy(msg);
       break;
     }
   }
-
   std::vector<Observation> again(batch.begin() + static_cast<std::ptrdiff_t>(sent), batch.end());
-  size_t failedBefore = 0;
-  {
-    QMutexLocker lock(&mutex);
-    failedBefore = failed.size();
+  requeueFront(again);
+  batch.clear();
+  // Too many unanswered records: the library waited for answers already, go on at once.
+  return s == NATS_OK || s == NATS_TIMEOUT;
+}
+
+void kvtNatsPublisher::takeBackInFlight(kvtNatsLink& link) {
+  natsMsgList pending{nullptr, 0};
+  if (js_PublishAsyncGetPendingList(&pending, link.jetStream()) != NATS_OK) {
+    return;
+  }
+  std::vector<Observation> records;
+  records.reserve(static_cast<size_t>(pending.Count));
+  for (int i = 0; i < pending.Count; ++i) {
+    records.push_back(recordOf(pending.Msgs[i]));
+  }
+  inFlight -= static_cast<quint64>(pending.Count);
+  natsMsgList_Destroy(&pending);
+  // In the order they were sent, before everything not sent yet.
+  QMutexLocker lock(&mutex);
+  failed.insert(failed.begin(), records.begin(), records.end());
+}
+
+void kvtNatsPublisher::drainInFlight(kvtNatsLink& link, int ms) {
+  if (inFlight.load() == 0 || !link.jetStream()) {
+    return;
   }
   jsPubOptions waitAll;
   jsPubOptions_Init(&waitAll);
-  waitAll.MaxWait = 3000;
-  size_t unanswered = 0;
-  if (js_PublishAsyncComplete(js, &waitAll) != NATS_OK) {
-    // No answer in time (a server went away with them): send those again; a copy that did
-    // arrive is dropped by JetStream by its id.
-    natsMsgList pending{nullptr, 0};
-    if (js_PublishAsyncGetPendingList(&pending, js) == NATS_OK) {
-      for (int i = 0; i < pending.Count; ++i) {
-        again.push_back(recordOf(pending.Msgs[i]));
-      }
-      unanswered = static_cast<size_t>(pending.Count);
-      natsMsgList_Destroy(&pending);
-    }
+  waitAll.MaxWait = qMax(1, ms);
+  if (js_PublishAsyncComplete(link.jetStream(), &waitAll) != NATS_OK) {
+    // Whatever is still unanswered is taken back from the library, and counted as not published.
+    takeBackInFlight(link);
   }
-  size_t refused = 0;
-  {
-    QMutexLocker lock(&mutex);
-    refused = failed.size() >= failedBefore ? failed.size() - failedBefore : 0;
-  }
-  const size_t done = sent >= unanswered + refused ? sent - unanswered - refused : 0;
-  publishedCount += done;
-  const bool allDone = again.empty() && refused == 0;
-  requeueFront(again);
-  batch.clear();
-  return allDone;
 }
 
 void kvtNatsPublisher::run() {
   kvtNatsLink link(options, [this](const QByteArray& m) { emit newMessage(m); });
-  if (!link.open(maxPendingPublishes, &kvtNatsPublisher::onPublishError, this)) {
+  if (!link.open(maxPendingPublishes, &kvtNatsPublisher::onPublishAck, this)) {
     return;
   }
   bool streamReady = false;
@@ -159,27 +185,54 @@ void kvtNatsPublisher::run() {
   QElapsedTimer drainClock;
   bool draining = false;
 
+  int seenReconnects = 0;
   for (;;) {
     linkConnected = link.connected();
     linkReconnects = link.reconnects();
+    if (linkReconnects != seenReconnects && linkConnected) {
+      // What was on its way when the connection broke is sent again now, ahead of newer
+      // records, rather than once its answer is overdue: the merger would have released
+      // its epoch by then. A copy that did arrive is dropped by JetStream by its id.
+      seenReconnects = linkReconnects;
+      takeBackInFlight(link);
+    }
     bool haveWork = false;
     {
       QMutexLocker lock(&mutex);
+      if (refused && inFlight.load() > 0 && !(draining && drainClock.elapsed() > stopDrainMs)) {
+        // JetStream refused records (no leader yet, a server going away): nothing newer goes
+        // until every answer to what is on its way is in, so that the refused ones go again
+        // ahead of newer records rather than after them.
+        wake.wait(&mutex, 20);
+        continue;
+      }
       if (!failed.empty()) {
+        std::stable_sort(failed.begin(), failed.end(), [](const Observation& a, const Observation& b) {
+          return a.wholeSecondEpoch() < b.wholeSecondEpoch();
+        });
         queue.insert(queue.begin(), failed.begin(), failed.end());
         failed.clear();
+        if (refused) {
+          // Give the cluster a moment (a leader election, a restart) before sending again.
+          refused = false;
+          if (!stopping) {
+            wake.wait(&mutex, 200);
+          }
+        }
       }
+      refused = false;
       if (stopping && !draining) {
         draining = true;
         drainClock.start();
       }
-      if (draining && (queue.empty() || drainClock.elapsed() > stopDrainMs)) {
+      if (draining && ((queue.empty() && inFlight.load() == 0) || drainClock.elapsed() > stopDrainMs)) {
         break;
       }
       haveWork = !queue.empty();
       if (!haveWork || !linkConnected || !streamReady) {
-        // Nothing to send, or nowhere to send it yet: wait, but never past a stop.
-        wake.wait(&mutex, haveWork ? 250 : 200);
+        // Nothing to send, or nowhere to send it yet: wait, but never past a stop (while
+        // stopping, only briefly: the answers of what is in flight come meanwhile).
+        wake.wait(&mutex, draining ? 20 : (haveWork ? 250 : 200));
       }
       if (haveWork && linkConnected && streamReady) {
         const size_t n = std::min(batchSize, queue.size());
@@ -202,6 +255,7 @@ void kvtNatsPublisher::run() {
     }
   }
 
+  drainInFlight(link, stopDrainMs - static_cast<int>(qMin<qint64>(stopDrainMs, drainClock.isValid() ? drainClock.elapsed() : 0)));
   const Counters c = counters();
   if (c.buffered > 0) {
     emit newMessage("NATS: " + QByteArray::number(c.buffered) + " records not published at stop");

@@ -17,7 +17,8 @@
 // the subject of its station, with an id that lets JetStream drop the copy a second
 // collector of the same mountpoint sends. Publishing runs on a thread of its own; the
 // callers only append to a bounded buffer, so no retrieval thread ever waits for the
-// network. While NATS cannot take records they stay in the buffer; when it is full, new
+// network. Records leave as soon as they arrive, many at once without waiting for one
+// another's answers; one that JetStream refuses or leaves unanswered is sent again. While NATS cannot take records they stay in the buffer; when it is full, new
 // records are lost and counted, and the loss is logged once it ends.
 class kvtNatsPublisher : public QThread {
   Q_OBJECT
@@ -34,7 +35,7 @@ public:
   struct Counters {
     quint64 published = 0;  // acknowledged by JetStream
     quint64 lost = 0;       // not buffered: the buffer was full
-    quint64 buffered = 0;   // waiting to be published now
+    quint64 buffered = 0;   // waiting to be published now, or for JetStream's answer
     bool connected = false;
     int reconnects = 0;
   };
@@ -47,9 +48,12 @@ protected:
   void run() override;
 
 private:
-  static void onPublishError(jsCtx* js, jsPubAckErr* pae, void* closure);
+  static void onPublishAck(jsCtx* js, natsMsg* msg, jsPubAck* pa, jsPubAckErr* pae, void* closure);
   void requeueFront(std::vector<Observation>& records);
   bool publishBatch(kvtNatsLink& link, std::vector<Observation>& batch);
+  void drainInFlight(kvtNatsLink& link, int ms);
+  // Takes the unanswered records back from the library, to be sent first.
+  void takeBackInFlight(kvtNatsLink& link);
 
   kvtNatsOptions options;
   mutable QMutex mutex;
@@ -57,9 +61,11 @@ private:
   std::deque<Observation> queue;
   std::vector<Observation> failed;  // publishes that JetStream refused, to be sent again
   bool stopping = false;
+  bool refused = false;   // JetStream refused a record since the last resend
   bool lossOpen = false;  // records are being lost now; reported when it ends
   quint64 lostInOutage = 0;
   std::atomic<quint64> publishedCount{0};
+  std::atomic<quint64> inFlight{0};  // handed to the library, no answer yet
   std::atomic<quint64> lostCount{0};
   std::atomic<bool> linkConnected{false};
   std::atomic<int> linkReconnects{0};
