@@ -4,6 +4,7 @@
 #include <QMutexLocker>
 
 #include <algorithm>
+#include <climits>
 #include <cstring>
 
 namespace {
@@ -21,8 +22,8 @@ kvtNatsConsumer::~kvtNatsConsumer() {
   wait();
   // Whatever is still held was never written out: left unacknowledged, JetStream delivers
   // it again to the next merger.
-  for (auto& entry : heldBySeq) {
-    natsMsg_Destroy(entry.second);
+  for (Held& h : held) {
+    natsMsg_Destroy(h.msg);
   }
 }
 
@@ -57,18 +58,17 @@ kvtNatsConsumer::Counters kvtNatsConsumer::counters() const {
 }
 
 void kvtNatsConsumer::acceptMessage(natsMsg* msg, std::vector<Observation>& gathered) {
+  Observation obs;
+  // Not a record: dropped, and acknowledged with the records around it.
+  long epoch = LONG_MIN;
   if (natsMsg_GetDataLength(msg) != static_cast<int>(sizeof(Observation))) {
     emit newMessage(QByteArray("NATS: message of ") + QByteArray::number(natsMsg_GetDataLength(msg)) +
                     " bytes on " + natsMsg_GetSubject(msg) + " is not a record, dropped");
-    natsMsg_Ack(msg, nullptr);
-    natsMsg_Destroy(msg);
-    ++droppedCount;
-    return;
+  } else {
+    std::memcpy(static_cast<void*>(&obs), natsMsg_GetData(msg), sizeof(Observation));
+    obs.StatID[20] = '\0';
+    epoch = obs.wholeSecondEpoch();
   }
-  Observation obs;
-  std::memcpy(static_cast<void*>(&obs), natsMsg_GetData(msg), sizeof(Observation));
-  obs.StatID[20] = '\0';
-  const long epoch = obs.wholeSecondEpoch();
 
   uint64_t seq = 0;
   jsMsgMetaData* meta = nullptr;
@@ -78,57 +78,106 @@ void kvtNatsConsumer::acceptMessage(natsMsg* msg, std::vector<Observation>& gath
     jsMsgMetaData_Destroy(meta);
   }
 
-  natsMsg* toAck = nullptr;
   natsMsg* toDestroy = nullptr;
   {
     QMutexLocker lock(&mutex);
-    if (epoch <= ackThrough) {
-      toAck = msg;  // its epoch is written out already
-    } else if (seq != 0 && heldBySeq.count(seq)) {
-      // Delivered again while still held (its wait for acknowledgement ran out): keep the
-      // newer delivery for the acknowledgement, file the record only once.
-      toDestroy = heldBySeq[seq];
-      heldBySeq[seq] = msg;
-    } else {
-      if (seq != 0) {
-        heldBySeq.emplace(seq, msg);
-        heldByEpoch.emplace(epoch, seq);
+    if (seq == 0) {
+      // Without JetStream metadata there is nothing to acknowledge.
+      toDestroy = msg;
+      if (epoch > ackThrough) {
+        gathered.push_back(obs);
+        ++consumedCount;
       } else {
-        toDestroy = msg;  // without JetStream metadata there is nothing to acknowledge
+        ++droppedCount;
       }
-      gathered.push_back(obs);
-      ++consumedCount;
+    } else if (seq <= newestSeq && isHeld(seq)) {
+      // Delivered again while still held (its wait for acknowledgement ran out): filed once.
+      toDestroy = msg;
+    } else {
+      const bool inOrder = seq > newestSeq;
+      const bool dropped = epoch <= ackThrough;  // its epoch is written out already
+      held.push_back(Held{seq, epoch, msg, inOrder, dropped});
+      if (inOrder) {
+        newestSeq = seq;
+        heldInOrder.push_back(seq);
+      } else {
+        heldOutOfOrder.insert(seq);
+      }
+      if (dropped) {
+        ++droppedCount;
+      } else {
+        gathered.push_back(obs);
+        ++consumedCount;
+      }
     }
-  }
-  if (toAck) {
-    natsMsg_Ack(toAck, nullptr);
-    natsMsg_Destroy(toAck);
-    ++droppedCount;
   }
   if (toDestroy) {
     natsMsg_Destroy(toDestroy);
   }
 }
 
+bool kvtNatsConsumer::isHeld(uint64_t seq) const {
+  return std::binary_search(heldInOrder.begin(), heldInOrder.end(), seq) || heldOutOfOrder.count(seq) != 0;
+}
+
+void kvtNatsConsumer::holdAcknowledgements(qint64 ms) {
+  QMutexLocker lock(&mutex);
+  if (!ackClock.isValid()) {
+    ackClock.start();
+    ackResumeMs = ms;
+  } else {
+    ackResumeMs = qMax(ackResumeMs, ackClock.elapsed() + ms);
+  }
+}
+
 void kvtNatsConsumer::ackDue() {
-  std::vector<natsMsg*> due;
+  std::vector<natsMsg*> done;
+  natsMsg* toAck = nullptr;
+  uint64_t toAckSeq = 0;
+  quint64 covered = 0;
   {
     QMutexLocker lock(&mutex);
-    auto end = heldByEpoch.upper_bound(ackThrough);
-    for (auto it = heldByEpoch.begin(); it != end; ++it) {
-      auto found = heldBySeq.find(it->second);
-      if (found != heldBySeq.end()) {
-        due.push_back(found->second);
-        heldBySeq.erase(found);
+    if (ackClock.isValid()) {
+      if (ackClock.elapsed() < ackResumeMs) {
+        return;
+      }
+      ackClock.invalidate();
+    }
+    // The acknowledgement covers every record of the stream up to its sequence: it may go
+    // only to a record below the oldest one still held that arrived out of order.
+    while (!held.empty() && held.front().epoch <= ackThrough) {
+      Held h = held.front();
+      held.pop_front();
+      if (h.inOrder) {
+        heldInOrder.pop_front();
+      } else {
+        heldOutOfOrder.erase(h.seq);
+      }
+      if (!h.dropped) {
+        ++covered;
+      }
+      const uint64_t bound = heldOutOfOrder.empty() ? UINT64_MAX : *heldOutOfOrder.begin();
+      if (h.seq < bound && (!toAck || h.seq > toAckSeq)) {
+        if (toAck) {
+          done.push_back(toAck);
+        }
+        toAck = h.msg;
+        toAckSeq = h.seq;
+      } else {
+        done.push_back(h.msg);
       }
     }
-    heldByEpoch.erase(heldByEpoch.begin(), end);
   }
-  for (natsMsg* msg : due) {
-    natsMsg_Ack(msg, nullptr);
+  if (toAck) {
+    // Its acknowledgement covers the others of this pass; a record that could not carry it
+    // (an older one is still held) is covered by a later one.
+    natsMsg_Ack(toAck, nullptr);
+    natsMsg_Destroy(toAck);
+  }
+  for (natsMsg* msg : done) {
     natsMsg_Destroy(msg);
   }
-  ackedCount += due.size();
+  ackedCount += covered;
 }
 
 void kvtNatsConsumer::run() {
@@ -168,6 +217,9 @@ void kvtNatsConsumer::run() {
     }
     if (link.reconnects() != seenReconnects) {
       seenReconnects = link.reconnects();
+      // Records on their way when the connection broke are delivered again only once their
+      // wait for acknowledgement has run out: until then nothing may be acknowledged past them.
+      holdAcknowledgements(static_cast<qint64>(options.ackWaitSeconds) * 1000 + 1000);
       if (options.holdSeconds > 0) {
         holding = true;
         holdMs = static_cast<qint64>(options.holdSeconds) * 1000;
@@ -190,6 +242,7 @@ void kvtNatsConsumer::run() {
           holding = true;
           holdMs = qMax(holdMs, info->Config->AckWait / 1000000 + 1000);
           holdClock.restart();
+          holdAcknowledgements(holdMs);
           emit newMessage("NATS: " + QByteArray::number(static_cast<qlonglong>(info->NumAckPending)) +
                           " records of an earlier run not acknowledged: gathering for " +
                           QByteArray::number(holdMs / 1000) + " s before releasing");
@@ -200,10 +253,12 @@ void kvtNatsConsumer::run() {
       jsSubOptions_Init(&so);
       so.Stream = options.stream.constData();
       so.Config.Durable = options.durable.constData();
-      so.Config.AckPolicy = js_AckExplicit;
+      so.Config.AckPolicy = js_AckAll;
       so.Config.DeliverPolicy = js_DeliverAll;
       so.Config.AckWait = static_cast<int64_t>(options.ackWaitSeconds) * 1000000000LL;
-      so.Config.MaxAckPending = 1000000;
+      // Records stay unacknowledged for up to the wait for acknowledgement after a
+      // reconnection, a few million at the rates of thousands of streams.
+      so.Config.MaxAckPending = 4000000;
       so.Config.MaxDeliver = -1;
       so.ManualAck = true;
       jsErrCode code = static_cast<jsErrCode>(0);

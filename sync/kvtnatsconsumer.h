@@ -8,16 +8,22 @@
 #include <QThread>
 #include <QWaitCondition>
 
+#include <QElapsedTimer>
+
 #include <atomic>
-#include <map>
-#include <unordered_map>
+#include <deque>
+#include <set>
 #include <vector>
 
 // The merger's way in: reads every collector's records from the JetStream stream through a
 // durable consumer, on a thread of its own, and hands them to the main thread in batches.
 // A record is acknowledged only once the epoch holding it has been written out
 // (acknowledgeThrough), so a merger that dies gets it delivered again after a restart;
-// records of epochs at or before the written one are acknowledged and dropped on arrival.
+// records of epochs at or before the written one are dropped on arrival. One acknowledgement
+// covers every earlier record of the stream (the consumer acknowledges all): it is given for
+// the newest record below which every record delivered to this merger is written out, and
+// not at all for a while after a start with records of an earlier run outstanding or after
+// a reconnection, until JetStream has delivered those again.
 // After the start and after every reconnection, records are gathered for natsHold seconds
 // before they are handed on, oldest epoch first, so that collectors can deliver what they
 // buffered before the merger releases anything.
@@ -57,6 +63,8 @@ protected:
 private:
   void acceptMessage(natsMsg* msg, std::vector<Observation>& gathered);
   void ackDue();
+  void holdAcknowledgements(qint64 ms);
+  bool isHeld(uint64_t seq) const;
 
   kvtNatsOptions options;
   mutable QMutex mutex;
@@ -64,9 +72,21 @@ private:
   bool stopping = false;
   std::vector<Observation> inbox;  // handed to the main thread
   long ackThrough = 0;             // written out: acknowledge up to here
-  // Records delivered but not yet acknowledged, by their epoch and stream sequence.
-  std::multimap<long, uint64_t> heldByEpoch;
-  std::unordered_map<uint64_t, natsMsg*> heldBySeq;
+  // Records delivered but not yet acknowledged, in the order they arrived.
+  struct Held {
+    uint64_t seq;  // stream sequence
+    long epoch;
+    natsMsg* msg;
+    bool inOrder;  // newer than every record delivered before it
+    bool dropped;  // not handed on: its epoch was written out already
+  };
+  std::deque<Held> held;
+  std::deque<uint64_t> heldInOrder;  // the sequences of the inOrder ones, ascending
+  std::set<uint64_t> heldOutOfOrder;  // the others: deliveries again of older records
+  uint64_t newestSeq = 0;
+  // No acknowledgement before this (see holdAcknowledgements); invalid: none held back.
+  QElapsedTimer ackClock;
+  qint64 ackResumeMs = 0;
   std::atomic<quint64> consumedCount{0};
   std::atomic<quint64> ackedCount{0};
   std::atomic<quint64> droppedCount{0};
