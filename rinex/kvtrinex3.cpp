@@ -280,11 +280,38 @@ void kvtRinex3::release(std::vector<kvtSatObs*>& epoch) {
   epoch.clear();
 }
 
+void kvtRinex3::completePending() {
+  QByteArray repeated;
+  auto kept = pending.begin();
+  for (auto it = pending.begin(); it != pending.end(); ++it) {
+    kvtSatObs* obs = *it;
+    const bool seen = std::any_of(pending.begin(), kept, [obs](const kvtSatObs* o) {
+      return o->satSys == obs->satSys && o->satNum == obs->satNum;
+    });
+    if (seen) {
+      kvtAppendC(repeated, " %c%02d", obs->satSys, obs->satNum);
+      delete obs;
+    } else {
+      *kept++ = obs;
+    }
+  }
+  pending.erase(kept, pending.end());
+  if (!repeated.isEmpty()) {
+    const QDateTime t = gpsDateTime(gpsMs(*pending.front()));
+    QByteArray when;
+    kvtAppendC(when, "%4d %02d %02d %02d %02d%11.7f", t.date().year(), t.date().month(), t.date().day(),
+               t.time().hour(), t.time().minute(), t.time().second() + t.time().msec() / 1000.0);
+    kvtRinexFiles::logMessage(files.station() + ": RINEX 3 epoch " + when + ": repeated" + repeated +
+                              " left out");
+  }
+  readyObs += pending.size();
+  ready.push_back(std::move(pending));
+  pending.clear();
+}
+
 void kvtRinex3::add(kvtSatObs* obs) {
   if (!pending.empty() && gpsMs(*pending.front()) != gpsMs(*obs)) {
-    readyObs += pending.size();
-    ready.push_back(std::move(pending));
-    pending.clear();
+    completePending();
   }
   pending.push_back(obs);
   if (!ready.empty()) {
@@ -298,9 +325,7 @@ void kvtRinex3::finish() {
     files.finishDownload(!files.downloadDone(), true);
   }
   if (!pending.empty()) {
-    readyObs += pending.size();
-    ready.push_back(std::move(pending));
-    pending.clear();
+    completePending();
   }
   writeReady(false);
   flushHeld();

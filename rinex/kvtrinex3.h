@@ -106,6 +106,9 @@ private:
   bool writeEpoch(std::vector<kvtSatObs*>& epoch);
   void flushHeld();
   static void release(std::vector<kvtSatObs*>& epoch);
+  // Moves the epoch gathered to the complete ones, each satellite once: of a repeated
+  // record the first one received counts, the others are said in the log.
+  void completePending();
 
   kvtRinexFiles files;
   QByteArray latitude;

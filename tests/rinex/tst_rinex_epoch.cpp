@@ -247,26 +247,42 @@ private slots:
     }
   }
 
+  void repeatedSatelliteIsLogged_data() {
+    QTest::addColumn<int>("version");
+    QTest::addColumn<QString>("name");
+    QTest::addColumn<QString>("epochLine");
+    QTest::addColumn<QString>("logLine");
+    QTest::newRow("RINEX 2") << 2 << QStringLiteral("WXYZ134K.07O")
+                             << QStringLiteral(" 07 05 14 10 00  5.0000000  0  3G 5G 7G 9")
+                             << QStringLiteral("WXYZ0: RINEX epoch 07 05 14 10 00  5.0000000: "
+                                               "repeated G05 G07 left out");
+    QTest::newRow("RINEX 3") << 3 << QStringLiteral("WXYZ00XXX_R_20071341000_01H_00U_MO.rnx")
+                             << QStringLiteral("> 2007 05 14 10 00  5.0000000  0  3")
+                             << QStringLiteral("WXYZ0: RINEX 3 epoch 2007 05 14 10 00  5.0000000: "
+                                               "repeated G05 G07 left out");
+  }
   void repeatedSatelliteIsLogged() {
     // The record left out of an epoch record is said in the log, with the epoch.
+    QFETCH(int, version);
+    QFETCH(QString, name);
+    QFETCH(QString, epochLine);
+    QFETCH(QString, logLine);
     configure({{QStringLiteral("rnxPath"), tmp.path()},
                {QStringLiteral("rnxIntr"), QStringLiteral("1 hour")},
                {QStringLiteral("logFile"), tmp.path() + QStringLiteral("/kvt.log")}});
-    QFile::remove(file);
+    QFile::remove(tmp.path() + QLatin1Char('/') + name);
     int argc = 0;
     kvtApp app(argc, nullptr, false);
     {
-      auto rnx = makeWriter();
+      auto rnx = makeAnyWriter(version);
       const QTime t(10, 0, 5);
       for (int num : {5, 7, 5, 7, 9}) {
         feed(*rnx, at(t, 0, 'G', num));
       }
-      trigger(*rnx, at(t.addSecs(1), 0, 'G', 5));
+      feed(*rnx, at(t.addSecs(1), 0, 'G', 5));
     }
-    QCOMPARE(epochLines(file), QStringList{QStringLiteral(" 07 05 14 10 00  5.0000000  0  3G 5G 7G 9")});
-    QTRY_VERIFY(countLines(tmp.path() + QStringLiteral("/kvt.log"),
-                           QStringLiteral("WXYZ0: RINEX epoch 07 05 14 10 00  5.0000000: "
-                                          "repeated G05 G07 left out")) == 1);
+    QCOMPARE(epochLines(tmp.path() + QLatin1Char('/') + name), QStringList{epochLine});
+    QTRY_VERIFY(countLines(tmp.path() + QStringLiteral("/kvt.log"), logLine) == 1);
   }
 
   void epochWaitsForTheNextOne() {
