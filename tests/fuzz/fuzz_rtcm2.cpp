@@ -1,6 +1,6 @@
 // Feeds arbitrary bytes to the RTCM 2 packet layer and to the decoder in pieces chosen by
 // the input itself: the packet buffer stays bounded, bit access inside a packet never
-// throws, and every record is a plausible GPS or GLONASS observation.
+// throws, and every record is a plausible GPS or GLONASS observation with its full observation.
 #include "app/kvtclock.h"
 #include "decoders/RTCM2.h"
 #include "decoders/RTCM2Decoder.h"
@@ -14,6 +14,20 @@
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
   kvtClock::setFixed(QDateTime(QDate(2009, 12, 18), QTime(23, 12, 0), Qt::UTC));
   return 0;
+}
+
+// Full observations come one per record, of its satellite and time, with at most the four
+// signals a record can fill.
+static void checkFullObservations(GPSDecoder& dec) {
+  if (dec.satObsList.size() != dec.obsList.size()) __builtin_trap();
+  for (qsizetype i = 0; i < dec.satObsList.size(); ++i) {
+    const kvtSatObs* full = dec.satObsList[i];
+    const Observation* obs = dec.obsList[i];
+    if (full->satSys != obs->satSys || full->satNum != obs->satNum || full->GPSWeeks != obs->GPSWeeks) __builtin_trap();
+    if (full->numSignals < 0 || full->numSignals > 4) __builtin_trap();
+    delete full;
+  }
+  dec.satObsList.clear();
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -43,9 +57,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
 
   RTCM2Decoder dec;
+  dec.setFullObservations(true);
   for (size_t pos = 0; pos < bytes.size(); pos += step) {
     const size_t n = bytes.size() - pos < step ? bytes.size() - pos : step;
     dec.Decode(bytes.data() + pos, static_cast<int>(n));
+    checkFullObservations(dec);
     for (Observation* obs : dec.obsList) {
       if (obs->satSys == 'G') {
         if (obs->satNum < 1 || obs->satNum > 32) __builtin_trap();
