@@ -46,6 +46,7 @@ void kvtRinex3Format::addTypes(const kvtSatObs& obs) {
       const QString t = QLatin1Char(kinds[k]) + QString::fromLatin1(s.rnxType, 2);
       if (has[k] && !list.contains(t)) {
         list << t;
+        typesChanged = true;
       }
     }
   }
@@ -72,6 +73,7 @@ bool hasLabel(const QString& line, const char* label) {
 void kvtRinex3Format::clearTypes() {
   obsTypes.clear();
   gloChannels.clear();
+  typesChanged = true;
 }
 
 bool kvtRinex3Format::readTypes(const QByteArray& header) {
@@ -100,6 +102,7 @@ bool kvtRinex3Format::readTypes(const QByteArray& header) {
     return false;
   }
   obsTypes = read;
+  typesChanged = true;
   return true;
 }
 
@@ -181,53 +184,77 @@ QByteArray kvtRinex3Format::header(const Header& h, const QDateTime& firstEpoch,
   return out;
 }
 
-QByteArray kvtRinex3Format::epoch(const std::vector<const kvtSatObs*>& sats) {
-  if (sats.empty()) return QByteArray();
-  const kvtSatObs& first = *sats.front();
+void kvtRinex3Format::indexTypes() {
+  for (QByteArray& codes : typeCodes) codes.clear();
+  for (auto it = obsTypes.cbegin(); it != obsTypes.cend(); ++it) {
+    QByteArray& codes = typeCodes[static_cast<unsigned char>(it.key()) & 127];
+    for (const QString& type : it.value()) {
+      const QByteArray t = type.toLatin1();
+      if (t.size() == 3) codes += t;
+    }
+  }
+  typesChanged = false;
+}
+
+void kvtRinex3Format::appendEpoch(const kvtSatObs* const* sats, std::size_t n, QByteArray& out) {
+  if (n == 0) return;
+  if (typesChanged) indexTypes();
+  const kvtSatObs& first = *sats[0];
   // GPS time as a calendar date (the file's time system is GPS).
   const qint64 ms = static_cast<qint64>(first.GPSWeek) * 604800000LL + std::llround(first.GPSWeeks * 1000.0);
   const QDateTime t = QDateTime(QDate(1980, 1, 6), QTime(0, 0), Qt::UTC).addMSecs(ms);
   const double sec = t.time().second() + t.time().msec() / 1000.0;
-  QByteArray out = fmt("> %4d %02d %02d %02d %02d%11.7f  0%3d\n", t.date().year(), t.date().month(), t.date().day(),
-                       t.time().hour(), t.time().minute(), sec, static_cast<int>(sats.size()));
-  for (const kvtSatObs* o : sats) {
-    QByteArray line = fmt("%c%02d", o->satSys, o->satNum);
-    const QStringList& types = obsTypes.value(o->satSys);
-    for (const QString& type : types) {
-      const QByteArray tb = type.toLatin1();
-      const char code[3] = {tb[1], tb[2], 0};
+  kvtAppendC(out, "> %4d %02d %02d %02d %02d%11.7f  0%3d\n", t.date().year(), t.date().month(), t.date().day(),
+             t.time().hour(), t.time().minute(), sec, static_cast<int>(n));
+  for (std::size_t k = 0; k < n; ++k) {
+    const kvtSatObs* o = sats[k];
+    const qsizetype lineStart = out.size();
+    kvtAppendC(out, "%c%02d", o->satSys, o->satNum);
+    const QByteArray& codes = typeCodes[static_cast<unsigned char>(o->satSys) & 127];
+    for (qsizetype i = 0; i + 2 < codes.size(); i += 3) {
+      const char kind = codes[i];
+      const char code[3] = {codes[i + 1], codes[i + 2], 0};
       const kvtSignal* s = o->find(code);
       double v = 0;
       bool has = false;
       int lli = 0;
       if (s != nullptr) {
-        switch (tb[0]) {
+        switch (kind) {
           case 'C': has = s->hasCode; v = s->code; break;
           case 'L': has = s->hasPhase; v = s->phase; break;
           case 'D': has = s->hasDoppler; v = s->doppler; break;
           case 'S': has = s->hasSnr; v = s->snr; break;
           default: break;
         }
-        if (tb[0] == 'L' && has) {
-          const QString key = QString::fromLatin1(line.left(3)) + QLatin1Char(' ') + QLatin1String(code);
-          const auto last = lastLock.constFind(key);
-          if (s->lockTime >= 0 && last != lastLock.cend() && s->lockTime < last.value()) lli |= 1;
+        if (kind == 'L' && has) {
+          const quint32 key = (quint32(static_cast<unsigned char>(o->satSys)) << 24) |
+                              (quint32(o->satNum & 0xff) << 16) |
+                              (quint32(static_cast<unsigned char>(code[0])) << 8) |
+                              quint32(static_cast<unsigned char>(code[1]));
+          const auto last = lastLock.find(key);
+          if (s->lockTime >= 0 && last != lastLock.end() && s->lockTime < last.value()) lli |= 1;
           if (s->halfCycle) lli |= 2;
-          lastLock[key] = s->lockTime;
+          if (last != lastLock.end()) {
+            last.value() = s->lockTime;
+          } else {
+            lastLock.insert(key, s->lockTime);
+          }
         }
       }
       if (has && std::fabs(v) < 1e10) {
-        line += fmt("%14.3f%c ", v, lli ? static_cast<char>('0' + lli) : ' ');
+        kvtAppendFixed(out, v, 14, 3);
+        out.append(lli ? static_cast<char>('0' + lli) : ' ');
+        out.append(' ');
       } else {
-        line += QByteArray(16, ' ');
+        out.append(16, ' ');
       }
     }
-    while (line.endsWith(' ')) line.chop(1);
-    out += line + '\n';
+    qsizetype end = out.size();
+    while (end > lineStart && out.at(end - 1) == ' ') --end;
+    out.truncate(end);
+    out.append('\n');
   }
-  return out;
 }
-
 
 #include "app/kvtutils.h"
 
@@ -381,12 +408,13 @@ bool kvtRinex3::writeEpoch(std::vector<kvtSatObs*>& epoch) {
     }
     return true;
   }
-  if (format.types(first.satSys).isEmpty()) {
+  if (!format.hasTypes()) {
     // No header to keep to (a continued file without types, or none opened): the
     // records carry what they have.
     for (const kvtSatObs* o : epoch) format.addTypes(*o);
   }
-  unit = format.epoch(std::vector<const kvtSatObs*>(epoch.begin(), epoch.end()));
+  unit.resize(0);
+  format.appendEpoch(epoch.data(), epoch.size(), unit);
   files.write(unit);
   release(epoch);
   return true;
@@ -398,7 +426,7 @@ void kvtRinex3::flushHeld() {
   for (const auto& e : held) {
     for (const kvtSatObs* o : e) format.addTypes(*o);
   }
-  unit.clear();
+  unit.resize(0);
   if (files.headerDue()) {
     kvtRinex3Format::Header h;
     h.markerName = QString::fromLatin1(files.station());
@@ -420,10 +448,10 @@ void kvtRinex3::flushHeld() {
     unit = format.header(h, gpsDateTime(gpsMs(*held.front().front())), files.skeleton());
   }
   for (auto& e : held) {
-    unit += format.epoch(std::vector<const kvtSatObs*>(e.begin(), e.end()));
+    format.appendEpoch(e.data(), e.size(), unit);
     release(e);
   }
   held.clear();
   files.write(unit);
-  unit.clear();
+  unit.resize(0);
 }

@@ -5,10 +5,13 @@
 
 #include <QByteArray>
 #include <QDateTime>
+#include <QHash>
 #include <QMap>
 #include <QString>
 #include <QStringList>
 
+#include <array>
+#include <cstddef>
 #include <deque>
 #include <vector>
 
@@ -52,15 +55,31 @@ public:
   // last observation, satellite counts, wavelength factors, end of header).
   QByteArray header(const Header& h, const QDateTime& firstEpoch, const QStringList& skeleton = {}) const;
 
+  // Types of any system are known (learned or read).
+  bool hasTypes() const { return !obsTypes.isEmpty(); }
+
   // One epoch record of observations of one time (every satellite once, in the order given),
-  // values of the learned types only.
-  QByteArray epoch(const std::vector<const kvtSatObs*>& sats);
+  // values of the known types only.
+  QByteArray epoch(const std::vector<const kvtSatObs*>& sats) {
+    QByteArray out;
+    appendEpoch(sats.data(), sats.size(), out);
+    return out;
+  }
+  // The same, appended to out; allocates nothing but out's growth (and a satellite's first
+  // lock-time entry).
+  void appendEpoch(const kvtSatObs* const* sats, std::size_t n, QByteArray& out);
 
 private:
+  void indexTypes();
+
   QMap<char, QStringList> obsTypes;
+  // The types of obsTypes for the epoch records, three bytes each, by system letter;
+  // rebuilt when the types have changed.
+  std::array<QByteArray, 128> typeCodes;
+  bool typesChanged = true;
   QMap<char, QMap<int, int>> gloChannels;  // 'R' -> slot -> channel
-  // Last lock time by satellite and signal ("G05 1C").
-  QMap<QString, double> lastLock;
+  // Last lock time by system, satellite and signal code.
+  QHash<quint32, double> lastLock;
 };
 
 // Writes one stream's full observations into RINEX 3.04 files, under the file rules of
