@@ -204,13 +204,20 @@ void kvtRinex3Format::appendEpoch(const kvtSatObs* const* sats, std::size_t n, Q
   const qint64 ms = static_cast<qint64>(first.GPSWeek) * 604800000LL + std::llround(first.GPSWeeks * 1000.0);
   const QDateTime t = QDateTime(QDate(1980, 1, 6), QTime(0, 0), Qt::UTC).addMSecs(ms);
   const double sec = t.time().second() + t.time().msec() / 1000.0;
+  // Satellites of a system the header lists no types of are left out.
+  int listed = 0;
+  for (std::size_t k = 0; k < n; ++k) {
+    listed += typeCodes[static_cast<unsigned char>(sats[k]->satSys) & 127].isEmpty() ? 0 : 1;
+  }
+  if (listed == 0) return;
   kvtAppendC(out, "> %4d %02d %02d %02d %02d%11.7f  0%3d\n", t.date().year(), t.date().month(), t.date().day(),
-             t.time().hour(), t.time().minute(), sec, static_cast<int>(n));
+             t.time().hour(), t.time().minute(), sec, listed);
   for (std::size_t k = 0; k < n; ++k) {
     const kvtSatObs* o = sats[k];
+    const QByteArray& codes = typeCodes[static_cast<unsigned char>(o->satSys) & 127];
+    if (codes.isEmpty()) continue;
     const qsizetype lineStart = out.size();
     kvtAppendC(out, "%c%02d", o->satSys, o->satNum);
-    const QByteArray& codes = typeCodes[static_cast<unsigned char>(o->satSys) & 127];
     for (qsizetype i = 0; i + 2 < codes.size(); i += 3) {
       const char kind = codes[i];
       const char code[3] = {codes[i + 1], codes[i + 2], 0};

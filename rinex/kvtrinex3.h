@@ -59,7 +59,8 @@ public:
   bool hasTypes() const { return !obsTypes.isEmpty(); }
 
   // One epoch record of observations of one time (every satellite once, in the order given),
-  // values of the known types only.
+  // values of the known types only; satellites of a system without known types are left
+  // out (and an epoch of those alone).
   QByteArray epoch(const std::vector<const kvtSatObs*>& sats) {
     QByteArray out;
     appendEpoch(sats.data(), sats.size(), out);

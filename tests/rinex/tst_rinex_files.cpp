@@ -257,6 +257,35 @@ private slots:
     }
   }
 
+  void continuedRinex3FileKeepsItsHeaderTypes() {
+    // Records appended to a RINEX 3 file keep to its header: a system it lists no types of
+    // (here GLONASS, first seen in the second run) is left out, and the file reads whole.
+    configure({{QStringLiteral("rnxPath"), dir},
+               {QStringLiteral("rnxIntr"), QStringLiteral("1 hour")},
+               {QStringLiteral("rnxAppend"), 2}});
+    {
+      auto rnx = makeAnyWriter(3);
+      feed(*rnx, obsAt(testDay(), QTime(1, 10, 0)));
+      feed(*rnx, obsAt(testDay(), QTime(1, 10, 1)));
+    }
+    {
+      auto rnx = makeAnyWriter(3);
+      feed(*rnx, obsAt(testDay(), QTime(1, 11, 0), 0.0, 'R', 7));
+      feed(*rnx, obsAt(testDay(), QTime(1, 11, 0)));
+      feed(*rnx, obsAt(testDay(), QTime(1, 11, 1), 0.0, 'R', 7));
+      feed(*rnx, obsAt(testDay(), QTime(1, 11, 2), 0.0, 'R', 7));
+    }
+    const QString file = dir + QStringLiteral("WXYZ00XXX_R_20071340100_01H_00U_MO.rnx");
+    QCOMPARE(bodyLines(file), QStringList({QStringLiteral("> 2007 05 14 01 10  0.0000000  0  1"),
+                                           QStringLiteral("G05         0.000           0.000           0.000"),
+                                           QStringLiteral("> 2007 05 14 01 11  0.0000000  0  1"),
+                                           QStringLiteral("G05         0.000           0.000           0.000")}));
+    RinexEpochs read;
+    QString error;
+    QVERIFY2(readRinex3Obs(file, read, error), qPrintable(error));
+    QCOMPARE(read.size(), 2);
+  }
+
   void reconnectFlagAppendsOnce_data() {
     QTest::addColumn<int>("version");
     QTest::addColumn<QStringList>("names");  // of the files of 01, 02 and 03 h
