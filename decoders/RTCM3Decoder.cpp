@@ -86,8 +86,7 @@ void RTCM3Decoder::convertEpoch(const RTCM3EpochData& e) {
       full->gloChannel = e.gloChannel[i];
       full->GPSWeek = e.week;
       full->GPSWeeks = e.msOfWeek / 1000.0;
-      full->numSignals = e.numSignals[i];
-      std::memcpy(full->sig, e.sig[i], sizeof(kvtSignal) * e.numSignals[i]);
+      full->numSignals = entrySignals(e, i, full->sig);
       satObsList.append(full);
     }
     if (e.satSystems[i] != RTCM3_GPS && e.satSystems[i] != RTCM3_GLONASS) {

@@ -104,6 +104,7 @@ void completeEpoch(RTCM3ParserData* h) {
   std::memcpy(d.satSystems, o.satSystems, n);
   std::memcpy(d.fromMsm, o.fromMsm, n);
   std::memcpy(d.numSignals, o.numSignals, n);
+  std::memcpy(d.legacyCodes, o.legacyCodes, n);
   std::memcpy(d.gloChannel, o.gloChannel, n);
   for (size_t i = 0; i < n; ++i) {
     std::memcpy(d.sig[i], o.sig[i], o.numSignals[i] * sizeof(kvtSignal));
@@ -173,6 +174,7 @@ int entryFor(RTCM3EpochData& e, int key, int satId, char system, bool msm) {
   e.satSystems[i] = system;
   e.fromMsm[i] = msm ? 1 : 0;
   e.numSignals[i] = 0;
+  e.legacyCodes[i] = 0;
   e.gloChannel[i] = -100;
   return i;
 }
@@ -198,6 +200,48 @@ double glonassLambda(int band, int channelField) {
 }
 
 }  // namespace rtcm3detail
+
+namespace {
+
+// A legacy message's code, phase and strength of one band as one signal.
+kvtSignal legacySignal(const RTCM3EpochData& e, int k, const char* type, int codeSlot, int phaseSlot,
+                       int snrSlot) {
+  kvtSignal s{};
+  s.rnxType[0] = type[0];
+  s.rnxType[1] = type[1];
+  s.lockTime = -1.0;
+  const int f = e.measFlags[k];
+  s.hasCode = (f >> codeSlot) & 1;
+  s.code = e.meas[k][codeSlot];
+  s.hasPhase = (f >> phaseSlot) & 1;
+  s.phase = e.meas[k][phaseSlot];
+  s.hasSnr = (f >> snrSlot) & 1;
+  s.snr = e.meas[k][snrSlot];
+  return s;
+}
+
+}  // namespace
+
+int entrySignals(const RTCM3EpochData& e, int i, kvtSignal out[KVT_MAX_SIGNALS]) {
+  const unsigned codes = e.legacyCodes[i];
+  if ((codes & RTCM3_LEGACY_L1) == 0) {
+    std::memcpy(out, e.sig[i], e.numSignals[i] * sizeof(kvtSignal));
+    return e.numSignals[i];
+  }
+  int n = 0;
+  const bool l1p = (codes & 2) != 0;
+  out[n++] = legacySignal(e, i, l1p ? "1P" : "1C", l1p ? RTCM3_P1 : RTCM3_C1, l1p ? RTCM3_L1P : RTCM3_L1C,
+                          l1p ? RTCM3_S1P : RTCM3_S1C);
+  if (codes & RTCM3_LEGACY_L2) {
+    const unsigned code2 = (codes >> 3) & 3;
+    const bool l2p = code2 != 0;
+    static const char* const gpsL2[4] = {"2X", "2P", "2D", "2W"};
+    const char* type = e.satSystems[i] == RTCM3_GLONASS ? (l2p ? "2P" : "2C") : gpsL2[code2];
+    out[n++] = legacySignal(e, i, type, l2p ? RTCM3_P2 : RTCM3_C2, l2p ? RTCM3_L2P : RTCM3_L2C,
+                            l2p ? RTCM3_S2P : RTCM3_S2C);
+  }
+  return n;
+}
 
 namespace {
 
@@ -331,24 +375,6 @@ int decodeObservables(const BitWindow& l1, const BitWindow& l2, double* meas, in
   return ambApplied ? 1 : 0;
 }
 
-// A legacy message's code, phase and strength of one band as a signal of the entry.
-void addLegacySignal(RTCM3EpochData& e, int k, const char* type, int codeSlot, int phaseSlot,
-                     int snrSlot) {
-  e.sigIds[k][e.numSignals[k]] = 0;
-  kvtSignal& s = e.sig[k][e.numSignals[k]++];
-  s = kvtSignal{};
-  s.rnxType[0] = type[0];
-  s.rnxType[1] = type[1];
-  s.lockTime = -1.0;
-  const int f = e.measFlags[k];
-  s.hasCode = (f >> codeSlot) & 1;
-  s.code = e.meas[k][codeSlot];
-  s.hasPhase = (f >> phaseSlot) & 1;
-  s.phase = e.meas[k][phaseSlot];
-  s.hasSnr = (f >> snrSlot) & 1;
-  s.snr = e.meas[k][snrSlot];
-}
-
 // The satellites of one GPS (glonass false) or GLONASS message into the open epoch; the
 // reader stands at the first satellite. Returns the satellites with an applied ambiguity.
 template <bool glonass, bool withL2>
@@ -386,17 +412,12 @@ int decodeSatellites(RTCM3ParserData* h, RTCM3BitReader& r, int n) {
     }
     ambCount += decodeObservables<glonass, withL2>(l1, l2, e.meas[k], e.measFlags[k],
                                                    e.snrIndexL1[k], e.snrIndexL2[k]);
-    // The same values as signals by their RINEX 3 codes.
-    const bool l1p = l1.get(L::l1Code, 1) != 0;
-    addLegacySignal(e, k, l1p ? "1P" : "1C", l1p ? RTCM3_P1 : RTCM3_C1, l1p ? RTCM3_L1P : RTCM3_L1C,
-                    l1p ? RTCM3_S1P : RTCM3_S1C);
+    // The same values are the entry's signals: which codes they are called by.
+    unsigned codes = RTCM3_LEGACY_L1 | (l1.get(L::l1Code, 1) << 1);
     if constexpr (withL2) {
-      const unsigned code2 = l2.get(l2CodeAt, 2);
-      const bool l2p = code2 != 0;
-      static const char* const gpsL2[4] = {"2X", "2P", "2D", "2W"};
-      addLegacySignal(e, k, glonass ? (l2p ? "2P" : "2C") : gpsL2[code2], l2p ? RTCM3_P2 : RTCM3_C2,
-                      l2p ? RTCM3_L2P : RTCM3_L2C, l2p ? RTCM3_S2P : RTCM3_S2C);
+      codes |= RTCM3_LEGACY_L2 | (l2.get(l2CodeAt, 2) << 3);
     }
+    e.legacyCodes[k] = static_cast<unsigned char>(codes);
     if constexpr (glonass) {
       e.gloChannel[k] = static_cast<signed char>(static_cast<int>(l1.get(L::channel, 5)) - 7);
     }
@@ -467,6 +488,7 @@ void clearEpochRecord(RTCM3EpochData& e) {
   std::memset(e.satSystems, 0, sizeof(e.satSystems));
   std::memset(e.fromMsm, 0, sizeof(e.fromMsm));
   std::memset(e.numSignals, 0, sizeof(e.numSignals));
+  std::memset(e.legacyCodes, 0, sizeof(e.legacyCodes));
   std::memset(e.gloChannel, 0, sizeof(e.gloChannel));
   std::memset(e.entryByKey, 0, sizeof(e.entryByKey));
 }

@@ -63,15 +63,25 @@ struct RTCM3EpochData {
   char satSystems[RTCM3_MAX_SATS];
   // 1 where the entry came from an MSM: a legacy message of the same epoch leaves it alone.
   unsigned char fromMsm[RTCM3_MAX_SATS];
-  // Every signal of the entry by its RINEX 3 code; the RINEX 2.11 slots above are derived
-  // from them (MSM) or filled beside them (legacy messages).
+  // Every signal of an MSM entry by its RINEX 3 code; the RINEX 2.11 slots above are derived
+  // from them. A legacy entry keeps none here (numSignals 0): its signals are the slots
+  // above under the codes legacyCodes tells, built by entrySignals when they are asked for.
   kvtSignal sig[RTCM3_MAX_SATS][KVT_MAX_SIGNALS];
   unsigned char numSignals[RTCM3_MAX_SATS];
-  unsigned char sigIds[RTCM3_MAX_SATS][KVT_MAX_SIGNALS];  // MSM signal ID of each (0 legacy)
+  unsigned char sigIds[RTCM3_MAX_SATS][KVT_MAX_SIGNALS];  // MSM signal ID of each
+  // Legacy entry: RTCM3_LEGACY_L1 with the L1 code indicator (DF010/DF039) in bit 1, and
+  // RTCM3_LEGACY_L2 with the L2 code indicator (DF016/DF046) in bits 3-4; 0 for MSM entries.
+  unsigned char legacyCodes[RTCM3_MAX_SATS];
   signed char gloChannel[RTCM3_MAX_SATS];  // GLONASS channel of the entry, -100 unknown
   // Entry + 1 of each satellite present (0: absent), by key (see RTCM3_NUM_KEYS).
   unsigned char entryByKey[RTCM3_NUM_KEYS];
 };
+
+constexpr unsigned char RTCM3_LEGACY_L1 = 1;
+constexpr unsigned char RTCM3_LEGACY_L2 = 4;
+
+// The signals of entry i of an epoch by their RINEX 3 codes into out; returns how many.
+int entrySignals(const RTCM3EpochData& e, int i, kvtSignal out[KVT_MAX_SIGNALS]);
 
 // Parser state of one stream; zero-filled except for the running GPS time.
 struct RTCM3ParserData {
