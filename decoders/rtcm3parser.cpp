@@ -665,7 +665,9 @@ int RTCM3Parser(RTCM3ParserData* handle) {
     if (handle->payloadLen < 2) {
       continue;
     }
-    RTCM3BitReader r(handle->frameBuf + 3, handle->payloadLen);
+    // The frame stands at the start of frameBuf: the bytes behind its payload (CRC, later
+    // bytes) may be loaded along with its last fields.
+    RTCM3BitReader r(handle->frameBuf + 3, handle->payloadLen, static_cast<int>(sizeof(handle->frameBuf)) - 3);
     const int type = static_cast<int>(r.u(12));  // DF002
     int result = 0;
     switch (type) {

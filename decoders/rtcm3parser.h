@@ -132,11 +132,16 @@ int gnumleap(int year, int month, int day);
 void updatetime(int* week, int* second, int tk);
 
 // Most significant bit first reader over one payload; a field that would reach past the
-// payload reads its missing bits as 0.
+// payload reads its missing bits as 0. Bytes behind the payload that may be read
+// (readableBytes from payload on, at least lengthBytes) let a field be taken with whole-word
+// loads up to the payload's end; what they hold never reaches a field.
 class RTCM3BitReader {
 public:
-  RTCM3BitReader(const unsigned char* payload, int lengthBytes)
-      : data(payload), sizeBytes(lengthBytes > 0 ? static_cast<unsigned>(lengthBytes) : 0u) {}
+  RTCM3BitReader(const unsigned char* payload, int lengthBytes, int readableBytes = 0)
+      : data(payload),
+        sizeBytes(lengthBytes > 0 ? static_cast<unsigned>(lengthBytes) : 0u),
+        readable(readableBytes > lengthBytes ? static_cast<unsigned>(readableBytes) : sizeBytes),
+        sizeBits(sizeBytes * 8u) {}
 
   // Unsigned field of n bits, 1 <= n <= 32.
   unsigned int u(int n) {
@@ -144,15 +149,14 @@ public:
     const unsigned offset = pos & 7;
     pos += static_cast<unsigned>(n);
     unsigned long long w;
-    if (first + 8 <= sizeBytes) {
+    if (first + 8 <= readable && pos <= sizeBits) {
       // Eight bytes from the field's first byte hold any field of up to 32 bits.
-      std::memcpy(&w, data + first, 8);
-      w = __builtin_bswap64(w);
-      return static_cast<unsigned int>((w << offset) >> (64 - n));
-    }
-    w = 0;
-    for (unsigned i = 0; i < 8; ++i) {
-      w = (w << 8) | (first + i < sizeBytes ? data[first + i] : 0u);
+      w = load64(data + first);
+    } else {
+      w = 0;
+      for (unsigned i = 0; i < 8; ++i) {
+        w = (w << 8) | (first + i < sizeBytes ? data[first + i] : 0u);
+      }
     }
     return static_cast<unsigned int>((w << offset) >> (64 - n));
   }
@@ -171,13 +175,13 @@ public:
   void window(unsigned long long& hi, unsigned long long& lo) const {
     const unsigned first = pos >> 3;
     const unsigned offset = pos & 7;
-    unsigned long long w[3];
-    if (first + 24 <= sizeBytes) {
-      std::memcpy(w, data + first, 24);
-      w[0] = __builtin_bswap64(w[0]);
-      w[1] = __builtin_bswap64(w[1]);
-      w[2] = __builtin_bswap64(w[2]);
+    unsigned long long w0, w1, w2;
+    if (first + 24 <= readable) {
+      w0 = load64(data + first);
+      w1 = load64(data + first + 8);
+      w2 = load64(data + first + 16);
     } else {
+      unsigned long long w[3];
       for (unsigned k = 0; k < 3; ++k) {
         w[k] = 0;
         for (unsigned i = 0; i < 8; ++i) {
@@ -185,13 +189,26 @@ public:
           w[k] = (w[k] << 8) | (b < sizeBytes ? data[b] : 0u);
         }
       }
+      w0 = w[0];
+      w1 = w[1];
+      w2 = w[2];
     }
     if (offset == 0) {
-      hi = w[0];
-      lo = w[1];
+      hi = w0;
+      lo = w1;
     } else {
-      hi = (w[0] << offset) | (w[1] >> (64 - offset));
-      lo = (w[1] << offset) | (w[2] >> (64 - offset));
+      hi = (w0 << offset) | (w1 >> (64 - offset));
+      lo = (w1 << offset) | (w2 >> (64 - offset));
+    }
+    if (pos + 128 > sizeBits) {
+      // The payload ends inside the window: what follows it reads as 0.
+      const unsigned valid = sizeBits > pos ? sizeBits - pos : 0u;
+      if (valid < 64) {
+        hi = valid == 0 ? 0 : hi & (~0ull << (64 - valid));
+        lo = 0;
+      } else {
+        lo = valid == 64 ? 0 : lo & (~0ull << (128 - valid));
+      }
     }
   }
 
@@ -199,8 +216,17 @@ public:
   unsigned bitPos() const { return pos; }
 
 private:
+  // Eight bytes as a big-endian word, loaded at once.
+  static unsigned long long load64(const unsigned char* p) {
+    unsigned long long w;
+    std::memcpy(&w, p, 8);
+    return __builtin_bswap64(w);
+  }
+
   const unsigned char* data;
   unsigned sizeBytes;
+  unsigned readable;
+  unsigned sizeBits;
   unsigned pos = 0;
 };
 

@@ -245,6 +245,55 @@ private slots:
     QCOMPARE(sign.s(8), static_cast<int>(0xB4) - 256);
   }
 
+  // Every field width at every bit position, and the 128-bit window there, against a
+  // bit-by-bit reading; the bytes behind the payload that the reader may load hold ones,
+  // which must never reach a field.
+  void bitReaderIgnoresReadableBytesBehindPayload_data() {
+    QTest::addColumn<int>("length");
+    QTest::addColumn<int>("slack");
+    QTest::newRow("one byte, no slack") << 1 << 0;
+    QTest::newRow("one byte, 24 behind") << 1 << 24;
+    QTest::newRow("9 bytes, 5 behind") << 9 << 5;
+    QTest::newRow("23 bytes, 16 behind") << 23 << 16;
+    QTest::newRow("40 bytes, 24 behind") << 40 << 24;
+  }
+  void bitReaderIgnoresReadableBytesBehindPayload() {
+    QFETCH(int, length);
+    QFETCH(int, slack);
+    std::vector<unsigned char> bytes(static_cast<size_t>(length + slack), 0xFF);
+    unsigned seed = 7u + static_cast<unsigned>(length);
+    for (int i = 0; i < length; ++i) {
+      seed = seed * 1103515245u + 12345u;
+      bytes[static_cast<size_t>(i)] = static_cast<unsigned char>(seed >> 16);
+    }
+    auto bit = [&](long k) {
+      return k < 8L * length ? (bytes[static_cast<size_t>(k / 8)] >> (7 - k % 8)) & 1u : 0u;
+    };
+    for (int start = 0; start <= 8 * length + 8; ++start) {
+      for (int n = 1; n <= 32; ++n) {
+        RTCM3BitReader r(bytes.data(), length, length + slack);
+        r.skip(start);
+        unsigned expected = 0;
+        for (int k = 0; k < n; ++k) expected = (expected << 1) | bit(start + k);
+        const unsigned got = r.u(n);
+        if (got != expected) {
+          QFAIL(qPrintable(QStringLiteral("u(%1) at bit %2: %3, expected %4").arg(n).arg(start).arg(got).arg(expected)));
+        }
+      }
+      RTCM3BitReader r(bytes.data(), length, length + slack);
+      r.skip(start);
+      unsigned long long hi = 0, lo = 0, expHi = 0, expLo = 0;
+      r.window(hi, lo);
+      for (int k = 0; k < 64; ++k) {
+        expHi = (expHi << 1) | bit(start + k);
+        expLo = (expLo << 1) | bit(start + 64 + k);
+      }
+      if (hi != expHi || lo != expLo) {
+        QFAIL(qPrintable(QStringLiteral("window at bit %1").arg(start)));
+      }
+    }
+  }
+
   void longyear_data() {
     QTest::addColumn<int>("year");
     QTest::addColumn<int>("month");
