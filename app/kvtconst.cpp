@@ -3,12 +3,6 @@
 #include <cmath>
 #include <cstring>
 
-Observation::Observation() {
-  // Zero every byte, padding and unused name bytes included: the record goes out as it is.
-  std::memset(static_cast<void*>(this), 0, sizeof(*this));
-  satSys = 'G';
-}
-
 Observation::Observation(const Observation& other) {
   std::memcpy(static_cast<void*>(this), static_cast<const void*>(&other), sizeof(*this));
 }

@@ -1,21 +1,45 @@
 #pragma once
 
+#include "app/kvtrecordpool.h"
+
 #include <QMetaType>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
+#include <new>
 
 // One satellite's observations at one epoch from one stream. The in-memory layout is also
 // the record image of the binary output port, so it is fixed to the byte: 120 bytes,
 // little-endian, doubles at 8-byte offsets, every padding byte zero.
 class Observation {
 public:
-  Observation();
+  Observation() {
+    // Zero every byte, padding and unused name bytes included: the record goes out as it is.
+    std::memset(static_cast<void*>(this), 0, sizeof(*this));
+    satSys = 'G';
+  }
   Observation(const Observation& other);
   Observation& operator=(const Observation& other);
 
   // GPSWeek * 604800 + floor(GPSWeeks + 0.5): the whole-second epoch by which the
   // synchronizer and the RINEX writer group records.
   long wholeSecondEpoch() const;
+
+  // A record is made per satellite and epoch on a retrieval thread and deleted, mostly on
+  // another thread, by whoever holds it last: its memory comes from and goes back to the
+  // record pool. Placement forms for containers that hold records by value.
+  static void* operator new(std::size_t size) {
+    return size == kvtRecordPool::blockSize ? kvtRecordPool::take() : ::operator new(size);
+  }
+  static void operator delete(void* p, std::size_t size) noexcept {
+    if (size == kvtRecordPool::blockSize) {
+      kvtRecordPool::give(p);
+    } else {
+      ::operator delete(p);
+    }
+  }
+  static void* operator new(std::size_t, void* where) noexcept { return where; }
+  static void operator delete(void*, void*) noexcept {}
 
   int32_t flags;
   char    StatID[21];
@@ -56,6 +80,7 @@ static_assert(offsetof(Observation, S2) == 104, "record layout");
 static_assert(offsetof(Observation, SNR1) == 112, "record layout");
 static_assert(offsetof(Observation, SNR2) == 116, "record layout");
 static_assert(sizeof(Observation) == 120, "record image is 120 bytes");
+static_assert(sizeof(Observation) == kvtRecordPool::blockSize, "the pool's blocks hold a record");
 #if defined(__BYTE_ORDER__) && __BYTE_ORDER__ != __ORDER_LITTLE_ENDIAN__
 #error "the record image is little-endian: build on a little-endian machine"
 #endif

@@ -1,7 +1,8 @@
 // RTCM 3 decoding speed: recorded streams decoded in 1 KiB blocks, next to a pass that only
 // computes CRC-24Q over the same bytes in the same blocks. Prints the ratio of the two
-// throughputs and the allocations through operator new per decoded record (a record is one;
-// the frames themselves must cost none).
+// throughputs and the heap allocations through operator new per decoded record (records
+// come from the record pool, filled by the deletions of the pass before: about none; the
+// frames themselves must cost none at all).
 //
 // The ratio comes from interleaved rounds: each round times the decoder and the CRC pass
 // back to back (decoder, CRC, CRC, decoder), in thread CPU time, and the median of the
