@@ -128,6 +128,42 @@ private slots:
     }
   }
 
+  // One acknowledgement covers every earlier record of the stream: it never goes past a
+  // record whose epoch is not written out, even one that reached the stream first.
+  void acknowledgementStopsAtTheOldestUnwritten() {
+    QTemporaryDir dir;
+    NatsCluster cluster(1, dir.path());
+    QVERIFY2(cluster.start(), qPrintable(cluster.log(0)));
+    const kvtNatsOptions opts = optionsFor(cluster, "ORDER");
+    {
+      kvtNatsPublisher publisher(opts);
+      publisher.start();
+      // From a collector ahead of the others: epoch 1003 is in the stream before 1000..1002.
+      publisher.publish(record("AHEAD", 1, 2100, 1003.0));
+      QTRY_COMPARE_WITH_TIMEOUT(publisher.counters().published, quint64(1), 10000);
+      for (int s = 0; s < 3; ++s) publisher.publish(record("ABCD0", 1, 2100, 1000.0 + s));
+      QTRY_COMPARE_WITH_TIMEOUT(publisher.counters().published, quint64(4), 10000);
+    }
+    const long week = 2100L * 604800;
+    {
+      kvtNatsConsumer consumer(opts, 0);
+      consumer.start();
+      QCOMPARE(collect(consumer, 4, 15000).size(), size_t(4));
+      consumer.acknowledgeThrough(week + 1002);
+    }
+    {
+      // All four come again: the three written ones are dropped by their epoch.
+      kvtNatsConsumer consumer(opts, week + 1002);
+      consumer.start();
+      const std::vector<Observation> got = collect(consumer, 1, 15000);
+      QCOMPARE(got.size(), size_t(1));
+      QCOMPARE(got[0].wholeSecondEpoch(), week + 1003);
+      QTRY_COMPARE_WITH_TIMEOUT(consumer.counters().dropped, quint64(3), 5000);
+      consumer.acknowledgeThrough(week + 1003);
+      QTRY_COMPARE_WITH_TIMEOUT(consumer.counters().acknowledged, quint64(1), 5000);
+    }
+  }
+
   // A server that is away: records wait in the collector's buffer and arrive afterwards;
   // beyond the buffer they are counted and the loss is said once it ends.
   void bufferCarriesAnOutage() {
