@@ -2,7 +2,10 @@
 
 #include "app/kvtsettings.h"
 
+#include <QCoreApplication>
 #include <QVector>
+
+#include <algorithm>
 
 #include <cmath>
 #include <cstdio>
@@ -61,6 +64,8 @@ kvtNatsOptions kvtNatsOptions::fromSettings(QStringList* messages) {
   // Long enough for a record to be written out before it would be delivered again.
   o.ackWaitSeconds = boundedInt(settings, "natsAckWait", waitTime + o.holdSeconds + 2, waitTime + 2, 3600, messages);
   o.bufferRecords = boundedInt(settings, "natsBuffer", 500000, 1000, 50000000, messages);
+  o.duplicateWindowSeconds = boundedInt(settings, "natsDuplicateWindow", 120, 10, 86400, messages);
+  o.consumerReplicas = boundedInt(settings, "natsConsumerReplicas", 0, 0, 5, messages);
   return o;
 }
 
@@ -127,10 +132,17 @@ bool kvtNatsLink::open(int maxPendingPublishes, jsPubAckHandler pubAck, void* cl
   for (const QString& s : std::as_const(options.servers)) {
     urls.append(s.toUtf8());
   }
+  // Processes started together would all pick the same first server: each begins at
+  // another one, so that the cluster shares the work of the clients.
+  if (urls.size() > 1) {
+    std::rotate(urls.begin(), urls.begin() + static_cast<int>(QCoreApplication::applicationPid() % urls.size()),
+                urls.end());
+  }
   for (const QByteArray& u : std::as_const(urls)) {
     urlPointers.append(u.constData());
   }
   natsStatus s = natsOptions_SetServers(opts, urlPointers.data(), static_cast<int>(urlPointers.size()));
+  if (s == NATS_OK) s = natsOptions_SetNoRandomize(opts, true);
   if (s == NATS_OK) s = natsOptions_SetMaxReconnect(opts, -1);
   if (s == NATS_OK) s = natsOptions_SetReconnectWait(opts, 250);
   if (s == NATS_OK) s = natsOptions_SetTimeout(opts, 2000);

@@ -26,6 +26,8 @@
 //                 after a restart at least natsAckWait, when an earlier run left records
 //                 unacknowledged
 //   natsBuffer    records a collector keeps while NATS cannot take them (500000)
+//   natsDuplicateWindow  seconds within which JetStream drops a second copy of a record (120)
+//   natsConsumerReplicas copies the cluster keeps of the merger's consumer (0: as the stream)
 struct kvtNatsOptions {
   QStringList servers;
   QByteArray stream;
@@ -34,7 +36,8 @@ struct kvtNatsOptions {
   int ackWaitSeconds = 11;
   int holdSeconds = 5;
   qsizetype bufferRecords = 500000;
-  int duplicateWindowSeconds = 600;
+  int duplicateWindowSeconds = 120;
+  int consumerReplicas = 0;
 
   static kvtNatsOptions fromSettings(QStringList* messages = nullptr);
 };

@@ -260,6 +260,9 @@ void kvtNatsConsumer::run() {
       // reconnection, a few million at the rates of thousands of streams.
       so.Config.MaxAckPending = 4000000;
       so.Config.MaxDeliver = -1;
+      if (options.consumerReplicas > 0) {
+        so.Config.Replicas = options.consumerReplicas;
+      }
       so.ManualAck = true;
       jsErrCode code = static_cast<jsErrCode>(0);
       // A push consumer: the messages come in a steady flow that the library queues for
