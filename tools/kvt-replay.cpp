@@ -318,6 +318,13 @@ private:
 
   void pump() {
     const double playedMs = (QDateTime::currentMSecsSinceEpoch() - startWallMs) * opts.rate;
+    // What is due goes to the kernel now, not at the next turn of the event loop: with
+    // thousands of clients due at the same second the first bytes would otherwise wait
+    // until every client's timer has been handled.
+    struct FlushAtEnd {
+      QTcpSocket* socket;
+      ~FlushAtEnd() { socket->flush(); }
+    } flushAtEnd{socket};
     while (socket->state() == QAbstractSocket::ConnectedState) {
       if (next >= rec->chunks.size()) {
         if (opts.once) {
