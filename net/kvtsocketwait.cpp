@@ -1,11 +1,15 @@
 #include "net/kvtsocketwait.h"
 
+#include "net/kvtthreaddispatcher.h"
+
 #include <QAbstractEventDispatcher>
 #include <QDeadlineTimer>
 #include <QSslSocket>
 #include <QTcpSocket>
 #include <QThread>
 #include <QTimer>
+
+#include <optional>
 
 namespace {
 
@@ -44,23 +48,38 @@ bool waitUntil(QTcpSocket* socket, int timeoutMs, Done done) {
     }
     return done();
   }
-  // The timer makes the dispatcher return at the deadline.
-  QTimer timer;
-  timer.setSingleShot(true);
-  timer.setTimerType(Qt::PreciseTimer);
+  // The retrieval threads' own dispatcher takes the deadline itself; any other one gets a
+  // timer that makes it return then.
+  auto* own = qobject_cast<kvtThreadDispatcher*>(dispatcher);
+  std::optional<QTimer> timer;
+  QDeadlineTimer outer;
+  if (own != nullptr) {
+    outer = own->waitDeadlineSet();  // of a wait that this one runs inside, if any
+    own->setWaitDeadline(deadline);
+  } else {
+    timer.emplace();
+    timer->setSingleShot(true);
+    timer->setTimerType(Qt::PreciseTimer);
+  }
+  bool result = true;
   while (!done()) {
     if (self->isInterruptionRequested() || deadline.hasExpired()) {
-      return false;
+      result = false;
+      break;
     }
     if (socket != nullptr && socket->state() == QAbstractSocket::UnconnectedState) {
-      return done();
+      result = done();
+      break;
     }
-    if (!timer.isActive()) {
-      timer.start(static_cast<int>(qMax<qint64>(deadline.remainingTime(), 1)));
+    if (timer && !timer->isActive()) {
+      timer->start(static_cast<int>(qMax<qint64>(deadline.remainingTime(), 1)));
     }
     dispatcher->processEvents(QEventLoop::WaitForMoreEvents | QEventLoop::ExcludeUserInputEvents);
   }
-  return true;
+  if (own != nullptr) {
+    own->setWaitDeadline(outer);
+  }
+  return result;
 }
 
 }  // namespace

@@ -55,6 +55,9 @@ void kvtThreadDispatcher::startingUp() {
   sigemptyset(&set);
   sigaddset(&set, wakeSignal());
   pthread_sigmask(SIG_BLOCK, &set, nullptr);
+  pthread_sigmask(SIG_SETMASK, nullptr, &waitMask);
+  sigdelset(&waitMask, wakeSignal());
+  waitMaskSet = true;
   QMutexLocker lock(&threadMutex);
   threadId = pthread_self();
   threadRunning = true;
@@ -229,6 +232,12 @@ bool kvtThreadDispatcher::processEvents(QEventLoop::ProcessEventsFlags flags) {
   }
 
   int timeoutMs = nextTimeout();
+  if (!waitDeadline.isForever()) {
+    // Rounded up: the wait never returns before the deadline only to wait again.
+    const qint64 left = qMax<qint64>(waitDeadline.remainingTime(), 0);
+    timeoutMs = timeoutMs < 0 ? static_cast<int>(qMin<qint64>(left, INT_MAX))
+                              : static_cast<int>(qMin<qint64>(left, timeoutMs));
+  }
   if (!(flags & QEventLoop::WaitForMoreEvents) || woken.load() || interrupted.load()) {
     timeoutMs = 0;
   }
@@ -244,9 +253,10 @@ bool kvtThreadDispatcher::processEvents(QEventLoop::ProcessEventsFlags flags) {
     tsp = &ts;
   }
   // The wait is the only place where the wake-up signal gets through.
-  sigset_t waitMask;
-  pthread_sigmask(SIG_SETMASK, nullptr, &waitMask);
-  sigdelset(&waitMask, wakeSignal());
+  if (!waitMaskSet) {
+    pthread_sigmask(SIG_SETMASK, nullptr, &waitMask);
+    sigdelset(&waitMask, wakeSignal());
+  }
   const int ready = ppoll(pollSet.data(), pollSet.size(), tsp, &waitMask);
   if (timeoutMs != 0) {
     emit awake();

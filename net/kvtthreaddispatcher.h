@@ -1,10 +1,12 @@
 #pragma once
 
 #include <QAbstractEventDispatcher>
+#include <QDeadlineTimer>
 #include <QList>
 #include <QMutex>
 
 #include <pthread.h>
+#include <signal.h>
 
 #include <atomic>
 #include <vector>
@@ -47,6 +49,11 @@ public:
   // The signal that wakes a waiting thread.
   static int wakeSignal();
 
+  // A wait of the owning thread returns at this deadline at the latest, as if a timer
+  // had fired: a wait with a time limit needs no timer object. Forever: none.
+  void setWaitDeadline(QDeadlineTimer deadline) { waitDeadline = deadline; }
+  QDeadlineTimer waitDeadlineSet() const { return waitDeadline; }
+
 private:
   struct Timer {
     int id;
@@ -64,6 +71,9 @@ private:
   std::vector<QSocketNotifier*> notifiers;
   std::vector<Timer> timers;
   std::vector<struct pollfd> pollSet;  // reused for every wait
+  QDeadlineTimer waitDeadline{QDeadlineTimer::Forever};
+  sigset_t waitMask{};  // the thread's signal mask inside the wait
+  bool waitMaskSet = false;  // by startingUp(); else it is taken at each wait
 
   std::atomic<bool> woken{false};
   std::atomic<bool> interrupted{false};
