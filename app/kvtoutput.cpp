@@ -75,54 +75,65 @@ void kvtAppendC(QByteArray& out, const char* format, ...) {
   va_end(again);
 }
 
-void kvtAppendFixed(QByteArray& out, double value, int width, int precision) {
+char* kvtPutFixed(char* out, double value, int width, int precision) {
   static constexpr double scale[] = {1e0, 1e1, 1e2, 1e3, 1e4, 1e5, 1e6, 1e7, 1e8, 1e9};
   static constexpr std::uint64_t power[] = {1ULL,         10ULL,         100ULL,     1000ULL,
                                             10000ULL,     100000ULL,     1000000ULL, 10000000ULL,
                                             100000000ULL, 1000000000ULL};
-  if (precision >= 0 && precision <= 9 && std::isfinite(value)) {
-    // One rounding: |scaled - |value| * 10^precision| is at most half a unit in the last
-    // place. Unless scaled lies within that of a tie (n + 0.5), rounding it to an integer
-    // rounds the exact product alike, which is what the general formatter prints.
-    const double scaled = std::fabs(value) * scale[precision];
-    if (scaled < 9.0e15) {
-      const double whole = std::floor(scaled);
-      const double fraction = scaled - whole;  // exact
-      const double ulp = std::nextafter(scaled, HUGE_VAL) - scaled;
-      if (std::fabs(fraction - 0.5) > 2.0 * ulp) {
-        const std::uint64_t r = static_cast<std::uint64_t>(whole) + (fraction > 0.5 ? 1 : 0);
-        std::uint64_t integral = r / power[precision];
-        std::uint64_t decimals = r % power[precision];
-        char text[40];
-        char* end = text + sizeof(text);
-        char* p = end;
-        for (int i = 0; i < precision; ++i) {
-          *--p = static_cast<char>('0' + decimals % 10);
-          decimals /= 10;
-        }
-        if (precision > 0) {
-          *--p = '.';
-        }
-        do {
-          *--p = static_cast<char>('0' + integral % 10);
-          integral /= 10;
-        } while (integral != 0);
-        if (std::signbit(value)) {
-          *--p = '-';  // also for a value that rounds to zero, as printf does
-        }
-        const int length = static_cast<int>(end - p);
-        if (width > length) {
-          out.append(width - length, ' ');
-        }
-        out.append(p, length);
-        return;
-      }
-    }
+  if (precision < 0 || precision > 9 || width > kvtPutMaxWidth || !std::isfinite(value)) {
+    return nullptr;
+  }
+  // One rounding: |scaled - |value| * 10^precision| is at most half a unit in the last
+  // place. Unless scaled lies within that of a tie (n + 0.5), rounding it to an integer
+  // rounds the exact product alike, which is what the general formatter prints.
+  const double scaled = std::fabs(value) * scale[precision];
+  if (!(scaled < 9.0e15)) {
+    return nullptr;
+  }
+  const double whole = std::floor(scaled);
+  const double fraction = scaled - whole;  // exact
+  const double ulp = std::nextafter(scaled, HUGE_VAL) - scaled;
+  if (!(std::fabs(fraction - 0.5) > 2.0 * ulp)) {
+    return nullptr;
+  }
+  const std::uint64_t r = static_cast<std::uint64_t>(whole) + (fraction > 0.5 ? 1 : 0);
+  std::uint64_t integral = r / power[precision];
+  std::uint64_t decimals = r % power[precision];
+  char text[32];  // at most 16 digits, a point and a sign
+  char* end = text + sizeof(text);
+  char* p = end;
+  for (int i = 0; i < precision; ++i) {
+    *--p = static_cast<char>('0' + decimals % 10);
+    decimals /= 10;
+  }
+  if (precision > 0) {
+    *--p = '.';
+  }
+  do {
+    *--p = static_cast<char>('0' + integral % 10);
+    integral /= 10;
+  } while (integral != 0);
+  if (std::signbit(value)) {
+    *--p = '-';  // also for a value that rounds to zero, as printf does
+  }
+  const int length = static_cast<int>(end - p);
+  for (int i = length; i < width; ++i) {
+    *out++ = ' ';
+  }
+  std::memcpy(out, p, static_cast<std::size_t>(length));
+  return out + length;
+}
+
+void kvtAppendFixed(QByteArray& out, double value, int width, int precision) {
+  char text[kvtPutMaxChars];
+  if (const char* end = kvtPutFixed(text, value, width, precision)) {
+    out.append(text, end - text);
+    return;
   }
   kvtAppendC(out, "%*.*f", width, precision, value);
 }
 
-void kvtAppendInt(QByteArray& out, int value, int width, bool zeroPad) {
+char* kvtPutInt(char* out, int value, int width, bool zeroPad) {
   char text[16];
   char* end = text + sizeof(text);
   char* p = end;
@@ -136,20 +147,35 @@ void kvtAppendInt(QByteArray& out, int value, int width, bool zeroPad) {
   const int length = digits + (value < 0 ? 1 : 0);
   if (zeroPad) {
     if (value < 0) {
-      out.append('-');
+      *out++ = '-';
     }
-    if (width > length) {
-      out.append(width - length, '0');
+    for (int i = length; i < width; ++i) {
+      *out++ = '0';
     }
   } else {
-    if (width > length) {
-      out.append(width - length, ' ');
+    for (int i = length; i < width; ++i) {
+      *out++ = ' ';
     }
     if (value < 0) {
-      out.append('-');
+      *out++ = '-';
     }
   }
-  out.append(p, digits);
+  std::memcpy(out, p, static_cast<std::size_t>(digits));
+  return out + digits;
+}
+
+void kvtAppendInt(QByteArray& out, int value, int width, bool zeroPad) {
+  if (width <= kvtPutMaxWidth) {
+    char text[kvtPutMaxChars];
+    out.append(text, kvtPutInt(text, value, width, zeroPad) - text);
+    return;
+  }
+  // A width beyond any field of the outputs: the general formatter.
+  if (zeroPad) {
+    kvtAppendC(out, "%0*d", width, value);
+  } else {
+    kvtAppendC(out, "%*d", width, value);
+  }
 }
 
 QByteArray kvtErrorText(int errorNumber) {

@@ -22,6 +22,15 @@ void kvtAppendFixed(QByteArray& out, double value, int width, int precision);
 // Appends value as "%*d" (zeroPad: "%0*d") would.
 void kvtAppendInt(QByteArray& out, int value, int width = 0, bool zeroPad = false);
 
+// The same two into a character buffer with room for kvtPutMaxChars characters, for
+// widths up to kvtPutMaxWidth; they return the end of what they wrote. kvtPutFixed
+// returns null (and writes nothing) for a value that needs the general formatter: the
+// caller then takes kvtAppendFixed.
+constexpr int kvtPutMaxWidth = 32;
+constexpr int kvtPutMaxChars = 40;
+char* kvtPutFixed(char* out, double value, int width, int precision);
+char* kvtPutInt(char* out, int value, int width = 0, bool zeroPad = false);
+
 // The system's text for an error number, as the log shows it.
 QByteArray kvtErrorText(int errorNumber);
 

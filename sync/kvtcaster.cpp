@@ -384,13 +384,20 @@ void kvtCaster::dumpEpochs(long minSecond, long maxSecond) {
     // come first: their epoch is on its way before the ASCII lines are formatted, which
     // at thousands of streams takes longer than the whole binary epoch.
     const size_t count = records.size();
-    if (sampled && tcpServer) {
+    if (sampled && tcpServer && count > 0) {
+      // A, then B and the record's image for each record, then C: sized once and filled
+      // in place.
+      constexpr size_t image = sizeof(Observation);
+      binaryEpoch.resize(static_cast<qsizetype>(2 + count * (1 + image)));
+      char* p = binaryEpoch.data();
+      *p++ = 'A';
       for (size_t i = count; i-- > 0;) {
-        appendBinary(*records[i], i + 1 == count, i == 0);
+        *p++ = 'B';
+        std::memcpy(p, records[i], image);
+        p += image;
       }
-      if (!binaryEpoch.isEmpty()) {
-        writeBinary();
-      }
+      *p = 'C';
+      writeBinary();
     }
     if (sampled && asciiFile) {
       for (size_t i = count; i-- > 0;) {
@@ -419,7 +426,43 @@ void kvtCaster::appendAscii(const Observation& obs, bool firstOfEpoch, bool last
     asciiEpoch.append("A\n", 2);
   }
   // "%.*s %c%02d %4d %14.7f" and eight times " %14.3f", then " %d %d\n", field by field
-  // (the general formatter would cost most of the release at a few thousand streams).
+  // into one buffer and appended at once (the general formatter would cost most of the
+  // release at a few thousand streams).
+  char line[sizeof(obs.StatID) + 14 * (kvtPutMaxChars + 1)];
+  char* p = line;
+  const size_t idLength = qstrnlen(obs.StatID, sizeof(obs.StatID));
+  std::memcpy(p, obs.StatID, idLength);
+  p += idLength;
+  *p++ = ' ';
+  *p++ = obs.satSys;
+  p = kvtPutInt(p, static_cast<int>(obs.satNum), 2, true);
+  *p++ = ' ';
+  p = kvtPutInt(p, static_cast<int>(obs.GPSWeek), 4);
+  *p++ = ' ';
+  p = kvtPutFixed(p, obs.GPSWeeks, 14, 7);
+  for (const double value : {obs.C1, obs.C2, obs.P1, obs.P2, obs.L1, obs.L2, obs.S1, obs.S2}) {
+    if (p == nullptr) {
+      break;
+    }
+    *p++ = ' ';
+    p = kvtPutFixed(p, value, 14, 3);
+  }
+  if (p != nullptr) {
+    *p++ = ' ';
+    p = kvtPutInt(p, static_cast<int>(obs.SNR1));
+    *p++ = ' ';
+    p = kvtPutInt(p, static_cast<int>(obs.SNR2));
+    *p++ = '\n';
+    asciiEpoch.append(line, p - line);
+  } else {
+    appendAsciiSlowly(obs);  // a value beyond the fast formatting
+  }
+  if (lastOfEpoch) {
+    asciiEpoch.append("C\n", 2);
+  }
+}
+
+void kvtCaster::appendAsciiSlowly(const Observation& obs) {
   asciiEpoch.append(obs.StatID, static_cast<qsizetype>(qstrnlen(obs.StatID, sizeof(obs.StatID))));
   asciiEpoch.append(' ');
   asciiEpoch.append(obs.satSys);
@@ -437,20 +480,6 @@ void kvtCaster::appendAscii(const Observation& obs, bool firstOfEpoch, bool last
   asciiEpoch.append(' ');
   kvtAppendInt(asciiEpoch, static_cast<int>(obs.SNR2));
   asciiEpoch.append('\n');
-  if (lastOfEpoch) {
-    asciiEpoch.append("C\n", 2);
-  }
-}
-
-void kvtCaster::appendBinary(const Observation& obs, bool firstOfEpoch, bool lastOfEpoch) {
-  if (firstOfEpoch) {
-    binaryEpoch.append('A');
-  }
-  binaryEpoch.append('B');
-  binaryEpoch.append(reinterpret_cast<const char*>(&obs), sizeof(Observation));
-  if (lastOfEpoch) {
-    binaryEpoch.append('C');
-  }
 }
 
 void kvtCaster::writeBinary() {

@@ -104,10 +104,11 @@ private:
   // the next pending epoch.
   void releaseDue();
   void dumpEpochs(long minSecond, long maxSecond);
-  // Add the record to the epoch being formatted for that output; the release walk hands
-  // each whole epoch to its output at once.
+  // Add the record to the ASCII epoch being formatted; the release walk hands each whole
+  // epoch to its output at once.
   void appendAscii(const Observation& obs, bool firstOfEpoch, bool lastOfEpoch);
-  void appendBinary(const Observation& obs, bool firstOfEpoch, bool lastOfEpoch);
+  // The record's line through the general formatting, for values that need it.
+  void appendAsciiSlowly(const Observation& obs);
   void writeBinary();
   void dropClient(QTcpSocket* socket);
 

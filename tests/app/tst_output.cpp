@@ -158,7 +158,7 @@ private slots:
       }
       values << v;
     }
-    const QList<QPair<int, int>> formats{{14, 3}, {14, 7}, {16, 3}, {0, 0}, {1, 9}, {3, 1}};
+    const QList<QPair<int, int>> formats{{14, 3}, {14, 7}, {16, 3}, {0, 0}, {1, 9}, {3, 1}, {40, 3}};
     for (const auto& [width, precision] : formats) {
       for (const double v : values) {
         char expected[512];
@@ -173,8 +173,8 @@ private slots:
       }
     }
     for (const int v : {0, 5, -5, 42, 123, -123, 2147483647, std::numeric_limits<int>::min()}) {
-      for (const auto& [width, zero] : QList<QPair<int, bool>>{{0, false}, {2, true}, {4, false}, {6, true}}) {
-        char expected[32];
+      for (const auto& [width, zero] : QList<QPair<int, bool>>{{0, false}, {2, true}, {4, false}, {6, true}, {40, false}, {40, true}}) {
+        char expected[64];
         const int n = std::snprintf(expected, sizeof(expected), zero ? "%0*d" : "%*d", width, v);
         QByteArray got;
         kvtAppendInt(got, v, width, zero);

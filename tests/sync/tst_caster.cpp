@@ -16,6 +16,7 @@
 
 #include <atomic>
 #include <cstring>
+#include <limits>
 #include <memory>
 #include <thread>
 
@@ -114,6 +115,11 @@ private slots:
                       "         -0.250 -110356789.124 123456789012.500         45.250          0.000"
                       " 7 -1")
         << -1;
+    QTest::newRow("huge and not a number")
+        << QByteArray("HUGE")
+        << "HUGE G05 1421 345600.0000000 100000000000000000000.000" + zero.repeated(6) +
+               "            nan 0 0"
+        << -1;
     QTest::newRow("25-character name")
         << QByteArray("ABCDEFGHIJKLMNOPQRSTUVWXY")
         << "ABCDEFGHIJKLMNOPQRST G123 1421 345600.0000000" + zero.repeated(8) + " 0 0" << -1;
@@ -138,6 +144,10 @@ private slots:
       obs->SNR2 = -1;
     } else {
       obs = record(345600.0, staID.size() > 20 ? 123 : 5);
+      if (QByteArray(QTest::currentDataTag()).startsWith("huge")) {
+        obs->C1 = 1e20;
+        obs->S2 = std::numeric_limits<double>::quiet_NaN();
+      }
     }
     const double next = obs->GPSWeeks + 1;
     caster.newObs(staID, true, obs);
