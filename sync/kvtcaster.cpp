@@ -103,6 +103,7 @@ kvtCaster::~kvtCaster() {
   if (QThread::currentThread() == thread()) {
     QCoreApplication::sendPostedEvents(this, QEvent::MetaCall);
   }
+  drainInbox();
 
   asciiFile.reset();
 
@@ -134,6 +135,7 @@ void kvtCaster::stopAndRelease() {
   if (QThread::currentThread() == thread()) {
     QCoreApplication::sendPostedEvents(this, QEvent::MetaCall);
   }
+  drainInbox();
   {
     QMutexLocker lock(&mutex);
     if (!epochMap.empty()) {
@@ -157,8 +159,7 @@ void kvtCaster::stopAndRelease() {
 }
 
 void kvtCaster::addGetThread(kvtGetThread* getThread) {
-  connect(getThread, &kvtGetThread::newObs, this,
-          qOverload<QByteArray, QList<Observation*>>(&kvtCaster::newObs));
+  connect(getThread, &kvtGetThread::newObs, this, &kvtCaster::queueObs, Qt::DirectConnection);
   connect(getThread, &kvtGetThread::error, this, &kvtCaster::slotGetThreadError);
   stationIDs.append(getThread->staID());
   getThreads.append(getThread);
@@ -219,6 +220,32 @@ void kvtCaster::newObs(QByteArray staID, QList<Observation*> obsList) {
     reportAhead(staID, ahead, newestAhead);
   }
   releaseDue();
+}
+
+void kvtCaster::queueObs(QByteArray staID, QList<Observation*> obsList) {
+  bool post = false;
+  {
+    QMutexLocker lock(&inboxMutex);
+    inbox.push_back(Block{std::move(staID), std::move(obsList)});
+    post = !drainPosted;
+    drainPosted = true;
+  }
+  if (post) {
+    QMetaObject::invokeMethod(this, &kvtCaster::drainInbox, Qt::QueuedConnection);
+  }
+}
+
+void kvtCaster::drainInbox() {
+  {
+    QMutexLocker lock(&inboxMutex);
+    draining.swap(inbox);
+    drainPosted = false;
+  }
+  for (Block& block : draining) {
+    newObs(std::move(block.staID), std::move(block.records));
+  }
+  // The vectors keep their capacity: a burst allocates nothing once the first has passed.
+  draining.clear();
 }
 
 void kvtCaster::newObs(QByteArray staID, bool firstObs, Observation* obs) {
@@ -333,6 +360,8 @@ void kvtCaster::reportAhead(const QByteArray& staID, int count, long newest) {
 }
 
 void kvtCaster::slotReleaseDue() {
+  // Records that have come already are filed first: they are in time.
+  drainInbox();
   QMutexLocker lock(&mutex);
   if (!closing) {
     releaseDue();

@@ -80,6 +80,11 @@ public slots:
   // The same for one record; firstObs: it is the front of its block (only then is its
   // lateness reported).
   void newObs(QByteArray staID, bool firstObs, Observation* obs);
+  // Thread-safe, called on the retrieval threads: the block waits in an inbox that the
+  // synchronizer's thread empties, in order of arrival, through newObs(staID, obsList).
+  // Only a block that finds the inbox empty posts an event, so a burst of blocks from
+  // many streams wakes that thread once, not once per block.
+  void queueObs(QByteArray staID, QList<Observation*> obsList);
 
 private slots:
   void slotGetThreadError(QByteArray staID);
@@ -87,6 +92,8 @@ private slots:
 
 private slots:
   void slotReleaseDue();
+  // Files every block waiting in the inbox.
+  void drainInbox();
 
 private:
   using RecordList = std::vector<Observation*>;
@@ -144,6 +151,14 @@ private:
   };
   QHash<QByteArray, AheadReport> aheadReports;  // only of stations that sent such records
   QMutex mutex;
+  struct Block {
+    QByteArray staID;
+    QList<Observation*> records;
+  };
+  QMutex inboxMutex;
+  std::vector<Block> inbox;     // blocks on their way, in order of arrival
+  std::vector<Block> draining;  // the ones being filed; swapped with the inbox
+  bool drainPosted = false;     // an event for drainInbox() is on its way
   bool closing = false;
   std::function<void(Observation*)> recordSink;  // set in the destructor: late queued records are only deleted
 };

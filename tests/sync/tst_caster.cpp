@@ -357,6 +357,56 @@ private slots:
     QCOMPARE(messages, lines);
   }
 
+  // Blocks handed over from many threads at once all reach the synchronizer, each
+  // stream's blocks and records in the order they were handed over.
+  void blocksFromThreads() {
+    kvtWriteConfig({"waitTime=1"});
+    kvtCaster caster(asciiPath(), 0);
+    QHash<QByteArray, QList<int>> filed;  // station -> satellite numbers as filed
+    int count = 0;
+    caster.setRecordSink([&filed, &count](Observation* obs) {
+      filed[QByteArray(obs->StatID)].append(obs->satNum);
+      ++count;
+      delete obs;
+    });
+    constexpr int threads = 8;
+    constexpr int blocks = 200;
+    std::vector<std::thread> workers;
+    for (int t = 0; t < threads; ++t) {
+      workers.emplace_back([&caster, t] {
+        const QByteArray staID = "T" + QByteArray::number(t);
+        for (int b = 0; b < blocks; ++b) {
+          caster.queueObs(staID, QList<Observation*>{record(1000 + b, 2 * b), record(1000 + b, 2 * b + 1)});
+        }
+      });
+    }
+    for (std::thread& worker : workers) {
+      worker.join();
+    }
+    QTRY_COMPARE(count, threads * blocks * 2);
+    QList<int> inOrder;
+    for (int n = 0; n < 2 * blocks; ++n) {
+      inOrder << n;
+    }
+    QCOMPARE(filed.size(), threads);
+    for (auto it = filed.cbegin(); it != filed.cend(); ++it) {
+      QCOMPARE(it.value(), inOrder);
+    }
+  }
+
+  // Blocks still waiting for the synchronizer's thread when the run stops are written.
+  void blocksWaitingAtStop() {
+    kvtWriteConfig({"waitTime=5"});
+    kvtCaster caster(asciiPath(), 0);
+    std::thread worker([&caster] {
+      caster.queueObs("S", QList<Observation*>{record(900, 1), record(900, 2)});
+      caster.queueObs("S", QList<Observation*>{record(901, 3)});
+    });
+    worker.join();
+    caster.stopAndRelease();  // no event loop ran in between
+    QCOMPARE(released(), (QStringList{"A", "S G02 900", "S G01 900", "C", "A", "S G03 901", "C"}));
+  }
+
   // Sampling keeps whole epochs whose whole-second epoch, weeks included, is a multiple.
   void sampling_data() {
     QTest::addColumn<int>("interval");
