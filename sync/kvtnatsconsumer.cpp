@@ -188,6 +188,7 @@ void kvtNatsConsumer::run() {
   natsSubscription* sub = nullptr;
   bool subReported = false;
   bool fetchReported = false;
+  bool boundReported = false;
   std::vector<Observation> gathered;
   QElapsedTimer holdClock;
   holdClock.start();
@@ -238,6 +239,19 @@ void kvtNatsConsumer::run() {
       if (js_GetConsumerInfo(&info, link.jetStream(), options.stream.constData(), options.durable.constData(),
                              nullptr, nullptr) == NATS_OK &&
           info) {
+        if (info->PushBound) {
+          // Two mergers on one consumer would each write part of the records: the second
+          // waits until the first is gone.
+          jsConsumerInfo_Destroy(info);
+          if (!boundReported) {
+            boundReported = true;
+            emit newMessage(QByteArray("NATS: consumer ") + options.durable +
+                            " is in use by another merger, waiting");
+          }
+          pause(1000);
+          continue;
+        }
+        boundReported = false;
         if (info->NumAckPending > 0 && info->Config) {
           holding = true;
           holdMs = qMax(holdMs, info->Config->AckWait / 1000000 + 1000);

@@ -164,6 +164,34 @@ private slots:
     }
   }
 
+  // A second merger on the same durable consumer takes nothing while the first one runs,
+  // and says why.
+  void oneMergerPerConsumer() {
+    QTemporaryDir dir;
+    NatsCluster cluster(1, dir.path());
+    QVERIFY2(cluster.start(), qPrintable(cluster.log(0)));
+    const kvtNatsOptions opts = optionsFor(cluster, "SINGLE");
+    kvtNatsPublisher publisher(opts);
+    publisher.start();
+    kvtNatsConsumer first(opts, 0);
+    first.start();
+    publisher.publish(record("ABCD0", 1, 2100, 1000.0));
+    QCOMPARE(collect(first, 1, 15000).size(), size_t(1));
+
+    kvtNatsConsumer second(opts, 0);
+    QSignalSpy messages(&second, &kvtNatsConsumer::newMessage);
+    second.start();
+    QVERIFY(QTest::qWaitFor([&] {
+      for (const QList<QVariant>& m : std::as_const(messages)) {
+        if (m.at(0).toByteArray().contains("in use by another merger")) return true;
+      }
+      return false;
+    }, 10000));
+    publisher.publish(record("ABCD0", 2, 2100, 1000.0));
+    QCOMPARE(collect(first, 1, 15000).size(), size_t(1));
+    QVERIFY(collect(second, 1, 1000).empty());
+  }
+
   // A server that is away: records wait in the collector's buffer and arrive afterwards;
   // beyond the buffer they are counted and the loss is said once it ends.
   void bufferCarriesAnOutage() {
