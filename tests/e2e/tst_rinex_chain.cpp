@@ -6,6 +6,7 @@
 
 #include "support/kvtprocess.h"
 #include "support/rinexobs.h"
+#include "support/rtcm3encoder.h"
 #include "support/testdata.h"
 
 #include <QtTest>
@@ -18,10 +19,9 @@ namespace {
 const char* const kTypes[] = {"C1", "C2", "P1", "P2", "L1", "L2", "S1", "S2"};
 
 // Every difference between kvt's observations and convbin's beyond the 0.001 resolution
-// of the files (signal strengths within snrTolerance); with extrasAllowed, satellites that
-// only kvt gives are counted in extras instead.
-QStringList differences(const RinexEpochs& ours, const RinexEpochs& theirs, double snrTolerance = 0.0011,
-                        bool extrasAllowed = false, int* extras = nullptr) {
+// of the files (signal strengths within snrTolerance), satellites only one of them gives
+// included.
+QStringList differences(const RinexEpochs& ours, const RinexEpochs& theirs, double snrTolerance = 0.0011) {
   QStringList faults;
   for (auto it = theirs.cbegin(); it != theirs.cend(); ++it) {
     const QString where = QStringLiteral("%1 %2").arg(it.key().first).arg(it.key().second);
@@ -42,13 +42,58 @@ QStringList differences(const RinexEpochs& ours, const RinexEpochs& theirs, doub
     }
   }
   for (auto it = ours.cbegin(); it != ours.cend(); ++it) {
-    if (!theirs.contains(it.key()) && extrasAllowed) {
-      if (extras) ++*extras;
-    } else if (!theirs.contains(it.key())) {
+    if (!theirs.contains(it.key())) {
       faults << QStringLiteral("extra %1 %2").arg(it.key().first).arg(it.key().second);
     }
   }
   return faults;
+}
+
+// The whole RTCM 3 frames of a stream with a good CRC, in order, without the bytes between
+// them: what a decoder takes that searches again from the byte after every false preamble,
+// as kvt does. convbin instead skips the whole length a false preamble claims, losing the
+// frames in that span, and where it finds a frame again depends on every byte behind it,
+// re-timed epochs and CRCs included, so on the run. Given only the frames, it misses none.
+QByteArray framesOf(const QByteArray& stream) {
+  QByteArray frames;
+  const auto byte = [&stream](qsizetype i) { return static_cast<unsigned>(static_cast<unsigned char>(stream[i])); };
+  qsizetype pos = 0;
+  while (stream.size() - pos >= 6) {
+    const qsizetype len = ((byte(pos + 1) & 3) << 8) | byte(pos + 2);
+    if (byte(pos) == 0xD3 && stream.size() - pos >= len + 6 &&
+        rtcm3enc::crc24q(stream.mid(pos, len + 3)) ==
+            ((byte(pos + len + 3) << 16) | (byte(pos + len + 4) << 8) | byte(pos + len + 5))) {
+      frames += stream.mid(pos, len + 6);
+      pos += len + 6;
+    } else {
+      ++pos;
+    }
+  }
+  return frames;
+}
+
+// The frames of the first capture-size bytes of the copy the replay caster keeps (the
+// first pass: re-timing keeps every frame's length) written to path for convbin; false
+// when the pass has no bytes outside frames, since then kvt's search for frames goes
+// untested.
+bool writeFirstPassFrames(const QString& served, qint64 captureSize, const QString& path, QString& error) {
+  QFile in(served);
+  QFile out(path);
+  if (!in.open(QIODevice::ReadOnly) || !out.open(QIODevice::WriteOnly)) {
+    error = QStringLiteral("cannot copy ") + served;
+    return false;
+  }
+  const QByteArray pass = in.read(captureSize);
+  const QByteArray frames = framesOf(pass);
+  if (pass.size() != captureSize || frames.size() >= pass.size()) {
+    error = QStringLiteral("first pass %1 bytes, %2 in frames").arg(pass.size()).arg(frames.size());
+    return false;
+  }
+  if (out.write(frames) != frames.size()) {
+    error = QStringLiteral("cannot write ") + path;
+    return false;
+  }
+  return true;
 }
 
 }  // namespace
@@ -62,25 +107,20 @@ private slots:
     QTest::addColumn<int>("minObservations");
     QTest::addColumn<int>("minFiles");
     QTest::addColumn<double>("snrTolerance");
-    // Satellites that only kvt gives: frames inside the spans that convbin drops after a
-    // false preamble (one sits near the start of the MSM7 capture; re-timed fields and CRCs
-    // make more of them, other ones in every run).
-    QTest::addColumn<bool>("oursOnlyAllowed");
     // Header lines that the stream fills (1005/1006, 1033) and convbin's header holds alike.
     QTest::addColumn<QStringList>("headerFromStream");
     // Three minutes at 1 Hz of 1004/1012 with GPS, GLONASS and SBAS.
-    QTest::newRow("legacy") << "rtcm3/testglo.rtcm3" << 1000 << 3 << 0.0011 << false
+    QTest::newRow("legacy") << "rtcm3/testglo.rtcm3" << 1000 << 3 << 0.0011
                             << QStringList{"APPROX POSITION XYZ"};
     // 24 epochs of MSM7 with GPS, GLONASS, Galileo and SBAS; convbin keeps MSM7 signal
     // strengths at 0.25 dB-Hz.
-    QTest::newRow("MSM7") << "rtcm3/gpsd-rtcm3.2.log" << 400 << 1 << 0.126 << true << QStringList();
+    QTest::newRow("MSM7") << "rtcm3/gpsd-rtcm3.2.log" << 400 << 1 << 0.126 << QStringList();
   }
   void captureMatchesConvbin() {
     QFETCH(QString, file);
     QFETCH(int, minObservations);
     QFETCH(int, minFiles);
     QFETCH(double, snrTolerance);
-    QFETCH(bool, oursOnlyAllowed);
     QFETCH(QStringList, headerFromStream);
     KVT_REQUIRE_DATA(capturePath, file);
     KVT_REQUIRE_PROGRAM(convbin, "convbin", "rtklib");
@@ -104,9 +144,13 @@ private slots:
     const int port = startReplay(replay, {"--rate", "50", "--tee", served, "MNT=" + capturePath});
     QVERIFY(port > 0);
 
-    const QString rnxDir = QDir::homePath() + QStringLiteral("/rnx");
+    // A directory of the row's own: the rows' files have the same names when they fall in
+    // the same minute, and the files of the row before, of the minutes before this row
+    // began, would hold epochs of another station within this row's time span.
+    const QString rnxName = QStringLiteral("rnx-") + QLatin1String(QTest::currentDataTag());
+    const QString rnxDir = QDir::homePath() + QLatin1Char('/') + rnxName;
     QVERIFY(QDir().mkpath(rnxDir));
-    kvtWriteConfig({"logFile=" + kvtLogPath(), "rnxPath=${HOME}/rnx", "rnxIntr=1 min",
+    kvtWriteConfig({"logFile=" + kvtLogPath(), "rnxPath=${HOME}/" + rnxName, "rnxIntr=1 min",
                     QStringLiteral("mountPoints=//127.0.0.1:%1/MNT RTCM_3.0 50.0 8.0 no").arg(port)});
     QProcess kvt;
     startKvtNoWindow(kvt);
@@ -118,20 +162,15 @@ private slots:
     });
     QVERIFY(kvt.waitForStarted(5000));
 
-    // The first pass is the copy's first capture-size bytes (re-timing keeps every frame's
-    // length), all sent on kvt's one connection.
+    // The first pass, all sent on kvt's one connection. Both captures begin inside a
+    // frame, so kvt has to find the first frame among other bytes.
     const bool sent = QTest::qWaitFor([&] { return QFileInfo(served).size() >= captureSize; }, 30000);
     QVERIFY2(sent, qPrintable(kvtLogText()));
     const QString firstPass = tmp.filePath(QStringLiteral("pass1.rtcm3"));
-    {
-      QFile in(served);
-      QFile out(firstPass);
-      QVERIFY(in.open(QIODevice::ReadOnly) && out.open(QIODevice::WriteOnly));
-      QCOMPARE(out.write(in.read(captureSize)), captureSize);
-    }
+    QString error;
+    QVERIFY2(writeFirstPassFrames(served, captureSize, firstPass, error), qPrintable(error));
 
     const QString convbinObs = tmp.filePath(QStringLiteral("convbin.obs"));
-    QString error;
     QVERIFY2(runConvbin(QStringList{"-r", "rtcm3"} + convbinTime(QDateTime::currentDateTimeUtc()) +
                             QStringList{"-v", "2.11", "-os", "-d", tmp.path(), "-o", convbinObs, firstPass},
                         error),
@@ -170,11 +209,7 @@ private slots:
     readFiles();
     QCOMPARE(kvtLogText().count(QLatin1String("MNT: Get Data in RTCM 3.0 format")), 1);
     QVERIFY2(files.size() >= minFiles, qPrintable(files.join(QLatin1Char(' '))));  // one-minute files
-    if (oursOnlyAllowed) {
-      QVERIFY(ours.firstKey().first <= theirs.firstKey().first);
-    } else {
-      QCOMPARE(ours.firstKey().first, theirs.firstKey().first);  // from the capture's first epoch
-    }
+    QCOMPARE(ours.firstKey().first, theirs.firstKey().first);  // from the capture's first epoch
 
     // Header lines from the stream: every file that has them (a file begun before the
     // stream's 1005/1033 has "unknown" or zeroes) has convbin's. The third file begins after
@@ -208,9 +243,7 @@ private slots:
       QVERIFY2(told > 0, qPrintable(label));
     }
 
-    int extras = 0;
-    const QStringList faults = differences(ours, theirs, snrTolerance, oursOnlyAllowed, &extras);
-    QVERIFY2(extras <= theirs.size() / 5, qPrintable(QString::number(extras)));
+    const QStringList faults = differences(ours, theirs, snrTolerance);
     QVERIFY2(faults.isEmpty(), qPrintable(QStringLiteral("%1 differences (epochs %2 to %3, files %4):\n")
                                               .arg(faults.size())
                                               .arg(theirs.firstKey().first)
@@ -223,7 +256,7 @@ private slots:
     auto one = std::next(wrong.begin(), wrong.size() / 2);
     QVERIFY(one->values.contains(QStringLiteral("L1")));
     one->values[QStringLiteral("L1")] += 0.002;
-    QCOMPARE(differences(wrong, theirs, snrTolerance, oursOnlyAllowed).size(), 1);
+    QCOMPARE(differences(wrong, theirs, snrTolerance).size(), 1);
   }
 
   // "rnxVersion" 3: RINEX 3.04 files with every system and signal of an MSM7 stream, the
@@ -256,14 +289,9 @@ private slots:
     QVERIFY(kvt.waitForStarted(5000));
     QVERIFY2(QTest::qWaitFor([&] { return QFileInfo(served).size() >= captureSize; }, 30000), qPrintable(kvtLogText()));
     const QString firstPass = tmp.filePath(QStringLiteral("pass1.rtcm3"));
-    {
-      QFile in(served);
-      QFile out(firstPass);
-      QVERIFY(in.open(QIODevice::ReadOnly) && out.open(QIODevice::WriteOnly));
-      QCOMPARE(out.write(in.read(captureSize)), captureSize);
-    }
-    const QString convbinObs = tmp.filePath(QStringLiteral("convbin.obs"));
     QString error;
+    QVERIFY2(writeFirstPassFrames(served, captureSize, firstPass, error), qPrintable(error));
+    const QString convbinObs = tmp.filePath(QStringLiteral("convbin.obs"));
     QVERIFY2(runConvbin(QStringList{"-r", "rtcm3"} + convbinTime(QDateTime::currentDateTimeUtc()) +
                             QStringList{"-v", "3.04", "-os", "-d", tmp.path(), "-o", convbinObs, firstPass},
                         error),
@@ -313,9 +341,13 @@ private slots:
       }
       QVERIFY(withReceiver > 0);
     }
-    // Every satellite and value of convbin's file; kvt may have more satellites (frames
-    // that convbin loses behind false preambles).
+    // Every satellite and value of convbin's file, and no satellite more.
     QStringList faults;
+    for (auto it = ours.cbegin(); it != ours.cend(); ++it) {
+      if (!theirs.contains(it.key())) {
+        faults << QStringLiteral("extra %1 %2").arg(it.key().first).arg(it.key().second);
+      }
+    }
     for (auto it = theirs.cbegin(); it != theirs.cend(); ++it) {
       const auto mine = ours.constFind(it.key());
       if (mine == ours.cend()) {
