@@ -15,7 +15,14 @@ class Observation {
 public:
   Observation() {
     // Zero every byte, padding and unused name bytes included: the record goes out as it is.
-    std::memset(static_cast<void*>(this), 0, sizeof(*this));
+    // Copied from a zero image, which compiles to a few vector stores (a memset of this
+    // size becomes a slow-starting string instruction).
+    struct Image {
+      uint64_t words[15];
+    };
+    static_assert(sizeof(Image) == 120, "record image is 120 bytes");
+    const Image zero{};
+    std::memcpy(static_cast<void*>(this), &zero, sizeof zero);
     satSys = 'G';
   }
   Observation(const Observation& other);

@@ -9,10 +9,6 @@ namespace {
 
 std::atomic<FILE*> warningOutput{stderr};
 
-bool usable(const RTCM3EpochData& e, int i, int slot) {
-  return (e.measFlags[i] & (1 << slot)) && std::isfinite(e.meas[i][slot]);
-}
-
 }  // namespace
 
 RTCM3Decoder::RTCM3Decoder() {
@@ -65,11 +61,17 @@ void RTCM3Decoder::Decode(char* buffer, int bufLen) {
 }
 
 void RTCM3Decoder::convertEpoch(const RTCM3EpochData& e) {
-  for (int i = 0; i < e.numSats; ++i) {
+  // Read once: the record stores below could otherwise alias the epoch for the compiler.
+  const int week = e.week;
+  const double seconds = e.msOfWeek / 1000.0;
+  const int numSats = e.numSats;
+  obsList.reserve(obsList.size() + numSats);
+  for (int i = 0; i < numSats; ++i) {
+    const char system = e.satSystems[i];
+    const int id = e.satIds[i];
     if (fullObservations) {
       kvtSatObs* full = new kvtSatObs;
-      const int id = e.satIds[i];
-      switch (e.satSystems[i]) {
+      switch (system) {
         case RTCM3_GLONASS:
           full->satSys = 'R';
           full->satNum = id - 37;
@@ -79,22 +81,48 @@ void RTCM3Decoder::convertEpoch(const RTCM3EpochData& e) {
           full->satNum = id >= 120 ? id - 100 : id;
           break;
         default:
-          full->satSys = e.satSystems[i];
+          full->satSys = system;
           full->satNum = id;
           break;
       }
       full->gloChannel = e.gloChannel[i];
-      full->GPSWeek = e.week;
-      full->GPSWeeks = e.msOfWeek / 1000.0;
+      full->GPSWeek = week;
+      full->GPSWeeks = seconds;
       full->numSignals = entrySignals(e, i, full->sig);
       satObsList.append(full);
     }
-    if (e.satSystems[i] != RTCM3_GPS && e.satSystems[i] != RTCM3_GLONASS) {
+    if (system != RTCM3_GPS && system != RTCM3_GLONASS) {
       continue;  // the record layout holds GPS, GLONASS and SBAS
     }
+    // The values first, then the record in one go; a slot not usable stays 0.
+    const double* m = e.meas[i];
+    const int flags = e.measFlags[i];
+    auto usable = [&](int slot) { return ((flags >> slot) & 1) && std::isfinite(m[slot]); };
+    const double c1 = usable(RTCM3_C1) ? m[RTCM3_C1] : 0.0;
+    const double c2 = usable(RTCM3_C2) ? m[RTCM3_C2] : 0.0;
+    const double p1 = usable(RTCM3_P1) ? m[RTCM3_P1] : 0.0;
+    const double p2 = usable(RTCM3_P2) ? m[RTCM3_P2] : 0.0;
+    double l1 = 0.0, l2 = 0.0;
+    int snr1 = 0, snr2 = 0;
+    if (usable(RTCM3_L1C)) {
+      l1 = m[RTCM3_L1C];
+      snr1 = e.snrIndexL1[i];
+    } else if (usable(RTCM3_L1P)) {
+      l1 = m[RTCM3_L1P];
+      snr1 = e.snrIndexL1[i];
+    }
+    if (usable(RTCM3_L2C)) {
+      l2 = m[RTCM3_L2C];
+      snr2 = e.snrIndexL2[i];
+    } else if (usable(RTCM3_L2P)) {
+      l2 = m[RTCM3_L2P];
+      snr2 = e.snrIndexL2[i];
+    }
+    const double s1 = usable(RTCM3_S1C) ? m[RTCM3_S1C] : usable(RTCM3_S1P) ? m[RTCM3_S1P] : 0.0;
+    const double s2 = usable(RTCM3_S2C) ? m[RTCM3_S2C] : usable(RTCM3_S2P) ? m[RTCM3_S2P] : 0.0;
+
     Observation* obs = new Observation;
-    const int id = e.satIds[i];
-    if (e.satSystems[i] == RTCM3_GLONASS) {
+    if (system == RTCM3_GLONASS) {
       obs->satSys = 'R';
       obs->satNum = id - 37;
     } else if (id >= 120) {
@@ -105,36 +133,18 @@ void RTCM3Decoder::convertEpoch(const RTCM3EpochData& e) {
       obs->satSys = 'G';
       obs->satNum = id;
     }
-    obs->GPSWeek = e.week;
-    obs->GPSWeeks = e.msOfWeek / 1000.0;
-    if (usable(e, i, RTCM3_C1)) obs->C1 = e.meas[i][RTCM3_C1];
-    if (usable(e, i, RTCM3_C2)) obs->C2 = e.meas[i][RTCM3_C2];
-    if (usable(e, i, RTCM3_P1)) obs->P1 = e.meas[i][RTCM3_P1];
-    if (usable(e, i, RTCM3_P2)) obs->P2 = e.meas[i][RTCM3_P2];
-    if (usable(e, i, RTCM3_L1C)) {
-      obs->L1 = e.meas[i][RTCM3_L1C];
-      obs->SNR1 = e.snrIndexL1[i];
-    } else if (usable(e, i, RTCM3_L1P)) {
-      obs->L1 = e.meas[i][RTCM3_L1P];
-      obs->SNR1 = e.snrIndexL1[i];
-    }
-    if (usable(e, i, RTCM3_L2C)) {
-      obs->L2 = e.meas[i][RTCM3_L2C];
-      obs->SNR2 = e.snrIndexL2[i];
-    } else if (usable(e, i, RTCM3_L2P)) {
-      obs->L2 = e.meas[i][RTCM3_L2P];
-      obs->SNR2 = e.snrIndexL2[i];
-    }
-    if (usable(e, i, RTCM3_S1C)) {
-      obs->S1 = e.meas[i][RTCM3_S1C];
-    } else if (usable(e, i, RTCM3_S1P)) {
-      obs->S1 = e.meas[i][RTCM3_S1P];
-    }
-    if (usable(e, i, RTCM3_S2C)) {
-      obs->S2 = e.meas[i][RTCM3_S2C];
-    } else if (usable(e, i, RTCM3_S2P)) {
-      obs->S2 = e.meas[i][RTCM3_S2P];
-    }
+    obs->GPSWeek = week;
+    obs->GPSWeeks = seconds;
+    obs->C1 = c1;
+    obs->C2 = c2;
+    obs->P1 = p1;
+    obs->P2 = p2;
+    obs->L1 = l1;
+    obs->L2 = l2;
+    obs->S1 = s1;
+    obs->S2 = s2;
+    obs->SNR1 = snr1;
+    obs->SNR2 = snr2;
     obsList.append(obs);
   }
 }

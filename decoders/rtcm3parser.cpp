@@ -166,7 +166,12 @@ int entryFor(RTCM3EpochData& e, int key, int satId, char system, bool msm) {
   } else if (!msm && e.fromMsm[i]) {
     return -1;
   }
-  std::memset(e.meas[i], 0, sizeof(e.meas[i]));
+  // From a zero copy: vector stores rather than the string instruction a memset becomes.
+  struct Slots {
+    double v[RTCM3_NUM_SLOTS];
+  };
+  const Slots none{};
+  std::memcpy(e.meas[i], &none, sizeof none);
   e.measFlags[i] = 0;
   e.snrIndexL1[i] = 0;
   e.snrIndexL2[i] = 0;
