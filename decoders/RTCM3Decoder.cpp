@@ -54,7 +54,7 @@ void RTCM3Decoder::Decode(char* buffer, int bufLen) {
         if (result == 2 && out) {
           std::fputs("No valid RINEX! All values are modulo 299792.458!\n", out);
         }
-        convertEpoch(parser.doneEpoch);
+        convertEpoch(parser.doneEpoch());
       }
     }
   }

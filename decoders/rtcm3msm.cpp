@@ -206,7 +206,7 @@ int closeByOtherSystem(RTCM3ParserData* h, int system, unsigned epoch, bool sync
   if (sync) {
     return 0;
   }
-  RTCM3EpochData& o = h->openEpoch;
+  const RTCM3EpochData& o = h->openEpoch();
   if (o.week == 0) {
     return 0;
   }
@@ -341,7 +341,7 @@ int decodeMsm(RTCM3ParserData* h, RTCM3BitReader& r, int type) {
     flushed = startGpsEpoch(h, epoch);
   }
 
-  RTCM3EpochData& e = h->openEpoch;
+  RTCM3EpochData& e = h->openEpoch();
   int cell = 0;
   for (int i = 0; i < nSat; ++i) {
     const int prn = sats[i];

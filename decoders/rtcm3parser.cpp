@@ -88,34 +88,15 @@ int snrIndex(unsigned cn) {
   return idx;
 }
 
-// Copies the entries in use only; entries of doneEpoch from numSats on mean nothing.
+// The open epoch becomes the done one; the done one's record is the next open epoch.
 void completeEpoch(RTCM3ParserData* h) {
-  const RTCM3EpochData& o = h->openEpoch;
-  RTCM3EpochData& d = h->doneEpoch;
-  d.week = o.week;
-  d.numSats = o.numSats;
-  d.msOfWeek = o.msOfWeek;
-  const size_t n = static_cast<size_t>(o.numSats);
-  std::memcpy(d.meas, o.meas, n * sizeof(o.meas[0]));
-  std::memcpy(d.measFlags, o.measFlags, n * sizeof(int));
-  std::memcpy(d.satIds, o.satIds, n * sizeof(int));
-  std::memcpy(d.snrIndexL1, o.snrIndexL1, n * sizeof(int));
-  std::memcpy(d.snrIndexL2, o.snrIndexL2, n * sizeof(int));
-  std::memcpy(d.satSystems, o.satSystems, n);
-  std::memcpy(d.fromMsm, o.fromMsm, n);
-  std::memcpy(d.numSignals, o.numSignals, n);
-  std::memcpy(d.legacyCodes, o.legacyCodes, n);
-  std::memcpy(d.gloChannel, o.gloChannel, n);
-  for (size_t i = 0; i < n; ++i) {
-    std::memcpy(d.sig[i], o.sig[i], o.numSignals[i] * sizeof(kvtSignal));
-    std::memcpy(d.sigIds[i], o.sigIds[i], o.numSignals[i]);
-  }
+  h->openIndex ^= 1;
 }
 
 // Empties the open epoch. Its entries keep their old values: an entry is set afresh, all of
 // it, when a satellite takes it (entryFor), and entries from numSats on mean nothing.
 void clearOpenEpoch(RTCM3ParserData* h) {
-  RTCM3EpochData& o = h->openEpoch;
+  RTCM3EpochData& o = h->openEpoch();
   std::memset(o.entryByKey, 0, sizeof(o.entryByKey));
   o.week = 0;
   o.numSats = 0;
@@ -130,13 +111,16 @@ namespace {
 
 // Epoch change test of a message header: returns whether the previous epoch was flushed.
 bool startEpoch(RTCM3ParserData* h, double t) {
-  RTCM3EpochData& o = h->openEpoch;
   bool flushed = false;
-  if (o.week != 0 && (o.msOfWeek != t || o.week != h->gpsWeek)) {
-    completeEpoch(h);
-    clearOpenEpoch(h);
-    flushed = true;
+  {
+    const RTCM3EpochData& o = h->openEpoch();
+    if (o.week != 0 && (o.msOfWeek != t || o.week != h->gpsWeek)) {
+      completeEpoch(h);
+      clearOpenEpoch(h);
+      flushed = true;
+    }
   }
+  RTCM3EpochData& o = h->openEpoch();  // another record once the previous epoch completed
   o.msOfWeek = t;
   o.week = h->gpsWeek;
   return flushed;
@@ -386,7 +370,7 @@ template <bool glonass, bool withL2>
 int decodeSatellites(RTCM3ParserData* h, RTCM3BitReader& r, int n) {
   using L = SatLayout<glonass>;
   int ambCount = 0;
-  RTCM3EpochData& e = h->openEpoch;
+  RTCM3EpochData& e = h->openEpoch();
   for (int i = 0; i < n; ++i) {
     const BitWindow l1(r);
     r.skip(L::l1Bits);
@@ -507,8 +491,9 @@ void initRTCM3ParserData(RTCM3ParserData* data) {
   data->skipLen = 0;
   data->gpsWeek = 0;
   data->gpsSecond = 0;
-  clearEpochRecord(data->doneEpoch);
-  clearEpochRecord(data->openEpoch);
+  clearEpochRecord(data->epochs[0]);
+  clearEpochRecord(data->epochs[1]);
+  data->openIndex = 0;
   data->payloadLen = 0;
   std::memset(data->gloChannel, 0, sizeof(data->gloChannel));
   std::memset(static_cast<void*>(&data->station), 0, sizeof(data->station));

@@ -9,8 +9,8 @@
 //
 // The frame parser collects stream bytes in RTCM3ParserData::frameBuf, finds frames
 // (preamble 0xD3, 10-bit length, payload, CRC-24Q) and resynchronises after noise; the
-// message decoding merges the messages of one epoch into openEpoch and moves a completed
-// epoch to doneEpoch. Verified against RTKLIB convbin on recorded GPS+GLONASS+SBAS streams.
+// message decoding merges the messages of one epoch into openEpoch() and makes a completed
+// epoch doneEpoch(). Verified against RTKLIB convbin on recorded GPS+GLONASS+SBAS streams.
 
 // Entry keys: a legacy GPS/SBAS ID (0-63; MSM GPS PRN 1-39 and SBAS PRN 120-143 use the same
 // keys), 64 + GLONASS slot (1-24 legacy, 1-27 MSM), 92 + (SBAS PRN - 144) for SBAS PRN 144-158,
@@ -91,8 +91,12 @@ struct RTCM3ParserData {
   int skipLen;
   int gpsWeek;
   int gpsSecond;
-  RTCM3EpochData doneEpoch;
-  RTCM3EpochData openEpoch;
+  // The epoch being filled and the one completed last: the two records trade places when
+  // an epoch completes, so that nothing is copied.
+  RTCM3EpochData epochs[2];
+  int openIndex;
+  RTCM3EpochData& openEpoch() { return epochs[openIndex]; }
+  const RTCM3EpochData& doneEpoch() const { return epochs[openIndex ^ 1]; }
   int payloadLen;
   // Frequency channel + 8 of each GLONASS slot (index 1-27) as the stream last told it
   // (MSM5/7 extended satellite information, 1020 ephemeris, 1010/1012); 0 while unknown.
@@ -247,7 +251,7 @@ int entryFor(RTCM3EpochData& e, int key, int satId, char system, bool msm);
 // Completes the epoch at a message whose synchronous flag is 0; the result of RTCM3Parser.
 int finishEpoch(RTCM3ParserData* h, bool sync, bool flushed, int ambCount);
 
-// Moves the open epoch to doneEpoch.
+// Makes the open epoch doneEpoch() and opens an empty one.
 void closeEpoch(RTCM3ParserData* h);
 
 // Wavelength (m) of GLONASS L1 (band 1) or L2 (band 2) for the channel field (channel + 7).

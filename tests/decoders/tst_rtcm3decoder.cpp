@@ -513,12 +513,12 @@ private slots:
     };
     put(rtcm3enc::message(1004, refTow, true, {sat(4, 100, 0, 2)}));
     QCOMPARE(RTCM3Parser(p.get()), 0);
-    QCOMPARE(p->openEpoch.numSats, 1);
+    QCOMPARE(p->openEpoch().numSats, 1);
     // The message that completes the epoch decides the result: it has no ambiguity.
     put(rtcm3enc::message(1012, refTk, false, {sat(1, 100, 0, 0)}));
     QCOMPARE(RTCM3Parser(p.get()), 2);
-    QCOMPARE(p->doneEpoch.numSats, 2);
-    QCOMPARE(p->openEpoch.week, 0);
+    QCOMPARE(p->doneEpoch().numSats, 2);
+    QCOMPARE(p->openEpoch().week, 0);
     // An ambiguity on an invalid pseudorange is not applied and does not count.
     put(rtcm3enc::message(1004, refTow + 1000, false, {sat(4, Sat::invalidPr, 0, 2)}));
     QCOMPARE(RTCM3Parser(p.get()), 2);

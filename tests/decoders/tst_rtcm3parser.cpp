@@ -440,7 +440,7 @@ private slots:
     QCOMPARE(d->gpsSecond, 18);
     QCOMPARE(d->frameBufLen, 0);
     QCOMPARE(d->bytesNeeded, 0);
-    QCOMPARE(d->openEpoch.week, 0);
+    QCOMPARE(d->openEpoch().week, 0);
   }
 };
 
