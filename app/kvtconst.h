@@ -15,14 +15,20 @@ class Observation {
 public:
   Observation() {
     // Zero every byte, padding and unused name bytes included: the record goes out as it is.
-    // Copied from a zero image, which compiles to a few vector stores (a memset of this
-    // size becomes a slow-starting string instruction).
-    struct Image {
-      uint64_t words[15];
-    };
-    static_assert(sizeof(Image) == 120, "record image is 120 bytes");
-    const Image zero{};
-    std::memcpy(static_cast<void*>(this), &zero, sizeof zero);
+    // Seven 16-byte stores and one of 8: a memset (or a copy of a zero image) of this size
+    // may become a slow-starting string instruction.
+    typedef char Chunk __attribute__((vector_size(16), aligned(1), may_alias));
+    Chunk* p = reinterpret_cast<Chunk*>(this);
+    const Chunk z = {};
+    p[0] = z;
+    p[1] = z;
+    p[2] = z;
+    p[3] = z;
+    p[4] = z;
+    p[5] = z;
+    p[6] = z;
+    const uint64_t tail = 0;
+    std::memcpy(reinterpret_cast<char*>(this) + 112, &tail, sizeof tail);
     satSys = 'G';
   }
   Observation(const Observation& other);

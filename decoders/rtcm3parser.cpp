@@ -97,7 +97,9 @@ void completeEpoch(RTCM3ParserData* h) {
 // it, when a satellite takes it (entryFor), and entries from numSats on mean nothing.
 void clearOpenEpoch(RTCM3ParserData* h) {
   RTCM3EpochData& o = h->openEpoch();
-  std::memset(o.entryByKey, 0, sizeof(o.entryByKey));
+  for (int i = 0; i < o.numSats; ++i) {
+    o.entryByKey[o.keyOfEntry[i]] = 0;
+  }
   o.week = 0;
   o.numSats = 0;
   o.msOfWeek = 0.0;
@@ -147,6 +149,7 @@ int entryFor(RTCM3EpochData& e, int key, int satId, char system, bool msm) {
   if (i < 0) {
     i = e.numSats++;  // distinct keys never exceed RTCM3_MAX_SATS
     e.entryByKey[key] = static_cast<unsigned char>(i + 1);
+    e.keyOfEntry[i] = static_cast<unsigned char>(key);
   } else if (!msm && e.fromMsm[i]) {
     return -1;
   }
@@ -480,6 +483,7 @@ void clearEpochRecord(RTCM3EpochData& e) {
   std::memset(e.legacyCodes, 0, sizeof(e.legacyCodes));
   std::memset(e.gloChannel, 0, sizeof(e.gloChannel));
   std::memset(e.entryByKey, 0, sizeof(e.entryByKey));
+  std::memset(e.keyOfEntry, 0, sizeof(e.keyOfEntry));
 }
 
 }  // namespace

@@ -75,6 +75,8 @@ struct RTCM3EpochData {
   signed char gloChannel[RTCM3_MAX_SATS];  // GLONASS channel of the entry, -100 unknown
   // Entry + 1 of each satellite present (0: absent), by key (see RTCM3_NUM_KEYS).
   unsigned char entryByKey[RTCM3_NUM_KEYS];
+  // Key of each entry in use, so that emptying the epoch resets only the keys it used.
+  unsigned char keyOfEntry[RTCM3_MAX_SATS];
 };
 
 constexpr unsigned char RTCM3_LEGACY_L1 = 1;
