@@ -53,7 +53,8 @@ struct RTCM3EpochData {
   int week;         // GPS week, 0 while empty
   int numSats;      // entries in use
   double msOfWeek;  // epoch time, ms of the GPS week
-  double meas[RTCM3_MAX_SATS][RTCM3_NUM_SLOTS];
+  // The small fields of the entries first, side by side: an entry taken or read touches a
+  // few cache lines and pages, not one per field behind the big arrays.
   int measFlags[RTCM3_MAX_SATS];
   // GPS: transmitted ID below 40, ID + 80 from 40 on (SBAS PRN); GLONASS: slot + 37.
   int satIds[RTCM3_MAX_SATS];
@@ -63,12 +64,7 @@ struct RTCM3EpochData {
   char satSystems[RTCM3_MAX_SATS];
   // 1 where the entry came from an MSM: a legacy message of the same epoch leaves it alone.
   unsigned char fromMsm[RTCM3_MAX_SATS];
-  // Every signal of an MSM entry by its RINEX 3 code; the RINEX 2.11 slots above are derived
-  // from them. A legacy entry keeps none here (numSignals 0): its signals are the slots
-  // above under the codes legacyCodes tells, built by entrySignals when they are asked for.
-  kvtSignal sig[RTCM3_MAX_SATS][KVT_MAX_SIGNALS];
-  unsigned char numSignals[RTCM3_MAX_SATS];
-  unsigned char sigIds[RTCM3_MAX_SATS][KVT_MAX_SIGNALS];  // MSM signal ID of each
+  unsigned char numSignals[RTCM3_MAX_SATS];  // signals in sig
   // Legacy entry: RTCM3_LEGACY_L1 with the L1 code indicator (DF010/DF039) in bit 1, and
   // RTCM3_LEGACY_L2 with the L2 code indicator (DF016/DF046) in bits 3-4; 0 for MSM entries.
   unsigned char legacyCodes[RTCM3_MAX_SATS];
@@ -77,6 +73,12 @@ struct RTCM3EpochData {
   unsigned char entryByKey[RTCM3_NUM_KEYS];
   // Key of each entry in use, so that emptying the epoch resets only the keys it used.
   unsigned char keyOfEntry[RTCM3_MAX_SATS];
+  double meas[RTCM3_MAX_SATS][RTCM3_NUM_SLOTS];
+  // Every signal of an MSM entry by its RINEX 3 code; the RINEX 2.11 slots above are derived
+  // from them. A legacy entry keeps none here (numSignals 0): its signals are the slots
+  // above under the codes legacyCodes tells, built by entrySignals when they are asked for.
+  kvtSignal sig[RTCM3_MAX_SATS][KVT_MAX_SIGNALS];
+  unsigned char sigIds[RTCM3_MAX_SATS][KVT_MAX_SIGNALS];  // MSM signal ID of each
 };
 
 constexpr unsigned char RTCM3_LEGACY_L1 = 1;
