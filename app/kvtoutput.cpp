@@ -92,7 +92,18 @@ char* kvtPutFixed(char* out, double value, int width, int precision) {
   }
   const double whole = std::floor(scaled);
   const double fraction = scaled - whole;  // exact
-  const double ulp = std::nextafter(scaled, HUGE_VAL) - scaled;
+  // The unit in the last place of scaled, from its exponent bits (as nextafter(scaled,
+  // inf) - scaled, which only the smallest magnitudes still need).
+  std::uint64_t bits = 0;
+  std::memcpy(&bits, &scaled, sizeof(bits));
+  const int exponent = static_cast<int>((bits >> 52) & 0x7ff);
+  double ulp = 0.0;
+  if (exponent > 52) {
+    const std::uint64_t ulpBits = static_cast<std::uint64_t>(exponent - 52) << 52;
+    std::memcpy(&ulp, &ulpBits, sizeof(ulp));
+  } else {
+    ulp = std::nextafter(scaled, HUGE_VAL) - scaled;
+  }
   if (!(std::fabs(fraction - 0.5) > 2.0 * ulp)) {
     return nullptr;
   }
