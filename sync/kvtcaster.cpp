@@ -72,6 +72,11 @@ kvtCaster::kvtCaster(const QString& outFileName, int port) : binaryPort(port), l
   }
 
   releaseClock.start();
+  inboxTimer = new QTimer(this);
+  inboxTimer->setSingleShot(true);
+  inboxTimer->setTimerType(Qt::PreciseTimer);
+  connect(inboxTimer, &QTimer::timeout, this, &kvtCaster::drainInbox);
+
   releaseTimer = new QTimer(this);
   releaseTimer->setSingleShot(true);
   releaseTimer->setTimerType(Qt::PreciseTimer);
@@ -236,16 +241,26 @@ void kvtCaster::queueObs(QByteArray staID, QList<Observation*> obsList) {
 }
 
 void kvtCaster::drainInbox() {
+  // Blocks come in bursts (every stream delivers at the whole second). The first block of
+  // a burst is filed at once; while the burst goes on, the ones that follow wait for a
+  // timer inboxHoldMs later instead of waking this thread each, until the inbox is found
+  // empty. Only a thread that can run the timer holds the inbox.
+  const bool canHold = QThread::currentThread() == thread() && !closing;
+  bool hold = false;
   {
     QMutexLocker lock(&inboxMutex);
     draining.swap(inbox);
-    drainPosted = false;
+    hold = canHold && !draining.empty();
+    drainPosted = hold;
   }
   for (Block& block : draining) {
     newObs(std::move(block.staID), std::move(block.records));
   }
   // The vectors keep their capacity: a burst allocates nothing once the first has passed.
   draining.clear();
+  if (hold) {
+    inboxTimer->start(inboxHoldMs);
+  }
 }
 
 void kvtCaster::newObs(QByteArray staID, bool firstObs, Observation* obs) {

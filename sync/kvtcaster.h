@@ -82,8 +82,9 @@ public slots:
   void newObs(QByteArray staID, bool firstObs, Observation* obs);
   // Thread-safe, called on the retrieval threads: the block waits in an inbox that the
   // synchronizer's thread empties, in order of arrival, through newObs(staID, obsList).
-  // Only a block that finds the inbox empty posts an event, so a burst of blocks from
-  // many streams wakes that thread once, not once per block.
+  // Only a block that finds the inbox idle posts an event; while a burst goes on, its
+  // blocks are filed a millisecond's worth at a time, so a burst of blocks from many
+  // streams wakes that thread a few times, not once per block.
   void queueObs(QByteArray staID, QList<Observation*> obsList);
 
 private slots:
@@ -158,7 +159,9 @@ private:
   QMutex inboxMutex;
   std::vector<Block> inbox;     // blocks on their way, in order of arrival
   std::vector<Block> draining;  // the ones being filed; swapped with the inbox
-  bool drainPosted = false;     // an event for drainInbox() is on its way
+  bool drainPosted = false;  // an event or the hold timer will empty the inbox
+  QTimer* inboxTimer = nullptr;  // child of this object
+  static constexpr int inboxHoldMs = 1;
   bool closing = false;
   std::function<void(Observation*)> recordSink;  // set in the destructor: late queued records are only deleted
 };
