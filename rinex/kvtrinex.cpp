@@ -57,6 +57,9 @@ kvtRinex::~kvtRinex() {
   for (Observation* obs : pendingObs) {
     delete obs;
   }
+  for (Observation* obs : spareObs) {
+    delete obs;
+  }
 }
 
 void kvtRinex::setReconnectFlag(bool flag) {
@@ -74,7 +77,14 @@ void kvtRinex::deepCopy(const Observation* obs) {
     return;
   }
   pendingFullSaid = false;
-  pendingObs.push_back(new Observation(*obs));
+  if (spareObs.empty()) {
+    pendingObs.push_back(new Observation(*obs));
+  } else {
+    Observation* copy = spareObs.back();
+    spareObs.pop_back();
+    *copy = *obs;
+    pendingObs.push_back(copy);
+  }
 }
 
 void kvtRinex::finish() {
@@ -257,7 +267,11 @@ void kvtRinex::dumpEpoch(int week, double weekSeconds) {
     begin = end;
   }
   for (auto it = dueObs.begin(); it != begin; ++it) {
-    delete *it;
+    if (spareObs.size() < maxSpareObs) {
+      spareObs.push_back(*it);
+    } else {
+      delete *it;
+    }
   }
   pendingObs.insert(pendingObs.begin(), begin, dueObs.end());
   dueObs.clear();

@@ -65,6 +65,10 @@ private:
   QByteArray stationID;
   std::vector<Observation*> pendingObs;
   std::vector<Observation*> dueObs;    // of the dumpEpoch call running, kept for reuse
+  // Copies written, kept for the next epoch's records: a stream's retrieval thread copies
+  // every record, and allocating each copy anew would keep its heap in constant churn.
+  std::vector<Observation*> spareObs;
+  static constexpr std::size_t maxSpareObs = 128;  // above the records of a full epoch
   std::vector<const Observation*> epochObs;  // of the epoch record being written
   kvtRinexFiles files;  // receive whole epochs (a new file's header with its first)
   QByteArray unit;      // the epoch being formatted

@@ -63,6 +63,18 @@ struct SkeletonResult {
   QByteArray problem;      // for the log, empty when there is nothing to say
 };
 
+// The line's second ';'-separated field is name, and another field follows it. Read in
+// place: the table holds a line for every stream of the caster, and every stream looks
+// for its own, so splitting each line would cost every stream a list per line.
+bool secondFieldIs(const QString& line, const QString& name) {
+  const qsizetype start = line.indexOf(QLatin1Char(';')) + 1;
+  if (start == 0 || line.size() - start <= name.size()) {
+    return false;
+  }
+  const QStringView field = QStringView(line).sliced(start, name.size());
+  return field == name && line.at(start + name.size()) == QLatin1Char(';');
+}
+
 // Finds the stream's record in the caster's source table (its country and its network)
 // and, when asked for, reads the station's skeleton from the network's skeleton
 // directory. Runs on the download's own thread; every wait in it ends at a stop request.
@@ -82,9 +94,9 @@ SkeletonResult fetchSkeleton(const QUrl& mountPoint, bool wantSkeleton) {
   QString network;
   bool haveNetwork = false;
   for (const QString& line : table) {
-    if (line.startsWith(QLatin1String("STR"))) {
+    if (line.startsWith(QLatin1String("STR")) && secondFieldIs(line, mountName)) {
       const QStringList fields = line.split(QLatin1Char(';'));
-      if (fields.size() > 7 && fields.at(1) == mountName) {
+      if (fields.size() > 7) {
         network = fields.at(7);
         haveNetwork = true;
         if (fields.size() > 8) {
@@ -344,8 +356,9 @@ void kvtRinexFiles::resolveFileName(const QDateTime& t) {
   const QByteArray stationPart = stationID.left(4);
   int sharing = 0;
   const QStringList mountPoints = settings.value(QStringLiteral("mountPoints")).toStringList();
+  const QString stationText = QString::fromLatin1(stationPart);
   for (const QString& entry : mountPoints) {
-    if (entry.contains(QString::fromLatin1(stationPart))) {
+    if (entry.contains(stationText)) {
       ++sharing;
     }
   }
