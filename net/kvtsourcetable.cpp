@@ -182,6 +182,17 @@ QByteArray readTable(QTcpSocket* socket, QStringList& lines, int ntripVersion) {
 
 }  // namespace
 
+bool kvtSourceTable::cachedTable(const QString& host, QStringList& lines) {
+  Cache& c = cache();
+  QMutexLocker lock(&c.mutex);
+  const auto cached = c.tables.constFind(host);
+  if (cached == c.tables.constEnd()) {
+    return false;
+  }
+  lines = cached->lines;
+  return true;
+}
+
 int kvtSourceTable::getFullTable(const QString& host, int port, QStringList& lines,
                                  bool alwaysRead, QByteArray* problem, bool tls, int ntripVersion) {
   if (problem != nullptr) {

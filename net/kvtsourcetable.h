@@ -27,6 +27,10 @@ public:
   static int getFullTable(const QString& host, int port, QStringList& lines, bool alwaysRead,
                           QByteArray* problem = nullptr, bool tls = false, int ntripVersion = 1);
 
+  // The cached table of host (whatever the port), without reading anything or waiting for
+  // a fetch in flight; false when there is none.
+  static bool cachedTable(const QString& host, QStringList& lines);
+
   // A table is read up to this size; the largest public casters' tables are a few MB.
   static constexpr qint64 maxTableBytes = 16 * 1024 * 1024;
   // The cache holds tables of this total size at most; older entries give way.

@@ -75,21 +75,11 @@ bool secondFieldIs(const QString& line, const QString& name) {
   return field == name && line.at(start + name.size()) == QLatin1Char(';');
 }
 
-// Finds the stream's record in the caster's source table (its country and its network)
-// and, when asked for, reads the station's skeleton from the network's skeleton
-// directory. Runs on the download's own thread; every wait in it ends at a stop request.
-SkeletonResult fetchSkeleton(const QUrl& mountPoint, bool wantSkeleton) {
-  SkeletonResult result;
-  QStringList table;
-  QByteArray tableProblem;
-  // A table not cached yet is asked for over TLS when the stream is (in the NTRIP 1 form,
-  // which the writer knows no better than).
-  result.tableRead = kvtSourceTable::getFullTable(mountPoint.host(), mountPoint.port(), table, false,
-                                                  &tableProblem, kvtGetThread::usesTls(mountPoint)) == 0;
-  if (!tableProblem.isEmpty()) {
-    result.problem = "RINEX skeleton: source " + tableProblem;
-  }
-
+// Finds the stream's record in the source table (its country and its network) and, when
+// asked for, the address of the station's skeleton in the network's skeleton directory.
+// False when there is nothing to download; reads nothing itself.
+bool lookUpSkeleton(const QStringList& table, const QUrl& mountPoint, bool wantSkeleton,
+                    SkeletonResult& result, QUrl& url) {
   const QString mountName = mountPoint.path().mid(1);
   QString network;
   bool haveNetwork = false;
@@ -107,7 +97,7 @@ SkeletonResult fetchSkeleton(const QUrl& mountPoint, bool wantSkeleton) {
     }
   }
   if (!haveNetwork || !wantSkeleton) {
-    return result;
+    return false;
   }
 
   QString directory;
@@ -121,7 +111,7 @@ SkeletonResult fetchSkeleton(const QUrl& mountPoint, bool wantSkeleton) {
     }
   }
   if (directory.isEmpty() || directory == QLatin1String("none")) {
-    return result;
+    return false;
   }
 
   // Source tables commonly give web addresses without a scheme; without one the URL
@@ -129,9 +119,30 @@ SkeletonResult fetchSkeleton(const QUrl& mountPoint, bool wantSkeleton) {
   if (!directory.contains(QLatin1String("://"))) {
     directory.prepend(QLatin1String("http://"));
   }
-  QUrl url(directory + QLatin1Char('/') + mountName.left(4).toLower() + QLatin1String(".skl"));
+  url = QUrl(directory + QLatin1Char('/') + mountName.left(4).toLower() + QLatin1String(".skl"));
   if (url.port() == -1) {
     url.setPort(80);
+  }
+  return true;
+}
+
+// The look-up in the caster's source table (read from the caster when it is not cached)
+// and the download of the skeleton it finds. Runs on the download's own thread; every
+// wait in it ends at a stop request.
+SkeletonResult fetchSkeleton(const QUrl& mountPoint, bool wantSkeleton) {
+  SkeletonResult result;
+  QStringList table;
+  QByteArray tableProblem;
+  // A table not cached yet is asked for over TLS when the stream is (in the NTRIP 1 form,
+  // which the writer knows no better than).
+  result.tableRead = kvtSourceTable::getFullTable(mountPoint.host(), mountPoint.port(), table, false,
+                                                  &tableProblem, kvtGetThread::usesTls(mountPoint)) == 0;
+  if (!tableProblem.isEmpty()) {
+    result.problem = "RINEX skeleton: source " + tableProblem;
+  }
+  QUrl url;
+  if (!lookUpSkeleton(table, mountPoint, wantSkeleton, result, url)) {
+    return result;
   }
   const QByteArray where = "RINEX skeleton " + kvtPrintable(url.toEncoded(QUrl::RemoveUserInfo)) + ": ";
 
@@ -201,7 +212,7 @@ SkeletonResult fetchSkeleton(const QUrl& mountPoint, bool wantSkeleton) {
 // A download on a thread of its own, so that the retrieval thread goes on handing its
 // records to the synchronizer meanwhile.
 struct kvtRinexFiles::SkeletonDownload {
-  std::unique_ptr<QThread> thread;
+  std::unique_ptr<QThread> thread;  // none when the look-up needed no network
   std::atomic<bool> done{false};
   bool wantSkeleton = true;
   SkeletonResult result;  // written by the thread before done
@@ -209,6 +220,9 @@ struct kvtRinexFiles::SkeletonDownload {
   QAbstractEventDispatcher* dispatcher = nullptr;  // while the thread runs
 
   void stop() {
+    if (thread == nullptr) {
+      return;  // ended without a thread
+    }
     thread->requestInterruption();
     QMutexLocker lock(&wakeMutex);
     if (dispatcher != nullptr) {
@@ -418,6 +432,20 @@ void kvtRinexFiles::startDownload(bool wantSkeleton) {
   SkeletonDownload* d = download.get();
   d->wantSkeleton = wantSkeleton;
   const QUrl url = mountPoint;
+  // With the caster's table cached already (one stream of the caster has read it), the
+  // look-up needs no network: it is done here, and a thread is started only for a
+  // skeleton to download. Its result is taken over like that of a download that ended.
+  QStringList table;
+  if (kvtSourceTable::cachedTable(mountPoint.host(), table)) {
+    QUrl skeletonUrl;
+    SkeletonResult looked;
+    looked.tableRead = true;
+    if (!lookUpSkeleton(table, mountPoint, wantSkeleton, looked, skeletonUrl)) {
+      d->result = std::move(looked);
+      d->done.store(true);
+      return;
+    }
+  }
   d->thread.reset(QThread::create([d, url, wantSkeleton] {
     {
       QMutexLocker lock(&d->wakeMutex);
@@ -544,7 +572,9 @@ void kvtRinexFiles::finishDownload(bool giveUp, bool quiet, std::size_t held) {
   if (giveUp) {
     download->stop();
   }
-  download->thread->wait();
+  if (download->thread != nullptr) {
+    download->thread->wait();
+  }
   SkeletonResult& result = download->result;
   if (giveUp) {
     if (quiet) {
