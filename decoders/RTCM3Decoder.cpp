@@ -23,8 +23,40 @@ void RTCM3Decoder::setWarningOutput(FILE* out) {
 
 void RTCM3Decoder::Decode(char* buffer, int bufLen) {
   const int capacity = static_cast<int>(sizeof(parser.frameBuf));
+  auto completed = [this](int result) {
+    FILE* out = warningOutput.load(std::memory_order_relaxed);
+    if (result == 2 && out) {
+      std::fputs("No valid RINEX! All values are modulo 299792.458!\n", out);
+    }
+    convertEpoch(parser.doneEpoch());
+  };
   int i = 0;
   while (i < bufLen) {
+    if (parser.frameBufLen == 0) {
+      // At a frame border with nothing stored, a whole frame that stands in the block is
+      // decoded where it is; a candidate whose CRC fails is passed over as the search
+      // below would pass it.
+      const unsigned char* p = reinterpret_cast<const unsigned char*>(buffer) + i;
+      const int avail = bufLen - i;
+      if (avail >= 6 && p[0] == 0xD3) {
+        const int payloadLen = ((p[1] & 3) << 8) | p[2];
+        if (payloadLen + 6 <= avail) {
+          const unsigned char* c = p + 3 + payloadLen;
+          if (CRC24(payloadLen + 3, p) != ((c[0] << 16) | (c[1] << 8) | c[2])) {
+            ++i;
+            continue;
+          }
+          parser.payloadLen = payloadLen;
+          parser.bytesNeeded = 3;
+          i += payloadLen + 6;
+          const int result = RTCM3DecodeFrame(&parser, p, avail);
+          if (result != 0) {
+            completed(result);
+          }
+          continue;
+        }
+      }
+    }
     // Bytes are stored up to the length at which a search is due; below it nothing would
     // happen byte by byte, so they are copied in one piece.
     int n = parser.bytesNeeded - parser.frameBufLen;
@@ -50,11 +82,7 @@ void RTCM3Decoder::Decode(char* buffer, int bufLen) {
     if (parser.frameBufLen >= parser.bytesNeeded) {
       int result;
       while ((result = RTCM3Parser(&parser)) != 0) {
-        FILE* out = warningOutput.load(std::memory_order_relaxed);
-        if (result == 2 && out) {
-          std::fputs("No valid RINEX! All values are modulo 299792.458!\n", out);
-        }
-        convertEpoch(parser.doneEpoch());
+        completed(result);
       }
     }
   }

@@ -654,43 +654,48 @@ void decodeStation(RTCM3ParserData* h, RTCM3BitReader& r, int type) {
 
 }  // namespace
 
+int RTCM3DecodeFrame(RTCM3ParserData* handle, const unsigned char* frame, int readableBytes) {
+  if (handle->payloadLen < 2) {
+    return 0;
+  }
+  // The bytes behind the payload (CRC, later bytes) may be loaded along with its last fields.
+  RTCM3BitReader r(frame + 3, handle->payloadLen, readableBytes - 3);
+  const int type = static_cast<int>(r.u(12));  // DF002
+  int result = 0;
+  switch (type) {
+    case 1002:
+    case 1004:
+      if (handle->gpsWeek != 0) {
+        result = decodeGps(handle, r, type);
+      }
+      break;
+    case 1010:
+    case 1012:
+      result = decodeGlonass(handle, r, type);
+      break;
+    case 1020:
+      decodeGlonassChannel(handle, r);
+      break;
+    case 1005:
+    case 1006:
+    case 1007:
+    case 1008:
+    case 1033:
+      decodeStation(handle, r, type);
+      break;
+    default:
+      if (type >= 1071 && type <= 1137 && type % 10 != 0 && type % 10 <= 7) {
+        result = rtcm3detail::decodeMsm(handle, r, type);
+      }
+      break;
+  }
+  return result;
+}
+
 int RTCM3Parser(RTCM3ParserData* handle) {
   while (GetMessage(handle)) {
-    if (handle->payloadLen < 2) {
-      continue;
-    }
-    // The frame stands at the start of frameBuf: the bytes behind its payload (CRC, later
-    // bytes) may be loaded along with its last fields.
-    RTCM3BitReader r(handle->frameBuf + 3, handle->payloadLen, static_cast<int>(sizeof(handle->frameBuf)) - 3);
-    const int type = static_cast<int>(r.u(12));  // DF002
-    int result = 0;
-    switch (type) {
-      case 1002:
-      case 1004:
-        if (handle->gpsWeek != 0) {
-          result = decodeGps(handle, r, type);
-        }
-        break;
-      case 1010:
-      case 1012:
-        result = decodeGlonass(handle, r, type);
-        break;
-      case 1020:
-        decodeGlonassChannel(handle, r);
-        break;
-      case 1005:
-      case 1006:
-      case 1007:
-      case 1008:
-      case 1033:
-        decodeStation(handle, r, type);
-        break;
-      default:
-        if (type >= 1071 && type <= 1137 && type % 10 != 0 && type % 10 <= 7) {
-          result = rtcm3detail::decodeMsm(handle, r, type);
-        }
-        break;
-    }
+    // The frame stands at the start of frameBuf.
+    const int result = RTCM3DecodeFrame(handle, handle->frameBuf, static_cast<int>(sizeof(handle->frameBuf)));
     if (result != 0) {
       return result;
     }

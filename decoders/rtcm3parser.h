@@ -120,6 +120,10 @@ int GetMessage(RTCM3ParserData* handle);
 // completing message applied an ambiguity, 2 completed without any.
 int RTCM3Parser(RTCM3ParserData* handle);
 
+// Decodes one CRC-checked frame of payloadLen payload bytes at frame (preamble on), of which
+// readableBytes may be read; the result as RTCM3Parser's.
+int RTCM3DecodeFrame(RTCM3ParserData* handle, const unsigned char* frame, int readableBytes);
+
 // Moves the running GPS time to the second of week of a GPS epoch: a second more than a
 // day behind the running one starts the next week, one more than half a week ahead of it
 // belongs to the previous week.
