@@ -157,14 +157,11 @@ double lockTime10(unsigned i) {
   // From 64 on, each block of 32 doubles the step: 2i - 64, 4i - 256, 8i - 768, ...
   const int block = static_cast<int>(i - 64) / 32 + 1;  // 1..20
   const long long step = 1LL << block;
-  long long offset = 0;
-  // Offsets make the piecewise linear function continuous at each block start.
-  long long start = 64, value = 64;
-  for (int b = 1; b < block; ++b) {
-    value += (1LL << b) * 32;
-    start += 32;
-  }
-  offset = value - step * start;
+  // Offsets make the piecewise linear function continuous at each block start: block b
+  // starts at 64 + 32 (b - 1) with the value 64 + 32 (2 + 4 + ... + 2^(b-1)).
+  const long long start = 64 + 32LL * (block - 1);
+  const long long value = 64 + 32 * ((1LL << block) - 2);
+  const long long offset = value - step * start;
   return static_cast<double>(step * static_cast<long long>(i) + offset) / 1000.0;
 }
 
@@ -308,13 +305,16 @@ int decodeMsm(RTCM3ParserData* h, RTCM3BitReader& r, int type) {
   double lock[maxCells];
   bool half[maxCells];
   double rate[maxCells];
+  // Scaling by a power of two is exact: a product with the constant, no library call.
+  const double prScale = fine ? 0x1p-29 : 0x1p-24;
+  const double cpScale = fine ? 0x1p-31 : 0x1p-29;
   for (int c = 0; c < nCell; ++c) {
     const int v = r.s(fine ? 20 : 15);  // DF405 2^-29 ms / DF400 2^-24 ms
-    pr[c] = v == (fine ? -524288 : -16384) ? NAN : std::ldexp(static_cast<double>(v), fine ? -29 : -24);
+    pr[c] = v == (fine ? -524288 : -16384) ? NAN : static_cast<double>(v) * prScale;
   }
   for (int c = 0; c < nCell; ++c) {
     const int v = r.s(fine ? 24 : 22);  // DF406 2^-31 ms / DF401 2^-29 ms
-    cp[c] = v == (fine ? -8388608 : -2097152) ? NAN : std::ldexp(static_cast<double>(v), fine ? -31 : -29);
+    cp[c] = v == (fine ? -8388608 : -2097152) ? NAN : static_cast<double>(v) * cpScale;
   }
   for (int c = 0; c < nCell; ++c) {
     lock[c] = fine ? lockTime10(r.u(10)) : lockTime4(r.u(4));  // DF407 / DF402
