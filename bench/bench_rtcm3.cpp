@@ -5,9 +5,10 @@
 // frames themselves must cost none at all).
 //
 // The ratio comes from interleaved rounds: each round times the decoder and the CRC pass
-// back to back (decoder, CRC, CRC, decoder), in thread CPU time, and the median of the
-// rounds' ratios is printed, so that the load of a shared machine, which changes from one
-// moment to the next, weighs on both sides of every round alike.
+// back to back (decoder, CRC, CRC, decoder), in thread CPU time, so that the load of a
+// shared machine, which changes from one moment to the next, weighs on both sides of every
+// round alike. The median of many rounds' ratios is printed with the quartiles, which a
+// few rounds caught by a burst of load do not move.
 #include "decoders/RTCM3Decoder.h"
 
 #include <benchmark/benchmark.h>
@@ -93,8 +94,8 @@ double threadSeconds() {
 
 struct RoundRatios {
   double median = 0;
-  double low = 0;
-  double high = 0;
+  double low = 0;   // first quartile
+  double high = 0;  // third quartile
   int rounds = 0;
 };
 
@@ -144,8 +145,8 @@ RoundRatios interleavedRatio(const std::vector<char>& bytes, int rounds, int pas
   std::sort(ratios.begin(), ratios.end());
   result.rounds = static_cast<int>(ratios.size());
   result.median = ratios[ratios.size() / 2];
-  result.low = ratios.front();
-  result.high = ratios.back();
+  result.low = ratios[ratios.size() / 4];
+  result.high = ratios[ratios.size() * 3 / 4];
   return result;
 }
 
@@ -225,16 +226,16 @@ int main(int argc, char** argv) {
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
 
-  const RoundRatios r = interleavedRatio(captures(), 15, 8);
+  const RoundRatios r = interleavedRatio(captures(), 41, 8);
   if (r.rounds > 0) {
     std::printf("decoder / CRC-24Q-only throughput: %.3f, median of %d interleaved rounds "
-                "(%.3f to %.3f; at least 0.333 expected, 0.5 the goal)\n",
+                "(quartiles %.3f to %.3f; at least 0.333 expected, 0.5 the goal)\n",
                 r.median, r.rounds, r.low, r.high);
   }
-  const RoundRatios m = interleavedRatio(msm7Captures(), 15, 8);
+  const RoundRatios m = interleavedRatio(msm7Captures(), 41, 8);
   if (m.rounds > 0) {
     std::printf("MSM7: decoder / CRC-24Q-only throughput: %.3f, median of %d interleaved rounds "
-                "(%.3f to %.3f)\n",
+                "(quartiles %.3f to %.3f)\n",
                 m.median, m.rounds, m.low, m.high);
   }
   return 0;
