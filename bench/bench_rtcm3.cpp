@@ -229,7 +229,7 @@ int main(int argc, char** argv) {
   const RoundRatios r = interleavedRatio(captures(), 41, 8);
   if (r.rounds > 0) {
     std::printf("decoder / CRC-24Q-only throughput: %.3f, median of %d interleaved rounds "
-                "(quartiles %.3f to %.3f; at least 0.333 expected, 0.5 the goal)\n",
+                "(quartiles %.3f to %.3f; at least 0.36 expected, 0.5 the goal)\n",
                 r.median, r.rounds, r.low, r.high);
   }
   const RoundRatios m = interleavedRatio(msm7Captures(), 41, 8);
