@@ -22,6 +22,8 @@
 #include <cstring>
 #include <iterator>
 
+#include <sys/socket.h>
+
 namespace {
 
 // floor(sec + 0.5) for the late-epoch message; a non-finite second of week reads as 0.
@@ -534,8 +536,19 @@ void kvtCaster::writeBinary() {
     if (socket->state() != QAbstractSocket::ConnectedState) {
       continue;
     }
-    socket->write(binaryEpoch);
-    socket->flush();
+    // With nothing queued for the client, the epoch goes to the kernel straight from the
+    // epoch buffer: what the socket takes at once is neither copied into the socket's own
+    // buffer first nor held back until that copy is made. Only the rest is queued.
+    qint64 sent = 0;
+    if (socket->bytesToWrite() == 0) {
+      const ssize_t n = ::send(static_cast<int>(socket->socketDescriptor()), binaryEpoch.constData(),
+                               static_cast<size_t>(binaryEpoch.size()), MSG_DONTWAIT | MSG_NOSIGNAL);
+      sent = n > 0 ? n : 0;  // a failure shows again, and is handled, in the queued write
+    }
+    if (sent < binaryEpoch.size()) {
+      socket->write(binaryEpoch.constData() + sent, binaryEpoch.size() - sent);
+      socket->flush();
+    }
     if (socket->state() == QAbstractSocket::ConnectedState &&
         socket->bytesToWrite() > maxClientBacklog) {
       dropClient(socket);

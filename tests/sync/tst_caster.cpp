@@ -581,6 +581,57 @@ private slots:
     QCOMPARE(got, second);
   }
 
+  // Epochs larger than what the client's socket takes at once: the part the kernel takes
+  // and the part queued behind it join up, byte for byte, epoch after epoch.
+  void epochsBeyondTheSocketBuffer() {
+    kvtWriteConfig({"waitTime=1"});
+    const int port = freePort();
+    kvtCaster caster(QString(), port);
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    QVERIFY(fd >= 0);
+    const int small = 4096;
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof(small));
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<quint16>(port));
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    QCOMPARE(::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
+    QTRY_COMPARE(caster.findChildren<QTcpSocket*>().size(), 1);
+
+    constexpr int epochs = 8;
+    constexpr int perEpoch = 1000;
+    QByteArray expected;
+    for (int e = 0; e <= epochs; ++e) {
+      QList<Observation*> block;
+      QList<Observation> images;
+      for (int k = 0; k < perEpoch; ++k) {
+        block << record(1000 + e, k + 1);
+        block.last()->C1 = e * 1e6 + k;
+        images.prepend(stamped(*block.last(), "S"));  // the newest record goes first
+      }
+      caster.newObs("S", block);  // releases the epoch before it; nothing is read yet
+      if (e < epochs) {
+        expected += epochBytes(images);
+      }
+    }
+    QByteArray got;
+    QElapsedTimer waited;
+    waited.start();
+    char buffer[65536];
+    while (got.size() < expected.size() && waited.elapsed() < 20000) {
+      QCoreApplication::processEvents();  // the synchronizer sends what it queued
+      const ssize_t n = ::recv(fd, buffer, sizeof(buffer), MSG_DONTWAIT);
+      if (n > 0) {
+        got.append(buffer, n);
+      } else {
+        QTest::qWait(1);
+      }
+    }
+    ::close(fd);
+    QCOMPARE(got.size(), expected.size());
+    QVERIFY(got == expected);
+  }
+
   // Clients that come and go leave nothing behind; the one that stays gets every byte.
   void goneClientsAreRemoved() {
     kvtWriteConfig({"waitTime=1"});
