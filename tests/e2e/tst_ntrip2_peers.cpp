@@ -162,7 +162,9 @@ class tst_ntrip2_peers : public QObject {
         30000);
     kvt.kill();
     kvt.waitForFinished();
-    QVERIFY2(enough, qPrintable(kvtLogMessages().join('\n')));
+    QFile peerLog(dir.filePath(QStringLiteral("stunnel.log")));
+    const QByteArray peerText = peerLog.open(QIODevice::ReadOnly) ? "\nstunnel:\n" + peerLog.readAll().right(3000) : "";
+    QVERIFY2(enough, qPrintable(kvtLogMessages().join('\n') + QString::fromLatin1(peerText)));
     const int first = epochs.first().value(0).simplified().split(' ').value(3).toDouble();
     for (int k = 0; k < epochs.size(); ++k) {
       QCOMPARE(epochs[k].size(), 1);

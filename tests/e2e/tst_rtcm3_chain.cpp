@@ -84,8 +84,12 @@ private slots:
     QProcess replay;
     const int port = startReplay(replay, {"--once", "--rate", QString::number(rate), "REPLAY=" + path});
     QVERIFY(port > 0);
+    // The rows share the temporary HOME: the file and log of the row before are removed,
+    // or they would be read as this row's until kvt has made its own.
     const QString out = QDir::homePath() + QStringLiteral("/out.txt");
-    kvtWriteConfig({"logFile=${HOME}/kvt.log", "outFile=${HOME}/out.txt", "waitTime=1",
+    QVERIFY(!QFileInfo::exists(out) || QFile::remove(out));
+    QVERIFY(!QFileInfo::exists(kvtLogPath()) || QFile::remove(kvtLogPath()));
+    kvtWriteConfig({"logFile=" + kvtLogPath(), "outFile=${HOME}/out.txt", "waitTime=1",
                     QStringLiteral("mountPoints=//u:p@127.0.0.1:%1/REPLAY RTCM_3.0 50.09 8.66 no").arg(port)});
     QProcess kvt;
     const qint64 startGps = gpsSecondsNow() + 18;  // the replay caster's epochs are GPS time
@@ -97,7 +101,10 @@ private slots:
     t.start();
     while (t.elapsed() < 25000) {
       QTest::qWait(200);
-      // The file is read while kvt writes it: an epoch still open at its end is left out.
+      // kvt makes the file as it starts, which can take longer than a wait on a loaded
+      // machine. The file is read while kvt writes it: an epoch still open at its end is
+      // left out.
+      if (!QFileInfo::exists(out)) continue;
       QVERIFY(readAsciiFile(out, got, AsciiFraming::WhileWritten));
       if (got.size() >= epochs) break;
     }

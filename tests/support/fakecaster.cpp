@@ -1,11 +1,13 @@
 #include "support/fakecaster.h"
 
 #include <QDeadlineTimer>
+#include <QFile>
 #include <QHash>
 #include <QMap>
 #include <QMutex>
 #include <QMutexLocker>
 #include <QObject>
+#include <QRandomGenerator>
 #include <QTcpServer>
 #include <QTcpSocket>
 #include <QThread>
@@ -436,6 +438,23 @@ QString FakeCaster::casRecord(const QString& host, int port, const QString& iden
 }
 
 quint16 FakeCaster::freePort() {
+  // A port of the kernel's ephemeral range, free a moment ago, is the next one it may hand
+  // to any socket of the machine's other tests (an outgoing connection, a listener on port
+  // 0) before the peer told it binds it. Below that range only a fixed port or another
+  // test's pick can take it: a random one there, free now on every IPv4 address.
+  int ephemeralLow = 32768;
+  QFile range(QStringLiteral("/proc/sys/net/ipv4/ip_local_port_range"));
+  if (range.open(QIODevice::ReadOnly)) {
+    ephemeralLow = range.readAll().simplified().split(' ').value(0).toInt();
+  }
+  constexpr int lowest = 10000;
+  for (int attempt = 0; ephemeralLow > lowest + 1000 && attempt < 100; ++attempt) {
+    const auto port = static_cast<quint16>(lowest + QRandomGenerator::global()->bounded(ephemeralLow - lowest));
+    QTcpServer probe;
+    if (probe.listen(QHostAddress::AnyIPv4, port)) {
+      return port;
+    }
+  }
   QTcpServer probe;
   probe.listen(QHostAddress::LocalHost, 0);
   return probe.serverPort();

@@ -49,7 +49,9 @@
 // ended (the whole request is then in requests()). closeConnections() drops every open
 // connection at once (a caster going down mid-stream).
 //
-// freePort() returns a loopback port that was free a moment ago (for peers started by tests).
+// freePort() returns a port that was free a moment ago (for peers started by tests), below
+// the kernel's range of ephemeral ports so that no other socket of the machine is given it
+// in the meantime.
 
 #include <QByteArray>
 #include <QList>

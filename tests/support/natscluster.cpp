@@ -1,16 +1,16 @@
 #include "support/natscluster.h"
 
+#include "support/fakecaster.h"
 #include "support/testdata.h"
 
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
-#include <QTcpServer>
+#include <QSet>
 #include <QTcpSocket>
 #include <QThread>
 
 #include <algorithm>
-#include <vector>
 
 QString natsServerProgram() {
   return kvtFindProgram(QStringLiteral("nats-server"));
@@ -22,12 +22,16 @@ NatsCluster::NatsCluster(int count, const QString& directory) : dir(directory) {
 }
 
 void NatsCluster::choosePorts() {
-  // All probes stay open until every port is chosen, so that no port is handed out twice.
-  std::vector<std::unique_ptr<QTcpServer>> probes;
-  const auto freePort = [&probes] {
-    probes.push_back(std::make_unique<QTcpServer>());
-    probes.back()->listen(QHostAddress::LocalHost, 0);
-    return int(probes.back()->serverPort());
+  // Ports below the kernel's ephemeral range, which no other socket of the machine is given
+  // while a node is down between its runs; each port once.
+  QSet<int> chosen;
+  const auto freePort = [&chosen] {
+    int port = 0;
+    do {
+      port = FakeCaster::freePort();
+    } while (chosen.contains(port));
+    chosen.insert(port);
+    return port;
   };
   for (Node* node : std::as_const(nodes)) {
     node->clientPort = freePort();
