@@ -11,6 +11,9 @@ namespace {
 
 constexpr int fetchBatch = 4096;  // records taken before the gathered ones are handed on
 constexpr int fetchWaitMs = 200;
+// Nor longer than this: at thousands of streams a full batch takes a large part of a second
+// to arrive, which would hold back the record that releases an epoch.
+constexpr qint64 gatherNs = 5 * 1000 * 1000;
 
 }  // namespace
 
@@ -305,10 +308,12 @@ void kvtNatsConsumer::run() {
     natsMsg* msg = nullptr;
     natsStatus s = natsSubscription_NextMsg(&msg, sub, fetchWaitMs);
     int taken = 0;
+    QElapsedTimer gatherClock;
+    gatherClock.start();
     while (s == NATS_OK && msg) {
       acceptMessage(msg, gathered);
       msg = nullptr;
-      if (++taken >= fetchBatch) {
+      if (++taken >= fetchBatch || (taken % 64 == 0 && gatherClock.nsecsElapsed() > gatherNs)) {
         break;
       }
       s = natsSubscription_NextMsg(&msg, sub, 1);
