@@ -11,8 +11,10 @@ namespace {
 // Records taken from the buffer at a time; none of them waits for another's answer.
 constexpr size_t batchSize = 4096;
 // Records sent and not yet answered by JetStream: beyond this, publishing waits a moment for
-// answers (the library's stall), so a cluster that is slow to store is not flooded.
-constexpr int maxPendingPublishes = 32768;
+// answers (the library's stall). Few enough that a cluster slow to store keeps the rest in
+// the buffer rather than leaving them unanswered past answerWaitMs: records sent again for
+// that would only add copies to what it cannot keep up with.
+constexpr int maxPendingPublishes = 4096;
 // A record without an answer in this time is sent again (the server that had it went away);
 // a copy that did arrive is dropped by JetStream by its id.
 constexpr int answerWaitMs = 5000;
@@ -197,6 +199,7 @@ void kvtNatsPublisher::run() {
       takeBackInFlight(link);
     }
     bool haveWork = false;
+    QByteArray resendNote;
     {
       QMutexLocker lock(&mutex);
       if (refused && inFlight.load() > 0 && !(draining && drainClock.elapsed() > stopDrainMs)) {
@@ -210,9 +213,12 @@ void kvtNatsPublisher::run() {
         std::stable_sort(failed.begin(), failed.end(), [](const Observation& a, const Observation& b) {
           return a.wholeSecondEpoch() < b.wholeSecondEpoch();
         });
+        const size_t failedCount = failed.size();
         queue.insert(queue.begin(), failed.begin(), failed.end());
         failed.clear();
         if (refused) {
+          resendNote = "NATS: " + QByteArray::number(static_cast<qulonglong>(failedCount)) +
+                       " records refused or unanswered, sending them again";
           // Give the cluster a moment (a leader election, a restart) before sending again.
           refused = false;
           if (!stopping) {
@@ -239,6 +245,9 @@ void kvtNatsPublisher::run() {
         batch.assign(queue.begin(), queue.begin() + static_cast<std::ptrdiff_t>(n));
         queue.erase(queue.begin(), queue.begin() + static_cast<std::ptrdiff_t>(n));
       }
+    }
+    if (!resendNote.isEmpty()) {
+      emit newMessage(resendNote);
     }
     if (!streamReady) {
       if (link.connected()) {
