@@ -75,6 +75,15 @@ void kvtAppendC(QByteArray& out, const char* format, ...) {
   va_end(again);
 }
 
+namespace {
+
+constexpr char digitPairs[] =
+    "00010203040506070809101112131415161718192021222324252627282930313233343536373839"
+    "40414243444546474849505152535455565758596061626364656667686970717273747576777879"
+    "8081828384858687888990919293949596979899";
+
+}  // namespace
+
 char* kvtPutFixed(char* out, double value, int width, int precision) {
   static constexpr double scale[] = {1e0, 1e1, 1e2, 1e3, 1e4, 1e5, 1e6, 1e7, 1e8, 1e9};
   static constexpr std::uint64_t power[] = {1ULL,         10ULL,         100ULL,     1000ULL,
@@ -113,17 +122,27 @@ char* kvtPutFixed(char* out, double value, int width, int precision) {
   char text[32];  // at most 16 digits, a point and a sign
   char* end = text + sizeof(text);
   char* p = end;
-  for (int i = 0; i < precision; ++i) {
+  // Two digits per division where there are two.
+  int left = precision;
+  for (; left >= 2; left -= 2) {
+    p -= 2;
+    std::memcpy(p, digitPairs + 2 * (decimals % 100), 2);
+    decimals /= 100;
+  }
+  if (left > 0) {
     *--p = static_cast<char>('0' + decimals % 10);
-    decimals /= 10;
   }
   if (precision > 0) {
     *--p = '.';
   }
-  do {
-    *--p = static_cast<char>('0' + integral % 10);
-    integral /= 10;
-  } while (integral != 0);
+  while (integral >= 10) {
+    p -= 2;
+    std::memcpy(p, digitPairs + 2 * (integral % 100), 2);
+    integral /= 100;
+  }
+  if (integral > 0 || *p == '.' || p == end) {
+    *--p = static_cast<char>('0' + integral);
+  }
   if (std::signbit(value)) {
     *--p = '-';  // also for a value that rounds to zero, as printf does
   }
