@@ -277,7 +277,8 @@ private slots:
     auto t = start(caster.url(QStringLiteral("/M0")), "ZERO", rec);
     QTRY_COMPARE(fileContent(todaysFile(QStringLiteral("M0"))), QByteArray("ab"));
     QVERIFY(rec.errors.isEmpty());
-    QCOMPARE(rec.count("M0: Socket not connected, reconnecting"), 1);
+    // Queued from the thread: the file can be complete before the message is handled.
+    QTRY_COMPARE(rec.count("M0: Socket not connected, reconnecting"), 1);
     const QList<int> seq = recordedPauses();
     QCOMPARE(seq.size(), 2);
     checkPauseSequence(seq);

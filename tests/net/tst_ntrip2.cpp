@@ -129,7 +129,8 @@ private slots:
     Recorder rec;
     auto t = start(caster.url(QStringLiteral("/M0"), QStringLiteral("u"), QStringLiteral("p")), rec, version);
     QTRY_COMPARE(fileContent(todaysFile(QStringLiteral("M0"))), stream);
-    QCOMPARE(rec.messages, QList<QByteArray>{"M0: Get Data in original format"});
+    // The thread's messages come queued: the file can be complete before they are handled.
+    QTRY_COMPARE(rec.messages, QList<QByteArray>{"M0: Get Data in original format"});
     QCOMPARE(caster.connectionCount(), 1);
     QVERIFY(caster.requests().at(0).startsWith(version == 2 ? "GET /M0 HTTP/1.1\r\n" : "GET /M0 HTTP/1.0\r\n"));
   }
@@ -218,7 +219,7 @@ private slots:
     Recorder rec;
     auto t = start(caster.url(QStringLiteral("/M0")), rec, 2);
     QTRY_COMPARE(fileContent(todaysFile(QStringLiteral("M0"))), QByteArray("abcdef"));
-    QCOMPARE(rec.messages.value(1),
+    QTRY_COMPARE(rec.messages.value(1),
              QByteArray("M0: Broken chunked transfer coding (chunk data not followed by its line end), reconnecting"));
   }
 
