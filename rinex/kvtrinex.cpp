@@ -309,8 +309,13 @@ bool kvtRinex::writeEpoch(std::vector<Observation*>::iterator begin,
   }
 
   // The epoch line, the satellite lines and all data lines (and the header of a new file)
-  // go to the file in one write: the file holds whole epochs only.
+  // go to the file in one write: the file holds whole epochs only. The room is taken at
+  // once: the epoch line with its continuation lines and two data lines per satellite
+  // (81 and 47 characters), a header's lines on top.
+  const qsizetype satellites = qsizetype(epochObs.size());
   unit.resize(0);
+  unit.reserve(64 + satellites * (3 + 128) + (satellites / 12) * 33 +
+               (files.headerDue() ? 81 * (qsizetype(files.skeleton().size()) + 20) : 0));
   if (files.headerDue()) {
     composeHeader(exactTime);
   }
@@ -345,5 +350,8 @@ bool kvtRinex::writeEpoch(std::vector<Observation*>::iterator begin,
   }
 
   files.write(unit);
+  // Between epochs the unit's room goes back: kept, it would hold a stream's largest
+  // epoch for the whole run, in every stream.
+  unit = QByteArray();
   return true;
 }

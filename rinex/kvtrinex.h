@@ -71,7 +71,7 @@ private:
   static constexpr std::size_t maxSpareObs = 128;  // above the records of a full epoch
   std::vector<const Observation*> epochObs;  // of the epoch record being written
   kvtRinexFiles files;  // receive whole epochs (a new file's header with its first)
-  QByteArray unit;      // the epoch being formatted
+  QByteArray unit;      // the epoch being formatted (empty between epochs)
   QByteArray latitude;
   QByteArray longitude;
   QByteArray nmea;
