@@ -140,7 +140,9 @@ char* kvtPutFixed(char* out, double value, int width, int precision) {
     std::memcpy(p, digitPairs + 2 * (integral % 100), 2);
     integral /= 100;
   }
-  if (integral > 0 || *p == '.' || p == end) {
+  // A digit where nothing is written yet (tested first: then there is no *p to read), in
+  // front of the point, or left over from the pairs.
+  if (p == end || *p == '.' || integral > 0) {
     *--p = static_cast<char>('0' + integral);
   }
   if (std::signbit(value)) {
