@@ -97,6 +97,7 @@ void kvtNatsConsumer::acceptMessage(natsMsg* msg, std::vector<Observation>& gath
       // Delivered again while still held (its wait for acknowledgement ran out): filed once.
       toDestroy = msg;
     } else {
+      noteSequence(seq);
       const bool inOrder = seq > newestSeq;
       const bool dropped = epoch <= ackThrough;  // its epoch is written out already
       held.push_back(Held{seq, epoch, msg, inOrder, dropped});
@@ -123,6 +124,70 @@ bool kvtNatsConsumer::isHeld(uint64_t seq) const {
   return std::binary_search(heldInOrder.begin(), heldInOrder.end(), seq) || heldOutOfOrder.count(seq) != 0;
 }
 
+void kvtNatsConsumer::noteSequence(uint64_t seq) {
+  if (!gapClock.isValid()) {
+    gapClock.start();
+  }
+  if (!seqKnown) {
+    seqKnown = true;
+    if (newestSeq == 0) {
+      newestSeq = seq - 1;  // no position known: the first delivery is where the consumer stands
+    }
+  }
+  if (seq > newestSeq + 1) {
+    gaps[newestSeq + 1] = Gap{seq - 1, gapClock.elapsed()};
+    return;
+  }
+  if (seq > newestSeq || gaps.empty()) {
+    return;
+  }
+  // A delivery again of an older record: it may fill a gap.
+  auto it = gaps.upper_bound(seq);
+  if (it == gaps.begin()) {
+    return;
+  }
+  --it;
+  const uint64_t first = it->first;
+  const Gap gap = it->second;
+  if (seq > gap.last) {
+    return;
+  }
+  gaps.erase(it);
+  if (seq > first) {
+    gaps[first] = Gap{seq - 1, gap.seenMs};
+  }
+  if (seq < gap.last) {
+    gaps[seq + 1] = Gap{gap.last, gap.seenMs};
+  }
+}
+
+bool kvtNatsConsumer::gapsOpen() {
+  QByteArray lost;
+  bool open = false;
+  {
+    QMutexLocker lock(&mutex);
+    const qint64 giveUpMs =
+        (static_cast<qint64>(options.ackWaitSeconds) + qMax(options.holdSeconds, 0)) * 1000 + 2000;
+    for (auto it = gaps.begin(); it != gaps.end();) {
+      if (gapClock.elapsed() - it->second.seenMs < giveUpMs) {
+        open = true;
+        ++it;
+        continue;
+      }
+      lost += QByteArray(lost.isEmpty() ? "" : ", ") + QByteArray::number(static_cast<qulonglong>(it->first));
+      if (it->second.last != it->first) {
+        lost += "-" + QByteArray::number(static_cast<qulonglong>(it->second.last));
+      }
+      it = gaps.erase(it);
+    }
+  }
+  if (!lost.isEmpty()) {
+    emit newMessage("NATS: records " + lost + " of stream " + options.stream +
+                    " were never delivered again: lost");
+  }
+  return open;
+}
+
 void kvtNatsConsumer::holdAcknowledgements(qint64 ms) {
   QMutexLocker lock(&mutex);
   if (!ackClock.isValid()) {
@@ -147,7 +212,8 @@ void kvtNatsConsumer::ackDue() {
       ackClock.invalidate();
     }
     // The acknowledgement covers every record of the stream up to its sequence: it may go
-    // only to a record below the oldest one still held that arrived out of order.
+    // only to a record below the oldest one still held that arrived out of order, and below
+    // the oldest one skipped in the delivery.
     while (!held.empty() && held.front().epoch <= ackThrough) {
       Held h = held.front();
       held.pop_front();
@@ -159,7 +225,10 @@ void kvtNatsConsumer::ackDue() {
       if (!h.dropped) {
         ++covered;
       }
-      const uint64_t bound = heldOutOfOrder.empty() ? UINT64_MAX : *heldOutOfOrder.begin();
+      uint64_t bound = heldOutOfOrder.empty() ? UINT64_MAX : *heldOutOfOrder.begin();
+      if (!gaps.empty()) {
+        bound = std::min(bound, gaps.begin()->first);
+      }
       if (h.seq < bound && (!toAck || h.seq > toAckSeq)) {
         if (toAck) {
           done.push_back(toAck);
@@ -224,6 +293,13 @@ void kvtNatsConsumer::run() {
       // Records on their way when the connection broke are delivered again only once their
       // wait for acknowledgement has run out: until then nothing may be acknowledged past them.
       holdAcknowledgements(static_cast<qint64>(options.ackWaitSeconds) * 1000 + 1000);
+      {
+        // What was skipped before the break comes again counting from now.
+        QMutexLocker lock(&mutex);
+        for (auto& gap : gaps) {
+          gap.second.seenMs = gapClock.isValid() ? gapClock.elapsed() : 0;
+        }
+      }
       if (options.holdSeconds > 0) {
         holding = true;
         holdMs = static_cast<qint64>(options.holdSeconds) * 1000;
@@ -255,6 +331,13 @@ void kvtNatsConsumer::run() {
           continue;
         }
         boundReported = false;
+        {
+          QMutexLocker lock(&mutex);
+          if (!seqKnown && info->AckFloor.Stream > 0) {
+            // Everything up to here is written out; the next delivery should follow it.
+            newestSeq = info->AckFloor.Stream;
+          }
+        }
         if (info->NumAckPending > 0 && info->Config) {
           holding = true;
           holdMs = qMax(holdMs, info->Config->AckWait / 1000000 + 1000);
@@ -340,7 +423,9 @@ void kvtNatsConsumer::run() {
     if (holding && holdClock.elapsed() >= holdMs) {
       holding = false;
     }
-    if (!holding && !gathered.empty()) {
+    // Records skipped in the delivery come again: the epochs after them wait for them.
+    const bool gapWait = gapsOpen();
+    if (!holding && !gapWait && !gathered.empty()) {
       std::stable_sort(gathered.begin(), gathered.end(), [](const Observation& a, const Observation& b) {
         return a.wholeSecondEpoch() < b.wholeSecondEpoch();
       });

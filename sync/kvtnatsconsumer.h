@@ -12,6 +12,7 @@
 
 #include <atomic>
 #include <deque>
+#include <map>
 #include <set>
 #include <vector>
 
@@ -65,6 +66,8 @@ private:
   void ackDue();
   void holdAcknowledgements(qint64 ms);
   bool isHeld(uint64_t seq) const;
+  void noteSequence(uint64_t seq);
+  bool gapsOpen();
 
   kvtNatsOptions options;
   mutable QMutex mutex;
@@ -84,6 +87,17 @@ private:
   std::deque<uint64_t> heldInOrder;  // the sequences of the inOrder ones, ascending
   std::set<uint64_t> heldOutOfOrder;  // the others: deliveries again of older records
   uint64_t newestSeq = 0;
+  // The stream holds nothing but records of this consumer, so a sequence skipped in the
+  // delivery is a record lost on the way (on a broken connection): JetStream delivers it again
+  // once its wait for acknowledgement has run out. Until then nothing is acknowledged at or past
+  // it and nothing is handed on; after gapGiveUpMs it is reported lost. First sequence -> last.
+  struct Gap {
+    uint64_t last;
+    qint64 seenMs;
+  };
+  std::map<uint64_t, Gap> gaps;
+  bool seqKnown = false;  // newestSeq is the consumer's position (set from its first delivery)
+  QElapsedTimer gapClock;
   // No acknowledgement before this (see holdAcknowledgements); invalid: none held back.
   QElapsedTimer ackClock;
   qint64 ackResumeMs = 0;

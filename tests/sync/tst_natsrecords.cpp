@@ -8,6 +8,8 @@
 #include "sync/kvtnatspublisher.h"
 
 #include <QSignalSpy>
+#include <QTcpServer>
+#include <QTcpSocket>
 #include <QTemporaryDir>
 #include <QtTest>
 
@@ -51,6 +53,49 @@ std::vector<Observation> collect(kvtNatsConsumer& consumer, size_t count, int ms
   }
   return all;
 }
+
+// Relays one client's connection to a server; while swallowing, what the server sends is
+// thrown away (as a connection that broke with bytes on the way), and cut() breaks the
+// connection so that the client connects again.
+class Relay : public QObject {
+public:
+  explicit Relay(quint16 serverPort) : port(serverPort) {
+    listener.listen(QHostAddress::LocalHost, 0);
+    connect(&listener, &QTcpServer::newConnection, this, [this] {
+      while (QTcpSocket* client = listener.nextPendingConnection()) {
+        auto* server = new QTcpSocket(client);
+        connect(client, &QTcpSocket::readyRead, server, [client, server] { server->write(client->readAll()); });
+        connect(server, &QTcpSocket::readyRead, client, [this, client, server] {
+          const QByteArray bytes = server->readAll();
+          if (swallowing) {
+            swallowed += bytes.size();
+          } else {
+            client->write(bytes);
+          }
+        });
+        connect(client, &QTcpSocket::disconnected, client, &QObject::deleteLater);
+        connect(server, &QTcpSocket::disconnected, client, &QTcpSocket::disconnectFromHost);
+        server->connectToHost(QHostAddress::LocalHost, port);
+        clients.push_back(client);
+      }
+    });
+  }
+  QString url() const { return QStringLiteral("nats://127.0.0.1:%1").arg(listener.serverPort()); }
+  void cut() {
+    for (const QPointer<QTcpSocket>& c : std::as_const(clients)) {
+      if (c) c->abort();
+    }
+    clients.clear();
+    swallowing = false;
+  }
+  bool swallowing = false;
+  qint64 swallowed = 0;
+
+private:
+  quint16 port;
+  QTcpServer listener;
+  QList<QPointer<QTcpSocket>> clients;
+};
 
 }  // namespace
 
@@ -161,6 +206,66 @@ private slots:
       QTRY_COMPARE_WITH_TIMEOUT(consumer.counters().dropped, quint64(3), 5000);
       consumer.acknowledgeThrough(week + 1003);
       QTRY_COMPARE_WITH_TIMEOUT(consumer.counters().acknowledged, quint64(1), 5000);
+    }
+  }
+
+  // Records the server sent while the merger's connection was breaking never arrive; they
+  // come again after their wait for acknowledgement. The records after them wait for them, so
+  // a merger that writes out every epoch it is handed loses none.
+  void recordsLostOnABrokenConnectionComeBeforeLaterOnes() {
+    QTemporaryDir dir;
+    NatsCluster cluster(1, dir.path());
+    QVERIFY2(cluster.start(), qPrintable(cluster.log(0)));
+    const kvtNatsOptions opts = optionsFor(cluster, "BROKEN");
+    Relay relay(static_cast<quint16>(QUrl(opts.servers.first()).port()));
+    kvtNatsOptions mergerOpts = opts;
+    mergerOpts.servers = QStringList{relay.url()};
+
+    kvtNatsPublisher publisher(opts);
+    publisher.start();
+    kvtNatsConsumer consumer(mergerOpts, 0);
+    QSignalSpy messages(&consumer, &kvtNatsConsumer::newMessage);
+    consumer.start();
+    std::vector<Observation> got;
+    long written = 0;
+    // Like the merger: every epoch handed on is written out and acknowledged at once.
+    const auto take = [&](size_t count, int ms) {
+      QElapsedTimer t;
+      t.start();
+      while (got.size() < count && t.elapsed() < ms) {
+        QTest::qWait(20);
+        std::vector<Observation> part;
+        consumer.takeRecords(part);
+        for (const Observation& o : part) {
+          QVERIFY2(o.wholeSecondEpoch() > written, "a record came after its epoch was written out");
+          got.push_back(o);
+        }
+        for (const Observation& o : part) written = std::max(written, o.wholeSecondEpoch());
+        consumer.acknowledgeThrough(written);
+      }
+    };
+    publisher.publish(record("ABCD0", 1, 2100, 1000.0));
+    take(1, 15000);
+    QCOMPARE(got.size(), size_t(1));
+
+    relay.swallowing = true;
+    for (int s = 1; s <= 4; ++s) {
+      for (int sat = 1; sat <= 4; ++sat) publisher.publish(record("ABCD0", sat, 2100, 1000.0 + s));
+    }
+    QTRY_COMPARE_WITH_TIMEOUT(publisher.counters().published, quint64(17), 10000);
+    QTRY_VERIFY_WITH_TIMEOUT(relay.swallowed >= qint64(16 * sizeof(Observation)), 10000);
+    relay.cut();
+    QTRY_VERIFY_WITH_TIMEOUT(consumer.counters().reconnects >= 1 && consumer.counters().connected, 10000);
+    for (int s = 5; s <= 8; ++s) {
+      for (int sat = 1; sat <= 4; ++sat) publisher.publish(record("ABCD0", sat, 2100, 1000.0 + s));
+    }
+    take(33, 20000);
+    QCOMPARE(got.size(), size_t(33));
+    std::set<QByteArray> ids;
+    for (const Observation& o : got) ids.insert(kvtNatsMessageId(o));
+    QCOMPARE(ids.size(), size_t(33));
+    for (const QList<QVariant>& m : std::as_const(messages)) {
+      QVERIFY2(!m.at(0).toByteArray().contains("lost"), m.at(0).toByteArray().constData());
     }
   }
 
