@@ -134,7 +134,7 @@ void kvtNatsConsumer::noteSequence(uint64_t seq) {
       newestSeq = seq - 1;  // no position known: the first delivery is where the consumer stands
     }
   }
-  if (seq > newestSeq + 1) {
+  if (seq > newestSeq + 1 && gapsTracked) {
     gaps[newestSeq + 1] = Gap{seq - 1, gapClock.elapsed()};
     return;
   }
@@ -314,6 +314,20 @@ void kvtNatsConsumer::run() {
       // Records an earlier merger received but never acknowledged come again only once their
       // wait for acknowledgement has run out: gather until then, or their epochs would be
       // released without them.
+      jsStreamInfo* streamInfo = nullptr;
+      if (js_GetStreamInfo(&streamInfo, link.jetStream(), options.stream.constData(), nullptr, nullptr) == NATS_OK &&
+          streamInfo) {
+        const bool onlyRecords = streamInfo->Config && streamInfo->Config->SubjectsLen == 1 &&
+                                 std::strcmp(streamInfo->Config->Subjects[0], "kvt.obs.>") == 0;
+        jsStreamInfo_Destroy(streamInfo);
+        QMutexLocker lock(&mutex);
+        if (gapsTracked && !onlyRecords) {
+          gapsTracked = false;
+          lock.unlock();
+          emit newMessage(QByteArray("NATS: stream ") + options.stream +
+                          " holds more than records: records lost on a broken connection are not looked for");
+        }
+      }
       jsConsumerInfo* info = nullptr;
       if (js_GetConsumerInfo(&info, link.jetStream(), options.stream.constData(), options.durable.constData(),
                              nullptr, nullptr) == NATS_OK &&

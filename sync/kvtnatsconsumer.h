@@ -96,6 +96,8 @@ private:
     qint64 seenMs;
   };
   std::map<uint64_t, Gap> gaps;
+  // Off for a stream that also holds other subjects: its sequence skips them.
+  bool gapsTracked = true;
   bool seqKnown = false;  // newestSeq is the consumer's position (set from its first delivery)
   QElapsedTimer gapClock;
   // No acknowledgement before this (see holdAcknowledgements); invalid: none held back.

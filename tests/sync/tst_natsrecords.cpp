@@ -269,6 +269,51 @@ private slots:
     }
   }
 
+  // A stream made elsewhere that also holds other subjects: its sequence skips what is not a
+  // record, which is not taken for records lost on the way.
+  void otherSubjectsInTheStreamHoldNothingBack() {
+    QTemporaryDir dir;
+    NatsCluster cluster(1, dir.path());
+    QVERIFY2(cluster.start(), qPrintable(cluster.log(0)));
+    const kvtNatsOptions opts = optionsFor(cluster, "MIXED");
+    natsConnection* nc = nullptr;
+    QCOMPARE(natsConnection_ConnectTo(&nc, opts.servers.first().toUtf8().constData()), NATS_OK);
+    jsCtx* js = nullptr;
+    QCOMPARE(natsConnection_JetStream(&js, nc, nullptr), NATS_OK);
+    jsStreamConfig cfg;
+    jsStreamConfig_Init(&cfg);
+    const char* subjects[] = {"kvt.obs.>", "other.>"};
+    cfg.Name = "MIXED";
+    cfg.Subjects = subjects;
+    cfg.SubjectsLen = 2;
+    jsStreamInfo* info = nullptr;
+    QCOMPARE(js_AddStream(&info, js, &cfg, nullptr, nullptr), NATS_OK);
+    jsStreamInfo_Destroy(info);
+
+    kvtNatsPublisher publisher(opts);
+    publisher.start();
+    kvtNatsConsumer consumer(opts, 0);
+    QSignalSpy messages(&consumer, &kvtNatsConsumer::newMessage);
+    consumer.start();
+    publisher.publish(record("ABCD0", 1, 2100, 1000.0));
+    QCOMPARE(collect(consumer, 1, 15000).size(), size_t(1));
+    jsPubAck* ack = nullptr;
+    QCOMPARE(js_Publish(&ack, js, "other.thing", "x", 1, nullptr, nullptr), NATS_OK);
+    jsPubAck_Destroy(ack);
+    publisher.publish(record("ABCD0", 1, 2100, 1001.0));
+    // Held back for a skipped record it would come only after the wait for acknowledgement
+    // (3 s) and more.
+    QCOMPARE(collect(consumer, 1, 2500).size(), size_t(1));
+    bool said = false;
+    for (const QList<QVariant>& m : std::as_const(messages)) {
+      said = said || m.at(0).toByteArray().contains("holds more than records");
+      QVERIFY2(!m.at(0).toByteArray().contains("never delivered again"), m.at(0).toByteArray().constData());
+    }
+    QVERIFY(said);
+    jsCtx_Destroy(js);
+    natsConnection_Destroy(nc);
+  }
+
   // A second merger on the same durable consumer takes nothing while the first one runs,
   // and says why.
   void oneMergerPerConsumer() {
