@@ -5,6 +5,8 @@
 #include "decoders/RTCM2.h"
 #include "decoders/RTCM2Decoder.h"
 
+#include "fullobscheck.h"
+
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -14,20 +16,6 @@
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
   kvtClock::setFixed(QDateTime(QDate(2009, 12, 18), QTime(23, 12, 0), Qt::UTC));
   return 0;
-}
-
-// Full observations come one per record, of its satellite and time, with at most the four
-// signals a record can fill.
-static void checkFullObservations(GPSDecoder& dec) {
-  if (dec.satObsList.size() != dec.obsList.size()) __builtin_trap();
-  for (qsizetype i = 0; i < dec.satObsList.size(); ++i) {
-    const kvtSatObs* full = dec.satObsList[i];
-    const Observation* obs = dec.obsList[i];
-    if (full->satSys != obs->satSys || full->satNum != obs->satNum || full->GPSWeeks != obs->GPSWeeks) __builtin_trap();
-    if (full->numSignals < 0 || full->numSignals > 4) __builtin_trap();
-    delete full;
-  }
-  dec.satObsList.clear();
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {

@@ -3,23 +3,11 @@
 // its full observation.
 #include "decoders/RTIGSDecoder.h"
 
+#include "fullobscheck.h"
+
 #include <cstddef>
 #include <cstdint>
 #include <vector>
-
-// Full observations come one per record, of its satellite and time, with at most the four
-// signals a record can fill.
-static void checkFullObservations(GPSDecoder& dec) {
-  if (dec.satObsList.size() != dec.obsList.size()) __builtin_trap();
-  for (qsizetype i = 0; i < dec.satObsList.size(); ++i) {
-    const kvtSatObs* full = dec.satObsList[i];
-    const Observation* obs = dec.obsList[i];
-    if (full->satSys != obs->satSys || full->satNum != obs->satNum || full->GPSWeeks != obs->GPSWeeks) __builtin_trap();
-    if (full->numSignals < 0 || full->numSignals > 4) __builtin_trap();
-    delete full;
-  }
-  dec.satObsList.clear();
-}
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size == 0) return 0;
