@@ -41,11 +41,14 @@ extern std::atomic<int> natsRole;             // 0 none, 1 collector, 2 merger
 extern std::atomic<bool> natsConnected;       // connected to a server of the cluster now
 extern std::atomic<qint64> natsReconnects;    // reconnections since the start
 extern std::atomic<qint64> natsPublished;     // records JetStream acknowledged (collector)
+extern std::atomic<qint64> natsPublishedMessages;  // their messages, a station-epoch each (collector)
 extern std::atomic<qint64> natsPublishLost;   // records lost to a full buffer (collector)
 extern std::atomic<qint64> natsBuffered;      // records waiting to be published (collector)
+extern std::atomic<qint64> natsBufferedMessages;  // their messages (collector)
 extern std::atomic<qint64> natsConsumed;      // records received and handed on (merger)
+extern std::atomic<qint64> natsConsumedMessages;  // messages received (merger)
 extern std::atomic<qint64> natsAcknowledged;  // records acknowledged once written (merger)
 extern std::atomic<qint64> natsDropped;       // records of epochs written already (merger)
-extern std::atomic<qint64> natsBacklog;       // records of the stream not yet delivered (merger)
+extern std::atomic<qint64> natsBacklog;       // messages of the stream not yet delivered (merger)
 
 }  // namespace kvtStats

@@ -145,17 +145,24 @@ QByteArray kvtStatusServer::metricsText() {
     if (role == 1) {
       one("kvt_nats_published_records_total", "counter", "Records JetStream acknowledged.",
           kvtStats::natsPublished.load());
+      one("kvt_nats_published_messages_total", "counter", "Messages (a station-epoch each) JetStream acknowledged.",
+          kvtStats::natsPublishedMessages.load());
       one("kvt_nats_lost_records_total", "counter", "Records lost because the buffer was full.",
           kvtStats::natsPublishLost.load());
       one("kvt_nats_buffered_records", "gauge", "Records waiting to be published.", kvtStats::natsBuffered.load());
+      one("kvt_nats_buffered_messages", "gauge", "Messages waiting to be published.",
+          kvtStats::natsBufferedMessages.load());
     } else {
       one("kvt_nats_consumed_records_total", "counter", "Records received from JetStream and filed.",
           kvtStats::natsConsumed.load());
+      one("kvt_nats_consumed_messages_total", "counter", "Messages received from JetStream.",
+          kvtStats::natsConsumedMessages.load());
       one("kvt_nats_acknowledged_records_total", "counter", "Records acknowledged once their epoch was written.",
           kvtStats::natsAcknowledged.load());
-      one("kvt_nats_dropped_records_total", "counter", "Records received for epochs already written.",
+      one("kvt_nats_dropped_records_total", "counter",
+          "Records received for epochs already written, or filed already from another message.",
           kvtStats::natsDropped.load());
-      one("kvt_nats_backlog_records", "gauge", "Records of the stream not yet delivered to this merger.",
+      one("kvt_nats_backlog_messages", "gauge", "Messages of the stream not yet delivered to this merger.",
           kvtStats::natsBacklog.load());
     }
   }
@@ -191,13 +198,16 @@ QByteArray kvtStatusServer::statusJson() {
     nats.insert(QStringLiteral("reconnects"), double(kvtStats::natsReconnects.load()));
     if (role == 1) {
       nats.insert(QStringLiteral("publishedRecords"), double(kvtStats::natsPublished.load()));
+      nats.insert(QStringLiteral("publishedMessages"), double(kvtStats::natsPublishedMessages.load()));
       nats.insert(QStringLiteral("lostRecords"), double(kvtStats::natsPublishLost.load()));
       nats.insert(QStringLiteral("bufferedRecords"), double(kvtStats::natsBuffered.load()));
+      nats.insert(QStringLiteral("bufferedMessages"), double(kvtStats::natsBufferedMessages.load()));
     } else {
       nats.insert(QStringLiteral("consumedRecords"), double(kvtStats::natsConsumed.load()));
+      nats.insert(QStringLiteral("consumedMessages"), double(kvtStats::natsConsumedMessages.load()));
       nats.insert(QStringLiteral("acknowledgedRecords"), double(kvtStats::natsAcknowledged.load()));
       nats.insert(QStringLiteral("droppedRecords"), double(kvtStats::natsDropped.load()));
-      nats.insert(QStringLiteral("backlogRecords"), double(kvtStats::natsBacklog.load()));
+      nats.insert(QStringLiteral("backlogMessages"), double(kvtStats::natsBacklog.load()));
     }
     all.insert(QStringLiteral("nats"), nats);
   }

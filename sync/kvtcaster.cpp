@@ -176,8 +176,9 @@ int kvtCaster::numStations() const {
   return static_cast<int>(stationIDs.size());
 }
 
-void kvtCaster::setRecordSink(std::function<void(Observation*)> sink) {
+void kvtCaster::setRecordSink(std::function<void(Observation*)> sink, std::function<void()> blockEnd) {
   recordSink = std::move(sink);
+  blockEndSink = std::move(blockEnd);
 }
 
 long kvtCaster::releasedThrough() const {
@@ -219,6 +220,9 @@ void kvtCaster::newObs(QByteArray staID, QList<Observation*> obsList) {
       lateSecond = obs->GPSWeeks;
     }
     delete obs;
+  }
+  if (blockEndSink) {
+    blockEndSink();
   }
   if (late) {
     reportLate(staID, lateSecond);
@@ -275,6 +279,9 @@ void kvtCaster::newObs(QByteArray staID, bool firstObs, Observation* obs) {
     return;
   }
   const Filing filing = fileRecord(staID, obs);
+  if (blockEndSink) {
+    blockEndSink();
+  }
   if (filing == Filing::Late && firstObs) {
     reportLate(staID, obs->GPSWeeks);
   } else if (filing == Filing::Ahead) {

@@ -44,8 +44,9 @@ public:
   int numStations() const;
 
   // Records go to the sink (which takes them over) instead of into the epochs: a collector
-  // sends them on rather than writing outputs of its own.
-  void setRecordSink(std::function<void(Observation*)> sink);
+  // sends them on rather than writing outputs of its own. blockEnd (may be empty) is called
+  // after the last record of each block a stream handed over.
+  void setRecordSink(std::function<void(Observation*)> sink, std::function<void()> blockEnd = {});
   // The newest whole-second epoch released so far (0: none yet).
   long releasedThrough() const;
   // Release by the clock (on by default) suits records that come as the streams deliver
@@ -163,5 +164,6 @@ private:
   QTimer* inboxTimer = nullptr;  // child of this object
   static constexpr int inboxHoldMs = 1;
   bool closing = false;
+  std::function<void()> blockEndSink;
   std::function<void(Observation*)> recordSink;  // set in the destructor: late queued records are only deleted
 };

@@ -83,16 +83,25 @@ QByteArray kvtNatsSubject(const QByteArray& station) {
   return subject;
 }
 
-int kvtNatsMessageId(const Observation& obs, char* out, int size) {
-  const double micro = std::isfinite(obs.GPSWeeks) ? std::floor(obs.GPSWeeks * 1e6 + 0.5) : 0.0;
-  const int n = std::snprintf(out, static_cast<size_t>(size), "%.20s/%d/%.0f/%c%d", obs.StatID, obs.GPSWeek, micro,
-                              obs.satSys ? obs.satSys : '?', obs.satNum);
+int kvtNatsMessageId(const Observation* records, int count, char* out, int size) {
+  // FNV-1a over the payload: the same records give the same id on every collector (the
+  // records' padding bytes are zero).
+  uint64_t hash = 14695981039346656037ULL;
+  const auto* bytes = reinterpret_cast<const unsigned char*>(records);
+  const size_t length = static_cast<size_t>(qMax(count, 0)) * sizeof(Observation);
+  for (size_t i = 0; i < length; ++i) {
+    hash = (hash ^ bytes[i]) * 1099511628211ULL;
+  }
+  const Observation& first = records[0];
+  const double micro = std::isfinite(first.GPSWeeks) ? std::floor(first.GPSWeeks * 1e6 + 0.5) : 0.0;
+  const int n = std::snprintf(out, static_cast<size_t>(size), "%.20s/%d/%.0f/%d/%016llx", first.StatID,
+                              first.GPSWeek, micro, count, static_cast<unsigned long long>(hash));
   return qBound(0, n, size - 1);
 }
 
-QByteArray kvtNatsMessageId(const Observation& obs) {
+QByteArray kvtNatsMessageId(const Observation* records, int count) {
   char id[kvtNatsMessageIdSize];
-  const int n = kvtNatsMessageId(obs, id, sizeof id);
+  const int n = kvtNatsMessageId(records, count, id, sizeof id);
   return QByteArray(id, n);
 }
 

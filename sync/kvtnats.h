@@ -16,7 +16,7 @@
 
 // How collectors and the merger reach NATS JetStream, from the configuration:
 //   natsServers   comma-separated server URLs ("nats://127.0.0.1:4222")
-//   natsStream    the JetStream stream holding every record ("KVT")
+//   natsStream    the JetStream stream holding every record ("KVT"), a station-epoch a message
 //   natsReplicas  copies the cluster keeps of the stream (1)
 //   natsDurable   the merger's durable consumer ("kvt-merger")
 //   natsAckWait   seconds before an unacknowledged record is delivered again
@@ -26,7 +26,7 @@
 //                 after a restart at least natsAckWait, when an earlier run left records
 //                 unacknowledged
 //   natsBuffer    records a collector keeps while NATS cannot take them (500000)
-//   natsDuplicateWindow  seconds within which JetStream drops a second copy of a record (120)
+//   natsDuplicateWindow  seconds within which JetStream drops a second copy of a message (120)
 //   natsConsumerReplicas copies the cluster keeps of the merger's consumer (0: as the stream)
 struct kvtNatsOptions {
   QStringList servers;
@@ -46,13 +46,20 @@ struct kvtNatsOptions {
 // that a subject cannot carry ('.', '*', '>', blanks, control and non-ASCII bytes) as '_'.
 QByteArray kvtNatsSubject(const QByteArray& station);
 
-// The message id by which JetStream drops a second copy of the same record, as sent by a
-// second collector of the same mountpoint: station, week, second (to the microsecond) and
-// satellite.
-QByteArray kvtNatsMessageId(const Observation& obs);
+// A message carries the records of one station-epoch (one station, one epoch), one after
+// another as the binary port sends them: a whole number of records, at most this many. A
+// message of one record is what earlier collectors sent for every record.
+constexpr int kvtNatsMaxRecordsPerMessage = 512;
+
+// The message id by which JetStream drops a second copy of a message, as sent by a second
+// collector of the same mountpoint: station, week, second (to the microsecond) of the
+// first record, the number of records and a 64-bit hash of the payload, so that a message
+// with other records of the same station-epoch (a part of it, from a collector cut in the
+// middle) is stored beside it and the merger keeps each record once.
+QByteArray kvtNatsMessageId(const Observation* records, int count);
 // The same into a buffer of kvtNatsMessageIdSize bytes, NUL-terminated; returns its length.
 constexpr int kvtNatsMessageIdSize = 96;
-int kvtNatsMessageId(const Observation& obs, char* out, int size);
+int kvtNatsMessageId(const Observation* records, int count, char* out, int size);
 
 // One connection to NATS with its JetStream context. The client library reconnects by
 // itself; state changes are reported through the callback as log lines.

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <climits>
+#include <cmath>
 #include <cstring>
 
 namespace {
@@ -52,6 +53,7 @@ void kvtNatsConsumer::acknowledgeThrough(long epoch) {
 kvtNatsConsumer::Counters kvtNatsConsumer::counters() const {
   Counters c;
   c.consumed = consumedCount.load();
+  c.consumedMessages = consumedMessageCount.load();
   c.acknowledged = ackedCount.load();
   c.dropped = droppedCount.load();
   c.backlog = backlogCount.load();
@@ -61,17 +63,23 @@ kvtNatsConsumer::Counters kvtNatsConsumer::counters() const {
 }
 
 void kvtNatsConsumer::acceptMessage(natsMsg* msg, std::vector<Observation>& gathered) {
-  Observation obs;
-  // Not a record: dropped, and acknowledged with the records around it.
-  long epoch = LONG_MIN;
-  if (natsMsg_GetDataLength(msg) != static_cast<int>(sizeof(Observation))) {
-    emit newMessage(QByteArray("NATS: message of ") + QByteArray::number(natsMsg_GetDataLength(msg)) +
-                    " bytes on " + natsMsg_GetSubject(msg) + " is not a record, dropped");
+  // A message holds the records of a station-epoch one after another; a message of one
+  // record is what earlier collectors sent. Anything else is dropped, and acknowledged
+  // with the messages around it, so that it cannot hold back the consumer.
+  const int length = natsMsg_GetDataLength(msg);
+  constexpr int recordSize = static_cast<int>(sizeof(Observation));
+  int count = 0;
+  if (length <= 0 || length % recordSize != 0) {
+    emit newMessage(QByteArray("NATS: message of ") + QByteArray::number(length) + " bytes on " +
+                    natsMsg_GetSubject(msg) + " is not a whole number of records, dropped");
+  } else if (length / recordSize > kvtNatsMaxRecordsPerMessage) {
+    emit newMessage(QByteArray("NATS: message of ") + QByteArray::number(length) + " bytes on " +
+                    natsMsg_GetSubject(msg) + " holds more than " +
+                    QByteArray::number(kvtNatsMaxRecordsPerMessage) + " records, dropped");
   } else {
-    std::memcpy(static_cast<void*>(&obs), natsMsg_GetData(msg), sizeof(Observation));
-    obs.StatID[20] = '\0';
-    epoch = obs.wholeSecondEpoch();
+    count = length / recordSize;
   }
+  ++consumedMessageCount;
 
   uint64_t seq = 0;
   jsMsgMetaData* meta = nullptr;
@@ -84,34 +92,66 @@ void kvtNatsConsumer::acceptMessage(natsMsg* msg, std::vector<Observation>& gath
   natsMsg* toDestroy = nullptr;
   {
     QMutexLocker lock(&mutex);
-    if (seq == 0) {
-      // Without JetStream metadata there is nothing to acknowledge.
-      toDestroy = msg;
-      if (epoch > ackThrough) {
-        gathered.push_back(obs);
-        ++consumedCount;
-      } else {
-        ++droppedCount;
-      }
-    } else if (seq <= newestSeq && isHeld(seq)) {
+    if (seq != 0 && seq <= newestSeq && isHeld(seq)) {
       // Delivered again while still held (its wait for acknowledgement ran out): filed once.
       toDestroy = msg;
     } else {
-      noteSequence(seq);
-      const bool inOrder = seq > newestSeq;
-      const bool dropped = epoch <= ackThrough;  // its epoch is written out already
-      held.push_back(Held{seq, epoch, msg, inOrder, dropped});
-      if (inOrder) {
-        newestSeq = seq;
-        heldInOrder.push_back(seq);
-      } else {
-        heldOutOfOrder.insert(seq);
+      // The epochs written out need their records no longer.
+      while (!seen.empty() && seen.begin()->first <= ackThrough) {
+        seen.erase(seen.begin());
       }
-      if (dropped) {
-        ++droppedCount;
-      } else {
+      long epoch = LONG_MIN;  // the newest of its records: acknowledged once that is written
+      const size_t before = gathered.size();
+      const char* data = natsMsg_GetData(msg);
+      const StationEpoch* current = nullptr;
+      std::vector<uint32_t>* sats = nullptr;
+      size_t earlier = 0;  // satellites of the current station-epoch from other messages
+      for (int i = 0; i < count; ++i) {
+        Observation obs;
+        std::memcpy(static_cast<void*>(&obs), data + static_cast<ptrdiff_t>(i) * recordSize, sizeof(Observation));
+        obs.StatID[20] = '\0';
+        const long recordEpoch = obs.wholeSecondEpoch();
+        epoch = std::max(epoch, recordEpoch);
+        if (recordEpoch <= ackThrough) {
+          ++droppedCount;  // its epoch is written out already
+          continue;
+        }
+        StationEpoch key;
+        std::memcpy(key.station, obs.StatID, sizeof key.station);
+        key.week = obs.GPSWeek;
+        key.micro = std::isfinite(obs.GPSWeeks) ? std::llround(obs.GPSWeeks * 1e6) : 0;
+        if (!current || !(*current == key)) {
+          auto& ofEpoch = seen[recordEpoch];
+          auto found = ofEpoch.try_emplace(key);
+          current = &found.first->first;
+          sats = &found.first->second;
+          earlier = sats->size();
+        }
+        const uint32_t sat = (static_cast<uint32_t>(static_cast<unsigned char>(obs.satSys)) << 24) |
+                             (static_cast<uint32_t>(obs.satNum) & 0xffffffu);
+        if (earlier > 0 && std::find(sats->begin(), sats->begin() + static_cast<ptrdiff_t>(earlier), sat) !=
+                               sats->begin() + static_cast<ptrdiff_t>(earlier)) {
+          ++droppedCount;  // filed already from another message (a second collector's part)
+          continue;
+        }
+        sats->push_back(sat);
         gathered.push_back(obs);
-        ++consumedCount;
+      }
+      const bool dropped = gathered.size() == before;  // nothing of it handed on
+      consumedCount += static_cast<quint64>(gathered.size() - before);
+      if (seq == 0) {
+        // Without JetStream metadata there is nothing to acknowledge.
+        toDestroy = msg;
+      } else {
+        noteSequence(seq);
+        const bool inOrder = seq > newestSeq;
+        held.push_back(Held{seq, epoch, msg, static_cast<int>(gathered.size() - before), inOrder, dropped});
+        if (inOrder) {
+          newestSeq = seq;
+          heldInOrder.push_back(seq);
+        } else {
+          heldOutOfOrder.insert(seq);
+        }
       }
     }
   }
@@ -222,9 +262,7 @@ void kvtNatsConsumer::ackDue() {
       } else {
         heldOutOfOrder.erase(h.seq);
       }
-      if (!h.dropped) {
-        ++covered;
-      }
+      covered += static_cast<quint64>(h.records);
       uint64_t bound = heldOutOfOrder.empty() ? UINT64_MAX : *heldOutOfOrder.begin();
       if (!gaps.empty()) {
         bound = std::min(bound, gaps.begin()->first);

@@ -14,10 +14,13 @@
 #include <deque>
 #include <map>
 #include <set>
+#include <unordered_map>
+#include <cstring>
 #include <vector>
 
 // The merger's way in: reads every collector's records from the JetStream stream through a
-// durable consumer, on a thread of its own, and hands them to the main thread in batches.
+// durable consumer, a station-epoch a message, on a thread of its own, and hands them to the
+// main thread in batches, each record once.
 // A record is acknowledged only once the epoch holding it has been written out
 // (acknowledgeThrough), so a merger that dies gets it delivered again after a restart;
 // records of epochs at or before the written one are dropped on arrival. One acknowledgement
@@ -45,9 +48,11 @@ public:
 
   struct Counters {
     quint64 consumed = 0;    // records handed on
+    quint64 consumedMessages = 0;
     quint64 acknowledged = 0;
-    quint64 dropped = 0;     // arrived for an epoch already written (a redelivery, a copy)
-    quint64 backlog = 0;     // records in the stream not yet delivered to this merger
+    quint64 dropped = 0;     // records of an epoch already written (a redelivery, a copy), or
+                             // filed already from another message of their station-epoch
+    quint64 backlog = 0;     // messages in the stream not yet delivered to this merger
     bool connected = false;
     int reconnects = 0;
   };
@@ -75,11 +80,12 @@ private:
   bool stopping = false;
   std::vector<Observation> inbox;  // handed to the main thread
   long ackThrough = 0;             // written out: acknowledge up to here
-  // Records delivered but not yet acknowledged, in the order they arrived.
+  // Messages delivered but not yet acknowledged, in the order they arrived.
   struct Held {
     uint64_t seq;  // stream sequence
-    long epoch;
+    long epoch;    // the newest of its records
     natsMsg* msg;
+    int records;   // handed on
     bool inOrder;  // newer than every record delivered before it
     bool dropped;  // not handed on: its epoch was written out already
   };
@@ -103,7 +109,30 @@ private:
   // No acknowledgement before this (see holdAcknowledgements); invalid: none held back.
   QElapsedTimer ackClock;
   qint64 ackResumeMs = 0;
+  // The records handed on of every station-epoch of an epoch not yet written, by station-epoch
+  // (station, week, second to the microsecond): a second message of the same station-epoch
+  // (the part a collector sent before it was cut, the whole from another collector) adds
+  // only the satellites not filed yet. Kept on the consumer's thread only.
+  struct StationEpoch {
+    char station[20];
+    int week;
+    long long micro;
+    bool operator==(const StationEpoch& o) const {
+      return week == o.week && micro == o.micro && std::memcmp(station, o.station, sizeof station) == 0;
+    }
+  };
+  struct StationEpochHash {
+    size_t operator()(const StationEpoch& k) const {
+      uint64_t h = 14695981039346656037ULL;
+      for (const char c : k.station) h = (h ^ static_cast<unsigned char>(c)) * 1099511628211ULL;
+      h = (h ^ static_cast<uint64_t>(k.week)) * 1099511628211ULL;
+      h = (h ^ static_cast<uint64_t>(k.micro)) * 1099511628211ULL;
+      return static_cast<size_t>(h);
+    }
+  };
+  std::map<long, std::unordered_map<StationEpoch, std::vector<uint32_t>, StationEpochHash>> seen;
   std::atomic<quint64> consumedCount{0};
+  std::atomic<quint64> consumedMessageCount{0};
   std::atomic<quint64> ackedCount{0};
   std::atomic<quint64> droppedCount{0};
   std::atomic<quint64> backlogCount{0};

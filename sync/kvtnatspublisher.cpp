@@ -8,24 +8,43 @@
 
 namespace {
 
-// Records taken from the buffer at a time; none of them waits for another's answer.
-constexpr size_t batchSize = 4096;
-// Records sent and not yet answered by JetStream: beyond this, publishing waits a moment for
-// answers (the library's stall). Few enough that a cluster slow to store keeps the rest in
-// the buffer rather than leaving them unanswered past answerWaitMs: records sent again for
-// that would only add copies to what it cannot keep up with.
+// Messages taken from the buffer at a time; none of them waits for another's answer.
+constexpr size_t batchSize = 1024;
+// Messages sent and not yet answered by JetStream: beyond this, publishing waits a moment
+// for answers (the library's stall). Few enough that a cluster slow to store keeps the rest
+// in the buffer rather than leaving them unanswered past answerWaitMs: messages sent again
+// for that would only add copies to what it cannot keep up with.
 constexpr int maxPendingPublishes = 4096;
-// A record without an answer in this time is sent again (the server that had it went away);
-// a copy that did arrive is dropped by JetStream by its id.
+// A message without an answer in this time is sent again (the server that had it went
+// away); a copy that did arrive is dropped by JetStream by its id.
 constexpr int answerWaitMs = 5000;
 constexpr int stopDrainMs = 3000;
 
-Observation recordOf(natsMsg* msg) {
+constexpr int recordSize = static_cast<int>(sizeof(Observation));
+
+QByteArray payloadOf(natsMsg* msg) {
+  return QByteArray(natsMsg_GetData(msg), natsMsg_GetDataLength(msg));
+}
+
+qsizetype recordsIn(const QByteArray& payload) {
+  return payload.size() / recordSize;
+}
+
+// The whole-second epoch of a message's records (those of one station-epoch).
+long epochOf(const QByteArray& payload) {
   Observation obs;
-  if (natsMsg_GetDataLength(msg) == static_cast<int>(sizeof(Observation))) {
-    std::memcpy(static_cast<void*>(&obs), natsMsg_GetData(msg), sizeof(Observation));
+  if (payload.size() >= recordSize) {
+    std::memcpy(static_cast<void*>(&obs), payload.constData(), sizeof(Observation));
   }
-  return obs;
+  return obs.wholeSecondEpoch();
+}
+
+qsizetype recordsIn(const std::vector<QByteArray>& messages) {
+  qsizetype n = 0;
+  for (const QByteArray& m : messages) {
+    n += recordsIn(m);
+  }
+  return n;
 }
 
 }  // namespace
@@ -43,13 +62,17 @@ void kvtNatsPublisher::stop() {
   wake.wakeAll();
 }
 
-void kvtNatsPublisher::publish(const Observation& obs) {
+void kvtNatsPublisher::publish(const Observation* records, int count) {
+  if (count <= 0) {
+    return;
+  }
+  count = qMin(count, kvtNatsMaxRecordsPerMessage);
   QByteArray report;
   {
     QMutexLocker lock(&mutex);
-    if (static_cast<qsizetype>(queue.size()) >= options.bufferRecords) {
-      ++lostCount;
-      ++lostInOutage;
+    if (queuedRecords + count > options.bufferRecords) {
+      lostCount += static_cast<quint64>(count);
+      lostInOutage += static_cast<quint64>(count);
       if (!lossOpen) {
         lossOpen = true;
         report = "NATS: buffer of " + QByteArray::number(options.bufferRecords) +
@@ -61,7 +84,8 @@ void kvtNatsPublisher::publish(const Observation& obs) {
         report = "NATS: buffer has room again, " + QByteArray::number(lostInOutage) + " records lost";
         lostInOutage = 0;
       }
-      queue.push_back(obs);
+      queue.emplace_back(reinterpret_cast<const char*>(records), count * recordSize);
+      queuedRecords += count;
       if (queue.size() == 1) {
         wake.wakeAll();
       }
@@ -75,39 +99,47 @@ void kvtNatsPublisher::publish(const Observation& obs) {
 kvtNatsPublisher::Counters kvtNatsPublisher::counters() const {
   Counters c;
   c.published = publishedCount.load();
+  c.publishedMessages = publishedMessageCount.load();
   c.lost = lostCount.load();
   c.connected = linkConnected.load();
   c.reconnects = linkReconnects.load();
   QMutexLocker lock(&mutex);
-  c.buffered = queue.size() + failed.size() + inFlight.load();
+  c.buffered = static_cast<quint64>(queuedRecords + failedRecords) + inFlight.load();
+  c.bufferedMessages = queue.size() + failed.size() + inFlightMessages.load();
   return c;
 }
 
 void kvtNatsPublisher::onPublishAck(jsCtx*, natsMsg* msg, jsPubAck* pa, jsPubAckErr* pae, void* closure) {
   auto* self = static_cast<kvtNatsPublisher*>(closure);
+  const quint64 records = msg ? static_cast<quint64>(natsMsg_GetDataLength(msg) / recordSize) : 0;
   if (pa) {
-    ++self->publishedCount;  // stored, or dropped by JetStream as a copy it already has
+    // Stored, or dropped by JetStream as a copy it already has.
+    self->publishedCount += records;
+    ++self->publishedMessageCount;
   } else if (pae && msg) {
     // Refused (no leader during an election, a server going away) or unanswered in time:
     // sent again by the publishing thread.
     QMutexLocker lock(&self->mutex);
-    self->failed.push_back(recordOf(msg));
+    self->failed.push_back(payloadOf(msg));
+    self->failedRecords += static_cast<qsizetype>(records);
     self->refused = true;
   }
-  --self->inFlight;
+  self->inFlight -= records;
+  --self->inFlightMessages;
   natsMsg_Destroy(msg);
 }
 
-void kvtNatsPublisher::requeueFront(std::vector<Observation>& records) {
-  if (records.empty()) {
+void kvtNatsPublisher::requeueFront(std::vector<QByteArray>& messages) {
+  if (messages.empty()) {
     return;
   }
   QMutexLocker lock(&mutex);
-  queue.insert(queue.begin(), records.begin(), records.end());
-  records.clear();
+  queue.insert(queue.begin(), messages.begin(), messages.end());
+  queuedRecords += recordsIn(messages);
+  messages.clear();
 }
 
-bool kvtNatsPublisher::publishBatch(kvtNatsLink& link, std::vector<Observation>& batch) {
+bool kvtNatsPublisher::publishBatch(kvtNatsLink& link, std::vector<QByteArray>& batch) {
   jsCtx* js = link.jetStream();
   jsPubOptions po;
   jsPubOptions_Init(&po);
@@ -118,28 +150,31 @@ bool kvtNatsPublisher::publishBatch(kvtNatsLink& link, std::vector<Observation>&
   size_t sent = 0;
   natsStatus s = NATS_OK;
   for (; sent < batch.size(); ++sent) {
-    const Observation& obs = batch[sent];
-    if (std::strncmp(station, obs.StatID, 20) != 0) {
-      std::memcpy(station, obs.StatID, 20);
+    const QByteArray& payload = batch[sent];
+    const auto* records = reinterpret_cast<const Observation*>(payload.constData());
+    const int count = static_cast<int>(recordsIn(payload));
+    if (std::strncmp(station, records[0].StatID, 20) != 0) {
+      std::memcpy(station, records[0].StatID, 20);
       subject = kvtNatsSubject(QByteArray(station, static_cast<int>(qstrnlen(station, 20))));
     }
-    kvtNatsMessageId(obs, id, sizeof id);
+    kvtNatsMessageId(records, count, id, sizeof id);
     natsMsg* msg = nullptr;
-    s = natsMsg_Create(&msg, subject.constData(), nullptr, reinterpret_cast<const char*>(&obs),
-                       static_cast<int>(sizeof(Observation)));
+    s = natsMsg_Create(&msg, subject.constData(), nullptr, payload.constData(), static_cast<int>(payload.size()));
     if (s != NATS_OK) {
       break;
     }
     po.MsgId = id;
-    ++inFlight;
+    inFlight += static_cast<quint64>(count);
+    ++inFlightMessages;
     s = js_PublishMsgAsync(js, &msg, &po);
     if (s != NATS_OK) {
-      --inFlight;
+      inFlight -= static_cast<quint64>(count);
+      --inFlightMessages;
       natsMsg_Destroy(msg);
       break;
     }
   }
-  std::vector<Observation> again(batch.begin() + static_cast<std::ptrdiff_t>(sent), batch.end());
+  std::vector<QByteArray> again(batch.begin() + static_cast<std::ptrdiff_t>(sent), batch.end());
   requeueFront(again);
   batch.clear();
   // Too many unanswered records: the library waited for answers already, go on at once.
@@ -151,16 +186,19 @@ void kvtNatsPublisher::takeBackInFlight(kvtNatsLink& link) {
   if (js_PublishAsyncGetPendingList(&pending, link.jetStream()) != NATS_OK) {
     return;
   }
-  std::vector<Observation> records;
-  records.reserve(static_cast<size_t>(pending.Count));
+  std::vector<QByteArray> messages;
+  messages.reserve(static_cast<size_t>(pending.Count));
   for (int i = 0; i < pending.Count; ++i) {
-    records.push_back(recordOf(pending.Msgs[i]));
+    messages.push_back(payloadOf(pending.Msgs[i]));
   }
-  inFlight -= static_cast<quint64>(pending.Count);
+  const qsizetype records = recordsIn(messages);
+  inFlight -= static_cast<quint64>(records);
+  inFlightMessages -= static_cast<quint64>(pending.Count);
   natsMsgList_Destroy(&pending);
   // In the order they were sent, before everything not sent yet.
   QMutexLocker lock(&mutex);
-  failed.insert(failed.begin(), records.begin(), records.end());
+  failed.insert(failed.begin(), messages.begin(), messages.end());
+  failedRecords += records;
 }
 
 void kvtNatsPublisher::drainInFlight(kvtNatsLink& link, int ms) {
@@ -182,7 +220,7 @@ void kvtNatsPublisher::run() {
     return;
   }
   bool streamReady = false;
-  std::vector<Observation> batch;
+  std::vector<QByteArray> batch;
   batch.reserve(batchSize);
   QElapsedTimer drainClock;
   bool draining = false;
@@ -210,14 +248,16 @@ void kvtNatsPublisher::run() {
         continue;
       }
       if (!failed.empty()) {
-        std::stable_sort(failed.begin(), failed.end(), [](const Observation& a, const Observation& b) {
-          return a.wholeSecondEpoch() < b.wholeSecondEpoch();
+        std::stable_sort(failed.begin(), failed.end(), [](const QByteArray& a, const QByteArray& b) {
+          return epochOf(a) < epochOf(b);
         });
-        const size_t failedCount = failed.size();
+        const qsizetype failedCount = failedRecords;
         queue.insert(queue.begin(), failed.begin(), failed.end());
+        queuedRecords += failedRecords;
         failed.clear();
+        failedRecords = 0;
         if (refused) {
-          resendNote = "NATS: " + QByteArray::number(static_cast<qulonglong>(failedCount)) +
+          resendNote = "NATS: " + QByteArray::number(static_cast<qlonglong>(failedCount)) +
                        " records refused or unanswered, sending them again";
           // Give the cluster a moment (a leader election, a restart) before sending again.
           refused = false;
@@ -244,6 +284,7 @@ void kvtNatsPublisher::run() {
         const size_t n = std::min(batchSize, queue.size());
         batch.assign(queue.begin(), queue.begin() + static_cast<std::ptrdiff_t>(n));
         queue.erase(queue.begin(), queue.begin() + static_cast<std::ptrdiff_t>(n));
+        queuedRecords -= recordsIn(batch);
       }
     }
     if (!resendNote.isEmpty()) {

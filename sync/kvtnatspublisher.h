@@ -13,13 +13,14 @@
 #include <memory>
 #include <vector>
 
-// A collector's way out: every record handed to publish() goes to the JetStream stream on
-// the subject of its station, with an id that lets JetStream drop the copy a second
-// collector of the same mountpoint sends. Publishing runs on a thread of its own; the
-// callers only append to a bounded buffer, so no retrieval thread ever waits for the
-// network. Records leave as soon as they arrive, many at once without waiting for one
-// another's answers; one that JetStream refuses or leaves unanswered is sent again. While NATS cannot take records they stay in the buffer; when it is full, new
-// records are lost and counted, and the loss is logged once it ends.
+// A collector's way out: every station-epoch handed to publish() goes to the JetStream
+// stream as one message on the subject of its station, with an id that lets JetStream drop
+// the copy a second collector of the same mountpoint sends. Publishing runs on a thread of
+// its own; the callers only append to a bounded buffer, so no retrieval thread ever waits
+// for the network. Messages leave as soon as they arrive, many at once without waiting for
+// one another's answers; one that JetStream refuses or leaves unanswered is sent again.
+// While NATS cannot take them they stay in the buffer (counted in records); when it is
+// full, new records are lost and counted, and the loss is logged once it ends.
 class kvtNatsPublisher : public QThread {
   Q_OBJECT
 
@@ -28,14 +29,18 @@ public:
   // Publishes what is still buffered for up to a few seconds, then ends.
   ~kvtNatsPublisher() override;
 
-  // Takes a copy of the record (its station name stamped). Never blocks on the network.
-  void publish(const Observation& obs);
+  // Takes a copy of the records of one station-epoch (station names stamped, at most
+  // kvtNatsMaxRecordsPerMessage) as one message. Never blocks on the network.
+  void publish(const Observation* records, int count);
+  void publish(const Observation& obs) { publish(&obs, 1); }
   void stop();
 
   struct Counters {
-    quint64 published = 0;  // acknowledged by JetStream
-    quint64 lost = 0;       // not buffered: the buffer was full
-    quint64 buffered = 0;   // waiting to be published now, or for JetStream's answer
+    quint64 published = 0;  // records acknowledged by JetStream
+    quint64 publishedMessages = 0;
+    quint64 lost = 0;       // records not buffered: the buffer was full
+    quint64 buffered = 0;   // records waiting to be published now, or for JetStream's answer
+    quint64 bufferedMessages = 0;
     bool connected = false;
     int reconnects = 0;
   };
@@ -49,23 +54,28 @@ protected:
 
 private:
   static void onPublishAck(jsCtx* js, natsMsg* msg, jsPubAck* pa, jsPubAckErr* pae, void* closure);
-  void requeueFront(std::vector<Observation>& records);
-  bool publishBatch(kvtNatsLink& link, std::vector<Observation>& batch);
+  void requeueFront(std::vector<QByteArray>& messages);
+  bool publishBatch(kvtNatsLink& link, std::vector<QByteArray>& batch);
   void drainInFlight(kvtNatsLink& link, int ms);
-  // Takes the unanswered records back from the library, to be sent first.
+  // Takes the unanswered messages back from the library, to be sent first.
   void takeBackInFlight(kvtNatsLink& link);
 
   kvtNatsOptions options;
   mutable QMutex mutex;
   QWaitCondition wake;
-  std::deque<Observation> queue;
-  std::vector<Observation> failed;  // publishes that JetStream refused, to be sent again
+  // Each a station-epoch: its records one after another.
+  std::deque<QByteArray> queue;
+  qsizetype queuedRecords = 0;
+  std::vector<QByteArray> failed;  // publishes that JetStream refused, to be sent again
+  qsizetype failedRecords = 0;
   bool stopping = false;
-  bool refused = false;   // JetStream refused a record since the last resend
+  bool refused = false;   // JetStream refused a message since the last resend
   bool lossOpen = false;  // records are being lost now; reported when it ends
   quint64 lostInOutage = 0;
   std::atomic<quint64> publishedCount{0};
-  std::atomic<quint64> inFlight{0};  // handed to the library, no answer yet
+  std::atomic<quint64> publishedMessageCount{0};
+  std::atomic<quint64> inFlight{0};  // records handed to the library, no answer yet
+  std::atomic<quint64> inFlightMessages{0};
   std::atomic<quint64> lostCount{0};
   std::atomic<bool> linkConnected{false};
   std::atomic<int> linkReconnects{0};

@@ -13,10 +13,26 @@ kvtNatsCollector::kvtNatsCollector(kvtCaster* caster, const kvtNatsOptions& opti
     : publisher(std::make_unique<kvtNatsPublisher>(options)) {
   connect(publisher.get(), &kvtNatsPublisher::newMessage, this, &kvtNatsCollector::newMessage);
   kvtNatsPublisher* out = publisher.get();
-  caster->setRecordSink([out](Observation* obs) {
-    out->publish(*obs);
-    delete obs;
-  });
+  epoch.reserve(kvtNatsMaxRecordsPerMessage);
+  // A stream hands over the records of an epoch together (a decoder hands on an epoch once
+  // it has it whole): they leave as one message at the end of the block, or as soon as a
+  // record of another epoch follows in it. Nothing waits for a timer, so records reach the
+  // merger no later than one at a time would; an epoch that came in two blocks goes as two
+  // messages, and the merger files each record once.
+  caster->setRecordSink(
+      [this](Observation* obs) {
+        if (!epoch.empty()) {
+          const Observation& first = epoch.front();
+          if (first.GPSWeek != obs->GPSWeek || first.GPSWeeks != obs->GPSWeeks ||
+              std::strncmp(first.StatID, obs->StatID, 20) != 0 ||
+              epoch.size() >= static_cast<size_t>(kvtNatsMaxRecordsPerMessage)) {
+            flushEpoch();
+          }
+        }
+        epoch.push_back(*obs);
+        delete obs;
+      },
+      [this] { flushEpoch(); });
   publisher->start();
 
   // The status endpoint's NATS figures, refreshed from the publisher twice a second.
@@ -27,13 +43,23 @@ kvtNatsCollector::kvtNatsCollector(kvtCaster* caster, const kvtNatsOptions& opti
     kvtStats::natsConnected = c.connected;
     kvtStats::natsReconnects = c.reconnects;
     kvtStats::natsPublished = qint64(c.published);
+    kvtStats::natsPublishedMessages = qint64(c.publishedMessages);
+    kvtStats::natsBufferedMessages = qint64(c.bufferedMessages);
     kvtStats::natsPublishLost = qint64(c.lost);
     kvtStats::natsBuffered = qint64(c.buffered);
   });
   refresh->start(500);
 }
 
+void kvtNatsCollector::flushEpoch() {
+  if (!epoch.empty()) {
+    publisher->publish(epoch.data(), static_cast<int>(epoch.size()));
+    epoch.clear();
+  }
+}
+
 kvtNatsCollector::~kvtNatsCollector() {
+  flushEpoch();
   publisher->stop();
   publisher->wait();
   kvtStats::natsRole = 0;
@@ -58,6 +84,7 @@ kvtNatsMerger::kvtNatsMerger(kvtCaster* c, const kvtNatsOptions& options, long w
     kvtStats::natsConnected = c.connected;
     kvtStats::natsReconnects = c.reconnects;
     kvtStats::natsConsumed = qint64(c.consumed);
+    kvtStats::natsConsumedMessages = qint64(c.consumedMessages);
     kvtStats::natsAcknowledged = qint64(c.acknowledged);
     kvtStats::natsDropped = qint64(c.dropped);
     kvtStats::natsBacklog = qint64(c.backlog);

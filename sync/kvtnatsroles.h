@@ -8,11 +8,12 @@
 #include <QString>
 
 #include <memory>
+#include <vector>
 
 class kvtCaster;
 
 // The collector role: the retrieval threads run as always, and every record that reaches
-// the synchronizer goes to NATS instead of into its epochs. Outlives the synchronizer, so
+// the synchronizer goes to NATS instead of into its epochs, a station-epoch a message. Outlives the synchronizer, so
 // that the records the threads hand over while they stop are still published.
 class kvtNatsCollector : public QObject {
   Q_OBJECT
@@ -27,7 +28,11 @@ signals:
   void newMessage(QByteArray msg);
 
 private:
+  void flushEpoch();
+
   std::unique_ptr<kvtNatsPublisher> publisher;
+  // The records of one station-epoch gathered from the block being handed over.
+  std::vector<Observation> epoch;
 };
 
 // The merger role: no stream of its own; the records of every collector come from NATS into

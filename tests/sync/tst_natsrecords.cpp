@@ -1,11 +1,13 @@
 // Records through a real NATS JetStream server: a collector's publisher, the merger's
-// consumer, copies from two collectors, acknowledgement by written epoch, and a server
-// that is away for a while.
+// consumer, station-epochs and their copies from two collectors, payloads of every length,
+// acknowledgement by written epoch, and a server that is away for a while.
 #include "support/natscluster.h"
 #include "support/testdata.h"
+#include "sync/kvtcaster.h"
 #include "sync/kvtnats.h"
 #include "sync/kvtnatsconsumer.h"
 #include "sync/kvtnatspublisher.h"
+#include "sync/kvtnatsroles.h"
 
 #include <QSignalSpy>
 #include <QTcpServer>
@@ -27,6 +29,19 @@ Observation record(const char* station, int sat, int week, double sec) {
   o.GPSWeeks = sec;
   o.C1 = 20000000.0 + sat;
   return o;
+}
+
+// A record's key: station, epoch and satellite.
+QByteArray keyOf(const Observation& o) {
+  return QByteArray(o.StatID) + '/' + QByteArray::number(o.GPSWeek) + '/' + QByteArray::number(o.GPSWeeks, 'f', 6) +
+         '/' + o.satSys + QByteArray::number(o.satNum);
+}
+
+// The records of satellites first..last of one station-epoch.
+std::vector<Observation> stationEpoch(const char* station, int first, int last, int week, double sec) {
+  std::vector<Observation> v;
+  for (int sat = first; sat <= last; ++sat) v.push_back(record(station, sat, week, sec));
+  return v;
 }
 
 kvtNatsOptions optionsFor(const NatsCluster& cluster, const QByteArray& stream) {
@@ -121,15 +136,25 @@ private slots:
     QFETCH(QByteArray, station);
     QFETCH(QByteArray, subject);
     QCOMPARE(kvtNatsSubject(station), subject);
-    // Same station, epoch and satellite: same id; a sub-second epoch or another satellite: another.
-    const Observation a = record("ABCD0", 5, 2100, 345600.0);
-    QCOMPARE(kvtNatsMessageId(a), QByteArray("ABCD0/2100/345600000000/G5"));
-    QVERIFY(kvtNatsMessageId(record("ABCD0", 5, 2100, 345600.5)) != kvtNatsMessageId(a));
-    QVERIFY(kvtNatsMessageId(record("ABCD0", 6, 2100, 345600.0)) != kvtNatsMessageId(a));
+    // The same records: the same id; a part of them, other values, a sub-second epoch: another.
+    const std::vector<Observation> all = stationEpoch("ABCD0", 1, 4, 2100, 345600.0);
+    const QByteArray id = kvtNatsMessageId(all.data(), 4);
+    QVERIFY2(id.startsWith("ABCD0/2100/345600000000/4/") && id.size() == 42, id.constData());
+    const std::vector<Observation> same = stationEpoch("ABCD0", 1, 4, 2100, 345600.0);
+    QCOMPARE(kvtNatsMessageId(same.data(), 4), id);
+    QVERIFY(kvtNatsMessageId(all.data(), 3).startsWith("ABCD0/2100/345600000000/3/"));
+    std::vector<Observation> other = all;
+    other[3].C1 += 1.0;
+    const QByteArray otherId = kvtNatsMessageId(other.data(), 4);
+    QVERIFY(otherId != id && otherId.startsWith("ABCD0/2100/345600000000/4/"));
+    const std::vector<Observation> later = stationEpoch("ABCD0", 1, 4, 2100, 345600.5);
+    QVERIFY(kvtNatsMessageId(later.data(), 4).startsWith("ABCD0/2100/345600500000/4/"));
   }
 
-  // Two collectors send the same records: the merger gets each once; what it acknowledged
-  // is not delivered again to the next merger, what it did not is.
+  // Two collectors send the same station-epochs, the first one epoch 1000 in two parts and
+  // epoch 1001 only in part (cut in the middle): JetStream drops the whole copies, the merger
+  // gets each record once; what it acknowledged is not delivered again to the next merger,
+  // what it did not is.
   void copiesDroppedAndAcknowledgedByEpoch() {
     QTemporaryDir dir;
     NatsCluster cluster(1, dir.path());
@@ -142,12 +167,35 @@ private slots:
       first.start();
       second.start();
       for (int s = 0; s < 10; ++s) {
-        for (int sat = 1; sat <= 4; ++sat) {
-          first.publish(record("ABCD0", sat, 2100, 1000.0 + s));
-          second.publish(record("ABCD0", sat, 2100, 1000.0 + s));
+        const std::vector<Observation> whole = stationEpoch("ABCD0", 1, 4, 2100, 1000.0 + s);
+        if (s == 0) {
+          first.publish(whole.data(), 2);
+          first.publish(whole.data() + 2, 2);
+        } else if (s == 1) {
+          first.publish(whole.data(), 3);
+        } else {
+          first.publish(whole.data(), 4);
         }
       }
-      QTRY_COMPARE_WITH_TIMEOUT(first.counters().published + second.counters().published, quint64(80), 15000);
+      QTRY_COMPARE_WITH_TIMEOUT(first.counters().published, quint64(39), 15000);
+      for (int s = 0; s < 10; ++s) {
+        second.publish(stationEpoch("ABCD0", 1, 4, 2100, 1000.0 + s).data(), 4);
+      }
+      QTRY_COMPARE_WITH_TIMEOUT(second.counters().published, quint64(40), 15000);
+      QCOMPARE(first.counters().publishedMessages + second.counters().publishedMessages, quint64(21));
+    }
+    {
+      // Stored: the parts and the whole of epochs 1000 and 1001, one of each other epoch.
+      natsConnection* nc = nullptr;
+      QCOMPARE(natsConnection_ConnectTo(&nc, opts.servers.first().toUtf8().constData()), NATS_OK);
+      jsCtx* js = nullptr;
+      QCOMPARE(natsConnection_JetStream(&js, nc, nullptr), NATS_OK);
+      jsStreamInfo* info = nullptr;
+      QCOMPARE(js_GetStreamInfo(&info, js, "COPIES", nullptr, nullptr), NATS_OK);
+      QCOMPARE(info->State.Msgs, uint64_t(3 + 2 + 8));
+      jsStreamInfo_Destroy(info);
+      jsCtx_Destroy(js);
+      natsConnection_Destroy(nc);
     }
 
     const long epoch1005 = 2100L * 604800 + 1005;
@@ -156,12 +204,16 @@ private slots:
       consumer.start();
       const std::vector<Observation> got = collect(consumer, 40, 15000);
       QCOMPARE(got.size(), size_t(40));
-      std::set<QByteArray> ids;
-      for (const Observation& o : got) ids.insert(kvtNatsMessageId(o));
-      QCOMPARE(ids.size(), size_t(40));
+      std::set<QByteArray> keys;
+      for (const Observation& o : got) keys.insert(keyOf(o));
+      QCOMPARE(keys.size(), size_t(40));
       QVERIFY(collect(consumer, 1, 500).empty());
+      QCOMPARE(consumer.counters().dropped, quint64(4 + 3));
+      QCOMPARE(consumer.counters().consumedMessages, quint64(13));
       consumer.acknowledgeThrough(epoch1005);
-      QTRY_COMPARE_WITH_TIMEOUT(consumer.counters().acknowledged, quint64(24), 5000);
+      // The whole copy of epoch 1001, with the one record its part lacked, lies in the
+      // stream behind epoch 1006: it is acknowledged with that one.
+      QTRY_COMPARE_WITH_TIMEOUT(consumer.counters().acknowledged, quint64(23), 5000);
     }
     {
       // The next merger: the four epochs it never acknowledged come again, after the wait.
@@ -261,12 +313,122 @@ private slots:
     }
     take(33, 20000);
     QCOMPARE(got.size(), size_t(33));
-    std::set<QByteArray> ids;
-    for (const Observation& o : got) ids.insert(kvtNatsMessageId(o));
-    QCOMPARE(ids.size(), size_t(33));
+    std::set<QByteArray> keys;
+    for (const Observation& o : got) keys.insert(keyOf(o));
+    QCOMPARE(keys.size(), size_t(33));
     for (const QList<QVariant>& m : std::as_const(messages)) {
       QVERIFY2(!m.at(0).toByteArray().contains("lost"), m.at(0).toByteArray().constData());
     }
+  }
+
+  // A payload that is not a whole number of records, or too many of them, is said in the log
+  // and acknowledged with what follows it, so that it holds back nothing; one record alone
+  // is what earlier collectors sent for every record, and is filed.
+  void payloadsOfEveryLength_data() {
+    QTest::addColumn<int>("bytes");
+    QTest::addColumn<int>("filed");
+    QTest::addColumn<QByteArray>("said");
+    const int r = int(sizeof(Observation));
+    QTest::newRow("one record, as earlier collectors sent") << r << 1 << QByteArray();
+    QTest::newRow("the most records") << kvtNatsMaxRecordsPerMessage * r << kvtNatsMaxRecordsPerMessage << QByteArray();
+    QTest::newRow("empty") << 0 << 0 << QByteArray("is not a whole number of records");
+    QTest::newRow("a record cut short") << r - 1 << 0 << QByteArray("is not a whole number of records");
+    QTest::newRow("a byte more") << 2 * r + 1 << 0 << QByteArray("is not a whole number of records");
+    QTest::newRow("too many records") << (kvtNatsMaxRecordsPerMessage + 1) * r << 0
+                                      << QByteArray("holds more than 512 records");
+  }
+  void payloadsOfEveryLength() {
+    QFETCH(int, bytes);
+    QFETCH(int, filed);
+    QFETCH(QByteArray, said);
+    QTemporaryDir dir;
+    NatsCluster cluster(1, dir.path());
+    QVERIFY2(cluster.start(), qPrintable(cluster.log(0)));
+    const QByteArray stream = "LENGTH";
+    const kvtNatsOptions opts = optionsFor(cluster, stream);
+    kvtNatsConsumer consumer(opts, 0);
+    QSignalSpy messages(&consumer, &kvtNatsConsumer::newMessage);
+    consumer.start();
+    QTRY_VERIFY_WITH_TIMEOUT(consumer.counters().connected, 10000);
+
+    natsConnection* nc = nullptr;
+    QCOMPARE(natsConnection_ConnectTo(&nc, opts.servers.first().toUtf8().constData()), NATS_OK);
+    jsCtx* js = nullptr;
+    QCOMPARE(natsConnection_JetStream(&js, nc, nullptr), NATS_OK);
+    // The consumer makes the stream; the payload goes once it is there.
+    QVERIFY(QTest::qWaitFor([&] {
+      jsStreamInfo* info = nullptr;
+      if (js_GetStreamInfo(&info, js, stream.constData(), nullptr, nullptr) != NATS_OK) return false;
+      jsStreamInfo_Destroy(info);
+      return true;
+    }, 10000));
+    QByteArray payload(bytes, '\0');
+    for (int i = 0; i < bytes / int(sizeof(Observation)); ++i) {
+      const Observation o = record("ABCD0", i + 1, 2100, 1000.0);
+      std::memcpy(payload.data() + i * sizeof(Observation), &o, sizeof o);
+    }
+    jsPubAck* ack = nullptr;
+    QCOMPARE(js_Publish(&ack, js, "kvt.obs.ABCD0", payload.constData(), bytes, nullptr, nullptr), NATS_OK);
+    jsPubAck_Destroy(ack);
+    const Observation next = record("ABCD0", 1, 2100, 1001.0);
+    QCOMPARE(js_Publish(&ack, js, "kvt.obs.ABCD0", &next, int(sizeof next), nullptr, nullptr), NATS_OK);
+    jsPubAck_Destroy(ack);
+
+    const std::vector<Observation> got = collect(consumer, size_t(filed + 1), 10000);
+    QCOMPARE(got.size(), size_t(filed + 1));
+    QCOMPARE(got.back().wholeSecondEpoch(), next.wholeSecondEpoch());
+    QStringList lines;
+    for (const QList<QVariant>& m : std::as_const(messages)) lines << QString::fromLatin1(m.at(0).toByteArray());
+    const QStringList dropped = lines.filter(QStringLiteral("dropped"));
+    if (said.isEmpty()) {
+      QVERIFY2(dropped.isEmpty(), qPrintable(lines.join('\n')));
+    } else {
+      QCOMPARE(dropped, QStringList{QStringLiteral("NATS: message of %1 bytes on kvt.obs.ABCD0 %2, dropped")
+                                       .arg(bytes)
+                                       .arg(QString::fromLatin1(said))});
+    }
+    // Once the last epoch is written, nothing of the stream is left to deliver again.
+    consumer.acknowledgeThrough(next.wholeSecondEpoch());
+    QVERIFY(QTest::qWaitFor([&] {
+      jsConsumerInfo* info = nullptr;
+      if (js_GetConsumerInfo(&info, js, stream.constData(), "merger", nullptr, nullptr) != NATS_OK) return false;
+      const bool done = info->NumAckPending == 0 && info->AckFloor.Stream == 2;
+      jsConsumerInfo_Destroy(info);
+      return done;
+    }, 10000));
+    jsCtx_Destroy(js);
+    natsConnection_Destroy(nc);
+  }
+
+  // A collector sends what a stream hands over a station-epoch a message: a block's records
+  // of one epoch together, those of the next epoch in the same block apart, and an epoch
+  // that came in two blocks as two messages.
+  void collectorSendsAStationEpochAMessage() {
+    QTemporaryDir dir;
+    NatsCluster cluster(1, dir.path());
+    QVERIFY2(cluster.start(), qPrintable(cluster.log(0)));
+    const kvtNatsOptions opts = optionsFor(cluster, "BLOCKS");
+    kvtCaster caster(QString(), 0);
+    kvtNatsCollector collector(&caster, opts);
+    const auto block = [](std::initializer_list<std::pair<int, double>> records) {
+      QList<Observation*> list;
+      for (const auto& r : records) list.append(new Observation(record("", r.first, 2100, r.second)));
+      return list;
+    };
+    caster.newObs("ABCD0", block({{1, 1000.0}, {2, 1000.0}, {3, 1000.0}, {1, 1001.0}}));
+    caster.newObs("ABCD0", block({{2, 1001.0}}));
+    caster.newObs("EFGH0", block({{1, 1001.0}, {2, 1001.0}}));
+    QTRY_COMPARE_WITH_TIMEOUT(collector.counters().published, quint64(7), 10000);
+    QCOMPARE(collector.counters().publishedMessages, quint64(4));
+
+    kvtNatsConsumer consumer(opts, 0);
+    consumer.start();
+    const std::vector<Observation> got = collect(consumer, 7, 10000);
+    QStringList keys;
+    for (const Observation& o : got) keys << QString::fromLatin1(keyOf(o));
+    QCOMPARE(keys, QStringList({"ABCD0/2100/1000.000000/G1", "ABCD0/2100/1000.000000/G2", "ABCD0/2100/1000.000000/G3",
+                                "ABCD0/2100/1001.000000/G1", "ABCD0/2100/1001.000000/G2",
+                                "EFGH0/2100/1001.000000/G1", "EFGH0/2100/1001.000000/G2"}));
   }
 
   // A stream made elsewhere that also holds other subjects: its sequence skips what is not a
