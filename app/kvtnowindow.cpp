@@ -145,7 +145,15 @@ int buildChain(kvtApp& app, const kvtOptions& options, Chain& chain) {
       app.slotMessage(p.toLatin1());
     }
     if (chain.merger) {
-      auto* m = new kvtNatsMerger(caster, natsOptions, writtenThrough);
+      // The binary port has no file to read back: the newest epoch released is kept in a
+      // state file of its own, the newer of the two counts.
+      const QString statePath = kvtMergerStatePath(natsOptions);
+      QByteArray stateProblem;
+      writtenThrough = qMax(writtenThrough, kvtMergerStateRead(statePath, &stateProblem));
+      if (!stateProblem.isEmpty()) {
+        app.slotMessage(stateProblem);
+      }
+      auto* m = new kvtNatsMerger(caster, natsOptions, writtenThrough, statePath);
       QObject::connect(m, &kvtNatsMerger::newMessage, &app, &kvtApp::slotMessage);
       chain.natsRole.reset(m);
       app.slotMessage("Merging the records of all collectors from NATS stream " + natsOptions.stream);

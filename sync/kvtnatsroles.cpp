@@ -1,12 +1,16 @@
 #include "sync/kvtnatsroles.h"
 
+#include "app/kvtsettings.h"
 #include "app/kvtstats.h"
 #include "sync/kvtcaster.h"
 
 #include <QFile>
+#include <QFileInfo>
+#include <QSaveFile>
 #include <QTimer>
 
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 
 kvtNatsCollector::kvtNatsCollector(kvtCaster* caster, const kvtNatsOptions& options)
@@ -65,8 +69,12 @@ kvtNatsCollector::~kvtNatsCollector() {
   kvtStats::natsRole = 0;
 }
 
-kvtNatsMerger::kvtNatsMerger(kvtCaster* c, const kvtNatsOptions& options, long writtenThrough)
-    : caster(c), consumer(std::make_unique<kvtNatsConsumer>(options, writtenThrough)) {
+kvtNatsMerger::kvtNatsMerger(kvtCaster* c, const kvtNatsOptions& options, long writtenThrough,
+                             const QString& state)
+    : caster(c),
+      consumer(std::make_unique<kvtNatsConsumer>(options, writtenThrough)),
+      statePath(state),
+      savedThrough(writtenThrough) {
   // Records come from the stream in bursts, after an outage as a backlog: only newer
   // records release an epoch, never the clock alone.
   caster->setClockRelease(false);
@@ -74,7 +82,10 @@ kvtNatsMerger::kvtNatsMerger(kvtCaster* c, const kvtNatsOptions& options, long w
   connect(consumer.get(), &kvtNatsConsumer::recordsReady, this, &kvtNatsMerger::slotRecordsReady,
           Qt::QueuedConnection);
   kvtNatsConsumer* in = consumer.get();
-  connect(caster, &kvtCaster::epochsReleased, this, [in](long through) { in->acknowledgeThrough(through); });
+  connect(caster, &kvtCaster::epochsReleased, this, [this, in](long through) {
+    saveState(through);
+    in->acknowledgeThrough(through);
+  });
   consumer->start();
 
   kvtStats::natsRole = 2;
@@ -96,6 +107,66 @@ kvtNatsMerger::~kvtNatsMerger() {
   consumer->stop();
   consumer->wait();
   kvtStats::natsRole = 0;
+}
+
+void kvtNatsMerger::saveState(long through) {
+  if (statePath.isEmpty() || through <= savedThrough) {
+    return;
+  }
+  // Written whole or not at all: a merger killed meanwhile finds the previous epoch.
+  QSaveFile file(statePath);
+  const QByteArray line = QByteArray::number(static_cast<qlonglong>(through / 604800)) + ' ' +
+                          QByteArray::number(static_cast<qlonglong>(through % 604800)) + '\n';
+  const bool ok = file.open(QIODevice::WriteOnly) && file.write(line) == line.size() && file.commit();
+  if (ok) {
+    savedThrough = through;
+    if (saveFailed) {
+      saveFailed = false;
+      emit newMessage("NATS: state file " + QFile::encodeName(statePath) + " written again");
+    }
+  } else if (!saveFailed) {
+    saveFailed = true;
+    const QByteArray why = file.errorString().toLocal8Bit();
+    emit newMessage("NATS: cannot write state file " + QFile::encodeName(statePath) + ": " + why);
+    std::fprintf(stderr, "NATS: cannot write state file %s: %s\n", QFile::encodeName(statePath).constData(),
+                 why.constData());
+  }
+}
+
+QString kvtMergerStatePath(const kvtNatsOptions& options) {
+  const auto safe = [](const QByteArray& name) {
+    QByteArray out;
+    for (const char ch : name) {
+      const bool plain = (ch >= 'A' && ch <= 'Z') || (ch >= 'a' && ch <= 'z') || (ch >= '0' && ch <= '9') ||
+                         ch == '-' || ch == '_';
+      out.append(plain ? ch : '_');
+    }
+    return QString::fromLatin1(out);
+  };
+  return QFileInfo(kvtSettings::fileName()).absolutePath() + QStringLiteral("/kvt-merger-") + safe(options.stream) +
+         QLatin1Char('-') + safe(options.durable) + QStringLiteral(".released");
+}
+
+long kvtMergerStateRead(const QString& path, QByteArray* message) {
+  QFile file(path);
+  if (!file.exists()) {
+    return 0;
+  }
+  QByteArray text;
+  if (file.open(QIODevice::ReadOnly)) {
+    text = file.read(64);
+  }
+  const QList<QByteArray> f = text.simplified().split(' ');
+  bool weekOk = false, secondOk = false;
+  const long week = f.size() == 2 ? f[0].toLong(&weekOk) : 0;
+  const long second = f.size() == 2 ? f[1].toLong(&secondOk) : 0;
+  if (!weekOk || !secondOk || week < 0 || week > 100000 || second < 0 || second >= 604800) {
+    if (message) {
+      *message = "NATS: state file " + QFile::encodeName(path) + " holds no epoch: ignored";
+    }
+    return 0;
+  }
+  return week * 604800L + second;
 }
 
 void kvtNatsMerger::slotRecordsReady() {

@@ -1,9 +1,10 @@
 // Collectors and a merger over a real three-node NATS JetStream cluster: two collectors pull
-// the same two mountpoints, one merger writes the synchronized ASCII file, and a single
-// process on the same streams writes the reference. Along the run a collector is killed,
-// the merger is killed and started again, one NATS node is killed and started again, and
-// the whole cluster goes away for a while. The merger's file must hold every epoch of the
-// reference, each once, with the same records.
+// the same two mountpoints, one merger writes the synchronized ASCII file, a second merger
+// (a consumer of its own) only the binary port, and a single process on the same streams
+// writes the reference. Along the run a collector is killed, both mergers are killed and
+// started again, one NATS node is killed and started again, and the whole cluster goes away
+// for a while. The merger's file must hold every epoch of the reference, each once, with
+// the same records; the binary port must send no epoch twice across the restart.
 #include "support/fakecaster.h"
 #include "support/kvtprocess.h"
 #include "support/natscluster.h"
@@ -92,6 +93,27 @@ QByteArray httpGet(int port, const QByteArray& path) {
   return body < 0 ? QByteArray() : reply.mid(body + 4);
 }
 
+// The whole-second epochs of the whole epochs in the bytes of a binary port ('A', 'B' and a
+// record for each record, 'C'); a cut epoch at the end is left out.
+QList<qint64> binaryEpochs(const QByteArray& bytes) {
+  QList<qint64> out;
+  qsizetype i = 0;
+  while (i < bytes.size() && bytes.at(i) == 'A') {
+    qsizetype j = i + 1;
+    qint64 second = -1;
+    while (j + 1 + qsizetype(sizeof(Observation)) <= bytes.size() && bytes.at(j) == 'B') {
+      Observation obs;
+      std::memcpy(static_cast<void*>(&obs), bytes.constData() + j + 1, sizeof(Observation));
+      second = obs.wholeSecondEpoch();
+      j += 1 + qsizetype(sizeof(Observation));
+    }
+    if (j >= bytes.size() || bytes.at(j) != 'C' || second < 0) break;
+    out.append(second);
+    i = j + 1;
+  }
+  return out;
+}
+
 // The value of an unlabelled metric, -1 when it is not there.
 double metric(const QByteArray& text, const QByteArray& name) {
   for (const QByteArray& line : text.split('\n')) {
@@ -139,22 +161,39 @@ private slots:
     const QStringList common{"logFile=${HOME}/kvt.log", "waitTime=2", "natsServers=" + cluster.urls(),
                              "natsStream=KVT", "natsReplicas=3", "natsDurable=merger", "natsHold=2"};
 
-    Kvt a, b, merger, reference;
+    Kvt a, b, merger, portMerger, reference;
     a.home = root + "/a";
     b.home = root + "/b";
     merger.home = root + "/m";
+    portMerger.home = root + "/p";
     reference.home = root + "/r";
     const int statusB = FakeCaster::freePort(), statusMerger = FakeCaster::freePort();
     a.configure(common + QStringList{"natsRole=collector", streams});
     b.configure(common + QStringList{"natsRole=collector", streams, "statusPort=" + QString::number(statusB)});
     merger.configure(common + QStringList{"natsRole=merger", "outFile=${HOME}/out.txt",
                                           "statusPort=" + QString::number(statusMerger)});
+    const int outPort = FakeCaster::freePort();
+    portMerger.configure(common + QStringList{"natsRole=merger", "natsDurable=portMerger",
+                                              "outPort=" + QString::number(outPort)});
     reference.configure({"logFile=${HOME}/kvt.log", "waitTime=2", "outFile=${HOME}/out.txt", streams});
-    for (Kvt* k : {&reference, &a, &b, &merger}) k->start();
+    for (Kvt* k : {&reference, &a, &b, &merger, &portMerger}) k->start();
     const auto dump = [&] {
-      return QString("merger:\n%1\ncollector a:\n%2\ncollector b:\n%3\nreference:\n%4")
-          .arg(merger.log(), a.log(), b.log(), reference.log());
+      return QString("merger:\n%1\ncollector a:\n%2\ncollector b:\n%3\nreference:\n%4\nport merger:\n%5")
+          .arg(merger.log(), a.log(), b.log(), reference.log(), portMerger.log());
     };
+    // The port merger's epochs, read as they come, before and after its restart.
+    QByteArray portBytes[2];
+    QTcpSocket portClient;
+    int portRun = 0;
+    connect(&portClient, &QTcpSocket::readyRead, this, [&] { portBytes[portRun] += portClient.readAll(); });
+    const auto connectPort = [&] {
+      return QTest::qWaitFor([&] {
+        portClient.abort();
+        portClient.connectToHost(QHostAddress::LocalHost, quint16(outPort));
+        return portClient.waitForConnected(200);
+      }, 10000);
+    };
+    QVERIFY2(connectPort(), qPrintable(dump()));
 
     // Both outputs flowing.
     QVERIFY2(QTest::qWaitFor([&] { return merger.lastEpoch() > 0 && reference.lastEpoch() > 0; }, 40000),
@@ -168,10 +207,15 @@ private slots:
     a.kill();
     QTest::qWait(3000);
 
-    // The merger dies and comes back.
+    // The mergers die and come back.
     merger.kill();
+    portMerger.kill();
     QTest::qWait(2000);
     merger.start();
+    portMerger.start();
+    portBytes[0] += portClient.readAll();
+    portRun = 1;
+    QVERIFY2(connectPort(), qPrintable(dump()));
     QVERIFY2(mergerPasses(reference.lastEpoch() + 2, 30000), qPrintable(dump()));
 
     // One node of the cluster dies and comes back.
@@ -197,7 +241,8 @@ private slots:
     QVERIFY2(metric(mergerMetrics, "kvt_epochs_released_total") > 0, mergerMetrics.constData());
     QVERIFY(httpGet(statusMerger, "/status").contains("\"role\": \"merger\""));
 
-    for (Kvt* k : {&merger, &b, &reference}) k->stop();
+    for (Kvt* k : {&merger, &portMerger, &b, &reference}) k->stop();
+    portBytes[1] += portClient.readAll();
     for (QProcess* p : {&relayOne, &relayTwo, &replay}) {
       p->kill();
       p->waitForFinished();
@@ -221,6 +266,17 @@ private slots:
       QVERIFY2(expected.count(it->first), qPrintable(QString("epoch %1 extra").arg(it->first)));
     }
     QVERIFY(compared > 20);
+    // The port merger: each epoch once across its restart, none missing after it.
+    const QList<qint64> before = binaryEpochs(portBytes[0]), after = binaryEpochs(portBytes[1]);
+    QVERIFY2(!before.isEmpty() && !after.isEmpty(), qPrintable(dump()));
+    QVERIFY2(after.first() == before.last() + 1,
+             qPrintable(QString("epoch %1 first after the restart, up to %2 before it\n")
+                            .arg(after.first())
+                            .arg(before.last()) +
+                        dump()));
+    for (qsizetype i = 1; i < after.size(); ++i) {
+      QVERIFY2(after[i] == after[i - 1] + 1, qPrintable(QString("port epoch after %1 missing").arg(after[i - 1])));
+    }
     const QString mergerLog = merger.log();
     QVERIFY2(mergerLog.contains("NATS: disconnected") && mergerLog.contains("NATS: reconnected to"),
              qPrintable(mergerLog));
