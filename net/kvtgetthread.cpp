@@ -27,6 +27,7 @@
 #include <QStringList>
 #include <QTcpSocket>
 
+#include <climits>
 #include <clocale>
 #include <cmath>
 #include <cstdlib>
@@ -837,6 +838,113 @@ void kvtGetThread::handleObservations() {
   }
 }
 
+bool kvtGetThread::received(const char* data, qint64 size) {
+  lastDataMs = nowMs();
+  counters->bytes.fetch_add(size, std::memory_order_relaxed);
+  if (downSinceMs >= 0) {
+    const qint64 down = qMax<qint64>(0, (lastDataMs - downSinceMs + 500) / 1000);
+    emit newMessage(staID_ + ": Back after reconnecting, down for " + QByteArray::number(down) + " s");
+    downSinceMs = -1;
+  }
+  const bool going = decodeBlock(data, size);
+  handleObservations();
+  return going;
+}
+
+bool kvtGetThread::readInPool() {
+  // TLS is read by Qt's socket; a request still being written needs its notifier.
+  if (socket == nullptr || qobject_cast<QSslSocket*>(socket) != nullptr ||
+      socket->state() != QAbstractSocket::ConnectedState || socket->bytesToWrite() > 0 ||
+      socket->socketDescriptor() < 0) {
+    return false;
+  }
+  // What came behind the answer and is buffered in the socket already is the stream's
+  // first block. The pool reads the descriptor itself from here on; the socket keeps it
+  // (and closes it when deleted) but is not read again.
+  if (socket->bytesAvailable() > 0) {
+    block.resize(static_cast<int>(socket->bytesAvailable()));
+    const qint64 n = socket->read(block.data(), block.size());
+    if (n > 0 && !received(block.data(), n)) {
+      return true;
+    }
+  }
+  const qint64 now = kvtReaderPool::nowMs();
+  poolTimeoutMs = kvtClock::timeoutMs(timeOut);
+  poolDataDueMs = now + poolTimeoutMs;
+  poolGgaDueMs = LLONG_MAX;
+  if (ggaInterval > 0 && sendsGga()) {
+    poolGgaDueMs = now + qMax<qint64>(ggaInterval * 1000LL - ggaClock.elapsed(), 0);
+  }
+  ggaUnsent.clear();
+  pooledFd = static_cast<int>(socket->socketDescriptor());
+  handedBack.store(false);
+  if (!kvtReaderPool::add(this, pooledFd)) {
+    return false;
+  }
+  // Nothing to watch here but the hand-back and a stop: the socket's notifiers stay out
+  // of the wait.
+  QAbstractEventDispatcher* own = QThread::currentThread()->eventDispatcher();
+  while (!handedBack.load(std::memory_order_acquire) && !kvtSocketWait::stopRequested()) {
+    own->processEvents(QEventLoop::WaitForMoreEvents | QEventLoop::ExcludeSocketNotifiers |
+                       QEventLoop::ExcludeUserInputEvents);
+  }
+  // After this no pool thread touches the stream: what it did is seen here.
+  kvtReaderPool::remove(this);
+  return true;
+}
+
+bool kvtGetThread::poolReceived(const char* data, qint64 size, qint64 now) {
+  poolDataDueMs = now + poolTimeoutMs;
+  try {
+    return received(data, size);
+  } catch (const char* text) {
+    emit newMessage(staID_ + text);
+    return false;
+  }
+}
+
+void kvtGetThread::poolClosed() {
+  emit newMessage(staID_ + ": Socket not connected, reconnecting");
+}
+
+bool kvtGetThread::poolDue(qint64 now) {
+  if (poolGgaDueMs <= now) {
+    sendGgaInPool();
+    poolGgaDueMs = now + ggaInterval * 1000LL;
+  }
+  if (poolDataDueMs <= now) {
+    emit newMessage(staID_ + ": Data Timeout, reconnecting");
+    return false;
+  }
+  return true;
+}
+
+qint64 kvtGetThread::poolDueMs() const {
+  return qMin(poolDataDueMs, poolGgaDueMs);
+}
+
+bool kvtGetThread::poolStopRequested() const {
+  return stopping.load(std::memory_order_relaxed);
+}
+
+void kvtGetThread::poolHandedBack() {
+  QMutexLocker lock(&wakeMutex);
+  handedBack.store(true, std::memory_order_release);
+  if (dispatcher != nullptr) {
+    dispatcher->wakeUp();
+  }
+}
+
+void kvtGetThread::sendGgaInPool() {
+  // A line the socket did not take whole goes first; a peer that takes none for long
+  // gets no more than a few lines queued.
+  if (ggaUnsent.size() < 4096) {
+    ggaUnsent += ggaSentence(latitude, longitude) + "\r\n";
+  }
+  const qint64 sent = kvtReaderPool::sendNow(pooledFd, ggaUnsent.constData(), ggaUnsent.size());
+  ggaUnsent.remove(0, sent);
+}
+
 void kvtGetThread::run() {
   ran.store(true);
   {
@@ -863,6 +971,7 @@ void kvtGetThread::run() {
     }
     QDeadlineTimer dataDeadline(kvtClock::timeoutMs(timeOut));
     int armedFor = connectionNo;  // the connection the data deadline belongs to
+    int pooledFor = 0;            // the connection last offered to the reader pool
     while (!formatUnknown && !kvtSocketWait::stopRequested()) {
       try {
         if (socket == nullptr ||
@@ -874,6 +983,15 @@ void kvtGetThread::run() {
         if (connectionNo != armedFor) {
           dataDeadline.setRemainingTime(kvtClock::timeoutMs(timeOut));
           armedFor = connectionNo;
+        }
+        if (connectionNo != pooledFor) {
+          pooledFor = connectionNo;  // one try per connection
+          if (readInPool()) {
+            if (!kvtSocketWait::stopRequested()) {
+              tryReconnect();
+            }
+            continue;
+          }
         }
         // Wake for the next GGA line when one is due before the data deadline.
         qint64 waitMs = qMax<qint64>(dataDeadline.remainingTime(), 0);
@@ -905,16 +1023,10 @@ void kvtGetThread::run() {
         dataDeadline.setRemainingTime(kvtClock::timeoutMs(timeOut));
         bool going = true;
         if (n > 0) {
-          lastDataMs = nowMs();
-          counters->bytes.fetch_add(n, std::memory_order_relaxed);
-          if (downSinceMs >= 0) {
-            const qint64 down = qMax<qint64>(0, (lastDataMs - downSinceMs + 500) / 1000);
-            emit newMessage(staID_ + ": Back after reconnecting, down for " + QByteArray::number(down) + " s");
-            downSinceMs = -1;
-          }
-          going = decodeBlock(block.data(), n);
+          going = received(block.data(), n);
+        } else {
+          handleObservations();
         }
-        handleObservations();
         if (repeatGga && ggaClock.elapsed() >= ggaInterval * 1000LL) {
           socket->write(ggaSentence(latitude, longitude) + "\r\n");
           ggaClock.start();

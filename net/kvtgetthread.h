@@ -2,6 +2,7 @@
 
 #include "app/kvtconst.h"
 #include "net/kvtchunked.h"
+#include "net/kvtreaderpool.h"
 
 #include <QByteArray>
 #include <QElapsedTimer>
@@ -25,7 +26,10 @@ struct kvtStreamCounters;
 
 // Fetches one stream from an NTRIP caster on a thread of its own, decodes it and hands
 // every plausible observation to the synchronizer and to the stream's RINEX writer.
-class kvtGetThread : public QThread {
+// Connecting, the answer and reconnection pauses run on the stream's own thread. The
+// steady flow of a plain TCP connection is read by the reader pool meanwhile, while this
+// thread waits without a socket of its own to watch; over TLS the thread reads it itself.
+class kvtGetThread : public QThread, private kvtPooledStream {
   Q_OBJECT
 
 public:
@@ -89,6 +93,22 @@ private:
   bool withinEpochLimit(const Observation* obs, long now);
   bool withinEpochLimit(QHash<long, int>& counts, long epoch, long now, bool say);
   void handleObservations();
+  // Bytes of the stream as they came from the connection: counted, decoded and handed on.
+  // False when the stream has ended (its transfer coding broke or ended).
+  bool received(const char* data, qint64 size);
+  // The accepted plain TCP connection goes to the reader pool until it ends there (its
+  // reason said) or the thread is asked to stop. False when the pool cannot take it: the
+  // thread then reads it itself.
+  bool readInPool();
+
+  // The reader pool's calls (on a pool thread, while this thread waits in readInPool).
+  bool poolReceived(const char* data, qint64 size, qint64 nowMs) override;
+  void poolClosed() override;
+  bool poolDue(qint64 nowMs) override;
+  qint64 poolDueMs() const override;
+  bool poolStopRequested() const override;
+  void poolHandedBack() override;
+  void sendGgaInPool();
   // Hands received bytes to the decoder (de-chunked first where the answer said so);
   // false when the stream has ended or its transfer coding broke.
   bool decodeBlock(const char* data, qint64 size);
@@ -140,6 +160,15 @@ private:
   qint64 downSinceMs = -1;  // when the stream went into reconnecting; -1 while it delivers
 
   QByteArray block;  // receive buffer, reused for every block
+
+  // While the reader pool serves the connection (kvtReaderPool clock, ms): the data
+  // deadline, the next GGA line (none: LLONG_MAX), a GGA line the socket did not take whole.
+  int pooledFd = -1;
+  int poolTimeoutMs = 0;  // the data time-out, through the clock seam
+  qint64 poolDataDueMs = 0;
+  qint64 poolGgaDueMs = 0;
+  QByteArray ggaUnsent;
+  std::atomic<bool> handedBack{false};
 
   // The thread's dispatcher while run() is active, for stop() to wake it.
   QMutex wakeMutex;

@@ -1,6 +1,7 @@
 #include "app/kvtclock.h"
 #include "app/kvtutils.h"
 #include "net/kvtgetthread.h"
+#include "net/kvtreaderpool.h"
 #include "support/fakecaster.h"
 #include "support/rtigsencoder.h"
 #include "support/testdata.h"
@@ -643,6 +644,67 @@ private slots:
     elapsed.start();
     threads.clear();
     QVERIFY2(elapsed.elapsed() < 2000, qPrintable(QString::number(elapsed.elapsed())));
+  }
+
+  // Many streams share the few reader threads: every stream's bytes arrive whole and in
+  // order, the ones that came with the answer (buffered before the hand-over, more than
+  // one read of the pool) first, then the flow.
+  void streamsShareTheReaderThreadsInOrder() {
+    constexpr int streams = 40;
+    FakeCaster caster;
+    QList<QByteArray> heads;
+    for (int i = 0; i < streams; ++i) {
+      QByteArray head;
+      for (int j = 0; head.size() < 150 * 1024; ++j) {
+        head += QByteArray::number(i) + '.' + QByteArray::number(j) + '\n';
+      }
+      heads << head;
+      caster.setReply(QStringLiteral("/P%1").arg(i),
+                      FakeReply::send(FakeCaster::icyOk(head)).streamed("s" + QByteArray::number(i) + ';', 10));
+    }
+    Recorder rec;
+    std::vector<std::unique_ptr<kvtGetThread>> threads;
+    for (int i = 0; i < streams; ++i) {
+      threads.push_back(start(caster.url(QStringLiteral("/P%1").arg(i)), "ZERO", rec, i));
+    }
+    QTRY_COMPARE_WITH_TIMEOUT(kvtReaderPool::size(), streams, 20000);
+    QVERIFY(kvtReaderPool::threads() >= 1 && kvtReaderPool::threads() <= 4);
+    for (int i = 0; i < streams; ++i) {
+      const QString file = todaysFile(QStringLiteral("P%1").arg(i));
+      const QByteArray unit = "s" + QByteArray::number(i) + ';';
+      QTRY_VERIFY_WITH_TIMEOUT(fileContent(file).size() >= heads.at(i).size() + 5 * unit.size(), 20000);
+      const QByteArray got = fileContent(file);
+      QVERIFY2(got.startsWith(heads.at(i)), qPrintable(QStringLiteral("stream %1").arg(i)));
+      const QByteArray flow = got.mid(heads.at(i).size());
+      QCOMPARE(flow.left(flow.size() - flow.size() % unit.size()), unit.repeated(int(flow.size() / unit.size())));
+    }
+    threads.clear();
+    QCOMPARE(kvtReaderPool::size(), 0);
+    QCOMPARE(rec.count("P0: Socket not connected, reconnecting"), 0);
+  }
+
+  // A stop reaches streams that the reader pool serves: every thread ends, the pool lets
+  // go of them and their connections are closed.
+  void stopReachesStreamsInThePool() {
+    constexpr int streams = 20;
+    FakeCaster caster;
+    caster.setDefaultReply(FakeReply::send(FakeCaster::icyOk("x")).streamed("0123456789", 5));
+    Recorder rec;
+    std::vector<std::unique_ptr<kvtGetThread>> threads;
+    for (int i = 0; i < streams; ++i) {
+      threads.push_back(start(caster.url(QStringLiteral("/T%1").arg(i)), "ZERO", rec, i));
+    }
+    QTRY_COMPARE_WITH_TIMEOUT(kvtReaderPool::size(), streams, 20000);
+    for (auto& t : threads) {
+      t->stop();
+    }
+    for (auto& t : threads) {
+      QVERIFY(t->wait(2000));
+    }
+    QCOMPARE(kvtReaderPool::size(), 0);
+    QVERIFY(caster.waitForClosed(streams));
+    QCOMPARE(caster.connectionCount(), streams);  // none tried again
+    QCOMPARE(rec.count("T0: Socket not connected, reconnecting"), 0);
   }
 
   // A streaming thread holds its socket and nothing else: no wake-up pipe or eventfd of a
