@@ -43,6 +43,18 @@ QDateTime kvtClock::currentDateTimeUtc() {
   return QDateTime::currentDateTimeUtc();
 }
 
+qint64 kvtClock::currentMSecsSinceEpoch() {
+  switch (static_cast<Mode>(mode.load())) {
+    case Mode::Fixed:
+      return valueMs.load();
+    case Mode::Shifted:
+      return QDateTime::currentMSecsSinceEpoch() + valueMs.load();
+    case Mode::System:
+      break;
+  }
+  return QDateTime::currentMSecsSinceEpoch();
+}
+
 QDateTime kvtClock::currentDateTime() {
   return currentDateTimeUtc().toLocalTime();
 }

@@ -10,6 +10,9 @@ class kvtClock {
 public:
   static QDateTime currentDateTimeUtc();
   static QDateTime currentDateTime();  // local time
+  // The same instant as currentDateTimeUtc(), as milliseconds since 1970-01-01 UTC, without
+  // building a QDateTime (read per received block).
+  static qint64 currentMSecsSinceEpoch();
 
   // The clock stands still at t until it is set again or reset.
   static void setFixed(const QDateTime& t);

@@ -18,15 +18,19 @@ void expandEnvVar(QString& str) {
 }
 
 void currentGPSWeeks(int& week, double& sec) {
-  const QDateTime now = kvtClock::currentDateTimeUtc();
-  const QDate date = now.date();
-  const QTime time = now.time();
-
-  week = static_cast<int>((static_cast<double>(date.toJulianDay()) - 2444244.5) / 7.0);
-
-  const int dayOfWeek = date.dayOfWeek() % 7;  // Sunday 0 .. Saturday 6
-  sec = dayOfWeek * 24.0 * 3600.0 + time.hour() * 3600.0 + time.minute() * 60.0 + time.second() +
-        time.msec() / 1000.0;
+  // Calendar arithmetic on the clock's milliseconds (UTC has no leap seconds here either):
+  // whole weeks since 1980-01-06 00:00, and the seconds into the week.
+  constexpr qint64 originMs = 315964800000LL;  // 1980-01-06 00:00 UTC
+  constexpr qint64 weekMs = 604800000LL;
+  const qint64 ms = kvtClock::currentMSecsSinceEpoch() - originMs;
+  qint64 weeks = ms / weekMs;
+  if (ms % weekMs < 0) {
+    --weeks;  // whole weeks before the instant, also before the origin
+  }
+  const qint64 rest = ms - weeks * weekMs;
+  week = static_cast<int>(weeks);
+  // Whole seconds and the milliseconds added apart, as the calendar fields would be.
+  sec = static_cast<double>(rest / 1000) + static_cast<double>(rest % 1000) / 1000.0;
 }
 
 QDateTime dateAndTimeFromGPSweek(int GPSWeek, double GPSWeeks) {

@@ -722,7 +722,7 @@ int kvtGetThread::connectPause() const {
 }
 
 qint64 kvtGetThread::nowMs() {
-  return kvtClock::currentDateTimeUtc().toMSecsSinceEpoch();
+  return kvtClock::currentMSecsSinceEpoch();
 }
 
 bool kvtGetThread::epochIsPlausible(const Observation* obs, int week, double sec) {
