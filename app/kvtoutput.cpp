@@ -84,11 +84,21 @@ constexpr char digitPairs[] =
 
 }  // namespace
 
+namespace {
+
+// Fill in front of a text of length characters, up to width.
+char* padTo(char* out, int length, int width, char fill) {
+  if (length < width) {
+    std::memset(out, fill, static_cast<std::size_t>(width - length));
+    out += width - length;
+  }
+  return out;
+}
+
+}  // namespace
+
 char* kvtPutFixed(char* out, double value, int width, int precision) {
   static constexpr double scale[] = {1e0, 1e1, 1e2, 1e3, 1e4, 1e5, 1e6, 1e7, 1e8, 1e9};
-  static constexpr std::uint64_t power[] = {1ULL,         10ULL,         100ULL,     1000ULL,
-                                            10000ULL,     100000ULL,     1000000ULL, 10000000ULL,
-                                            100000000ULL, 1000000000ULL};
   if (precision < 0 || precision > 9 || width > kvtPutMaxWidth || !std::isfinite(value)) {
     return nullptr;
   }
@@ -99,59 +109,61 @@ char* kvtPutFixed(char* out, double value, int width, int precision) {
   if (!(scaled < 9.0e15)) {
     return nullptr;
   }
-  const double whole = std::floor(scaled);
-  const double fraction = scaled - whole;  // exact
-  // The unit in the last place of scaled, from its exponent bits (as nextafter(scaled,
-  // inf) - scaled, which only the smallest magnitudes still need).
-  std::uint64_t bits = 0;
-  std::memcpy(&bits, &scaled, sizeof(bits));
-  const int exponent = static_cast<int>((bits >> 52) & 0x7ff);
-  double ulp = 0.0;
-  if (exponent > 52) {
-    const std::uint64_t ulpBits = static_cast<std::uint64_t>(exponent - 52) << 52;
-    std::memcpy(&ulp, &ulpBits, sizeof(ulp));
-  } else {
-    ulp = std::nextafter(scaled, HUGE_VAL) - scaled;
+  std::uint64_t n = 0;  // the digits to print, the point precision digits from the right
+  if (scaled != 0.0) {  // zero (a field without a value, mostly) is no tie
+    // Truncation is the floor here, and the fraction is exact: scaled < 2^53.
+    const std::uint64_t whole = static_cast<std::uint64_t>(scaled);
+    const double fraction = scaled - static_cast<double>(whole);
+    // The unit in the last place of scaled, from its exponent bits (as nextafter(scaled,
+    // inf) - scaled, which only the smallest magnitudes still need).
+    std::uint64_t bits = 0;
+    std::memcpy(&bits, &scaled, sizeof(bits));
+    const int exponent = static_cast<int>((bits >> 52) & 0x7ff);
+    double ulp = 0.0;
+    if (exponent > 52) {
+      const std::uint64_t ulpBits = static_cast<std::uint64_t>(exponent - 52) << 52;
+      std::memcpy(&ulp, &ulpBits, sizeof(ulp));
+    } else {
+      ulp = std::nextafter(scaled, HUGE_VAL) - scaled;
+    }
+    if (!(std::fabs(fraction - 0.5) > 2.0 * ulp)) {
+      return nullptr;
+    }
+    n = whole + (fraction > 0.5 ? 1 : 0);
   }
-  if (!(std::fabs(fraction - 0.5) > 2.0 * ulp)) {
-    return nullptr;
-  }
-  const std::uint64_t r = static_cast<std::uint64_t>(whole) + (fraction > 0.5 ? 1 : 0);
-  std::uint64_t integral = r / power[precision];
-  std::uint64_t decimals = r % power[precision];
   char text[32];  // at most 16 digits, a point and a sign
   char* end = text + sizeof(text);
   char* p = end;
-  // Two digits per division where there are two.
+  // From the right, two digits per division (by a constant) where there are two: the
+  // decimals, the point, then the integral part.
   int left = precision;
   for (; left >= 2; left -= 2) {
     p -= 2;
-    std::memcpy(p, digitPairs + 2 * (decimals % 100), 2);
-    decimals /= 100;
+    std::memcpy(p, digitPairs + 2 * (n % 100), 2);
+    n /= 100;
   }
   if (left > 0) {
-    *--p = static_cast<char>('0' + decimals % 10);
+    *--p = static_cast<char>('0' + n % 10);
+    n /= 10;
   }
   if (precision > 0) {
     *--p = '.';
   }
-  while (integral >= 10) {
+  while (n >= 10) {
     p -= 2;
-    std::memcpy(p, digitPairs + 2 * (integral % 100), 2);
-    integral /= 100;
+    std::memcpy(p, digitPairs + 2 * (n % 100), 2);
+    n /= 100;
   }
   // A digit where nothing is written yet (tested first: then there is no *p to read), in
   // front of the point, or left over from the pairs.
-  if (p == end || *p == '.' || integral > 0) {
-    *--p = static_cast<char>('0' + integral);
+  if (p == end || *p == '.' || n > 0) {
+    *--p = static_cast<char>('0' + n);
   }
   if (std::signbit(value)) {
     *--p = '-';  // also for a value that rounds to zero, as printf does
   }
   const int length = static_cast<int>(end - p);
-  for (int i = length; i < width; ++i) {
-    *out++ = ' ';
-  }
+  out = padTo(out, length, width, ' ');
   std::memcpy(out, p, static_cast<std::size_t>(length));
   return out + length;
 }
@@ -171,23 +183,23 @@ char* kvtPutInt(char* out, int value, int width, bool zeroPad) {
   char* p = end;
   // In unsigned arithmetic, so that the most negative value has a magnitude too.
   unsigned magnitude = value < 0 ? 0U - static_cast<unsigned>(value) : static_cast<unsigned>(value);
-  do {
-    *--p = static_cast<char>('0' + magnitude % 10);
-    magnitude /= 10;
-  } while (magnitude != 0);
+  while (magnitude >= 10) {
+    p -= 2;
+    std::memcpy(p, digitPairs + 2 * (magnitude % 100), 2);
+    magnitude /= 100;
+  }
+  if (p == end || magnitude > 0) {
+    *--p = static_cast<char>('0' + magnitude);
+  }
   const int digits = static_cast<int>(end - p);
   const int length = digits + (value < 0 ? 1 : 0);
   if (zeroPad) {
     if (value < 0) {
       *out++ = '-';
     }
-    for (int i = length; i < width; ++i) {
-      *out++ = '0';
-    }
+    out = padTo(out, length, width, '0');
   } else {
-    for (int i = length; i < width; ++i) {
-      *out++ = ' ';
-    }
+    out = padTo(out, length, width, ' ');
     if (value < 0) {
       *out++ = '-';
     }

@@ -12,6 +12,7 @@
 #include <cmath>
 #include <csignal>
 #include <cstdio>
+#include <cstring>
 #include <limits>
 #include <random>
 
@@ -182,6 +183,94 @@ private slots:
         QCOMPARE(got, QByteArray(expected, n));
       }
     }
+  }
+
+  // The character-buffer forms at the borders of their digit and rounding steps: each row
+  // is printed as printf prints it in the C locale, and the values that observation files
+  // hold (zero and the rows marked fast) never fall back to the general formatter.
+  void putMatchesPrintf_data() {
+    QTest::addColumn<double>("value");
+    QTest::addColumn<int>("width");
+    QTest::addColumn<int>("precision");
+    QTest::addColumn<bool>("fast");
+    QTest::newRow("zero") << 0.0 << 14 << 3 << true;
+    QTest::newRow("negative zero") << -0.0 << 14 << 3 << true;
+    QTest::newRow("zero, no decimals") << 0.0 << 0 << 0 << true;
+    QTest::newRow("negative zero, nine decimals") << -0.0 << 1 << 9 << true;
+    QTest::newRow("rounds to negative zero") << -0.0004 << 14 << 3 << true;
+    QTest::newRow("carry into the integral part") << 0.99951 << 14 << 3 << true;
+    QTest::newRow("carry into a new digit") << 99.99951 << 14 << 3 << true;
+    QTest::newRow("below one, odd decimals") << 0.125 << 0 << 1 << false;
+    QTest::newRow("one digit, no decimals") << 7.0 << 0 << 0 << true;
+    QTest::newRow("pair with a leading zero") << 105.0 << 6 << 0 << true;
+    QTest::newRow("ten") << 10.0 << 0 << 0 << true;
+    QTest::newRow("thousand") << 1000.0 << 14 << 3 << true;
+    QTest::newRow("pseudorange") << 21432517.253 << 14 << 3 << true;
+    QTest::newRow("phase") << -110356789.1239 << 14 << 3 << true;
+    QTest::newRow("seconds of week") << 518399.9999999 << 14 << 7 << true;
+    QTest::newRow("wider than the field") << 123456789012.5 << 14 << 3 << true;
+    QTest::newRow("odd decimals") << 3.14159 << 0 << 5 << true;
+    QTest::newRow("nine decimals") << 0.123456789 << 1 << 9 << true;
+    QTest::newRow("a thousand billion") << 999999999999.999 << 0 << 3 << true;
+    QTest::newRow("beyond the fast magnitude") << 9.1e12 << 0 << 3 << false;
+    QTest::newRow("tie") << 2.5 << 0 << 0 << false;
+    QTest::newRow("smallest magnitude") << 1e-320 << 14 << 3 << true;
+    QTest::newRow("widest fast field") << -1.5 << kvtPutMaxWidth << 3 << true;
+    QTest::newRow("wider than the fast fields") << -1.5 << kvtPutMaxWidth + 1 << 3 << false;
+    QTest::newRow("not a number") << std::numeric_limits<double>::quiet_NaN() << 14 << 3 << false;
+  }
+  void putMatchesPrintf() {
+    QFETCH(double, value);
+    QFETCH(int, width);
+    QFETCH(int, precision);
+    QFETCH(bool, fast);
+    char expected[512];
+    const int n = kvtFormatC(expected, sizeof(expected), "%*.*f", width, precision, value);
+    char text[kvtPutMaxChars + 8];
+    std::memset(text, '#', sizeof(text));
+    const char* end = kvtPutFixed(text, value, width, precision);
+    if (fast) {
+      QVERIFY(end != nullptr);
+    }
+    if (end != nullptr) {
+      QCOMPARE(QByteArray(text, end - text), QByteArray(expected, n));
+      QVERIFY(end - text <= kvtPutMaxChars);
+      QCOMPARE(*end, '#');  // nothing written behind the end returned
+    }
+    QByteArray appended("x");
+    kvtAppendFixed(appended, value, width, precision);
+    QCOMPARE(appended, "x" + QByteArray(expected, n));
+  }
+
+  void putIntMatchesPrintf_data() {
+    QTest::addColumn<int>("value");
+    QTest::addColumn<int>("width");
+    QTest::addColumn<bool>("zeroPad");
+    QTest::newRow("zero") << 0 << 0 << false;
+    QTest::newRow("zero, padded") << 0 << 2 << true;
+    QTest::newRow("one digit, zero padded") << 7 << 2 << true;
+    QTest::newRow("two digits") << 10 << 0 << false;
+    QTest::newRow("pair with a leading zero") << 105 << 4 << false;
+    QTest::newRow("hundred") << 100 << 0 << false;
+    QTest::newRow("negative, zero padded") << -5 << 5 << true;
+    QTest::newRow("negative, space padded") << -42 << 6 << false;
+    QTest::newRow("week") << 2345 << 4 << false;
+    QTest::newRow("wider than the field") << 123456 << 4 << false;
+    QTest::newRow("largest") << std::numeric_limits<int>::max() << 0 << false;
+    QTest::newRow("most negative") << std::numeric_limits<int>::min() << 12 << true;
+    QTest::newRow("widest field") << -3 << kvtPutMaxWidth << false;
+  }
+  void putIntMatchesPrintf() {
+    QFETCH(int, value);
+    QFETCH(int, width);
+    QFETCH(bool, zeroPad);
+    char expected[64];
+    const int n = kvtFormatC(expected, sizeof(expected), zeroPad ? "%0*d" : "%*d", width, value);
+    char text[kvtPutMaxChars + 8];
+    std::memset(text, '#', sizeof(text));
+    const char* end = kvtPutInt(text, value, width, zeroPad);
+    QCOMPARE(QByteArray(text, end - text), QByteArray(expected, n));
+    QCOMPARE(*end, '#');
   }
 
   void appendsTextLongerThanAnyLine() {
