@@ -430,7 +430,7 @@ void kvtCaster::dumpEpochs(long minSecond, long maxSecond) {
     RecordList& records = it->second;
     const bool sampled = samplingInterval == 0 || second % samplingInterval == 0;
     // The buffers keep their capacity from epoch to epoch.
-    asciiEpoch.resize(0);
+    asciiLength = 0;
     binaryEpoch.resize(0);
     // The newest record of the epoch goes first. One write each: a file or a client
     // receives the epoch whole or not at all. The binary clients (processing engines)
@@ -452,18 +452,24 @@ void kvtCaster::dumpEpochs(long minSecond, long maxSecond) {
       *p = 'C';
       writeBinary();
     }
+    bool deleted = false;
     if (sampled && asciiFile) {
+      // Each record is given back right after its line, while it is still in the cache.
       for (size_t i = count; i-- > 0;) {
         appendAscii(*records[i], i + 1 == count, i == 0);
+        delete records[i];
       }
-      if (!asciiEpoch.isEmpty()) {
-        asciiFile->write(asciiEpoch);
+      deleted = true;
+      if (asciiLength > 0) {
+        asciiFile->write(asciiEpoch.data(), static_cast<qint64>(asciiLength));
       }
     }
     if (sampled && count > 0) {
       kvtStats::epochsReleased.fetch_add(1, std::memory_order_relaxed);
     }
-    qDeleteAll(records);
+    if (!deleted) {
+      qDeleteAll(records);
+    }
     records.clear();
     const auto next = std::next(it);
     EpochMap::node_type node = epochMap.extract(it);
@@ -474,18 +480,28 @@ void kvtCaster::dumpEpochs(long minSecond, long maxSecond) {
   }
 }
 
+char* kvtCaster::asciiRoom(size_t bytes) {
+  if (asciiEpoch.size() - asciiLength < bytes) {
+    asciiEpoch.resize(qMax(2 * asciiEpoch.size(), asciiLength + bytes));
+  }
+  return asciiEpoch.data() + asciiLength;
+}
+
 void kvtCaster::appendAscii(const Observation& obs, bool firstOfEpoch, bool lastOfEpoch) {
   if (firstOfEpoch) {
-    asciiEpoch.append("A\n", 2);
+    std::memcpy(asciiRoom(2), "A\n", 2);
+    asciiLength += 2;
   }
   // "%.*s %c%02d %4d %14.7f" and eight times " %14.3f", then " %d %d\n", field by field
-  // into one buffer and appended at once (the general formatter would cost most of the
-  // release at a few thousand streams).
-  char line[sizeof(obs.StatID) + 14 * (kvtPutMaxChars + 1)];
+  // straight into the epoch's text (the general formatter would cost most of the release
+  // at a few thousand streams).
+  constexpr size_t maxLine = sizeof(obs.StatID) + 14 * (kvtPutMaxChars + 1);
+  char* const line = asciiRoom(maxLine + 2);
   char* p = line;
-  const size_t idLength = qstrnlen(obs.StatID, sizeof(obs.StatID));
-  std::memcpy(p, obs.StatID, idLength);
-  p += idLength;
+  size_t idLength = 0;  // the name is a few characters: no call for its length
+  while (idLength < sizeof(obs.StatID) && obs.StatID[idLength] != '\0') {
+    *p++ = obs.StatID[idLength++];
+  }
   *p++ = ' ';
   *p++ = obs.satSys;
   p = kvtPutInt(p, static_cast<int>(obs.satNum), 2, true);
@@ -506,33 +522,39 @@ void kvtCaster::appendAscii(const Observation& obs, bool firstOfEpoch, bool last
     *p++ = ' ';
     p = kvtPutInt(p, static_cast<int>(obs.SNR2));
     *p++ = '\n';
-    asciiEpoch.append(line, p - line);
   } else {
-    appendAsciiSlowly(obs);  // a value beyond the fast formatting
+    // A value beyond the fast formatting: the line again through the general formatter.
+    QByteArray text;
+    appendAsciiSlowly(obs, text);
+    p = asciiRoom(static_cast<size_t>(text.size()) + 2);
+    std::memcpy(p, text.constData(), static_cast<size_t>(text.size()));
+    p += text.size();
   }
   if (lastOfEpoch) {
-    asciiEpoch.append("C\n", 2);
+    *p++ = 'C';
+    *p++ = '\n';
   }
+  asciiLength = static_cast<size_t>(p - asciiEpoch.data());
 }
 
-void kvtCaster::appendAsciiSlowly(const Observation& obs) {
-  asciiEpoch.append(obs.StatID, static_cast<qsizetype>(qstrnlen(obs.StatID, sizeof(obs.StatID))));
-  asciiEpoch.append(' ');
-  asciiEpoch.append(obs.satSys);
-  kvtAppendInt(asciiEpoch, static_cast<int>(obs.satNum), 2, true);
-  asciiEpoch.append(' ');
-  kvtAppendInt(asciiEpoch, static_cast<int>(obs.GPSWeek), 4);
-  asciiEpoch.append(' ');
-  kvtAppendFixed(asciiEpoch, obs.GPSWeeks, 14, 7);
+void kvtCaster::appendAsciiSlowly(const Observation& obs, QByteArray& out) {
+  out.append(obs.StatID, static_cast<qsizetype>(qstrnlen(obs.StatID, sizeof(obs.StatID))));
+  out.append(' ');
+  out.append(obs.satSys);
+  kvtAppendInt(out, static_cast<int>(obs.satNum), 2, true);
+  out.append(' ');
+  kvtAppendInt(out, static_cast<int>(obs.GPSWeek), 4);
+  out.append(' ');
+  kvtAppendFixed(out, obs.GPSWeeks, 14, 7);
   for (const double value : {obs.C1, obs.C2, obs.P1, obs.P2, obs.L1, obs.L2, obs.S1, obs.S2}) {
-    asciiEpoch.append(' ');
-    kvtAppendFixed(asciiEpoch, value, 14, 3);
+    out.append(' ');
+    kvtAppendFixed(out, value, 14, 3);
   }
-  asciiEpoch.append(' ');
-  kvtAppendInt(asciiEpoch, static_cast<int>(obs.SNR1));
-  asciiEpoch.append(' ');
-  kvtAppendInt(asciiEpoch, static_cast<int>(obs.SNR2));
-  asciiEpoch.append('\n');
+  out.append(' ');
+  kvtAppendInt(out, static_cast<int>(obs.SNR1));
+  out.append(' ');
+  kvtAppendInt(out, static_cast<int>(obs.SNR2));
+  out.append('\n');
 }
 
 void kvtCaster::writeBinary() {

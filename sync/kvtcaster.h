@@ -117,12 +117,18 @@ private:
   // epoch to its output at once.
   void appendAscii(const Observation& obs, bool firstOfEpoch, bool lastOfEpoch);
   // The record's line through the general formatting, for values that need it.
-  void appendAsciiSlowly(const Observation& obs);
+  static void appendAsciiSlowly(const Observation& obs, QByteArray& out);
+  // Room for bytes more behind the epoch's text (asciiLength), where the lines are
+  // formatted in place.
+  char* asciiRoom(size_t bytes);
   void writeBinary();
   void dropClient(QTcpSocket* socket);
 
   std::unique_ptr<kvtOutputFile> asciiFile;
-  QByteArray asciiEpoch;   // the lines of the epoch being released, A to C
+  // The lines of the epoch being released, A to C: asciiLength bytes, in a buffer that
+  // keeps its size from epoch to epoch.
+  std::vector<char> asciiEpoch;
+  size_t asciiLength = 0;
   QByteArray binaryEpoch;  // its bytes for the binary clients, A to C
   int binaryPort;
   // Records not yet released, by whole-second epoch, each list in order of arrival.
