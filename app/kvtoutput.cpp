@@ -86,13 +86,22 @@ constexpr char digitPairs[] =
 
 namespace {
 
+// The fill in front of a text and the text itself go out in blocks of a constant size,
+// which the compiler makes a few stores instead of a call: kvtPutMaxChars characters
+// may be written at out, of which those up to the end returned hold the result.
+constexpr int textRoom = 32;  // a text (digits, point and sign) is at most this long
+static_assert(kvtPutMaxWidth + textRoom <= kvtPutMaxChars, "room for the fill and the text");
+
 // Fill in front of a text of length characters, up to width.
 char* padTo(char* out, int length, int width, char fill) {
-  if (length < width) {
-    std::memset(out, fill, static_cast<std::size_t>(width - length));
-    out += width - length;
-  }
-  return out;
+  std::memset(out, fill, kvtPutMaxWidth);
+  return length < width ? out + (width - length) : out;
+}
+
+// The length characters at text (which has textRoom characters to read).
+char* putText(char* out, const char* text, int length) {
+  std::memcpy(out, text, textRoom);
+  return out + length;
 }
 
 }  // namespace
@@ -131,8 +140,8 @@ char* kvtPutFixed(char* out, double value, int width, int precision) {
     }
     n = whole + (fraction > 0.5 ? 1 : 0);
   }
-  char text[32];  // at most 16 digits, a point and a sign
-  char* end = text + sizeof(text);
+  char text[2 * textRoom];  // at most 16 digits, a point and a sign, in front of end
+  char* end = text + textRoom;
   char* p = end;
   // From the right, two digits per division (by a constant) where there are two: the
   // decimals, the point, then the integral part.
@@ -163,9 +172,7 @@ char* kvtPutFixed(char* out, double value, int width, int precision) {
     *--p = '-';  // also for a value that rounds to zero, as printf does
   }
   const int length = static_cast<int>(end - p);
-  out = padTo(out, length, width, ' ');
-  std::memcpy(out, p, static_cast<std::size_t>(length));
-  return out + length;
+  return putText(padTo(out, length, width, ' '), p, length);
 }
 
 void kvtAppendFixed(QByteArray& out, double value, int width, int precision) {
@@ -178,8 +185,8 @@ void kvtAppendFixed(QByteArray& out, double value, int width, int precision) {
 }
 
 char* kvtPutInt(char* out, int value, int width, bool zeroPad) {
-  char text[16];
-  char* end = text + sizeof(text);
+  char text[2 * textRoom];  // at most 10 digits, in front of end
+  char* end = text + textRoom;
   char* p = end;
   // In unsigned arithmetic, so that the most negative value has a magnitude too.
   unsigned magnitude = value < 0 ? 0U - static_cast<unsigned>(value) : static_cast<unsigned>(value);
@@ -204,8 +211,7 @@ char* kvtPutInt(char* out, int value, int width, bool zeroPad) {
       *out++ = '-';
     }
   }
-  std::memcpy(out, p, static_cast<std::size_t>(digits));
-  return out + digits;
+  return putText(out, p, digits);
 }
 
 void kvtAppendInt(QByteArray& out, int value, int width, bool zeroPad) {

@@ -23,11 +23,13 @@ void kvtAppendFixed(QByteArray& out, double value, int width, int precision);
 void kvtAppendInt(QByteArray& out, int value, int width = 0, bool zeroPad = false);
 
 // The same two into a character buffer with room for kvtPutMaxChars characters, for
-// widths up to kvtPutMaxWidth; they return the end of what they wrote. kvtPutFixed
-// returns null (and writes nothing) for a value that needs the general formatter: the
-// caller then takes kvtAppendFixed.
+// widths up to kvtPutMaxWidth; they return the end of the text, which is at most
+// kvtPutMaxWidth characters or the number's own length. The characters behind that end,
+// up to kvtPutMaxChars, may be overwritten. kvtPutFixed returns null (and writes
+// nothing) for a value that needs the general formatter: the caller then takes
+// kvtAppendFixed.
 constexpr int kvtPutMaxWidth = 32;
-constexpr int kvtPutMaxChars = 40;
+constexpr int kvtPutMaxChars = 64;
 char* kvtPutFixed(char* out, double value, int width, int precision);
 char* kvtPutInt(char* out, int value, int width = 0, bool zeroPad = false);
 

@@ -234,9 +234,9 @@ private slots:
     }
     if (end != nullptr) {
       QCOMPARE(QByteArray(text, end - text), QByteArray(expected, n));
-      QVERIFY(end - text <= kvtPutMaxChars);
-      QCOMPARE(*end, '#');  // nothing written behind the end returned
     }
+    // Nothing written beyond the room the caller gives.
+    QCOMPARE(QByteArray(text + kvtPutMaxChars, 8), QByteArray(8, '#'));
     QByteArray appended("x");
     kvtAppendFixed(appended, value, width, precision);
     QCOMPARE(appended, "x" + QByteArray(expected, n));
@@ -270,7 +270,7 @@ private slots:
     std::memset(text, '#', sizeof(text));
     const char* end = kvtPutInt(text, value, width, zeroPad);
     QCOMPARE(QByteArray(text, end - text), QByteArray(expected, n));
-    QCOMPARE(*end, '#');
+    QCOMPARE(QByteArray(text + kvtPutMaxChars, 8), QByteArray(8, '#'));
   }
 
   void appendsTextLongerThanAnyLine() {
