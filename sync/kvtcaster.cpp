@@ -579,7 +579,7 @@ void kvtCaster::writeBinary() {
       socket->flush();
     }
     if (socket->state() == QAbstractSocket::ConnectedState &&
-        socket->bytesToWrite() > maxClientBacklog) {
+        socket->bytesToWrite() > qMax<qint64>(maxClientBacklog, 3 * binaryEpoch.size())) {
       dropClient(socket);
     }
   }

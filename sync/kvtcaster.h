@@ -55,8 +55,9 @@ public:
   // has come.
   void setClockRelease(bool on);
 
-  // A binary client with more unsent bytes than this is cut off: a client that does not
-  // read must neither exhaust memory nor hold back the others.
+  // A binary client with more unsent bytes than this, or than three of the epoch being
+  // written when that is more (an epoch of thousands of streams is megabytes), is cut off:
+  // a client that does not read must neither exhaust memory nor hold back the others.
   static constexpr qint64 maxClientBacklog = 4 * 1024 * 1024;
 
   // A record whose epoch lies more than this ahead of the system clock is thrown away: it

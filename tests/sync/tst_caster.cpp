@@ -662,6 +662,47 @@ private slots:
 
   // A client that never reads is cut off once its backlog passes the bound; a client
   // that reads at its own pace loses nothing.
+  // An epoch of thousands of streams is larger than the bound on what a client may have
+  // unsent: a client that reads gets it whole and stays.
+  void epochLargerThanTheBacklogBound() {
+    kvtWriteConfig({"waitTime=1"});
+    const int port = freePort();
+    kvtCaster caster(QString(), port);
+    const int client = ::socket(AF_INET, SOCK_STREAM, 0);
+    QVERIFY(client >= 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<uint16_t>(port));
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    QCOMPARE(::connect(client, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
+    QTRY_COMPARE(caster.findChildren<QTcpSocket*>().size(), 1);
+    // Three times the bound in one epoch: 25,000 stations of 4 satellites.
+    const int stations = int(3 * kvtCaster::maxClientBacklog / (4 * 121)) + 1;
+    for (int st = 0; st < stations; ++st) {
+      QList<Observation*> block;
+      for (int sat = 1; sat <= 4; ++sat) block.append(record(1000, sat));
+      caster.newObs("S" + QByteArray::number(st), block);
+    }
+    caster.newObs("S0", true, record(1001, 1));  // releases epoch 1000
+    // The client reads only from now on, as one busy with the epoch before would.
+    std::atomic<qint64> received{0};
+    std::thread reader([&] {
+      char buf[65536];
+      for (;;) {
+        const ssize_t n = ::recv(client, buf, sizeof(buf), 0);
+        if (n <= 0) break;
+        received += n;
+      }
+    });
+    const qint64 size = qint64(stations) * 4 * 121 + 2;
+    QTRY_VERIFY_WITH_TIMEOUT(received >= size, 20000);
+    QCOMPARE(caster.findChildren<QTcpSocket*>().size(), 1);
+    ::shutdown(client, SHUT_RDWR);
+    reader.join();
+    ::close(client);
+    QCOMPARE(received.load(), size);
+  }
+
   void slowClientCannotHoldBackOthers() {
     kvtWriteConfig({"waitTime=1"});
     const int port = freePort();
