@@ -741,18 +741,35 @@ bool kvtGetThread::epochIsPlausible(int obsWeek, double obsSec, int week, double
   return obsWeek == week && std::fabs(sec - obsSec) <= 600.0;
 }
 
-bool kvtGetThread::withinEpochLimit(const Observation* obs, long now) {
-  return withinEpochLimit(recordsPerEpoch, obs->wholeSecondEpoch(), now, true);
+quint16& kvtEpochCounts::operator[](long epoch) {
+  if (table == nullptr) {
+    table.reset(new Slot[size_t{1} << slotBits]());
+  }
+  const auto e = static_cast<unsigned long>(epoch);
+  Slot& slot = table[e & ((1UL << slotBits) - 1)];
+  const auto tag = static_cast<quint16>(e >> slotBits);
+  if (slot.tag != tag) {
+    slot.tag = tag;
+    slot.count = 0;
+  }
+  return slot.count;
 }
 
-bool kvtGetThread::withinEpochLimit(QHash<long, int>& counts, long epoch, long now, bool say) {
-  if (counts.size() > 2 * 1300) {
-    // Epochs that no record can pass the clock test for any more are forgotten.
-    for (auto it = counts.begin(); it != counts.end();) {
-      it = it.key() < now - 700 ? counts.erase(it) : std::next(it);
-    }
+int kvtEpochCounts::value(long epoch) const {
+  if (table == nullptr) {
+    return 0;
   }
-  int& count = counts[epoch];
+  const auto e = static_cast<unsigned long>(epoch);
+  const Slot& slot = table[e & ((1UL << slotBits) - 1)];
+  return slot.tag == static_cast<quint16>(e >> slotBits) ? slot.count : 0;
+}
+
+bool kvtGetThread::withinEpochLimit(const Observation* obs) {
+  return withinEpochLimit(recordsPerEpoch, obs->wholeSecondEpoch(), true);
+}
+
+bool kvtGetThread::withinEpochLimit(kvtEpochCounts& counts, long epoch, bool say) {
+  quint16& count = counts[epoch];
   if (count < maxRecordsPerEpoch) {
     ++count;
     return true;
@@ -789,7 +806,7 @@ void kvtGetThread::handleObservations() {
       delete obs;
       continue;
     }
-    if (!withinEpochLimit(obs, long(week) * 604800L + long(sec))) {
+    if (!withinEpochLimit(obs)) {
       delete obs;
       continue;
     }
@@ -821,7 +838,7 @@ void kvtGetThread::handleObservations() {
     }
     const long epoch = long(full->GPSWeek) * 604800L + iSec;
     const bool recordsSaid = recordsPerEpoch.value(epoch) > maxRecordsPerEpoch;
-    if (!withinEpochLimit(fullPerEpoch, epoch, long(week) * 604800L + long(sec), !recordsSaid)) {
+    if (!withinEpochLimit(fullPerEpoch, epoch, !recordsSaid)) {
       delete full;
       continue;
     }

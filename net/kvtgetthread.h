@@ -24,6 +24,25 @@ class kvtRinex;
 class kvtRinex3;
 struct kvtStreamCounters;
 
+// Counts by whole-second epoch of the epochs a record can still pass the clock test for
+// (within 600 s of the clock): a slot per epoch modulo 2048, holding the rest of the
+// epoch's number as a tag. A slot found with another tag belongs to an epoch at least
+// 2048 s away, which no record can pass for any more: it starts again at zero. Fixed
+// size (8 KiB, taken at the first count), no hash look-up per record, no sweep.
+class kvtEpochCounts {
+public:
+  quint16& operator[](long epoch);
+  int value(long epoch) const;
+
+private:
+  static constexpr int slotBits = 11;
+  struct Slot {
+    quint16 tag;
+    quint16 count;
+  };
+  std::unique_ptr<Slot[]> table;
+};
+
 // Fetches one stream from an NTRIP caster on a thread of its own, decodes it and hands
 // every plausible observation to the synchronizer and to the stream's RINEX writer.
 // Connecting, the answer and reconnection pauses run on the stream's own thread. The
@@ -88,10 +107,10 @@ private:
   static qint64 nowMs();
   // At most maxRecordsPerEpoch records of one whole-second epoch go on from this stream:
   // with the clock test this bounds what one stream can make the synchronizer and the
-  // RINEX writer hold, whatever its caster sends. now: the current whole GPS second.
+  // RINEX writer hold, whatever its caster sends (records that passed the clock test).
   // The full observations of an epoch are bounded alike (counted apart, said once).
-  bool withinEpochLimit(const Observation* obs, long now);
-  bool withinEpochLimit(QHash<long, int>& counts, long epoch, long now, bool say);
+  bool withinEpochLimit(const Observation* obs);
+  bool withinEpochLimit(kvtEpochCounts& counts, long epoch, bool say);
   void handleObservations();
   // Bytes of the stream as they came from the connection: counted, decoded and handed on.
   // False when the stream has ended (its transfer coding broke or ended).
@@ -140,8 +159,8 @@ private:
   static constexpr qint64 goodConnectionMs = 60000;
   // More than any receiver tracks: every satellite of every system, twice over.
   static constexpr int maxRecordsPerEpoch = 512;
-  QHash<long, int> recordsPerEpoch;  // records passed on, by whole-second epoch
-  QHash<long, int> fullPerEpoch;     // full observations passed on, by whole-second epoch
+  kvtEpochCounts recordsPerEpoch;  // records passed on, by whole-second epoch
+  kvtEpochCounts fullPerEpoch;     // full observations passed on, by whole-second epoch
   int iMount = 0;
   int samplingRate = 0;
   kvtRinex* rnx = nullptr;

@@ -236,7 +236,7 @@ private:
 class Pool {
 public:
   Pool() {
-    const int n = std::clamp(QThread::idealThreadCount(), 1, maxThreads);
+    const int n = std::clamp(QThread::idealThreadCount() - 1, 1, maxThreads);
     for (int i = 0; i < n; ++i) {
       auto* w = new Worker;
       if (!w->usable()) {
