@@ -34,9 +34,11 @@ private:
   int poolWorker = -1;
 };
 
-// A few threads (one per core, at most four), each an epoll loop serving the connections of
-// many streams: a stream in its steady state costs no thread wake-up of its own. A
-// stream's descriptor stays owned by its owner; the pool only reads and writes it.
+// A few threads, each an epoll loop serving the connections of many streams: a stream in
+// its steady state costs no thread wake-up of its own. One thread fewer than the cores the
+// process may use (at least one, at most four), so that the synchronizer keeps a core
+// while every stream's second arrives at once. A stream's descriptor stays owned by its
+// owner; the pool only reads and writes it.
 class kvtReaderPool {
 public:
   // Starts serving the connected, non-blocking descriptor fd for stream. False when it
