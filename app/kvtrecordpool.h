@@ -17,9 +17,11 @@ public:
   static void give(void* block) noexcept;
 
   static constexpr std::size_t blockSize = 120;
-  // Records per batch, and batches the shared stock keeps at most.
+  // Records per batch, and batches the shared stock keeps at most: 65,536 records (7.5 MiB),
+  // room for a whole epoch of a few thousand streams (40,000 records at 2,000 streams of 20
+  // satellites), which the synchronizer gives back at once when it releases the epoch.
   static constexpr int batchSize = 64;
-  static constexpr int maxStockBatches = 256;
+  static constexpr int maxStockBatches = 1024;
 
   // Records now kept in the shared stock, for tests.
   static int stockRecords();
