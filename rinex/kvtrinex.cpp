@@ -340,7 +340,8 @@ bool kvtRinex::writeEpoch(std::vector<Observation*>::iterator begin,
       unit.append(32, ' ');
       onLine = 0;
     }
-    kvtAppendC(unit, "%c%2d", obs->satSys, int(obs->satNum));
+    unit.append(obs->satSys);  // "%c%2d"
+    kvtAppendInt(unit, int(obs->satNum), 2);
     ++onLine;
   }
   unit.append('\n');

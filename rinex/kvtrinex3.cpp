@@ -217,7 +217,8 @@ void kvtRinex3Format::appendEpoch(const kvtSatObs* const* sats, std::size_t n, Q
     const QByteArray& codes = typeCodes[static_cast<unsigned char>(o->satSys) & 127];
     if (codes.isEmpty()) continue;
     const qsizetype lineStart = out.size();
-    kvtAppendC(out, "%c%02d", o->satSys, o->satNum);
+    out.append(o->satSys);  // "%c%02d"
+    kvtAppendInt(out, o->satNum, 2, true);
     for (qsizetype i = 0; i + 2 < codes.size(); i += 3) {
       const char kind = codes[i];
       const char code[3] = {codes[i + 1], codes[i + 2], 0};
