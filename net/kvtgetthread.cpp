@@ -742,11 +742,12 @@ bool kvtGetThread::epochIsPlausible(int obsWeek, double obsSec, int week, double
 }
 
 quint16& kvtEpochCounts::operator[](long epoch) {
-  if (table == nullptr) {
-    table.reset(new Slot[size_t{1} << slotBits]());
-  }
   const auto e = static_cast<unsigned long>(epoch);
-  Slot& slot = table[e & ((1UL << slotBits) - 1)];
+  std::unique_ptr<Slot[]>& page = pages[(e >> pageBits) & ((1UL << (slotBits - pageBits)) - 1)];
+  if (page == nullptr) {
+    page.reset(new Slot[size_t{1} << pageBits]());
+  }
+  Slot& slot = page[e & ((1UL << pageBits) - 1)];
   const auto tag = static_cast<quint16>(e >> slotBits);
   if (slot.tag != tag) {
     slot.tag = tag;
@@ -756,11 +757,12 @@ quint16& kvtEpochCounts::operator[](long epoch) {
 }
 
 int kvtEpochCounts::value(long epoch) const {
-  if (table == nullptr) {
+  const auto e = static_cast<unsigned long>(epoch);
+  const std::unique_ptr<Slot[]>& page = pages[(e >> pageBits) & ((1UL << (slotBits - pageBits)) - 1)];
+  if (page == nullptr) {
     return 0;
   }
-  const auto e = static_cast<unsigned long>(epoch);
-  const Slot& slot = table[e & ((1UL << slotBits) - 1)];
+  const Slot& slot = page[e & ((1UL << pageBits) - 1)];
   return slot.tag == static_cast<quint16>(e >> slotBits) ? slot.count : 0;
 }
 

@@ -27,20 +27,22 @@ struct kvtStreamCounters;
 // Counts by whole-second epoch of the epochs a record can still pass the clock test for
 // (within 600 s of the clock): a slot per epoch modulo 2048, holding the rest of the
 // epoch's number as a tag. A slot found with another tag belongs to an epoch at least
-// 2048 s away, which no record can pass for any more: it starts again at zero. Fixed
-// size (8 KiB, taken at the first count), no hash look-up per record, no sweep.
+// 2048 s away, which no record can pass for any more: it starts again at zero. No hash
+// look-up per record, no sweep; the slots come in pages of 128 seconds, each taken when
+// first met (8 KiB in all once a stream has run for 34 minutes).
 class kvtEpochCounts {
 public:
   quint16& operator[](long epoch);
   int value(long epoch) const;
 
 private:
+  static constexpr int pageBits = 7;
   static constexpr int slotBits = 11;
   struct Slot {
     quint16 tag;
     quint16 count;
   };
-  std::unique_ptr<Slot[]> table;
+  std::unique_ptr<Slot[]> pages[1 << (slotBits - pageBits)];
 };
 
 // Fetches one stream from an NTRIP caster on a thread of its own, decodes it and hands

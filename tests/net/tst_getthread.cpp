@@ -505,6 +505,33 @@ private slots:
     QCOMPARE(rec.records.last().GPSWeeks, 12351.0);
   }
 
+  // The counts behind the bound: by whole-second epoch, across the table's page borders;
+  // an epoch 2048 s or more away from the one counted in its slot starts at zero.
+  void epochCounts_data() {
+    QTest::addColumn<QList<qint64>>("counted");
+    QTest::addColumn<qint64>("probe");
+    QTest::addColumn<int>("expected");
+    const qint64 e = 2300LL * 604800 + 12350;  // a GPS epoch of 2024
+    QTest::newRow("one epoch") << QList<qint64>{e, e, e} << e << 3;
+    QTest::newRow("neighbours apart") << QList<qint64>{e, e + 1, e + 1} << e << 1;
+    QTest::newRow("across a page border") << QList<qint64>{e | 127, (e | 127) + 1, (e | 127) + 1} << (e | 127) << 1;
+    QTest::newRow("never counted") << QList<qint64>{e} << e - 1 << 0;
+    QTest::newRow("2048 s later: a new count") << QList<qint64>{e, e, e, e + 2048} << e + 2048 << 1;
+    QTest::newRow("the earlier one is gone") << QList<qint64>{e, e, e + 2048} << e << 0;
+    QTest::newRow("and back") << QList<qint64>{e, e, e + 2048, e} << e << 1;
+  }
+  void epochCounts() {
+    QFETCH(QList<qint64>, counted);
+    QFETCH(qint64, probe);
+    QFETCH(int, expected);
+    kvtEpochCounts counts;
+    for (const qint64 epoch : counted) {
+      ++counts[long(epoch)];
+    }
+    QCOMPARE(counts.value(long(probe)), expected);
+    QCOMPARE(int(counts[long(probe)]), expected);
+  }
+
   void rinex3FilesHoldWhatPassesTheRecordChecks() {
     // "rnxVersion" 3: records of a wrong epoch stay out of the RINEX 3 file as out of the
     // 2.11 file, and an epoch repeated for ever is bounded there too.
