@@ -1,5 +1,6 @@
 #include "app/kvtclock.h"
 #include "net/kvtgetthread.h"
+#include "net/kvtreaderpool.h"
 #include "net/kvtsourcetable.h"
 #include "support/fakecaster.h"
 #include "support/testdata.h"
@@ -263,6 +264,7 @@ private slots:
     }
     QVERIFY(times.last().secsTo(QTime(12, 0)) <= 0);
     QCOMPARE(caster.connectionCount(), 1);
+    QCOMPARE(kvtReaderPool::size(), 1);  // the repeats came from the reader pool
   }
 
   void ggaOnceWithoutInterval() {
