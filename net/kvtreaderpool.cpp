@@ -15,6 +15,7 @@
 #include <condition_variable>
 #include <cstdio>
 #include <mutex>
+#include <system_error>
 #include <thread>
 #include <unordered_map>
 #include <vector>
@@ -49,16 +50,27 @@ public:
     }
   }
 
+  ~Worker() {
+    if (epollFd >= 0) ::close(epollFd);
+    if (wakeFd >= 0) ::close(wakeFd);
+  }
+
   bool usable() const { return epollFd >= 0 && wakeFd >= 0; }
 
-  void start(int index) {
-    std::thread([this, index] {
-      // A name for top, perf and gdb.
-      char name[16];
-      std::snprintf(name, sizeof name, "kvt-reader-%d", index);
-      pthread_setname_np(pthread_self(), name);
-      run();
-    }).detach();
+  // False when no thread could be started (the streams then read for themselves).
+  bool start(int index) {
+    try {
+      std::thread([this, index] {
+        // A name for top, perf and gdb.
+        char name[16];
+        std::snprintf(name, sizeof name, "kvt-reader-%d", index);
+        pthread_setname_np(pthread_self(), name);
+        run();
+      }).detach();
+    } catch (const std::system_error&) {
+      return false;
+    }
+    return true;
   }
 
   bool add(kvtPooledStream* stream, int fd, quint64& idOut) {
@@ -239,12 +251,11 @@ public:
     const int n = std::clamp(QThread::idealThreadCount() - 1, 1, maxThreads);
     for (int i = 0; i < n; ++i) {
       auto* w = new Worker;
-      if (!w->usable()) {
-        delete w;
+      if (!w->usable() || !w->start(i)) {
+        delete w;  // closes its descriptors
         break;
       }
       workers.push_back(w);
-      w->start(i);
     }
   }
   // The threads serve until the process ends.
