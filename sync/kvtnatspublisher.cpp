@@ -66,7 +66,12 @@ void kvtNatsPublisher::publish(const Observation* records, int count) {
   if (count <= 0) {
     return;
   }
-  count = qMin(count, kvtNatsMaxRecordsPerMessage);
+  // More than a message may carry: the rest as messages of their own.
+  while (count > kvtNatsMaxRecordsPerMessage) {
+    publish(records, kvtNatsMaxRecordsPerMessage);
+    records += kvtNatsMaxRecordsPerMessage;
+    count -= kvtNatsMaxRecordsPerMessage;
+  }
   QByteArray report;
   {
     QMutexLocker lock(&mutex);

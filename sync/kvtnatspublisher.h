@@ -29,8 +29,9 @@ public:
   // Publishes what is still buffered for up to a few seconds, then ends.
   ~kvtNatsPublisher() override;
 
-  // Takes a copy of the records of one station-epoch (station names stamped, at most
-  // kvtNatsMaxRecordsPerMessage) as one message. Never blocks on the network.
+  // Takes a copy of the records of one station-epoch (station names stamped) as one message,
+  // as several of kvtNatsMaxRecordsPerMessage records when there are more. Never blocks on
+  // the network.
   void publish(const Observation* records, int count);
   void publish(const Observation& obs) { publish(&obs, 1); }
   void stop();
