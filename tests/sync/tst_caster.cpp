@@ -694,12 +694,25 @@ private slots:
         received += n;
       }
     });
+    // A failed check below ends the reader too, instead of aborting on a running thread.
+    struct Joiner {
+      int fd;
+      std::thread& t;
+      ~Joiner() {
+        if (t.joinable()) {
+          ::shutdown(fd, SHUT_RDWR);
+          t.join();
+        }
+        ::close(fd);
+      }
+    } joiner{client, reader};
     const qint64 size = qint64(stations) * 4 * 121 + 2;
-    QTRY_VERIFY_WITH_TIMEOUT(received >= size, 20000);
+    // Twelve megabytes formatted and written under a sanitizer on two busy cores: the
+    // deadline only guards against a hang.
+    QTRY_VERIFY_WITH_TIMEOUT(received >= size, 90000);
     QCOMPARE(caster.findChildren<QTcpSocket*>().size(), 1);
     ::shutdown(client, SHUT_RDWR);
     reader.join();
-    ::close(client);
     QCOMPARE(received.load(), size);
   }
 
