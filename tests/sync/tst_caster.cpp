@@ -668,6 +668,10 @@ private slots:
     kvtWriteConfig({"waitTime=1"});
     const int port = freePort();
     kvtCaster caster(QString(), port);
+    // Only the newer record releases the epoch: filing 100,000 records may take longer
+    // than the wait time on a busy machine, and a release by the clock meanwhile would
+    // leave the rest of the stations late.
+    caster.setClockRelease(false);
     const int client = ::socket(AF_INET, SOCK_STREAM, 0);
     QVERIFY(client >= 0);
     sockaddr_in addr{};
@@ -707,9 +711,7 @@ private slots:
       }
     } joiner{client, reader};
     const qint64 size = qint64(stations) * 4 * 121 + 2;
-    // Twelve megabytes formatted and written under a sanitizer on two busy cores: the
-    // deadline only guards against a hang.
-    QTRY_VERIFY_WITH_TIMEOUT(received >= size, 90000);
+    QTRY_VERIFY_WITH_TIMEOUT(received >= size, 20000);
     QCOMPARE(caster.findChildren<QTcpSocket*>().size(), 1);
     ::shutdown(client, SHUT_RDWR);
     reader.join();
