@@ -7,6 +7,7 @@
 // time, so that the load of a shared machine weighs on both sides of every round alike; the
 // median of the rounds is printed with the quartiles.
 #include "app/kvtoutput.h"
+#include "bench/rtcm3captures.h"
 #include "decoders/RTCM3Decoder.h"
 
 #include <algorithm>
@@ -14,24 +15,13 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
-#include <fstream>
-#include <iterator>
 #include <string>
 #include <vector>
 
 namespace {
 
 std::vector<Observation> decodedRecords() {
-  std::vector<char> bytes;
-  for (const char* f : {"testglo.rtcm3", "sn-1012_first.rtcm", "gpsd-rtcm3-2.log"}) {
-    const std::string path = std::string(KVT_SOURCE_DIR) + "/../shared/data/rtcm3/" + f;
-    std::ifstream in(path, std::ios::binary);
-    if (!in) {
-      std::fprintf(stderr, "missing capture %s\n", path.c_str());
-      std::exit(1);
-    }
-    bytes.insert(bytes.end(), std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-  }
+  std::vector<char> bytes = loadRtcm3Captures({"testglo.rtcm3", "sn-1012_first.rtcm", "gpsd-rtcm3-2.log"});
   RTCM3Decoder::setWarningOutput(nullptr);
   RTCM3Decoder decoder;
   decoder.Decode(bytes.data(), static_cast<int>(bytes.size()));

@@ -9,6 +9,7 @@
 // shared machine, which changes from one moment to the next, weighs on both sides of every
 // round alike. The median of many rounds' ratios is printed with the quartiles, which a
 // few rounds caught by a burst of load do not move.
+#include "bench/rtcm3captures.h"
 #include "decoders/RTCM3Decoder.h"
 
 #include <benchmark/benchmark.h>
@@ -18,9 +19,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
-#include <fstream>
-#include <initializer_list>
-#include <iterator>
 #include <map>
 #include <new>
 #include <string>
@@ -31,31 +29,17 @@ namespace {
 // Plain counter: the benchmarks run on one thread, and an atomic would weigh on the decoder.
 long long allocations = 0;
 
-std::vector<char> loadCaptures(std::initializer_list<const char*> files) {
-  std::vector<char> all;
-  for (const char* f : files) {
-    const std::string path = std::string(KVT_SOURCE_DIR) + "/../shared/data/rtcm3/" + f;
-    std::ifstream in(path, std::ios::binary);
-    if (!in) {
-      std::fprintf(stderr, "missing capture %s\n", path.c_str());
-      std::exit(1);
-    }
-    all.insert(all.end(), std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-  }
-  return all;
-}
-
 // Legacy observation messages 1004/1012 (and 1002/1010).
 std::vector<char>& captures() {
   static std::vector<char> bytes =
-      loadCaptures({"testglo.rtcm3", "gpsd-rtcm3-2.log", "gpsd-rtcm3-3.log", "sn-1012_first.rtcm",
+      loadRtcm3Captures({"testglo.rtcm3", "gpsd-rtcm3-2.log", "gpsd-rtcm3-3.log", "sn-1012_first.rtcm",
                     "sn-glo_day_rollover.rtcm", "gpsd-rtcm3.bndm.log"});
   return bytes;
 }
 
 // MSM7 only: GPS, GLONASS, Galileo, SBAS; GPS, GLONASS, QZSS, BeiDou.
 std::vector<char>& msm7Captures() {
-  static std::vector<char> bytes = loadCaptures({"gpsd-rtcm3.2.log", "GMSD7_20121014.rtcm3"});
+  static std::vector<char> bytes = loadRtcm3Captures({"gpsd-rtcm3.2.log", "GMSD7_20121014.rtcm3"});
   return bytes;
 }
 
