@@ -125,10 +125,7 @@ kvtCaster::~kvtCaster() {
     tcpServer = nullptr;
   }
 
-  for (auto& entry : epochMap) {
-    qDeleteAll(entry.second);
-  }
-  epochMap.clear();
+  epochMap.clear();  // the records were given back when filed
 }
 
 void kvtCaster::stopAndRelease() {
@@ -204,11 +201,13 @@ void kvtCaster::newObs(QByteArray staID, QList<Observation*> obsList) {
   double lateSecond = 0.0;
   int ahead = 0;
   long newestAhead = 0;
+  Stamp stamp;
+  makeStamp(staID, stamp);
   for (Observation* obs : std::as_const(obsList)) {
     if (obs == nullptr) {
       continue;
     }
-    const Filing filing = fileRecord(staID, obs);
+    const Filing filing = fileRecord(stamp, obs);
     if (filing == Filing::Filed) {
       continue;
     }
@@ -278,14 +277,18 @@ void kvtCaster::newObs(QByteArray staID, bool firstObs, Observation* obs) {
     delete obs;
     return;
   }
-  const Filing filing = fileRecord(staID, obs);
+  Stamp stamp;
+  makeStamp(staID, stamp);
+  const double gpsWeeks = obs->GPSWeeks;
+  const long epoch = obs->wholeSecondEpoch();
+  const Filing filing = fileRecord(stamp, obs);  // a record filed is gone
   if (blockEndSink) {
     blockEndSink();
   }
   if (filing == Filing::Late && firstObs) {
-    reportLate(staID, obs->GPSWeeks);
+    reportLate(staID, gpsWeeks);
   } else if (filing == Filing::Ahead) {
-    reportAhead(staID, 1, obs->wholeSecondEpoch());
+    reportAhead(staID, 1, epoch);
   }
   if (filing != Filing::Filed) {
     delete obs;
@@ -306,14 +309,15 @@ long clockSecond() {
 
 }  // namespace
 
-kvtCaster::Filing kvtCaster::fileRecord(const QByteArray& staID, Observation* obs) {
-  const long epoch = obs->wholeSecondEpoch();
+void kvtCaster::makeStamp(const QByteArray& staID, Stamp& stamp) {
+  const size_t idLength = qstrnlen(staID.constData(), qMin<size_t>(staID.size(), sizeof(Stamp) - 1));
+  std::memset(stamp, 0, sizeof(Stamp));
+  std::memcpy(stamp, staID.constData(), idLength);
+}
 
-  // The station ID as a terminated name of at most 20 characters, zeros behind it.
-  const size_t idLength = qstrnlen(staID.constData(), qMin<size_t>(staID.size(), 21));
-  std::memset(obs->StatID, 0, sizeof(obs->StatID));
-  std::memcpy(obs->StatID, staID.constData(), idLength);
-  obs->StatID[20] = '\0';
+kvtCaster::Filing kvtCaster::fileRecord(const Stamp& stamp, Observation* obs) {
+  const long epoch = obs->wholeSecondEpoch();
+  std::memcpy(obs->StatID, stamp, sizeof(Stamp));
 
   if (recordSink) {
     recordSink(obs);
@@ -351,11 +355,42 @@ kvtCaster::Filing kvtCaster::fileRecord(const QByteArray& staID, Observation* ob
       node.key() = epoch;
       it = epochMap.insert(std::move(node)).position;
     } else {
-      it = epochMap.emplace(epoch, RecordList()).first;
+      it = epochMap.emplace(epoch, EpochImages()).first;
     }
+    it->second.sampled = samplingInterval == 0 || epoch % samplingInterval == 0;
   }
-  it->second.push_back(obs);
+  EpochImages& images = it->second;
+  ++images.count;
+  if (images.sampled && (tcpServer != nullptr || asciiFile != nullptr)) {
+    char* p = imageRoom(images);
+    *p = 'B';
+    std::memcpy(p + 1, static_cast<const void*>(obs), sizeof(Observation));
+  }
+  delete obs;
   return Filing::Filed;
+}
+
+char* kvtCaster::imageRoom(EpochImages& images) {
+  if (images.front < imageStep + 1) {  // one byte in front stays for the A
+    // The images made so far, and the byte for the C behind them, go to the end of a
+    // buffer twice the size.
+    const size_t used = images.capacity == 0 ? 1 : images.capacity - images.front;
+    const size_t capacity = qMax<size_t>(2 * images.capacity, 64 * imageStep + 2);
+    std::unique_ptr<char[]> bytes(new char[capacity]);
+    if (images.capacity != 0) {
+      std::memcpy(bytes.get() + capacity - used, images.bytes.get() + images.front, used);
+    }
+    images.bytes = std::move(bytes);
+    images.capacity = capacity;
+    images.front = capacity - used;
+  }
+  images.front -= imageStep;
+  return images.bytes.get() + images.front;
+}
+
+void kvtCaster::clearImages(EpochImages& images) {
+  images.front = images.capacity == 0 ? 0 : images.capacity - 1;
+  images.count = 0;
 }
 
 void kvtCaster::reportLate(const QByteArray& staID, double gpsWeeks) {
@@ -426,54 +461,43 @@ void kvtCaster::dumpEpochs(long minSecond, long maxSecond) {
   // Only seconds that hold records produce output, so the walk goes from key to key.
   auto it = epochMap.lower_bound(minSecond);
   while (it != epochMap.end() && it->first <= maxSecond) {
-    const long second = it->first;
-    RecordList& records = it->second;
-    const bool sampled = samplingInterval == 0 || second % samplingInterval == 0;
-    // The buffers keep their capacity from epoch to epoch.
-    asciiLength = 0;
-    binaryEpoch.resize(0);
-    // The newest record of the epoch goes first. One write each: a file or a client
-    // receives the epoch whole or not at all. The binary clients (processing engines)
-    // come first: their epoch is on its way before the ASCII lines are formatted, which
-    // at thousands of streams takes longer than the whole binary epoch.
-    const size_t count = records.size();
-    if (sampled && tcpServer && count > 0) {
-      // A, then B and the record's image for each record, then C: sized once and filled
-      // in place.
-      constexpr size_t image = sizeof(Observation);
-      binaryEpoch.resize(static_cast<qsizetype>(2 + count * (1 + image)));
-      char* p = binaryEpoch.data();
-      *p++ = 'A';
-      for (size_t i = count; i-- > 0;) {
-        *p++ = 'B';
-        std::memcpy(p, records[i], image);
-        p += image;
+    EpochImages& images = it->second;
+    // One write each: a file or a client receives the epoch whole or not at all. The
+    // binary clients (processing engines) come first: their epoch is on its way before
+    // the ASCII lines are formatted, which at thousands of streams takes longer than
+    // sending the whole binary epoch.
+    const size_t count = images.sampled ? images.count : 0;
+    if (count > 0 && images.bytes) {
+      char* const first = images.bytes.get() + images.front - 1;
+      *first = 'A';
+      images.bytes[images.capacity - 1] = 'C';
+      if (tcpServer) {
+        writeBinary(first, static_cast<qint64>(images.capacity - images.front + 1));
       }
-      *p = 'C';
-      writeBinary();
-    }
-    bool deleted = false;
-    if (sampled && asciiFile) {
-      // Each record is given back right after its line, while it is still in the cache.
-      for (size_t i = count; i-- > 0;) {
-        appendAscii(*records[i], i + 1 == count, i == 0);
-        delete records[i];
-      }
-      deleted = true;
-      if (asciiLength > 0) {
+      if (asciiFile) {
+        // The images are read in order, newest record first, as the binary epoch has them.
+        asciiLength = 0;
+        Observation obs;
+        const char* image = first + 2;
+        for (size_t i = 0; i < count; ++i, image += imageStep) {
+          std::memcpy(static_cast<void*>(&obs), image, sizeof(Observation));
+          appendAscii(obs, i == 0, i + 1 == count);
+        }
         asciiFile->write(asciiEpoch.data(), static_cast<qint64>(asciiLength));
       }
     }
-    if (sampled && count > 0) {
+    if (count > 0) {
       kvtStats::epochsReleased.fetch_add(1, std::memory_order_relaxed);
     }
-    if (!deleted) {
-      qDeleteAll(records);
-    }
-    records.clear();
     const auto next = std::next(it);
     EpochMap::node_type node = epochMap.extract(it);
     if (spareEpochs.size() < 8) {
+      // Two buffers keep their room: one for the epoch being filed, one for the next that
+      // starts before it is released.
+      if (spareEpochs.size() >= 2) {
+        node.mapped() = EpochImages();
+      }
+      clearImages(node.mapped());
       spareEpochs.push_back(std::move(node));
     }
     it = next;
@@ -557,7 +581,7 @@ void kvtCaster::appendAsciiSlowly(const Observation& obs, QByteArray& out) {
   out.append('\n');
 }
 
-void kvtCaster::writeBinary() {
+void kvtCaster::writeBinary(const char* data, qint64 size) {
   // A client may be dropped during the walk (cut off, or its write fails); the list is
   // walked as it stood at the start of the epoch.
   const QList<QTcpSocket*> clients = clientSockets;
@@ -570,16 +594,16 @@ void kvtCaster::writeBinary() {
     // buffer first nor held back until that copy is made. Only the rest is queued.
     qint64 sent = 0;
     if (socket->bytesToWrite() == 0) {
-      const ssize_t n = ::send(static_cast<int>(socket->socketDescriptor()), binaryEpoch.constData(),
-                               static_cast<size_t>(binaryEpoch.size()), MSG_DONTWAIT | MSG_NOSIGNAL);
+      const ssize_t n = ::send(static_cast<int>(socket->socketDescriptor()), data,
+                               static_cast<size_t>(size), MSG_DONTWAIT | MSG_NOSIGNAL);
       sent = n > 0 ? n : 0;  // a failure shows again, and is handled, in the queued write
     }
-    if (sent < binaryEpoch.size()) {
-      socket->write(binaryEpoch.constData() + sent, binaryEpoch.size() - sent);
+    if (sent < size) {
+      socket->write(data + sent, size - sent);
       socket->flush();
     }
     if (socket->state() == QAbstractSocket::ConnectedState &&
-        socket->bytesToWrite() > qMax<qint64>(maxClientBacklog, 3 * binaryEpoch.size())) {
+        socket->bytesToWrite() > qMax<qint64>(maxClientBacklog, 3 * size)) {
       dropClient(socket);
     }
   }

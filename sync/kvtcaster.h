@@ -99,13 +99,36 @@ private slots:
   void drainInbox();
 
 private:
-  using RecordList = std::vector<Observation*>;
-  using EpochMap = std::map<long, RecordList>;
+  // One epoch's records as the binary port sends them, built while they are filed (the
+  // record is in the cache then) so that the release only sends: A, then B and the
+  // record's image for each record, newest first, then C. The buffer fills from its end
+  // towards its front: bytes [front - 1, capacity) are the epoch once A is put at
+  // front - 1 and C at capacity - 1. The ASCII lines are formatted from the same images.
+  // A record is given back as soon as its image is made.
+  struct EpochImages {
+    std::unique_ptr<char[]> bytes;  // uninitialised: only the part in use is touched
+    size_t capacity = 0;
+    size_t front = 0;
+    size_t count = 0;    // records filed, also of an epoch that keeps no images
+    bool sampled = false;  // the epoch goes to the outputs (images only when one is open)
+  };
+  using EpochMap = std::map<long, EpochImages>;
+  static constexpr size_t imageStep = 1 + sizeof(Observation);
+  // Room for one more image in front of those made; grows the buffer when it is full.
+  static char* imageRoom(EpochImages& images);
+  // Empties the buffer for the next epoch, keeping its room.
+  static void clearImages(EpochImages& images);
+
+  // The station name as it is stamped into the records: a terminated name of at most 20
+  // characters, zeros behind it.
+  using Stamp = char[sizeof(Observation::StatID)];
+  static void makeStamp(const QByteArray& staID, Stamp& stamp);
 
   enum class Filing { Filed, Late, Ahead };
-  // Stamps the station name into the record and files it; Late or Ahead (record not
+  // Stamps the station name into the record and files it (the record is taken: given to
+  // the sink, or its image made and the record deleted); Late or Ahead (record not
   // taken) when its epoch was released already or lies too far ahead of the clock.
-  Filing fileRecord(const QByteArray& staID, Observation* obs);
+  Filing fileRecord(const Stamp& stamp, Observation* obs);
   void reportLate(const QByteArray& staID, double gpsWeeks);
   // Counts the records of the station thrown away as ahead of the clock and says them,
   // the first at once, then at most once a minute with those counted meanwhile.
@@ -122,7 +145,8 @@ private:
   // Room for bytes more behind the epoch's text (asciiLength), where the lines are
   // formatted in place.
   char* asciiRoom(size_t bytes);
-  void writeBinary();
+  // One epoch's bytes to every binary client.
+  void writeBinary(const char* data, qint64 size);
   void dropClient(QTcpSocket* socket);
 
   std::unique_ptr<kvtOutputFile> asciiFile;
@@ -130,12 +154,11 @@ private:
   // keeps its size from epoch to epoch.
   std::vector<char> asciiEpoch;
   size_t asciiLength = 0;
-  QByteArray binaryEpoch;  // its bytes for the binary clients, A to C
   int binaryPort;
-  // Records not yet released, by whole-second epoch, each list in order of arrival.
+  // Records not yet released, by whole-second epoch.
   EpochMap epochMap;
-  // Map nodes of released epochs, kept with their lists' capacity: filing allocates
-  // nothing once the first few epochs have passed.
+  // Map nodes of released epochs, the first few kept with their buffers' room: filing
+  // allocates nothing once the first few epochs have passed.
   std::vector<EpochMap::node_type> spareEpochs;
   long lastDumpedSecond;
   // The newest epoch filed and when (on releaseClock) its first record came. An epoch E

@@ -581,6 +581,84 @@ private slots:
     QCOMPARE(got, second);
   }
 
+  // The binary epoch is made while its records are filed, in a buffer that grows and is
+  // used again by later epochs. Whatever path the records take in, epochs of very
+  // different sizes, split over many blocks of interleaved stations, with late records
+  // and records ahead of the clock among them, and epochs left out by the sampling
+  // interval, go out as the images of exactly the records filed, newest first, and the
+  // ASCII file has the same records in the same order.
+  void binaryEpochsAcrossFilingPaths_data() {
+    QTest::addColumn<QString>("path");
+    QTest::addColumn<int>("interval");
+    QTest::newRow("record by record") << "record" << 0;
+    QTest::newRow("blocks") << "block" << 0;
+    QTest::newRow("queued blocks") << "queue" << 0;
+    QTest::newRow("blocks, every other epoch") << "block" << 2;
+  }
+  void binaryEpochsAcrossFilingPaths() {
+    QFETCH(QString, path);
+    QFETCH(int, interval);
+    kvtWriteConfig({"waitTime=1", QStringLiteral("rnxSampl=%1").arg(interval)});
+    const int port = freePort();
+    kvtCaster caster(asciiPath(), port);
+    caster.setClockRelease(false);  // only the next epoch's first record releases one
+    QTcpSocket client;
+    client.connectToHost(QHostAddress::LocalHost, port);
+    QVERIFY(client.waitForConnected(5000));
+    QTRY_COMPARE(caster.findChildren<QTcpSocket*>().size(), 1);
+
+    const auto file = [&](const QByteArray& staID, const QList<Observation*>& block) {
+      if (path == "record") {
+        for (int i = 0; i < block.size(); ++i) caster.newObs(staID, i == 0, block[i]);
+      } else if (path == "block") {
+        caster.newObs(staID, block);
+      } else {
+        caster.queueObs(staID, block);  // filed in order of arrival once the events run
+      }
+    };
+    // Far more records than the first buffer holds, then fewer, then more again.
+    const QList<int> sizes{150, 3, 400, 1, 70, 260, 5};
+    const long s0 = 2000;  // even: with interval 2 the epochs 0, 2, 4, ... go out
+    QByteArray expected;
+    QStringList lines;
+    int tag = 0;
+    for (int e = 0; e < sizes.size(); ++e) {
+      QList<Observation> images;  // newest first
+      int made = 0;
+      while (made < sizes[e]) {
+        const QByteArray staID = "ST" + QByteArray::number(made % 3);
+        QList<Observation*> block;
+        for (int k = 0; k < 7 && made < sizes[e]; ++k, ++made) {
+          block << record(s0 + e + (k % 2 ? 0.2 : 0.0), made % 32 + 1);
+          block.last()->C1 = ++tag;
+          images.prepend(stamped(*block.last(), staID.constData()));
+        }
+        if (e > 0 && made > 7 && made % 5 == 0) {
+          block << record(s0 + e - 1, 33);  // its epoch went with the first block: late
+        }
+        if (made % 11 == 0) {
+          block << record(s0 + e, 34);
+          block.last()->GPSWeek = 9999;  // far ahead of the clock
+        }
+        file(staID, block);
+      }
+      if (e + 1 < sizes.size() && (interval == 0 || (s0 + e) % interval == 0)) {
+        expected += epochBytes(images);
+        lines << "A";
+        for (const Observation& obs : std::as_const(images)) {
+          lines << QStringLiteral("%1 G%2 %3").arg(QLatin1String(obs.StatID)).arg(obs.satNum, 2, 10, QLatin1Char('0'))
+                       .arg(s0 + e);
+        }
+        lines << "C";
+      }
+    }
+    QByteArray got;
+    QTRY_VERIFY((got += client.readAll()).size() >= expected.size());
+    QCOMPARE(got.size(), expected.size());
+    QVERIFY(got == expected);
+    QCOMPARE(released(), lines);
+  }
+
   // Epochs larger than what the client's socket takes at once: the part the kernel takes
   // and the part queued behind it join up, byte for byte, epoch after epoch.
   void epochsBeyondTheSocketBuffer() {
