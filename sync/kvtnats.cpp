@@ -9,6 +9,7 @@
 
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 
 namespace {
 
@@ -83,20 +84,88 @@ QByteArray kvtNatsSubject(const QByteArray& station) {
   return subject;
 }
 
-int kvtNatsMessageId(const Observation* records, int count, char* out, int size) {
-  // FNV-1a over the payload: the same records give the same id on every collector (the
-  // records' padding bytes are zero).
-  uint64_t hash = 14695981039346656037ULL;
-  const auto* bytes = reinterpret_cast<const unsigned char*>(records);
-  const size_t length = static_cast<size_t>(qMax(count, 0)) * sizeof(Observation);
-  for (size_t i = 0; i < length; ++i) {
-    hash = (hash ^ bytes[i]) * 1099511628211ULL;
+namespace {
+
+// Decimal digits of v at out, returns the number written.
+int putDecimal(char* out, long long v) {
+  char digits[24];
+  int n = 0;
+  unsigned long long u = v < 0 ? 0ULL - static_cast<unsigned long long>(v) : static_cast<unsigned long long>(v);
+  do {
+    digits[n++] = static_cast<char>('0' + u % 10);
+    u /= 10;
+  } while (u != 0);
+  int w = 0;
+  if (v < 0) {
+    out[w++] = '-';
   }
-  const Observation& first = records[0];
-  const double micro = std::isfinite(first.GPSWeeks) ? std::floor(first.GPSWeeks * 1e6 + 0.5) : 0.0;
-  const int n = std::snprintf(out, static_cast<size_t>(size), "%.20s/%d/%.0f/%d/%016llx", first.StatID,
-                              first.GPSWeek, micro, count, static_cast<unsigned long long>(hash));
-  return qBound(0, n, size - 1);
+  while (n > 0) {
+    out[w++] = digits[--n];
+  }
+  return w;
+}
+
+}  // namespace
+
+int kvtNatsMessageId(const char* bytes, int count, char* out, int size) {
+  // A 64-bit hash in the manner of FNV-1a over the payload taken eight bytes at a time (a
+  // record is 15 such words), each step folded by a shift so that every bit of a word
+  // reaches the low bits: the same records give the same id on every collector (the
+  // records' padding bytes are zero).
+  static_assert(sizeof(Observation) % 8 == 0, "records are whole 64-bit words");
+  uint64_t hash = 14695981039346656037ULL;
+  const size_t words = static_cast<size_t>(qMax(count, 0)) * sizeof(Observation) / 8;
+  for (size_t i = 0; i < words; ++i) {
+    uint64_t w;
+    std::memcpy(&w, bytes + i * 8, 8);
+    hash = (hash ^ w) * 1099511628211ULL;
+    hash ^= hash >> 29;
+  }
+  Observation first;
+  std::memcpy(static_cast<void*>(&first), bytes, sizeof(Observation));
+  const double micro = std::isfinite(first.GPSWeeks) && std::fabs(first.GPSWeeks) < 1e12
+                           ? std::floor(first.GPSWeeks * 1e6 + 0.5)
+                           : 0.0;
+  // station/week/microsecond/count/hash, without the formatted-output machinery: this
+  // runs for every message.
+  char id[kvtNatsMessageIdSize];
+  int n = static_cast<int>(qstrnlen(first.StatID, 20));
+  std::memcpy(id, first.StatID, static_cast<size_t>(n));
+  id[n++] = '/';
+  n += putDecimal(id + n, first.GPSWeek);
+  id[n++] = '/';
+  n += putDecimal(id + n, static_cast<long long>(micro));
+  id[n++] = '/';
+  n += putDecimal(id + n, count);
+  id[n++] = '/';
+  static const char hex[] = "0123456789abcdef";
+  for (int shift = 60; shift >= 0; shift -= 4) {
+    id[n++] = hex[(hash >> shift) & 0xf];
+  }
+  n = qMin(n, size - 1);
+  std::memcpy(out, id, static_cast<size_t>(n));
+  out[n] = '\0';
+  return n;
+}
+
+int kvtNatsMessageId(const Observation* records, int count, char* out, int size) {
+  return kvtNatsMessageId(reinterpret_cast<const char*>(records), count, out, size);
+}
+
+int kvtNatsSubject(const char* station, char* out) {
+  std::memcpy(out, "kvt.obs.", 8);
+  int n = 8;
+  for (int i = 0; i < 20 && station[i] != '\0'; ++i) {
+    const char c = station[i];
+    const bool safe = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
+                      c == '-' || c == '_';
+    out[n++] = safe ? c : '_';
+  }
+  if (n == 8) {
+    out[n++] = '_';
+  }
+  out[n] = '\0';
+  return n;
 }
 
 QByteArray kvtNatsMessageId(const Observation* records, int count) {

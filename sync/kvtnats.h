@@ -45,6 +45,10 @@ struct kvtNatsOptions {
 // The subject of a station's records: "kvt.obs." and the station name with every character
 // that a subject cannot carry ('.', '*', '>', blanks, control and non-ASCII bytes) as '_'.
 QByteArray kvtNatsSubject(const QByteArray& station);
+// The same for the station name of a record (at most 20 characters) into a buffer of
+// kvtNatsSubjectSize bytes, NUL-terminated; returns its length.
+constexpr int kvtNatsSubjectSize = 8 + 20 + 1;
+int kvtNatsSubject(const char* station, char* out);
 
 // A message carries the records of one station-epoch (one station, one epoch), one after
 // another as the binary port sends them: a whole number of records, at most this many. A
@@ -60,6 +64,8 @@ QByteArray kvtNatsMessageId(const Observation* records, int count);
 // The same into a buffer of kvtNatsMessageIdSize bytes, NUL-terminated; returns its length.
 constexpr int kvtNatsMessageIdSize = 96;
 int kvtNatsMessageId(const Observation* records, int count, char* out, int size);
+// The same for count records at bytes, which need not be aligned.
+int kvtNatsMessageId(const char* bytes, int count, char* out, int size);
 
 // One connection to NATS with its JetStream context. The client library reconnects by
 // itself; state changes are reported through the callback as log lines.

@@ -19,7 +19,7 @@ constexpr qint64 gatherNs = 5 * 1000 * 1000;
 }  // namespace
 
 kvtNatsConsumer::kvtNatsConsumer(const kvtNatsOptions& opts, long writtenThrough)
-    : options(opts), ackThrough(writtenThrough) {}
+    : options(opts), ackThrough(writtenThrough), releasedEpoch(writtenThrough) {}
 
 kvtNatsConsumer::~kvtNatsConsumer() {
   stop();
@@ -47,6 +47,16 @@ void kvtNatsConsumer::acknowledgeThrough(long epoch) {
   QMutexLocker lock(&mutex);
   if (epoch > ackThrough) {
     ackThrough = epoch;
+  }
+  if (epoch > releasedEpoch) {
+    releasedEpoch = epoch;
+  }
+}
+
+void kvtNatsConsumer::releasedThrough(long epoch) {
+  QMutexLocker lock(&mutex);
+  if (epoch > releasedEpoch) {
+    releasedEpoch = epoch;
   }
 }
 
@@ -97,7 +107,7 @@ void kvtNatsConsumer::acceptMessage(natsMsg* msg, std::vector<Observation>& gath
       toDestroy = msg;
     } else {
       // The epochs written out need their records no longer.
-      while (!seen.empty() && seen.begin()->first <= ackThrough) {
+      while (!seen.empty() && seen.begin()->first <= releasedEpoch) {
         seen.erase(seen.begin());
       }
       long epoch = LONG_MIN;  // the newest of its records: acknowledged once that is written
@@ -112,8 +122,8 @@ void kvtNatsConsumer::acceptMessage(natsMsg* msg, std::vector<Observation>& gath
         obs.StatID[20] = '\0';
         const long recordEpoch = obs.wholeSecondEpoch();
         epoch = std::max(epoch, recordEpoch);
-        if (recordEpoch <= ackThrough) {
-          ++droppedCount;  // its epoch is written out already
+        if (recordEpoch <= releasedEpoch) {
+          ++droppedCount;  // its epoch is released already
           continue;
         }
         StationEpoch key;

@@ -43,8 +43,12 @@ public:
 
   // Main thread: takes the records that have arrived (in the order to file them).
   void takeRecords(std::vector<Observation>& out);
-  // Main thread: every epoch up to and including this one is written out or given up.
+  // Main thread: every epoch up to and including this one is in every output (or given up):
+  // its records are acknowledged.
   void acknowledgeThrough(long epoch);
+  // Main thread: every epoch up to and including this one is released, though perhaps not
+  // yet out to every output: records of it that come now are dropped, not acknowledged yet.
+  void releasedThrough(long epoch);
 
   struct Counters {
     quint64 consumed = 0;    // records handed on
@@ -79,7 +83,8 @@ private:
   QWaitCondition wake;
   bool stopping = false;
   std::vector<Observation> inbox;  // handed to the main thread
-  long ackThrough = 0;             // written out: acknowledge up to here
+  long ackThrough = 0;             // in every output: acknowledge up to here
+  long releasedEpoch = 0;          // released: records up to here are dropped on arrival
   // Messages delivered but not yet acknowledged, in the order they arrived.
   struct Held {
     uint64_t seq;  // stream sequence

@@ -19,32 +19,65 @@ constexpr int maxPendingPublishes = 4096;
 // away); a copy that did arrive is dropped by JetStream by its id.
 constexpr int answerWaitMs = 5000;
 constexpr int stopDrainMs = 3000;
+// How long the first station-epoch after a pause waits for the rest of its burst.
+constexpr unsigned long gatherMs = 1;
 
 constexpr int recordSize = static_cast<int>(sizeof(Observation));
 
-QByteArray payloadOf(natsMsg* msg) {
-  return QByteArray(natsMsg_GetData(msg), natsMsg_GetDataLength(msg));
-}
-
-qsizetype recordsIn(const QByteArray& payload) {
-  return payload.size() / recordSize;
+qsizetype recordsIn(natsMsg* msg) {
+  return natsMsg_GetDataLength(msg) / recordSize;
 }
 
 // The whole-second epoch of a message's records (those of one station-epoch).
-long epochOf(const QByteArray& payload) {
+long epochOf(natsMsg* msg) {
   Observation obs;
-  if (payload.size() >= recordSize) {
-    std::memcpy(static_cast<void*>(&obs), payload.constData(), sizeof(Observation));
+  if (natsMsg_GetDataLength(msg) >= recordSize) {
+    std::memcpy(static_cast<void*>(&obs), natsMsg_GetData(msg), sizeof(Observation));
   }
   return obs.wholeSecondEpoch();
 }
 
-qsizetype recordsIn(const std::vector<QByteArray>& messages) {
+qsizetype recordsIn(const std::vector<natsMsg*>& messages) {
   qsizetype n = 0;
-  for (const QByteArray& m : messages) {
+  for (natsMsg* m : messages) {
     n += recordsIn(m);
   }
   return n;
+}
+
+// The message of count records at bytes (of one station-epoch): on the subject of their
+// station, with the id by which JetStream drops a copy. Null when it cannot be made.
+natsMsg* messageOf(const char* bytes, int count) {
+  char subject[kvtNatsSubjectSize];
+  char station[21];
+  std::memcpy(station, bytes + offsetof(Observation, StatID), 20);
+  station[20] = '\0';
+  kvtNatsSubject(station, subject);
+  natsMsg* msg = nullptr;
+  if (natsMsg_Create(&msg, subject, nullptr, bytes, count * recordSize) != NATS_OK) {
+    return nullptr;
+  }
+  char id[kvtNatsMessageIdSize];
+  kvtNatsMessageId(bytes, count, id, sizeof id);
+  if (natsMsgHeader_Set(msg, "Nats-Msg-Id", id) != NATS_OK) {
+    natsMsg_Destroy(msg);
+    return nullptr;
+  }
+  return msg;
+}
+
+// A new message with the same subject, id and records: one handed back by the library
+// (refused, unanswered) goes again as a fresh one.
+natsMsg* copyOf(natsMsg* msg) {
+  const int length = natsMsg_GetDataLength(msg);
+  return length >= recordSize ? messageOf(natsMsg_GetData(msg), length / recordSize) : nullptr;
+}
+
+void destroyAll(std::vector<natsMsg*>& messages) {
+  for (natsMsg* m : messages) {
+    natsMsg_Destroy(m);
+  }
+  messages.clear();
 }
 
 }  // namespace
@@ -54,6 +87,10 @@ kvtNatsPublisher::kvtNatsPublisher(const kvtNatsOptions& opts) : options(opts) {
 kvtNatsPublisher::~kvtNatsPublisher() {
   stop();
   wait();
+  for (natsMsg* m : queue) {
+    natsMsg_Destroy(m);
+  }
+  destroyAll(failed);
 }
 
 void kvtNatsPublisher::stop() {
@@ -72,10 +109,12 @@ void kvtNatsPublisher::publish(const Observation* records, int count) {
     records += kvtNatsMaxRecordsPerMessage;
     count -= kvtNatsMaxRecordsPerMessage;
   }
+  // Made here, outside the lock, so that the publishing thread only hands it on.
+  natsMsg* msg = messageOf(reinterpret_cast<const char*>(records), count);
   QByteArray report;
   {
     QMutexLocker lock(&mutex);
-    if (queuedRecords + count > options.bufferRecords) {
+    if (!msg || queuedRecords + count > options.bufferRecords) {
       lostCount += static_cast<quint64>(count);
       lostInOutage += static_cast<quint64>(count);
       if (!lossOpen) {
@@ -89,12 +128,16 @@ void kvtNatsPublisher::publish(const Observation* records, int count) {
         report = "NATS: buffer has room again, " + QByteArray::number(lostInOutage) + " records lost";
         lostInOutage = 0;
       }
-      queue.emplace_back(reinterpret_cast<const char*>(records), count * recordSize);
+      queue.push_back(msg);
+      msg = nullptr;
       queuedRecords += count;
       if (queue.size() == 1) {
         wake.wakeAll();
       }
     }
+  }
+  if (msg) {
+    natsMsg_Destroy(msg);  // no room for it
   }
   if (!report.isEmpty()) {
     emit newMessage(report);
@@ -124,9 +167,14 @@ void kvtNatsPublisher::onPublishAck(jsCtx*, natsMsg* msg, jsPubAck* pa, jsPubAck
   } else if (pae && msg) {
     // Refused (no leader during an election, a server going away) or unanswered in time:
     // sent again by the publishing thread.
+    natsMsg* again = copyOf(msg);
     QMutexLocker lock(&self->mutex);
-    self->failed.push_back(payloadOf(msg));
-    self->failedRecords += static_cast<qsizetype>(records);
+    if (again) {
+      self->failed.push_back(again);
+      self->failedRecords += static_cast<qsizetype>(records);
+    } else {
+      self->lostCount += records;
+    }
     self->refused = true;
   }
   self->inFlight -= records;
@@ -134,7 +182,7 @@ void kvtNatsPublisher::onPublishAck(jsCtx*, natsMsg* msg, jsPubAck* pa, jsPubAck
   natsMsg_Destroy(msg);
 }
 
-void kvtNatsPublisher::requeueFront(std::vector<QByteArray>& messages) {
+void kvtNatsPublisher::requeueFront(std::vector<natsMsg*>& messages) {
   if (messages.empty()) {
     return;
   }
@@ -144,42 +192,28 @@ void kvtNatsPublisher::requeueFront(std::vector<QByteArray>& messages) {
   messages.clear();
 }
 
-bool kvtNatsPublisher::publishBatch(kvtNatsLink& link, std::vector<QByteArray>& batch) {
+bool kvtNatsPublisher::publishBatch(kvtNatsLink& link, std::vector<natsMsg*>& batch) {
   jsCtx* js = link.jetStream();
   jsPubOptions po;
   jsPubOptions_Init(&po);
   po.MaxWait = answerWaitMs;
-  char id[kvtNatsMessageIdSize];
-  char station[21] = {0};
-  QByteArray subject = kvtNatsSubject(QByteArray());
   size_t sent = 0;
   natsStatus s = NATS_OK;
   for (; sent < batch.size(); ++sent) {
-    const QByteArray& payload = batch[sent];
-    const auto* records = reinterpret_cast<const Observation*>(payload.constData());
-    const int count = static_cast<int>(recordsIn(payload));
-    if (std::strncmp(station, records[0].StatID, 20) != 0) {
-      std::memcpy(station, records[0].StatID, 20);
-      subject = kvtNatsSubject(QByteArray(station, static_cast<int>(qstrnlen(station, 20))));
-    }
-    kvtNatsMessageId(records, count, id, sizeof id);
-    natsMsg* msg = nullptr;
-    s = natsMsg_Create(&msg, subject.constData(), nullptr, payload.constData(), static_cast<int>(payload.size()));
-    if (s != NATS_OK) {
-      break;
-    }
-    po.MsgId = id;
-    inFlight += static_cast<quint64>(count);
+    natsMsg* msg = batch[sent];
+    const auto count = static_cast<quint64>(recordsIn(msg));
+    inFlight += count;
     ++inFlightMessages;
+    // On success the library owns the message (and hands it to onPublishAck); on a failure
+    // it is still ours, unchanged, and goes again.
     s = js_PublishMsgAsync(js, &msg, &po);
     if (s != NATS_OK) {
-      inFlight -= static_cast<quint64>(count);
+      inFlight -= count;
       --inFlightMessages;
-      natsMsg_Destroy(msg);
       break;
     }
   }
-  std::vector<QByteArray> again(batch.begin() + static_cast<std::ptrdiff_t>(sent), batch.end());
+  std::vector<natsMsg*> again(batch.begin() + static_cast<std::ptrdiff_t>(sent), batch.end());
   requeueFront(again);
   batch.clear();
   // Too many unanswered records: the library waited for answers already, go on at once.
@@ -191,15 +225,23 @@ void kvtNatsPublisher::takeBackInFlight(kvtNatsLink& link) {
   if (js_PublishAsyncGetPendingList(&pending, link.jetStream()) != NATS_OK) {
     return;
   }
-  std::vector<QByteArray> messages;
+  std::vector<natsMsg*> messages;
   messages.reserve(static_cast<size_t>(pending.Count));
+  qsizetype records = 0;
+  qsizetype unmade = 0;
   for (int i = 0; i < pending.Count; ++i) {
-    messages.push_back(payloadOf(pending.Msgs[i]));
+    records += recordsIn(pending.Msgs[i]);
+    if (natsMsg* again = copyOf(pending.Msgs[i])) {
+      messages.push_back(again);
+    } else {
+      unmade += recordsIn(pending.Msgs[i]);
+    }
   }
-  const qsizetype records = recordsIn(messages);
   inFlight -= static_cast<quint64>(records);
   inFlightMessages -= static_cast<quint64>(pending.Count);
+  lostCount += static_cast<quint64>(unmade);
   natsMsgList_Destroy(&pending);
+  records -= unmade;
   // In the order they were sent, before everything not sent yet.
   QMutexLocker lock(&mutex);
   failed.insert(failed.begin(), messages.begin(), messages.end());
@@ -225,8 +267,9 @@ void kvtNatsPublisher::run() {
     return;
   }
   bool streamReady = false;
-  std::vector<QByteArray> batch;
+  std::vector<natsMsg*> batch;
   batch.reserve(batchSize);
+  bool idle = false;  // the buffer was found empty: the next records gather a moment
   QElapsedTimer drainClock;
   bool draining = false;
 
@@ -253,9 +296,8 @@ void kvtNatsPublisher::run() {
         continue;
       }
       if (!failed.empty()) {
-        std::stable_sort(failed.begin(), failed.end(), [](const QByteArray& a, const QByteArray& b) {
-          return epochOf(a) < epochOf(b);
-        });
+        std::stable_sort(failed.begin(), failed.end(),
+                         [](natsMsg* a, natsMsg* b) { return epochOf(a) < epochOf(b); });
         const qsizetype failedCount = failedRecords;
         queue.insert(queue.begin(), failed.begin(), failed.end());
         queuedRecords += failedRecords;
@@ -283,9 +325,18 @@ void kvtNatsPublisher::run() {
       if (!haveWork || !linkConnected || !streamReady) {
         // Nothing to send, or nowhere to send it yet: wait, but never past a stop (while
         // stopping, only briefly: the answers of what is in flight come meanwhile).
+        idle = idle || !haveWork;
         wake.wait(&mutex, draining ? 20 : (haveWork ? 250 : 200));
       }
       if (haveWork && linkConnected && streamReady) {
+        if (idle && !draining && queue.size() < batchSize) {
+          // The streams deliver in bursts: the first station-epoch of one waits a moment
+          // for the others (publish() wakes this thread only when the buffer was empty), so
+          // that they go to the library, and out to the server, together rather than each
+          // waking this thread and the library's on its own.
+          wake.wait(&mutex, gatherMs);
+        }
+        idle = false;
         const size_t n = std::min(batchSize, queue.size());
         batch.assign(queue.begin(), queue.begin() + static_cast<std::ptrdiff_t>(n));
         queue.erase(queue.begin(), queue.begin() + static_cast<std::ptrdiff_t>(n));

@@ -55,8 +55,8 @@ protected:
 
 private:
   static void onPublishAck(jsCtx* js, natsMsg* msg, jsPubAck* pa, jsPubAckErr* pae, void* closure);
-  void requeueFront(std::vector<QByteArray>& messages);
-  bool publishBatch(kvtNatsLink& link, std::vector<QByteArray>& batch);
+  void requeueFront(std::vector<natsMsg*>& messages);
+  bool publishBatch(kvtNatsLink& link, std::vector<natsMsg*>& batch);
   void drainInFlight(kvtNatsLink& link, int ms);
   // Takes the unanswered messages back from the library, to be sent first.
   void takeBackInFlight(kvtNatsLink& link);
@@ -64,10 +64,11 @@ private:
   kvtNatsOptions options;
   mutable QMutex mutex;
   QWaitCondition wake;
-  // Each a station-epoch: its records one after another.
-  std::deque<QByteArray> queue;
+  // Each a station-epoch, made ready to go (subject, id, its records one after another) by
+  // the caller: the publishing thread only hands them to the library. Owned here.
+  std::deque<natsMsg*> queue;
   qsizetype queuedRecords = 0;
-  std::vector<QByteArray> failed;  // publishes that JetStream refused, to be sent again
+  std::vector<natsMsg*> failed;  // publishes that JetStream refused, to be sent again
   qsizetype failedRecords = 0;
   bool stopping = false;
   bool refused = false;   // JetStream refused a message since the last resend

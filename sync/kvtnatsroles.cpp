@@ -7,6 +7,7 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QSaveFile>
+#include <QTcpSocket>
 #include <QTimer>
 
 #include <cmath>
@@ -70,11 +71,10 @@ kvtNatsCollector::~kvtNatsCollector() {
 }
 
 kvtNatsMerger::kvtNatsMerger(kvtCaster* c, const kvtNatsOptions& options, long writtenThrough,
-                             const QString& state)
+                             const QString& statePath)
     : caster(c),
       consumer(std::make_unique<kvtNatsConsumer>(options, writtenThrough)),
-      statePath(state),
-      savedThrough(writtenThrough) {
+      clients(new kvtClientsHanded(this)) {
   // Records come from the stream in bursts, after an outage as a backlog: only newer
   // records release an epoch, never the clock alone.
   caster->setClockRelease(false);
@@ -82,10 +82,22 @@ kvtNatsMerger::kvtNatsMerger(kvtCaster* c, const kvtNatsOptions& options, long w
   connect(consumer.get(), &kvtNatsConsumer::recordsReady, this, &kvtNatsMerger::slotRecordsReady,
           Qt::QueuedConnection);
   kvtNatsConsumer* in = consumer.get();
+  // Released: later copies of its records are dropped on arrival. Handed to every client and
+  // in the state file: acknowledged, so that it is never delivered again.
   connect(caster, &kvtCaster::epochsReleased, this, [this, in](long through) {
-    saveState(through);
-    in->acknowledgeThrough(through);
+    in->releasedThrough(through);
+    clients->released(through, caster->findChildren<QTcpSocket*>());
   });
+  if (statePath.isEmpty()) {
+    connect(clients, &kvtClientsHanded::handed, this, [in](long through) { in->acknowledgeThrough(through); });
+  } else {
+    state = std::make_unique<kvtMergerStateWriter>(statePath, writtenThrough);
+    kvtMergerStateWriter* file = state.get();
+    connect(clients, &kvtClientsHanded::handed, this, [file](long through) { file->save(through); });
+    connect(file, &kvtMergerStateWriter::saved, this, [in](long through) { in->acknowledgeThrough(through); });
+    connect(file, &kvtMergerStateWriter::newMessage, this, &kvtNatsMerger::newMessage);
+    file->start();
+  }
   consumer->start();
 
   kvtStats::natsRole = 2;
@@ -104,33 +116,126 @@ kvtNatsMerger::kvtNatsMerger(kvtCaster* c, const kvtNatsOptions& options, long w
 }
 
 kvtNatsMerger::~kvtNatsMerger() {
+  if (state) {
+    // The newest epoch handed goes into the file, and is acknowledged, before the consumer
+    // ends: an orderly stop leaves nothing for the next start to wait for.
+    consumer->acknowledgeThrough(state->finish());
+  }
   consumer->stop();
   consumer->wait();
   kvtStats::natsRole = 0;
 }
 
-void kvtNatsMerger::saveState(long through) {
-  if (statePath.isEmpty() || through <= savedThrough) {
+void kvtClientsHanded::released(long through, const QList<QTcpSocket*>& sockets) {
+  Pending p{through, {}};
+  for (QTcpSocket* socket : sockets) {
+    if (socket->state() != QAbstractSocket::ConnectedState || socket->bytesToWrite() == 0) {
+      continue;  // gone, or it has every byte of the epoch already
+    }
+    track(socket);
+    p.targets.emplace_back(socket, written.value(socket) + socket->bytesToWrite());
+  }
+  pending.push_back(std::move(p));
+  check();
+}
+
+void kvtClientsHanded::track(QTcpSocket* socket) {
+  if (written.contains(socket)) {
     return;
   }
-  // Written whole or not at all: a merger killed meanwhile finds the previous epoch.
-  QSaveFile file(statePath);
-  const QByteArray line = QByteArray::number(static_cast<qlonglong>(through / 604800)) + ' ' +
-                          QByteArray::number(static_cast<qlonglong>(through % 604800)) + '\n';
-  const bool ok = file.open(QIODevice::WriteOnly) && file.write(line) == line.size() && file.commit();
-  if (ok) {
-    savedThrough = through;
-    if (saveFailed) {
-      saveFailed = false;
-      emit newMessage("NATS: state file " + QFile::encodeName(statePath) + " written again");
+  written.insert(socket, 0);
+  connect(socket, &QIODevice::bytesWritten, this, [this, socket](qint64 bytes) {
+    written[socket] += bytes;
+    check();
+  });
+  connect(socket, &QAbstractSocket::disconnected, this, &kvtClientsHanded::check, Qt::QueuedConnection);
+  connect(socket, &QObject::destroyed, this, [this, socket] {
+    written.remove(socket);
+    check();
+  });
+}
+
+void kvtClientsHanded::check() {
+  long through = 0;
+  while (!pending.empty()) {
+    bool all = true;
+    for (const auto& [socket, target] : pending.front().targets) {
+      if (socket && socket->state() == QAbstractSocket::ConnectedState && written.value(socket) < target) {
+        all = false;
+        break;
+      }
     }
-  } else if (!saveFailed) {
-    saveFailed = true;
-    const QByteArray why = file.errorString().toLocal8Bit();
-    emit newMessage("NATS: cannot write state file " + QFile::encodeName(statePath) + ": " + why);
-    std::fprintf(stderr, "NATS: cannot write state file %s: %s\n", QFile::encodeName(statePath).constData(),
-                 why.constData());
+    if (!all) {
+      break;
+    }
+    through = pending.front().through;
+    pending.pop_front();
   }
+  if (through != 0) {
+    emit handed(through);
+  }
+}
+
+kvtMergerStateWriter::kvtMergerStateWriter(const QString& file, long savedThrough)
+    : path(file), wanted(savedThrough), written(savedThrough) {}
+
+kvtMergerStateWriter::~kvtMergerStateWriter() {
+  finish();
+}
+
+void kvtMergerStateWriter::save(long through) {
+  QMutexLocker lock(&mutex);
+  if (through > wanted) {
+    wanted = through;
+    wake.wakeAll();
+  }
+}
+
+void kvtMergerStateWriter::run() {
+  QMutexLocker lock(&mutex);
+  for (;;) {
+    while (wanted <= written && !stopping) {
+      wake.wait(&mutex);
+    }
+    if (wanted <= written) {
+      return;  // stopping, nothing left to write
+    }
+    const long through = wanted;
+    lock.unlock();
+    // Written whole or not at all: a merger killed meanwhile finds the previous epoch.
+    QSaveFile file(path);
+    const QByteArray line = QByteArray::number(static_cast<qlonglong>(through / 604800)) + ' ' +
+                            QByteArray::number(static_cast<qlonglong>(through % 604800)) + '\n';
+    const bool ok = file.open(QIODevice::WriteOnly) && file.write(line) == line.size() && file.commit();
+    if (ok && failed) {
+      failed = false;
+      emit newMessage("NATS: state file " + QFile::encodeName(path) + " written again");
+    } else if (!ok && !failed) {
+      failed = true;
+      const QByteArray why = file.errorString().toLocal8Bit();
+      emit newMessage("NATS: cannot write state file " + QFile::encodeName(path) + ": " + why);
+      std::fprintf(stderr, "NATS: cannot write state file %s: %s\n", QFile::encodeName(path).constData(),
+                   why.constData());
+    }
+    // A file that cannot be written holds nothing back: the epoch is in the outputs, and
+    // acknowledged it is not delivered again either. The next epoch tries the file again.
+    lock.relock();
+    written = through;
+    lock.unlock();
+    emit saved(through);
+    lock.relock();
+  }
+}
+
+long kvtMergerStateWriter::finish() {
+  {
+    QMutexLocker lock(&mutex);
+    stopping = true;
+    wake.wakeAll();
+  }
+  wait();
+  QMutexLocker lock(&mutex);
+  return written;
 }
 
 QString kvtMergerStatePath(const kvtNatsOptions& options) {
@@ -189,7 +294,7 @@ void kvtNatsMerger::slotRecordsReady() {
     caster->newObs(QByteArray(station, static_cast<int>(qstrnlen(station, 20))), block);
     begin = end;
   }
-  consumer->acknowledgeThrough(caster->releasedThrough());
+  consumer->releasedThrough(caster->releasedThrough());
 }
 
 long kvtAsciiWrittenThrough(const QString& path, QByteArray* message) {

@@ -4,13 +4,20 @@
 #include "sync/kvtnatsconsumer.h"
 #include "sync/kvtnatspublisher.h"
 
+#include <QHash>
+#include <QMutex>
 #include <QObject>
+#include <QPointer>
 #include <QString>
+#include <QThread>
+#include <QWaitCondition>
 
+#include <deque>
 #include <memory>
 #include <vector>
 
 class kvtCaster;
+class QTcpSocket;
 
 // The collector role: the retrieval threads run as always, and every record that reaches
 // the synchronizer goes to NATS instead of into its epochs, a station-epoch a message. Outlives the synchronizer, so
@@ -35,11 +42,72 @@ private:
   std::vector<Observation> epoch;
 };
 
+// Follows an epoch released to the binary port's clients until each client then connected
+// has had its bytes taken out of this process (by the kernel): only then would a process
+// killed at once still deliver it. A client that goes away (or is cut off) is waited for no
+// longer. Epochs are said handed in the order they were released.
+class kvtClientsHanded : public QObject {
+  Q_OBJECT
+
+public:
+  using QObject::QObject;
+  // The epochs through this one went to these clients (the others are ignored).
+  void released(long through, const QList<QTcpSocket*>& clients);
+
+signals:
+  void handed(long through);
+
+private:
+  void track(QTcpSocket* socket);
+  void check();
+
+  struct Pending {
+    long through;
+    std::vector<std::pair<QPointer<QTcpSocket>, qint64>> targets;  // bytes written when handed
+  };
+  std::deque<Pending> pending;
+  QHash<QTcpSocket*, qint64> written;  // bytes each client took since it was first seen
+};
+
+// Writes the merger's state file (the newest epoch handed to every output) on a thread of
+// its own, so that the release of epochs never waits for the disk. Saves follow one another
+// whole (QSaveFile: written, flushed to the disk, renamed over the old one); when several
+// are asked for meanwhile, only the newest is written. saved() says each one
+// on the disk (or failed: said in the log and on stderr).
+class kvtMergerStateWriter : public QThread {
+  Q_OBJECT
+
+public:
+  kvtMergerStateWriter(const QString& path, long savedThrough);
+  // Writes what was asked for last, then ends.
+  ~kvtMergerStateWriter() override;
+  void save(long through);
+  // Writes what was asked for last, ends the thread and returns the newest epoch written.
+  long finish();
+
+signals:
+  void saved(long through);
+  void newMessage(QByteArray msg);
+
+protected:
+  void run() override;
+
+private:
+  QString path;
+  QMutex mutex;
+  QWaitCondition wake;
+  long wanted;
+  long written;
+  bool stopping = false;
+  bool failed = false;  // said once until a save works again (the thread's own)
+};
+
 // The merger role: no stream of its own; the records of every collector come from NATS into
 // the synchronizer, whose outputs are those of a single process. A record is acknowledged
-// once its epoch is written out (or given up as late). The newest epoch released is kept in
-// the state file (statePath, empty: none) after every release, so that a merger without
-// an ASCII file does not send the epochs again after a restart.
+// once its epoch is in every output: written to the ASCII file and out of this process to
+// every client of the binary port (or given up as late), and in the state file. The state
+// file (statePath, empty: none) keeps the newest such epoch, so that a merger without an
+// ASCII file does not send the epochs again after a restart, nor skips one a client never got.
 class kvtNatsMerger : public QObject {
   Q_OBJECT
 
@@ -59,13 +127,10 @@ private slots:
   void slotRecordsReady();
 
 private:
-  void saveState(long through);
-
   kvtCaster* caster;
   std::unique_ptr<kvtNatsConsumer> consumer;
-  QString statePath;
-  long savedThrough = 0;
-  bool saveFailed = false;  // said once until a save works again
+  kvtClientsHanded* clients;  // child of this object
+  std::unique_ptr<kvtMergerStateWriter> state;
 };
 
 // The merger's state file: beside the configuration, one per stream and consumer.
