@@ -504,6 +504,60 @@ private slots:
     QVERIFY(collect(second, 1, 1000).empty());
   }
 
+  // Two mergers started in the same instant on one durable consumer, made already by an
+  // earlier run or not yet there: one of them takes the records, every one of them, and the
+  // other takes none and says why.
+  void twoMergersStartingTogether_data() {
+    QTest::addColumn<bool>("consumerExists");
+    QTest::newRow("consumer of an earlier run") << true;
+    QTest::newRow("no consumer yet") << false;
+  }
+  void twoMergersStartingTogether() {
+    QFETCH(bool, consumerExists);
+    QTemporaryDir dir;
+    NatsCluster cluster(1, dir.path());
+    QVERIFY2(cluster.start(), qPrintable(cluster.log(0)));
+    const kvtNatsOptions opts = optionsFor(cluster, "TOGETHER");
+    kvtNatsPublisher publisher(opts);
+    publisher.start();
+    publisher.publish(record("ABCD0", 1, 2100, 1000.0));
+    QTRY_COMPARE_WITH_TIMEOUT(publisher.counters().published, quint64(1), 10000);
+    if (consumerExists) {
+      kvtNatsConsumer earlier(opts, 0);
+      earlier.start();
+      QCOMPARE(collect(earlier, 1, 15000).size(), size_t(1));
+      earlier.acknowledgeThrough(Observation(record("ABCD0", 1, 2100, 1000.0)).wholeSecondEpoch());
+    }
+
+    kvtNatsConsumer one(opts, 0), two(opts, 0);
+    QSignalSpy saidOne(&one, &kvtNatsConsumer::newMessage), saidTwo(&two, &kvtNatsConsumer::newMessage);
+    one.start();
+    two.start();
+    for (int sat = 2; sat <= 4; ++sat) publisher.publish(record("ABCD0", sat, 2100, 1001.0));
+    std::vector<Observation> gotOne, gotTwo;
+    QElapsedTimer t;
+    t.start();
+    while (gotOne.size() + gotTwo.size() < 3 && t.elapsed() < 15000) {
+      QTest::qWait(50);
+      std::vector<Observation> part;
+      one.takeRecords(part);
+      gotOne.insert(gotOne.end(), part.begin(), part.end());
+      two.takeRecords(part);
+      gotTwo.insert(gotTwo.end(), part.begin(), part.end());
+    }
+    // Long enough for a second taker to show.
+    const std::vector<Observation> laterOne = collect(one, 1, 1500), laterTwo = collect(two, 1, 10);
+    gotOne.insert(gotOne.end(), laterOne.begin(), laterOne.end());
+    gotTwo.insert(gotTwo.end(), laterTwo.begin(), laterTwo.end());
+    const size_t expected = consumerExists ? 3 : 4;  // without an earlier run, the first record too
+    QVERIFY2((gotOne.size() == expected && gotTwo.empty()) || (gotTwo.size() == expected && gotOne.empty()),
+             qPrintable(QString("%1 and %2 records").arg(gotOne.size()).arg(gotTwo.size())));
+    QSignalSpy& idle = gotOne.empty() ? saidOne : saidTwo;
+    bool said = false;
+    for (const QList<QVariant>& m : std::as_const(idle)) said = said || m.at(0).toByteArray().contains("another merger");
+    QVERIFY(said);
+  }
+
   // A server that is away: records wait in the collector's buffer and arrive afterwards;
   // beyond the buffer they are counted and the loss is said once it ends.
   void bufferCarriesAnOutage() {
