@@ -558,6 +558,84 @@ private slots:
     QVERIFY(said);
   }
 
+  // The merger's epochs count as handed to a binary client only once the client's socket has
+  // taken their bytes out of the process: a client that reads slowly holds back the state
+  // file and the acknowledgement (a merger killed meanwhile would lose what is still
+  // queued), one that goes away holds back nothing.
+  void epochHandedOnlyOnceTheClientTookIt() {
+    QTcpServer server;
+    QVERIFY(server.listen(QHostAddress::LocalHost, 0));
+    QTcpSocket client;
+    client.connectToHost(QHostAddress::LocalHost, server.serverPort());
+    QVERIFY(client.waitForConnected(5000));
+    QVERIFY(server.waitForNewConnection(5000));
+    QTcpSocket* toClient = server.nextPendingConnection();
+    // Small buffers on both ends, so that the kernel keeps little of an epoch on the way, and
+    // a client that takes no more than it reads.
+    client.setReadBufferSize(65536);
+    client.setSocketOption(QAbstractSocket::ReceiveBufferSizeSocketOption, 65536);
+    toClient->setSocketOption(QAbstractSocket::SendBufferSizeSocketOption, 65536);
+
+    QList<long> said;
+    kvtClientsHanded handed;
+    connect(&handed, &kvtClientsHanded::handed, this, [&said](long through) { said << through; });
+    handed.released(1, {toClient});
+    QCOMPARE(said, QList<long>({1}));  // nothing queued: handed at once
+
+    const QByteArray epoch(4 * 1024 * 1024, 'B');
+    toClient->write(epoch);
+    handed.released(2, {toClient});
+    toClient->write(epoch.left(1000));
+    handed.released(3, {toClient});
+    QTest::qWait(300);
+    QVERIFY(toClient->bytesToWrite() > 0);
+    QCOMPARE(said, QList<long>({1}));
+
+    // The client reads now.
+    const QMetaObject::Connection reading =
+        connect(&client, &QIODevice::readyRead, &client, [&client] { client.readAll(); });
+    client.readAll();
+    QTRY_COMPARE_WITH_TIMEOUT(said.last(), 3L, 20000);
+    disconnect(reading);
+    QCOMPARE(toClient->bytesToWrite(), qint64(0));
+    for (qsizetype i = 1; i < said.size(); ++i) QVERIFY(said[i] > said[i - 1]);
+
+    toClient->write(epoch);
+    handed.released(4, {toClient});
+    QTest::qWait(100);
+    QCOMPARE(said.last(), 3L);
+    client.abort();
+    QTRY_COMPARE_WITH_TIMEOUT(said.last(), 4L, 5000);
+  }
+
+  // The state file is written off the releasing thread; a file that cannot be written is
+  // said (and holds nothing back), and an orderly end writes the newest epoch asked for.
+  void mergerStateFile_data() {
+    QTest::addColumn<bool>("writable");
+    QTest::newRow("written") << true;
+    QTest::newRow("cannot be written") << false;
+  }
+  void mergerStateFile() {
+    QFETCH(bool, writable);
+    QTemporaryDir dir;
+    const QString path = dir.path() + (writable ? "/state" : "/missing/state");
+    kvtMergerStateWriter writer(path, 0);
+    // Said from the writer's thread, taken here on the test's.
+    QList<long> saved;
+    QList<QByteArray> messages;
+    connect(&writer, &kvtMergerStateWriter::saved, &writer, [&saved](long through) { saved << through; });
+    connect(&writer, &kvtMergerStateWriter::newMessage, &writer, [&messages](const QByteArray& m) { messages << m; });
+    writer.start();
+    writer.save(2100L * 604800 + 1000);
+    QTRY_COMPARE_WITH_TIMEOUT(saved, QList<long>({2100L * 604800 + 1000}), 5000);
+    writer.save(2100L * 604800 + 1001);
+    writer.save(2100L * 604800 + 1002);
+    QCOMPARE(writer.finish(), 2100L * 604800 + 1002);
+    QCOMPARE(kvtMergerStateRead(path), writable ? 2100L * 604800 + 1002 : 0L);
+    QCOMPARE(messages.size(), writable ? 0 : 1);
+    if (!writable) QVERIFY(messages.at(0).contains("cannot write state file"));
+  }
+
   // A server that is away: records wait in the collector's buffer and arrive afterwards;
   // beyond the buffer they are counted and the loss is said once it ends.
   void bufferCarriesAnOutage() {
