@@ -3,6 +3,8 @@
 #include "app/kvtsettings.h"
 
 #include <QCoreApplication>
+#include <QHostInfo>
+#include <QRandomGenerator>
 #include <QVector>
 
 #include <algorithm>
@@ -331,4 +333,139 @@ void kvtNatsLink::onConnected(natsConnection* conn, void* closure) {
   auto* self = static_cast<kvtNatsLink*>(closure);
   self->wasConnected = true;
   self->report("NATS: connected to " + connectedUrl(conn));
+}
+
+namespace {
+
+QByteArray keyPart(const QByteArray& name) {
+  QByteArray out;
+  for (const char c : name) {
+    const bool plain = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
+                       c == '_';
+    out.append(plain ? c : '_');
+  }
+  return out.isEmpty() ? QByteArray("_") : out;
+}
+
+constexpr const char* leaseBucket = "KVT_MERGERS";
+
+}  // namespace
+
+kvtNatsLease::kvtNatsLease(const kvtNatsOptions& options, kvtNatsLink::Reporter reporter)
+    : key(keyPart(options.stream) + '.' + keyPart(options.durable)),
+      replicas(options.replicas),
+      report(std::move(reporter)) {
+  token = QHostInfo::localHostName().toUtf8() + '/' + QByteArray::number(QCoreApplication::applicationPid()) + '/' +
+          QByteArray::number(QRandomGenerator::system()->generate64(), 16);
+  clock.start();
+}
+
+kvtNatsLease::~kvtNatsLease() {
+  if (kv) {
+    kvStore_Destroy(kv);
+  }
+}
+
+bool kvtNatsLease::open(kvtNatsLink& link) {
+  if (kv) {
+    return true;
+  }
+  if (!link.connected()) {
+    return false;
+  }
+  if (js_KeyValue(&kv, link.jetStream(), leaseBucket) == NATS_OK) {
+    return true;
+  }
+  kv = nullptr;
+  kvConfig cfg;
+  kvConfig_Init(&cfg);
+  cfg.Bucket = leaseBucket;
+  cfg.History = 1;
+  cfg.TTL = leaseMs * 1000000LL;
+  cfg.StorageType = js_MemoryStorage;
+  cfg.Replicas = replicas;
+  const natsStatus s = js_CreateKeyValue(&kv, link.jetStream(), &cfg);
+  if (s == NATS_OK) {
+    return true;
+  }
+  kv = nullptr;
+  if (!reported) {
+    reported = true;
+    const char* why = nats_GetLastError(nullptr);
+    report(QByteArray("NATS: bucket ") + leaseBucket + " for the merger's lease not available: " +
+           (why && *why ? why : natsStatus_GetText(s)) + ", retrying");
+  }
+  return false;
+}
+
+void kvtNatsLease::taken(qint64 tried, uint64_t rev) {
+  revision = rev;
+  held = true;
+  heldMs = tried;  // counted from before the request: the entry can only be younger
+  reported = false;
+}
+
+kvtNatsLease::Hold kvtNatsLease::hold(kvtNatsLink& link) {
+  if (!open(link)) {
+    return Unknown;
+  }
+  const qint64 tried = clock.elapsed();
+  triedMs = tried;
+  uint64_t rev = 0;
+  if (held && revision != 0 &&
+      kvStore_Update(&rev, kv, key.constData(), token.constData(), static_cast<int>(token.size()), revision) ==
+          NATS_OK) {
+    taken(tried, rev);
+    return Held;
+  }
+  if (kvStore_Create(&rev, kv, key.constData(), token.constData(), static_cast<int>(token.size())) == NATS_OK) {
+    taken(tried, rev);
+    return Held;
+  }
+  // Someone's entry is there: this merger's own (a renewal whose answer was lost) or another's.
+  kvEntry* entry = nullptr;
+  if (kvStore_Get(&entry, kv, key.constData()) != NATS_OK || !entry) {
+    return Unknown;  // ran out meanwhile, or no answer: tried again
+  }
+  const bool mine = QByteArray(static_cast<const char*>(kvEntry_Value(entry)), kvEntry_ValueLen(entry)) == token;
+  const uint64_t entryRevision = kvEntry_Revision(entry);
+  kvEntry_Destroy(entry);
+  if (mine) {
+    taken(tried, entryRevision);
+    return Held;
+  }
+  held = false;
+  revision = 0;
+  return Other;
+}
+
+kvtNatsLease::Hold kvtNatsLease::renew(kvtNatsLink& link) {
+  if (clock.elapsed() - triedMs >= renewMs && link.connected()) {
+    return hold(link);
+  }
+  return held ? Held : Unknown;
+}
+
+bool kvtNatsLease::sure() const {
+  // Room for a clock that runs a little apart from the servers' and for the answer's way.
+  return held && clock.elapsed() - heldMs < leaseMs - 1500;
+}
+
+void kvtNatsLease::release() {
+  if (kv && held) {
+    kvEntry* entry = nullptr;
+    if (kvStore_Get(&entry, kv, key.constData()) == NATS_OK && entry) {
+      const bool mine = QByteArray(static_cast<const char*>(kvEntry_Value(entry)), kvEntry_ValueLen(entry)) == token;
+      kvEntry_Destroy(entry);
+      if (mine) {
+        kvStore_Delete(kv, key.constData());
+      }
+    }
+  }
+  held = false;
+  revision = 0;
+  if (kv) {
+    kvStore_Destroy(kv);
+    kv = nullptr;
+  }
 }

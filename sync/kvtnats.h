@@ -3,6 +3,7 @@
 #include "app/kvtconst.h"
 
 #include <QByteArray>
+#include <QElapsedTimer>
 #include <QObject>
 #include <QString>
 #include <QStringList>
@@ -108,4 +109,46 @@ private:
   std::mutex closeMutex;
   std::condition_variable closedCondition;
   bool closed = false;
+};
+
+// The lease by which one merger at a time holds a durable consumer: a key of a JetStream
+// key-value bucket (KVT_MERGERS, kept in memory, entries live kvtNatsLease::leaseMs) that only
+// one merger can create, renewed by its holder every second. Two mergers started together
+// cannot both take it; a merger killed leaves it to run out; one stopped in order gives it
+// up at once. Used on the consumer's thread only.
+class kvtNatsLease {
+public:
+  static constexpr qint64 leaseMs = 5000;
+  static constexpr qint64 renewMs = 1000;
+  enum Hold { Held, Other, Unknown };  // Unknown: NATS cannot say now
+
+  kvtNatsLease(const kvtNatsOptions& options, kvtNatsLink::Reporter report);
+  ~kvtNatsLease();
+  kvtNatsLease(const kvtNatsLease&) = delete;
+  kvtNatsLease& operator=(const kvtNatsLease&) = delete;
+
+  // Takes the lease, or keeps it.
+  Hold hold(kvtNatsLink& link);
+  // hold() when a renewal is due; otherwise what is known.
+  Hold renew(kvtNatsLink& link);
+  // Held and renewed recently enough that no other merger can have taken it since.
+  bool sure() const;
+  // Gives the lease up (when still this merger's) and forgets the bucket.
+  void release();
+
+private:
+  bool open(kvtNatsLink& link);
+  void taken(qint64 triedMs, uint64_t revision);
+
+  QByteArray key;
+  QByteArray token;  // who holds it: host, process and a random number
+  int replicas;
+  kvtNatsLink::Reporter report;
+  kvStore* kv = nullptr;
+  uint64_t revision = 0;
+  bool held = false;
+  bool reported = false;
+  QElapsedTimer clock;
+  qint64 triedMs = -renewMs;
+  qint64 heldMs = 0;
 };

@@ -19,7 +19,10 @@ constexpr qint64 gatherNs = 5 * 1000 * 1000;
 }  // namespace
 
 kvtNatsConsumer::kvtNatsConsumer(const kvtNatsOptions& opts, long writtenThrough)
-    : options(opts), ackThrough(writtenThrough), releasedEpoch(writtenThrough) {}
+    : options(opts),
+      ackThrough(writtenThrough),
+      releasedEpoch(writtenThrough),
+      lease(opts, [this](const QByteArray& m) { emit newMessage(m); }) {}
 
 kvtNatsConsumer::~kvtNatsConsumer() {
   stop();
@@ -245,34 +248,6 @@ void kvtNatsConsumer::reportInUse(bool& reported) {
   }
 }
 
-bool kvtNatsConsumer::verifyOwner(kvtNatsLink& link) {
-  // Two mergers that point the consumer to their inboxes at the same moment can both be
-  // told yes (the server learns of a subscription on another node a moment later): the one
-  // pointed to last has it. Once that moment has passed, the consumer's inbox says which
-  // one; asked again every few seconds, and after every reconnection.
-  constexpr qint64 settleMs = 300;
-  constexpr qint64 againMs = 3000;
-  const qint64 now = owner.since.elapsed();
-  if (now < settleMs || (owner.sure && now - owner.askedMs < againMs) || !link.connected()) {
-    return true;
-  }
-  jsConsumerInfo* info = nullptr;
-  jsErrCode code = static_cast<jsErrCode>(0);
-  const natsStatus s = js_GetConsumerInfo(&info, link.jetStream(), options.stream.constData(),
-                                          options.durable.constData(), nullptr, &code);
-  owner.askedMs = now;
-  if (s != NATS_OK || !info) {
-    // Not known now (no leader, a server going away): asked again later. A consumer that is
-    // gone was deleted by an operator: made again on the next bind.
-    return code != JSConsumerNotFoundErr;
-  }
-  const bool mine = info->Config && info->Config->DeliverSubject &&
-                    deliverInbox == QByteArray(info->Config->DeliverSubject);
-  jsConsumerInfo_Destroy(info);
-  owner.sure = mine;
-  return mine;
-}
-
 void kvtNatsConsumer::resetDelivery() {
   QMutexLocker lock(&mutex);
   for (Held& h : held) {
@@ -296,7 +271,7 @@ void kvtNatsConsumer::holdAcknowledgements(qint64 ms) {
   }
 }
 
-void kvtNatsConsumer::ackDue(natsConnection* nc) {
+void kvtNatsConsumer::ackDue() {
   std::vector<natsMsg*> done;
   natsMsg* toAck = nullptr;
   uint64_t toAckSeq = 0;
@@ -338,11 +313,8 @@ void kvtNatsConsumer::ackDue(natsConnection* nc) {
   }
   if (toAck) {
     // Its acknowledgement covers the others of this pass; a record that could not carry it
-    // (an older one is still held) is covered by a later one. Sent to the record's reply
-    // subject, as JetStream asks (the subscription is a plain one on this merger's inbox).
-    if (const char* reply = natsMsg_GetReply(toAck)) {
-      natsConnection_PublishString(nc, reply, "+ACK");
-    }
+    // (an older one is still held) is covered by a later one.
+    natsMsg_Ack(toAck, nullptr);
     natsMsg_Destroy(toAck);
   }
   for (natsMsg* msg : done) {
@@ -404,9 +376,6 @@ void kvtNatsConsumer::run() {
         holdMs = static_cast<qint64>(options.holdSeconds) * 1000;
         holdClock.restart();
       }
-      // Without this merger's subscription for a while, another one may have taken the consumer.
-      owner = Owner{};
-      owner.since.start();
     }
     if (!sub) {
       if (!link.ensureStream()) {
@@ -429,6 +398,15 @@ void kvtNatsConsumer::run() {
           emit newMessage(QByteArray("NATS: stream ") + options.stream +
                           " holds more than records: records lost on a broken connection are not looked for");
         }
+      }
+      // Only the merger that holds the consumer's lease binds to it (see lease.hold).
+      const kvtNatsLease::Hold hold = lease.hold(link);
+      if (hold != kvtNatsLease::Held) {
+        if (hold == kvtNatsLease::Other) {
+          reportInUse(boundReported);
+        }
+        pause(1000);
+        continue;
       }
       jsConsumerInfo* info = nullptr;
       if (js_GetConsumerInfo(&info, link.jetStream(), options.stream.constData(), options.durable.constData(),
@@ -460,55 +438,33 @@ void kvtNatsConsumer::run() {
         }
         jsConsumerInfo_Destroy(info);
       }
-      // The consumer is a push consumer whose records go to an inbox of this merger's own:
-      // subscribed first, then the consumer made (or pointed) to it. JetStream refuses to
-      // point a consumer elsewhere while its inbox has a subscriber, so of two mergers that
-      // start together only one gets it; and a consumer has one inbox, so at any moment at
-      // most one merger receives its records. Which one is asked again before records are
-      // handed on (see verifyOwner).
-      natsInbox* box = nullptr;
-      natsStatus s = natsInbox_Create(&box);
-      if (s == NATS_OK) {
-        deliverInbox = QByteArray(box);
-        natsInbox_Destroy(box);
-        s = natsConnection_SubscribeSync(&sub, link.connection(), deliverInbox.constData());
+      jsSubOptions so;
+      jsSubOptions_Init(&so);
+      so.Stream = options.stream.constData();
+      so.Config.Durable = options.durable.constData();
+      so.Config.AckPolicy = js_AckAll;
+      so.Config.DeliverPolicy = js_DeliverAll;
+      so.Config.AckWait = static_cast<int64_t>(options.ackWaitSeconds) * 1000000000LL;
+      // Records stay unacknowledged for up to the wait for acknowledgement after a
+      // reconnection, a few million at the rates of thousands of streams.
+      so.Config.MaxAckPending = 4000000;
+      so.Config.MaxDeliver = -1;
+      if (options.consumerReplicas > 0) {
+        so.Config.Replicas = options.consumerReplicas;
       }
+      so.ManualAck = true;
+      jsErrCode code = static_cast<jsErrCode>(0);
+      // A push consumer: the messages come in a steady flow that the library queues for
+      // this thread, which takes them one by one.
+      const natsStatus s = js_SubscribeSync(&sub, link.jetStream(), "kvt.obs.>", nullptr, &so, &code);
       if (s == NATS_OK) {
         // The server bounds what is outstanding (MaxAckPending); the client queue must not
         // drop what the server already sent.
         natsSubscription_SetPendingLimits(sub, -1, -1);
-        // The server has the subscription before the consumer is pointed to it.
-        s = natsConnection_FlushTimeout(link.connection(), 3000);
-      }
-      jsErrCode code = static_cast<jsErrCode>(0);
-      if (s == NATS_OK) {
-        jsConsumerConfig cc;
-        jsConsumerConfig_Init(&cc);
-        cc.Durable = options.durable.constData();
-        cc.DeliverSubject = deliverInbox.constData();
-        cc.FilterSubject = "kvt.obs.>";
-        cc.AckPolicy = js_AckAll;
-        cc.DeliverPolicy = js_DeliverAll;
-        cc.AckWait = static_cast<int64_t>(options.ackWaitSeconds) * 1000000000LL;
-        // Records stay unacknowledged for up to the wait for acknowledgement after a
-        // reconnection, a few million at the rates of thousands of streams.
-        cc.MaxAckPending = 4000000;
-        cc.MaxDeliver = -1;
-        if (options.consumerReplicas > 0) {
-          cc.Replicas = options.consumerReplicas;
-        }
-        jsConsumerInfo* made = nullptr;
-        s = js_AddConsumer(&made, link.jetStream(), options.stream.constData(), &cc, nullptr, &code);
-        jsConsumerInfo_Destroy(made);
       }
       if (s != NATS_OK) {
-        if (sub) {
-          natsSubscription_Destroy(sub);
-          sub = nullptr;
-        }
-        if (code == JSConsumerNameExistErr) {
-          reportInUse(boundReported);
-        } else if (!subReported) {
+        sub = nullptr;
+        if (!subReported) {
           subReported = true;
           emit newMessage(QByteArray("NATS: consumer ") + options.durable + " not available: " +
                           natsStatus_GetText(s) + ", retrying");
@@ -518,12 +474,10 @@ void kvtNatsConsumer::run() {
       }
       subReported = false;
       boundReported = false;
-      owner = Owner{};
-      owner.since.start();
       emit newMessage(QByteArray("NATS: consuming stream ") + options.stream + " as " + options.durable);
     }
 
-    if (!verifyOwner(link)) {
+    if (lease.renew(link) == kvtNatsLease::Other) {
       // Another merger holds the consumer: nothing of what came here is handed on or
       // acknowledged (JetStream delivers it again to the other one).
       emit newMessage(QByteArray("NATS: consumer ") + options.durable +
@@ -532,11 +486,12 @@ void kvtNatsConsumer::run() {
       sub = nullptr;
       gathered.clear();
       resetDelivery();
+      boundReported = true;  // said just now
       pause(1000);
       continue;
     }
 
-    ackDue(link.connection());
+    ackDue();
     natsMsg* msg = nullptr;
     natsStatus s = natsSubscription_NextMsg(&msg, sub, fetchWaitMs);
     int taken = 0;
@@ -574,7 +529,7 @@ void kvtNatsConsumer::run() {
     }
     // Records skipped in the delivery come again: the epochs after them wait for them.
     const bool gapWait = gapsOpen();
-    if (!holding && !gapWait && owner.sure && !gathered.empty()) {
+    if (!holding && !gapWait && lease.sure() && !gathered.empty()) {
       std::stable_sort(gathered.begin(), gathered.end(), [](const Observation& a, const Observation& b) {
         return a.wholeSecondEpoch() < b.wholeSecondEpoch();
       });
@@ -586,8 +541,10 @@ void kvtNatsConsumer::run() {
       emit recordsReady();
     }
   }
-  ackDue(link.connection());
+  ackDue();
   if (sub) {
     natsSubscription_Destroy(sub);  // the durable consumer stays, with its position
   }
+  // A merger started next need not wait for the lease to run out.
+  lease.release();
 }

@@ -72,10 +72,8 @@ protected:
 
 private:
   void acceptMessage(natsMsg* msg, std::vector<Observation>& gathered);
-  void ackDue(natsConnection* nc);
+  void ackDue();
   void reportInUse(bool& reported);
-  // False once another merger is found holding the consumer.
-  bool verifyOwner(kvtNatsLink& link);
   // Forgets every delivery (held ones unacknowledged): another merger has them.
   void resetDelivery();
   void holdAcknowledgements(qint64 ms);
@@ -141,16 +139,7 @@ private:
     }
   };
   std::map<long, std::unordered_map<StationEpoch, std::vector<uint32_t>, StationEpochHash>> seen;
-  // This merger's inbox, to which the consumer delivers while this merger holds it; and
-  // since when (the bind or the last reconnection) and whether that has been confirmed.
-  // The consumer's thread only.
-  QByteArray deliverInbox;
-  struct Owner {
-    QElapsedTimer since;
-    qint64 askedMs = 0;
-    bool sure = false;
-  };
-  Owner owner;
+  kvtNatsLease lease;  // the consumer's thread only
   std::atomic<quint64> consumedCount{0};
   std::atomic<quint64> consumedMessageCount{0};
   std::atomic<quint64> ackedCount{0};

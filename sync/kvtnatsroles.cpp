@@ -6,9 +6,12 @@
 
 #include <QFile>
 #include <QFileInfo>
-#include <QSaveFile>
 #include <QTcpSocket>
 #include <QTimer>
+
+#include <cerrno>
+#include <fcntl.h>
+#include <unistd.h>
 
 #include <cmath>
 #include <cstdio>
@@ -177,50 +180,84 @@ void kvtClientsHanded::check() {
 }
 
 kvtMergerStateWriter::kvtMergerStateWriter(const QString& file, long savedThrough)
-    : path(file), wanted(savedThrough), written(savedThrough) {}
+    : path(file),
+      nativePath(QFile::encodeName(file)),
+      nativeDir(QFile::encodeName(QFileInfo(file).absolutePath())),
+      written(savedThrough),
+      synced(savedThrough) {}
 
 kvtMergerStateWriter::~kvtMergerStateWriter() {
   finish();
 }
 
 void kvtMergerStateWriter::save(long through) {
-  QMutexLocker lock(&mutex);
-  if (through > wanted) {
-    wanted = through;
-    wake.wakeAll();
+  {
+    QMutexLocker lock(&mutex);
+    if (through <= written) {
+      return;
+    }
   }
+  // A whole new file renamed over the old one: a merger killed at any moment finds one
+  // epoch or the other, never a part.
+  const QByteArray line = QByteArray::number(static_cast<qlonglong>(through / 604800)) + ' ' +
+                          QByteArray::number(static_cast<qlonglong>(through % 604800)) + '\n';
+  const QByteArray temporary = nativePath + ".new";
+  int error = 0;
+  const int fd = ::open(temporary.constData(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd < 0) {
+    error = errno;
+  } else {
+    const ssize_t n = ::write(fd, line.constData(), static_cast<size_t>(line.size()));
+    if (n != line.size()) {
+      error = n < 0 ? errno : ENOSPC;
+    }
+    if (::close(fd) != 0 && error == 0) {
+      error = errno;
+    }
+    if (error == 0 && ::rename(temporary.constData(), nativePath.constData()) != 0) {
+      error = errno;
+    }
+    if (error != 0) {
+      ::unlink(temporary.constData());
+    }
+  }
+  if (error == 0 && failed) {
+    failed = false;
+    emit newMessage("NATS: state file " + nativePath + " written again");
+  } else if (error != 0 && !failed) {
+    failed = true;
+    const QByteArray why = std::strerror(error);
+    emit newMessage("NATS: cannot write state file " + nativePath + ": " + why);
+    std::fprintf(stderr, "NATS: cannot write state file %s: %s\n", nativePath.constData(), why.constData());
+  }
+  // A file that cannot be written holds nothing back: the epoch is in the outputs, and
+  // acknowledged it is not delivered again either.
+  QMutexLocker lock(&mutex);
+  written = through;
+  wake.wakeAll();
 }
 
 void kvtMergerStateWriter::run() {
   QMutexLocker lock(&mutex);
   for (;;) {
-    while (wanted <= written && !stopping) {
+    while (written <= synced && !stopping) {
       wake.wait(&mutex);
     }
-    if (wanted <= written) {
-      return;  // stopping, nothing left to write
+    if (written <= synced) {
+      return;  // stopping, everything flushed
     }
-    const long through = wanted;
+    const long through = written;
     lock.unlock();
-    // Written whole or not at all: a merger killed meanwhile finds the previous epoch.
-    QSaveFile file(path);
-    const QByteArray line = QByteArray::number(static_cast<qlonglong>(through / 604800)) + ' ' +
-                            QByteArray::number(static_cast<qlonglong>(through % 604800)) + '\n';
-    const bool ok = file.open(QIODevice::WriteOnly) && file.write(line) == line.size() && file.commit();
-    if (ok && failed) {
-      failed = false;
-      emit newMessage("NATS: state file " + QFile::encodeName(path) + " written again");
-    } else if (!ok && !failed) {
-      failed = true;
-      const QByteArray why = file.errorString().toLocal8Bit();
-      emit newMessage("NATS: cannot write state file " + QFile::encodeName(path) + ": " + why);
-      std::fprintf(stderr, "NATS: cannot write state file %s: %s\n", QFile::encodeName(path).constData(),
-                   why.constData());
+    // The file as it is now (this epoch's, or a newer one's) and the rename in its directory.
+    for (const QByteArray& name : {nativePath, nativeDir}) {
+      const int fd = ::open(name.constData(), O_RDONLY | O_CLOEXEC);
+      if (fd >= 0) {
+        ::fsync(fd);
+        ::close(fd);
+      }
     }
-    // A file that cannot be written holds nothing back: the epoch is in the outputs, and
-    // acknowledged it is not delivered again either. The next epoch tries the file again.
     lock.relock();
-    written = through;
+    synced = through;
     lock.unlock();
     emit saved(through);
     lock.relock();
@@ -235,7 +272,7 @@ long kvtMergerStateWriter::finish() {
   }
   wait();
   QMutexLocker lock(&mutex);
-  return written;
+  return synced;
 }
 
 QString kvtMergerStatePath(const kvtNatsOptions& options) {

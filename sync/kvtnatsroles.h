@@ -69,23 +69,25 @@ private:
   QHash<QTcpSocket*, qint64> written;  // bytes each client took since it was first seen
 };
 
-// Writes the merger's state file (the newest epoch handed to every output) on a thread of
-// its own, so that the release of epochs never waits for the disk. Saves follow one another
-// whole (QSaveFile: written, flushed to the disk, renamed over the old one); when several
-// are asked for meanwhile, only the newest is written. saved() says each one
-// on the disk (or failed: said in the log and on stderr).
+// The merger's state file: the newest epoch handed to every output. save() puts it in
+// place at once, whole (a new file renamed over the old one), which is what a merger killed
+// right after finds: a few system calls, no wait for the disk. A thread of its own then
+// flushes it to the disk and says saved(), after which its records may be acknowledged:
+// after a crash of the machine the file is never older than what was acknowledged.
 class kvtMergerStateWriter : public QThread {
   Q_OBJECT
 
 public:
   kvtMergerStateWriter(const QString& path, long savedThrough);
-  // Writes what was asked for last, then ends.
+  // Flushes what was saved, then ends.
   ~kvtMergerStateWriter() override;
   void save(long through);
-  // Writes what was asked for last, ends the thread and returns the newest epoch written.
+  // Flushes what was saved, ends the thread and returns the newest epoch saved.
   long finish();
 
 signals:
+  // On the disk (or the file cannot be written: said in the log and on stderr, and
+  // holding nothing back).
   void saved(long through);
   void newMessage(QByteArray msg);
 
@@ -94,12 +96,14 @@ protected:
 
 private:
   QString path;
+  QByteArray nativePath;
+  QByteArray nativeDir;
   QMutex mutex;
   QWaitCondition wake;
-  long wanted;
-  long written;
+  long written;  // in place (or given up)
+  long synced;   // on the disk, said
   bool stopping = false;
-  bool failed = false;  // said once until a save works again (the thread's own)
+  bool failed = false;  // said once until a save works again (the caller's thread)
 };
 
 // The merger role: no stream of its own; the records of every collector come from NATS into
