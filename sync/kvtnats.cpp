@@ -451,8 +451,8 @@ bool kvtNatsLease::sure() const {
   return held && clock.elapsed() - heldMs < leaseMs - 1500;
 }
 
-void kvtNatsLease::release() {
-  if (kv && held) {
+void kvtNatsLease::release(bool reachable) {
+  if (kv && held && reachable) {
     kvEntry* entry = nullptr;
     if (kvStore_Get(&entry, kv, key.constData()) == NATS_OK && entry) {
       const bool mine = QByteArray(static_cast<const char*>(kvEntry_Value(entry)), kvEntry_ValueLen(entry)) == token;

@@ -133,8 +133,9 @@ public:
   Hold renew(kvtNatsLink& link);
   // Held and renewed recently enough that no other merger can have taken it since.
   bool sure() const;
-  // Gives the lease up (when still this merger's) and forgets the bucket.
-  void release();
+  // Gives the lease up (when still this merger's and NATS is reachable: otherwise it runs
+  // out) and forgets the bucket.
+  void release(bool reachable);
 
 private:
   bool open(kvtNatsLink& link);

@@ -546,5 +546,5 @@ void kvtNatsConsumer::run() {
     natsSubscription_Destroy(sub);  // the durable consumer stays, with its position
   }
   // A merger started next need not wait for the lease to run out.
-  lease.release();
+  lease.release(link.connected());
 }
