@@ -131,11 +131,18 @@ private slots:
     QTest::newRow("plain") << QByteArray("WTZR0") << QByteArray("kvt.obs.WTZR0");
     QTest::newRow("dots and wildcards") << QByteArray("a.b*c>d e") << QByteArray("kvt.obs.a_b_c_d_e");
     QTest::newRow("empty") << QByteArray() << QByteArray("kvt.obs._");
+    QTest::newRow("twenty characters") << QByteArray("ABCDEFGHIJKLMNOPQRST") << QByteArray("kvt.obs.ABCDEFGHIJKLMNOPQRST");
   }
   void subjectsAndIds() {
     QFETCH(QByteArray, station);
     QFETCH(QByteArray, subject);
     QCOMPARE(kvtNatsSubject(station), subject);
+    // The same from a record's station field (as the collector makes every message).
+    char field[21] = {0};
+    std::memcpy(field, station.constData(), static_cast<size_t>(station.size()));
+    char out[kvtNatsSubjectSize];
+    QCOMPARE(kvtNatsSubject(field, out), int(subject.size()));
+    QCOMPARE(QByteArray(out), subject);
     // The same records: the same id; a part of them, other values, a sub-second epoch: another.
     const std::vector<Observation> all = stationEpoch("ABCD0", 1, 4, 2100, 345600.0);
     const QByteArray id = kvtNatsMessageId(all.data(), 4);
