@@ -3,15 +3,21 @@
 #include "app/kvtsettings.h"
 
 #include <QCoreApplication>
+#include <QFile>
 #include <QHostInfo>
 #include <QRandomGenerator>
 #include <QVector>
 
 #include <algorithm>
 
+#include <cerrno>
+#include <climits>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+
+#include <signal.h>
+#include <unistd.h>
 
 namespace {
 
@@ -355,9 +361,34 @@ kvtNatsLease::kvtNatsLease(const kvtNatsOptions& options, kvtNatsLink::Reporter 
     : key(keyPart(options.stream) + '.' + keyPart(options.durable)),
       replicas(options.replicas),
       report(std::move(reporter)) {
-  token = QHostInfo::localHostName().toUtf8() + '/' + QByteArray::number(QCoreApplication::applicationPid()) + '/' +
+  token = machine() + '/' + QByteArray::number(QCoreApplication::applicationPid()) + '/' +
           QByteArray::number(QRandomGenerator::system()->generate64(), 16);
   clock.start();
+}
+
+QByteArray kvtNatsLease::machine() {
+  // The host's name, this boot of its kernel and the process numbering in use: two
+  // processes alike in all three see each other's process numbers.
+  QFile boot(QStringLiteral("/proc/sys/kernel/random/boot_id"));
+  const QByteArray bootId = boot.open(QIODevice::ReadOnly) ? boot.read(64).trimmed() : QByteArray("-");
+  char ns[64] = {0};
+  const ssize_t n = ::readlink("/proc/self/ns/pid", ns, sizeof ns - 1);
+  return QHostInfo::localHostName().toUtf8() + ':' + bootId + ':' + QByteArray(ns, n > 0 ? static_cast<int>(n) : 0);
+}
+
+bool kvtNatsLease::holderGone(const QByteArray& holder) const {
+  // "machine/pid/random": a holder of this machine whose process is no more.
+  const QByteArray prefix = machine() + '/';
+  if (!holder.startsWith(prefix)) {
+    return false;
+  }
+  const QList<QByteArray> rest = holder.mid(prefix.size()).split('/');
+  bool ok = false;
+  const qint64 pid = rest.value(0).toLongLong(&ok);
+  if (!ok || pid <= 1 || pid > INT_MAX || pid == QCoreApplication::applicationPid()) {
+    return false;
+  }
+  return ::kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH;
 }
 
 kvtNatsLease::~kvtNatsLease() {
@@ -427,11 +458,20 @@ kvtNatsLease::Hold kvtNatsLease::hold(kvtNatsLink& link) {
   if (kvStore_Get(&entry, kv, key.constData()) != NATS_OK || !entry) {
     return Unknown;  // ran out meanwhile, or no answer: tried again
   }
-  const bool mine = QByteArray(static_cast<const char*>(kvEntry_Value(entry)), kvEntry_ValueLen(entry)) == token;
+  const QByteArray holder(static_cast<const char*>(kvEntry_Value(entry)), kvEntry_ValueLen(entry));
   const uint64_t entryRevision = kvEntry_Revision(entry);
   kvEntry_Destroy(entry);
-  if (mine) {
+  if (holder == token) {
     taken(tried, entryRevision);
+    return Held;
+  }
+  // A merger of this machine that was killed: its successor need not wait for the lease to
+  // run out. Taken only from that very entry: one renewed or taken meanwhile stays.
+  if (holderGone(holder) &&
+      kvStore_Update(&rev, kv, key.constData(), token.constData(), static_cast<int>(token.size()), entryRevision) ==
+          NATS_OK) {
+    taken(tried, rev);
+    report("NATS: consumer lease " + key + " of a merger that is gone (" + holder + ") taken over");
     return Held;
   }
   held = false;

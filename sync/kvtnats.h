@@ -115,7 +115,8 @@ private:
 // key-value bucket (KVT_MERGERS, kept in memory, entries live kvtNatsLease::leaseMs) that only
 // one merger can create, renewed by its holder every second. Two mergers started together
 // cannot both take it; a merger killed leaves it to run out; one stopped in order gives it
-// up at once. Used on the consumer's thread only.
+// up at once; one killed on the same machine is seen gone (its process is no more) by its
+// successor, which takes the lease at once. Used on the consumer's thread only.
 class kvtNatsLease {
 public:
   static constexpr qint64 leaseMs = 5000;
@@ -133,6 +134,9 @@ public:
   Hold renew(kvtNatsLink& link);
   // Held and renewed recently enough that no other merger can have taken it since.
   bool sure() const;
+  // What a holder's entry begins with on this machine ("machine/pid/random").
+  static QByteArray machine();
+
   // Gives the lease up (when still this merger's and NATS is reachable: otherwise it runs
   // out) and forgets the bucket.
   void release(bool reachable);
@@ -140,6 +144,7 @@ public:
 private:
   bool open(kvtNatsLink& link);
   void taken(qint64 triedMs, uint64_t revision);
+  bool holderGone(const QByteArray& holder) const;
 
   QByteArray key;
   QByteArray token;  // who holds it: host, process and a random number

@@ -565,6 +565,67 @@ private slots:
     QVERIFY(said);
   }
 
+  // A lease left by a merger of this machine whose process is gone (killed) is taken at
+  // once by the next one; a lease whose holder still runs is waited for.
+  void leaseOfAMergerThatIsGone_data() {
+    QTest::addColumn<bool>("gone");
+    QTest::newRow("holder killed") << true;
+    QTest::newRow("holder running") << false;
+  }
+  void leaseOfAMergerThatIsGone() {
+    QFETCH(bool, gone);
+    QTemporaryDir dir;
+    NatsCluster cluster(1, dir.path());
+    QVERIFY2(cluster.start(), qPrintable(cluster.log(0)));
+    const kvtNatsOptions opts = optionsFor(cluster, "LEASE");
+    QProcess holder;
+    holder.start("sleep", {"30"});
+    QVERIFY(holder.waitForStarted(5000));
+    const qint64 pid = holder.processId();
+    if (gone) {
+      holder.kill();
+      QVERIFY(holder.waitForFinished(5000));
+    }
+    natsConnection* nc = nullptr;
+    QCOMPARE(natsConnection_ConnectTo(&nc, opts.servers.first().toUtf8().constData()), NATS_OK);
+    jsCtx* js = nullptr;
+    QCOMPARE(natsConnection_JetStream(&js, nc, nullptr), NATS_OK);
+    kvConfig cfg;
+    kvConfig_Init(&cfg);
+    cfg.Bucket = "KVT_MERGERS";
+    cfg.History = 1;
+    cfg.TTL = kvtNatsLease::leaseMs * 1000000LL;
+    cfg.StorageType = js_MemoryStorage;
+    kvStore* kv = nullptr;
+    QCOMPARE(js_CreateKeyValue(&kv, js, &cfg), NATS_OK);
+    const QByteArray entry = kvtNatsLease::machine() + '/' + QByteArray::number(pid) + "/1";
+    uint64_t rev = 0;
+    QCOMPARE(kvStore_Create(&rev, kv, "LEASE.merger", entry.constData(), int(entry.size())), NATS_OK);
+
+    kvtNatsPublisher publisher(opts);
+    publisher.start();
+    kvtNatsConsumer consumer(opts, 0);
+    QSignalSpy said(&consumer, &kvtNatsConsumer::newMessage);
+    consumer.start();
+    publisher.publish(record("ABCD0", 1, 2100, 1000.0));
+    // Well within the lease's life: only a lease taken over lets the record through.
+    const size_t got = collect(consumer, 1, kvtNatsLease::leaseMs / 2).size();
+    QStringList lines;
+    for (const QList<QVariant>& m : std::as_const(said)) lines << QString::fromLatin1(m.at(0).toByteArray());
+    QCOMPARE(got, size_t(gone ? 1 : 0));
+    QCOMPARE(lines.filter("of a merger that is gone").size(), gone ? 1 : 0);
+    QCOMPARE(lines.filter("in use by another merger").size(), gone ? 0 : 1);
+    consumer.stop();
+    consumer.wait();
+    kvStore_Destroy(kv);
+    jsCtx_Destroy(js);
+    natsConnection_Destroy(nc);
+    if (!gone) {
+      holder.kill();
+      holder.waitForFinished(5000);
+    }
+  }
+
   // The merger's epochs count as handed to a binary client only once the client's socket has
   // taken their bytes out of the process: a client that reads slowly holds back the state
   // file and the acknowledgement (a merger killed meanwhile would lose what is still
