@@ -17,7 +17,6 @@
 #include <mutex>
 #include <system_error>
 #include <thread>
-#include <unordered_map>
 #include <vector>
 
 namespace {
@@ -35,8 +34,25 @@ qint64 monotonicMs() {
   return static_cast<qint64>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
 }
 
+// A registration as the pool thread knows it. Its address is the epoll data of the
+// stream's descriptor, so that an event leads to the stream without a look-up. An event
+// taken from epoll_wait may still name a registration that has just been removed, so the
+// memory stays until the pool thread has served that batch: remove() hands the record to
+// the pool thread, which frees it before its next epoll_wait.
+struct Entry {
+  // Idle: registered, no call running. Busy: the pool thread is in a call on the stream.
+  // Removing: busy, and remove() waits for the call's end. Off: no call will come any more.
+  enum State : int { Idle, Busy, Removing, Off };
+  std::atomic<int> state{Idle};
+  kvtPooledStream* stream = nullptr;
+  int fd = -1;
+  int index = -1;  // in Worker::entries while registered (guarded by the worker's mutex)
+};
+
 // One pool thread: an epoll set of stream descriptors, plus an eventfd that wakes it when
-// a stream with an earlier due time is added.
+// a stream with an earlier due time is added. A call on a registered stream takes no lock:
+// the registration's state alone says whether it may start and whether remove() waits for
+// its end.
 class Worker {
 public:
   Worker() {
@@ -45,7 +61,7 @@ public:
     if (epollFd >= 0 && wakeFd >= 0) {
       epoll_event ev{};
       ev.events = EPOLLIN;
-      ev.data.u64 = 0;  // stream ids start at 1
+      ev.data.ptr = nullptr;  // streams have their registration here
       epoll_ctl(epollFd, EPOLL_CTL_ADD, wakeFd, &ev);
     }
   }
@@ -73,45 +89,57 @@ public:
     return true;
   }
 
-  bool add(kvtPooledStream* stream, int fd, quint64& idOut) {
+  Entry* add(kvtPooledStream* stream, int fd) {
+    auto* e = new Entry;
+    e->stream = stream;
+    e->fd = fd;
+    // Published by the state: the pool thread's first call starts by reading it.
+    e->state.store(Entry::Idle, std::memory_order_release);
     bool wake = false;
     {
       std::lock_guard<std::mutex> lock(mutex);
-      const quint64 id = ++lastId;
       epoll_event ev{};
       ev.events = EPOLLIN;
-      ev.data.u64 = id;
-      streams.emplace(id, Entry{stream, fd});
+      ev.data.ptr = e;
       if (epoll_ctl(epollFd, EPOLL_CTL_ADD, fd, &ev) != 0) {
-        streams.erase(id);
-        return false;
+        delete e;  // never seen by the pool thread
+        return nullptr;
       }
-      idOut = id;
-      const qint64 due = stream->poolDueMs();
-      if (due < nextCheckMs) {
-        nextCheckMs = due;
-        wake = true;
-      }
+      e->index = static_cast<int>(entries.size());
+      entries.push_back(e);
+      wake = lowerNextCheck(stream->poolDueMs());
       count.fetch_add(1, std::memory_order_relaxed);
     }
     if (wake) {
       const uint64_t one = 1;
       [[maybe_unused]] const ssize_t w = write(wakeFd, &one, sizeof one);
     }
-    return true;
+    return e;
   }
 
-  void remove(kvtPooledStream* stream, quint64 id, int fd) {
+  void remove(Entry* e) {
     std::unique_lock<std::mutex> lock(mutex);
-    if (streams.erase(id) > 0) {
-      epoll_ctl(epollFd, EPOLL_CTL_DEL, fd, nullptr);
-      count.fetch_sub(1, std::memory_order_relaxed);
+    unregister(e);
+    int s = e->state.load(std::memory_order_acquire);
+    for (;;) {
+      if (s == Entry::Off) {
+        break;
+      }
+      if (s == Entry::Idle) {
+        // No call running, and none can start once the state is off.
+        if (e->state.compare_exchange_weak(s, Entry::Off, std::memory_order_acq_rel)) {
+          break;
+        }
+        continue;
+      }
+      // A call runs: its end sets the state off under the mutex and wakes this wait.
+      if (s == Entry::Removing ||
+          e->state.compare_exchange_weak(s, Entry::Removing, std::memory_order_acq_rel)) {
+        idle.wait(lock, [e] { return e->state.load(std::memory_order_acquire) == Entry::Off; });
+        break;
+      }
     }
-    if (busy == stream) {
-      ++waiters;
-      idle.wait(lock, [this, stream] { return busy != stream; });
-      --waiters;
-    }
+    retired.push_back(e);
   }
 
   int size() const { return count.load(std::memory_order_relaxed); }
@@ -121,14 +149,23 @@ private:
 
   void run() {
     std::vector<epoll_event> events(maxEvents);
-    std::vector<quint64> due;
+    std::vector<Entry*> due;
+    std::vector<Entry*> freeing;
     for (;;) {
-      int timeout = -1;
       {
+        // Registrations removed before this point were taken out of the epoll set before
+        // the next epoll_wait and were looked at for the last time in the batch before.
         std::lock_guard<std::mutex> lock(mutex);
-        if (nextCheckMs != never) {
-          timeout = static_cast<int>(std::clamp<qint64>(nextCheckMs - monotonicMs(), 0, INT_MAX));
-        }
+        freeing.swap(retired);
+      }
+      for (Entry* e : freeing) {
+        delete e;
+      }
+      freeing.clear();
+      int timeout = -1;
+      const qint64 check = nextCheckMs.load(std::memory_order_relaxed);
+      if (check != never) {
+        timeout = static_cast<int>(std::clamp<qint64>(check - monotonicMs(), 0, INT_MAX));
       }
       const int n = epoll_wait(epollFd, events.data(), maxEvents, timeout);
       if (n < 0 && errno != EINTR) {
@@ -136,58 +173,56 @@ private:
         ::sleep(1);  // never spins on a broken set
         continue;
       }
+      // Every registration of the batch is fetched at once, not one cache miss after the
+      // other: with thousands of streams each one is cold when its bytes come.
       for (int i = 0; i < n; ++i) {
-        const quint64 id = events[i].data.u64;
-        if (id == 0) {
+        __builtin_prefetch(events[i].data.ptr, 1);
+      }
+      for (int i = 0; i < n; ++i) {
+        auto* e = static_cast<Entry*>(events[i].data.ptr);
+        if (e == nullptr) {
           uint64_t value = 0;
           [[maybe_unused]] const ssize_t r = read(wakeFd, &value, sizeof value);
           continue;
         }
-        serve(id, Cause::Readable);
+        serve(e, Cause::Readable);
       }
       const qint64 now = monotonicMs();
+      if (now < nextCheckMs.load(std::memory_order_relaxed)) {
+        continue;
+      }
       due.clear();
       {
         std::lock_guard<std::mutex> lock(mutex);
-        if (now < nextCheckMs) {
-          continue;
-        }
         // The streams whose time has come; the next check at the earliest of the others.
         qint64 next = never;
-        for (const auto& [id, entry] : streams) {
-          const qint64 at = entry.stream->poolDueMs();
+        for (Entry* e : entries) {
+          const qint64 at = e->stream->poolDueMs();
           if (at <= now) {
-            due.push_back(id);
+            due.push_back(e);
           } else {
             next = std::min(next, at);
           }
         }
-        nextCheckMs = next;
+        nextCheckMs.store(next, std::memory_order_relaxed);
       }
-      for (const quint64 id : due) {
-        serve(id, Cause::Due);
+      for (Entry* e : due) {
+        serve(e, Cause::Due);
       }
     }
   }
 
-  void serve(quint64 id, Cause cause) {
-    kvtPooledStream* stream = nullptr;
-    int fd = -1;
-    {
-      std::lock_guard<std::mutex> lock(mutex);
-      const auto it = streams.find(id);
-      if (it == streams.end()) {
-        return;  // removed after the event was taken
-      }
-      stream = it->second.stream;
-      fd = it->second.fd;
-      busy = stream;
+  void serve(Entry* e, Cause cause) {
+    int s = Entry::Idle;
+    if (!e->state.compare_exchange_strong(s, Entry::Busy, std::memory_order_acquire)) {
+      return;  // removed after the event was taken
     }
+    kvtPooledStream* const stream = e->stream;
     bool going = true;
     if (stream->poolStopRequested()) {
       going = false;
     } else if (cause == Cause::Readable) {
-      const ssize_t got = recv(fd, buffer.data(), buffer.size(), MSG_DONTWAIT);
+      const ssize_t got = recv(e->fd, buffer.data(), buffer.size(), MSG_DONTWAIT);
       const qint64 now = monotonicMs();
       if (got > 0) {
         going = stream->poolReceived(buffer.data(), got, now);
@@ -201,46 +236,69 @@ private:
     } else {
       going = stream->poolDue(monotonicMs());
     }
-    {
-      std::lock_guard<std::mutex> lock(mutex);
-      if (!going) {
-        if (streams.erase(id) > 0) {
-          epoll_ctl(epollFd, EPOLL_CTL_DEL, fd, nullptr);
-          count.fetch_sub(1, std::memory_order_relaxed);
-        }
-      } else {
-        nextCheckMs = std::min(nextCheckMs, stream->poolDueMs());
+    if (going) {
+      lowerNextCheck(stream->poolDueMs());
+      s = Entry::Busy;
+      if (!e->state.compare_exchange_strong(s, Entry::Idle, std::memory_order_release)) {
+        endCall(e);  // remove() waits
       }
+      return;
     }
-    if (!going) {
-      // Still marked busy: an owner's remove() waits until this call is over.
-      stream->poolHandedBack();
-    }
-    bool notify = false;
     {
       std::lock_guard<std::mutex> lock(mutex);
-      busy = nullptr;
-      notify = waiters > 0;
+      unregister(e);
     }
-    if (notify) {
+    // Still busy: an owner's remove() waits until this call is over.
+    stream->poolHandedBack();
+    endCall(e);
+  }
+
+  // The last call on a registration is over: no other comes, and a remove() waiting for
+  // it may return.
+  void endCall(Entry* e) {
+    int before;
+    {
+      std::lock_guard<std::mutex> lock(mutex);
+      before = e->state.exchange(Entry::Off, std::memory_order_acq_rel);
+    }
+    if (before == Entry::Removing) {
       idle.notify_all();
     }
   }
 
-  struct Entry {
-    kvtPooledStream* stream;
-    int fd;
-  };
+  // Takes the registration out of the epoll set and the due-time scan (mutex held).
+  void unregister(Entry* e) {
+    if (e->index < 0) {
+      return;
+    }
+    epoll_ctl(epollFd, EPOLL_CTL_DEL, e->fd, nullptr);
+    Entry* last = entries.back();
+    entries[e->index] = last;
+    last->index = e->index;
+    entries.pop_back();
+    e->index = -1;
+    count.fetch_sub(1, std::memory_order_relaxed);
+  }
+
+  // The next due-time check at due at the latest; true when that moved it earlier. Written
+  // by the pool thread and, under the mutex, by add().
+  bool lowerNextCheck(qint64 due) {
+    qint64 cur = nextCheckMs.load(std::memory_order_relaxed);
+    while (due < cur) {
+      if (nextCheckMs.compare_exchange_weak(cur, due, std::memory_order_relaxed)) {
+        return true;
+      }
+    }
+    return false;
+  }
 
   int epollFd = -1;
   int wakeFd = -1;
-  std::mutex mutex;  // guards the members below
+  std::mutex mutex;  // guards the members below, and the state changes that remove() waits for
   std::condition_variable idle;
-  std::unordered_map<quint64, Entry> streams;
-  kvtPooledStream* busy = nullptr;  // the stream a call runs for
-  int waiters = 0;
-  quint64 lastId = 0;
-  qint64 nextCheckMs = never;
+  std::vector<Entry*> entries;  // the registered streams
+  std::vector<Entry*> retired;  // removed, for the pool thread to free
+  std::atomic<qint64> nextCheckMs{never};
   std::atomic<int> count{0};
   std::vector<char> buffer = std::vector<char>(readBufferSize);  // pool thread only
 };
@@ -281,14 +339,13 @@ bool kvtReaderPool::add(kvtPooledStream* stream, int fd) {
       chosen = i;
     }
   }
-  stream->poolFd = fd;
   stream->poolWorker = chosen;
-  quint64 id = 0;
-  if (!p.workers[chosen]->add(stream, fd, id)) {
+  Entry* e = p.workers[chosen]->add(stream, fd);
+  if (e == nullptr) {
     stream->poolWorker = -1;
     return false;
   }
-  stream->poolId = id;
+  stream->poolEntry = e;
   return true;
 }
 
@@ -296,8 +353,9 @@ void kvtReaderPool::remove(kvtPooledStream* stream) {
   if (stream->poolWorker < 0) {
     return;
   }
-  pool().workers[stream->poolWorker]->remove(stream, stream->poolId, stream->poolFd);
+  pool().workers[stream->poolWorker]->remove(static_cast<Entry*>(stream->poolEntry));
   stream->poolWorker = -1;
+  stream->poolEntry = nullptr;
 }
 
 qint64 kvtReaderPool::nowMs() {

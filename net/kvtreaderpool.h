@@ -29,8 +29,7 @@ public:
 
 private:
   friend class kvtReaderPool;
-  int poolFd = -1;
-  quint64 poolId = 0;
+  void* poolEntry = nullptr;  // the pool thread's record of the registration
   int poolWorker = -1;
 };
 
@@ -46,7 +45,9 @@ public:
   static bool add(kvtPooledStream* stream, int fd);
   // Ends the registration if it is still on: after the return no pool thread uses the
   // stream or its descriptor any more. Waits only for a call on the stream that is
-  // running (one block), never for I/O. Safe to call after the hand-back.
+  // running (one block), never for I/O. Called once for every add() that succeeded, also
+  // after the hand-back: it gives back what the pool kept for the registration. A second
+  // call does nothing.
   static void remove(kvtPooledStream* stream);
 
   // The pool's clock: milliseconds on the monotonic clock.

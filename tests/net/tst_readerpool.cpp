@@ -10,6 +10,7 @@
 
 #include <atomic>
 #include <climits>
+#include <functional>
 #include <thread>
 
 namespace {
@@ -45,6 +46,7 @@ public:
       while (hold) changed.wait(&mutex);
       inCall = false;
     }
+    if (onReceived) onReceived();
     callEnded.store(true);
     return !endOn.isEmpty() ? !got.endsWith(endOn) : true;
   }
@@ -83,6 +85,7 @@ public:
   bool inCall = false;
   bool hold = false;
   QByteArray endOn;  // poolReceived ends the stream once the bytes end with this
+  std::function<void()> onReceived;  // run on the pool thread at the end of poolReceived
   bool endWhenDue = true;
   std::atomic<qint64> dueMs{LLONG_MAX};
   std::atomic<bool> stopping{false};
@@ -182,6 +185,53 @@ private slots:
     p.send("more");
     QTest::qWait(20);
     QCOMPARE(p.received(), QByteArray("block"));
+  }
+
+  // A stream removed while its bytes wait in the batch that the pool thread is serving:
+  // the pool thread passes over them and never calls the stream again. Stream i goes to
+  // pool thread i modulo the threads (each takes the least loaded), so first, hold and
+  // later share one; while hold's call runs, first and later become readable, and the
+  // next batch has both, first's bytes before later's.
+  void removedWhileItsEventWaits() {
+    QCOMPARE(kvtReaderPool::size(), 0);
+    const int threads = kvtReaderPool::threads();
+    std::vector<std::unique_ptr<Probe>> probes;
+    for (int i = 0; i < 2 * threads + 1; ++i) {
+      probes.push_back(std::make_unique<Probe>());
+      QVERIFY(kvtReaderPool::add(probes.back().get(), probes.back()->mine));
+    }
+    Probe& hold = *probes[0];
+    Probe& first = *probes[threads];
+    Probe& later = *probes[2 * threads];
+    hold.hold = true;
+    hold.send("h");
+    QVERIFY(hold.waitInCall());
+    std::atomic<bool> removed{false};
+    first.onReceived = [&] {
+      if (!removed.load()) {
+        kvtReaderPool::remove(&later);
+        removed.store(true);
+      }
+    };
+    first.send("f");
+    later.send("never read");
+    hold.release();
+    QTRY_VERIFY(removed.load());
+    QTRY_COMPARE(first.received(), QByteArray("f"));
+    // More bytes for later and for the others: the pool serves on, later stays untouched.
+    later.send("more");
+    for (auto& p : probes) {
+      if (p.get() != &later) p->send("x");
+    }
+    QTRY_COMPARE(first.received(), QByteArray("fx"));
+    QTRY_COMPARE(hold.received(), QByteArray("hx"));
+    QCOMPARE(later.received(), QByteArray());
+    QVERIFY(!later.handedBack.load());
+    QVERIFY(!later.closed.load());
+    QCOMPARE(later.dueCalls.load(), 0);
+    QCOMPARE(kvtReaderPool::size(), 2 * threads);
+    probes.clear();
+    QCOMPARE(kvtReaderPool::size(), 0);
   }
 
   // Streams on different pool threads and on the same one: each one's bytes in order.
