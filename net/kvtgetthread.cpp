@@ -19,6 +19,7 @@
 #include <QAbstractEventDispatcher>
 #include <QElapsedTimer>
 #include <QHash>
+#include <QMetaMethod>
 #include <QMutexLocker>
 #include <QNetworkProxy>
 #include <QDeadlineTimer>
@@ -852,9 +853,18 @@ void kvtGetThread::handleObservations() {
     counters->records.fetch_add(passed.size(), std::memory_order_relaxed);
     counters->lastEpoch.store(double(last->GPSWeek) * 604800.0 + last->GPSWeeks, std::memory_order_relaxed);
     counters->lastRecordMs.store(nowMs(), std::memory_order_relaxed);
-    emit newBytes(staID_, 120.0 * static_cast<double>(passed.size()));
+    if (bytesWatched.load(std::memory_order_relaxed)) {
+      emit newBytes(staID_, 120.0 * static_cast<double>(passed.size()));
+    }
     emit newObs(staID_, passed);
   }
+}
+
+void kvtGetThread::connectNotify(const QMetaMethod& signal) {
+  if (signal == QMetaMethod::fromSignal(&kvtGetThread::newBytes)) {
+    bytesWatched.store(true, std::memory_order_relaxed);  // stays: an emission too many is harmless
+  }
+  QThread::connectNotify(signal);
 }
 
 bool kvtGetThread::received(const char* data, qint64 size) {

@@ -94,6 +94,9 @@ signals:
 
 protected:
   void run() override;
+  // Notes a receiver of newBytes: without one the signal is not emitted at all (its
+  // look-up of the receivers touches the object's cold private data for every block).
+  void connectNotify(const QMetaMethod& signal) override;
 
 private:
   static bool proxyTunnel(QTcpSocket* socket, const QByteArray& hostPort, int timeOut, QString& msg);
@@ -139,10 +142,27 @@ private:
   static bool epochIsPlausible(const Observation* obs, int week, double sec);
   static bool epochIsPlausible(int obsWeek, double obsSec, int week, double sec);
 
+  // What every received block reads and writes, side by side: with thousands of streams
+  // each one is cold when its bytes come, and every cache line touched is a miss.
   GPSDecoder* decoder = nullptr;
+  QByteArray staID_;
+  std::shared_ptr<kvtStreamCounters> counters;  // this stream's figures (kvtStats)
+  kvtRinex* rnx = nullptr;
+  kvtRinex3* rnx3 = nullptr;  // "rnxVersion" 3: RINEX 3.04 instead of 2.11
+  qint64 lastDataMs = -1;     // kvtClock time of the last data; -1: none
+  qint64 downSinceMs = -1;  // when the stream went into reconnecting; -1 while it delivers
+  // While the reader pool serves the connection (kvtReaderPool clock, ms): the data
+  // deadline and the next GGA line (none: LLONG_MAX).
+  qint64 poolDataDueMs = 0;
+  qint64 poolGgaDueMs = 0;
+  int poolTimeoutMs = 0;  // the data time-out, through the clock seam
+  int samplingRate = 0;
+  bool chunked = false;       // the current answer's body is in chunked transfer coding
+  std::atomic<bool> stopping{false};
+  std::atomic<bool> bytesWatched{false};  // newBytes has a receiver (see connectNotify)
+
   QTcpSocket* socket = nullptr;
   QUrl mountPoint;
-  QByteArray staID_;
   QByteArray staIDOrig;
   QByteArray format;
   QByteArray latitude;
@@ -151,10 +171,9 @@ private:
   int timeOut = 20000;
   int nextSleep = 1;
   // Times by kvtClock (ms since the epoch; -1: none): the start of the last connection
-  // attempt, the acceptance of the current connection and its last data.
+  // attempt and the acceptance of the current connection (its last data: lastDataMs).
   qint64 lastConnectMs = -1;
   qint64 acceptedMs = -1;
-  qint64 lastDataMs = -1;
   // Public casters ban clients that reconnect faster than this.
   static constexpr qint64 minConnectSpacingMs = 10000;
   // A connection that carried data this long counts as good: the next pause is 1 s again.
@@ -164,37 +183,27 @@ private:
   kvtEpochCounts recordsPerEpoch;  // records passed on, by whole-second epoch
   kvtEpochCounts fullPerEpoch;     // full observations passed on, by whole-second epoch
   int iMount = 0;
-  int samplingRate = 0;
-  kvtRinex* rnx = nullptr;
-  kvtRinex3* rnx3 = nullptr;  // "rnxVersion" 3: RINEX 3.04 instead of 2.11
   bool formatUnknown = false;  // an accepted connection found no decoder for the format
   qint64 startAtMs = 0;  // when run() may make its first attempt (see the constructor)
   int ntripVersion = 1;
   int ggaInterval = 0;        // seconds between GGA lines; 0: only with the request
   QElapsedTimer ggaClock;     // since the last GGA line
-  bool chunked = false;       // the current answer's body is in chunked transfer coding
   kvtChunkDecoder chunks;
   QByteArray payload;         // de-chunked bytes, reused for every block
   int connectionNo = 0;       // counts the requests made
 
-  std::shared_ptr<kvtStreamCounters> counters;  // this stream's figures (kvtStats)
-  qint64 downSinceMs = -1;  // when the stream went into reconnecting; -1 while it delivers
 
   QByteArray block;  // receive buffer, reused for every block
 
-  // While the reader pool serves the connection (kvtReaderPool clock, ms): the data
-  // deadline, the next GGA line (none: LLONG_MAX), a GGA line the socket did not take whole.
+  // While the reader pool serves the connection: its descriptor, a GGA line the socket did
+  // not take whole.
   int pooledFd = -1;
-  int poolTimeoutMs = 0;  // the data time-out, through the clock seam
-  qint64 poolDataDueMs = 0;
-  qint64 poolGgaDueMs = 0;
   QByteArray ggaUnsent;
   std::atomic<bool> handedBack{false};
 
   // The thread's dispatcher while run() is active, for stop() to wake it.
   QMutex wakeMutex;
   QAbstractEventDispatcher* dispatcher = nullptr;
-  std::atomic<bool> stopping{false};
   QAbstractEventDispatcher* ownDispatcher = nullptr;
   std::atomic<bool> ran{false};  // run() was entered
 };
