@@ -138,6 +138,9 @@ void* kvtRecordPool::take() {
   if (Block* b = cache.current) {
     cache.current = b->next;
     --cache.currentCount;
+    // The blocks come back from the thread that deleted the records, cold here, and each
+    // one's link leads to the next: the next one is fetched while this one is filled.
+    __builtin_prefetch(cache.current, 1);
     return b;
   }
   if (cache.spare != nullptr) {
