@@ -1,5 +1,7 @@
 // RTCM 3 decoding speed: recorded streams decoded in 1 KiB blocks, next to a pass that only
-// computes CRC-24Q over the same bytes in the same blocks. Prints the ratio of the two
+// computes CRC-24Q over the same bytes in the same blocks, byte by byte through one table
+// (a fixed yardstick, written here: the decoder's own CRC-24Q is part of what is measured,
+// and BM_Crc24 sets it beside the yardstick). Prints the ratio of the two
 // throughputs and the heap allocations through operator new per decoded record (records
 // come from the record pool, filled by the deletions of the pass before: about none; the
 // frames themselves must cost none at all).
@@ -61,14 +63,42 @@ long long decodePass(const std::vector<char>& bytes, std::vector<Observation*>& 
   return records;
 }
 
-int crcPass(const std::vector<char>& bytes) {
+// CRC-24Q one byte after the other through a 256-entry table: the yardstick.
+struct ReferenceTable {
+  unsigned v[256];
+  ReferenceTable() {
+    for (unsigned b = 0; b < 256; ++b) {
+      unsigned crc = b << 16;
+      for (int k = 0; k < 8; ++k) {
+        crc <<= 1;
+        if (crc & 0x1000000) crc ^= 0x1864CFB;
+      }
+      v[b] = crc & 0xFFFFFF;
+    }
+  }
+};
+const ReferenceTable referenceTable;
+
+int referenceCrc24(long size, const unsigned char* buf) {
+  unsigned crc = 0;
+  for (long i = 0; i < size; ++i) {
+    crc = ((crc << 8) & 0xFFFFFF) ^ referenceTable.v[((crc >> 16) ^ buf[i]) & 0xFF];
+  }
+  return static_cast<int>(crc);
+}
+
+template <int (*crc)(long, const unsigned char*)>
+int crcPassWith(const std::vector<char>& bytes) {
   int acc = 0;
   for (size_t pos = 0; pos < bytes.size(); pos += blockSize) {
     const long n = static_cast<long>(std::min<size_t>(blockSize, bytes.size() - pos));
-    acc ^= CRC24(n, reinterpret_cast<const unsigned char*>(bytes.data() + pos));
+    acc ^= crc(n, reinterpret_cast<const unsigned char*>(bytes.data() + pos));
   }
   return acc;
 }
+
+int crcPass(const std::vector<char>& bytes) { return crcPassWith<referenceCrc24>(bytes); }
+int decoderCrcPass(const std::vector<char>& bytes) { return crcPassWith<CRC24>(bytes); }
 
 double threadSeconds() {
   timespec ts;
@@ -84,7 +114,9 @@ struct RoundRatios {
 };
 
 // Decoder throughput over CRC-only throughput, per round, then their median.
-RoundRatios interleavedRatio(const std::vector<char>& bytes, int rounds, int passes) {
+// decoderCrc true: the decoder's CRC-24Q in place of the decoder.
+RoundRatios interleavedRatio(const std::vector<char>& bytes, int rounds, int passes,
+                             bool decoderCrc = false) {
   std::vector<Observation*> taken;
   taken.reserve(1 << 17);
   volatile int sink = 0;
@@ -92,7 +124,11 @@ RoundRatios interleavedRatio(const std::vector<char>& bytes, int rounds, int pas
     double spent = 0;
     for (int p = 0; p < passes; ++p) {
       const double t0 = threadSeconds();
-      decodePass(bytes, taken);
+      if (decoderCrc) {
+        sink = sink ^ decoderCrcPass(bytes);
+      } else {
+        decodePass(bytes, taken);
+      }
       spent += threadSeconds() - t0;
       for (Observation* obs : taken) {
         delete obs;
@@ -176,11 +212,27 @@ void crcBench(benchmark::State& state, const std::vector<char>& bytes) {
                           static_cast<int64_t>(bytes.size()));
 }
 
+// The decoder's CRC-24Q, to set beside the yardstick above.
+void decoderCrcBench(benchmark::State& state, const std::vector<char>& bytes) {
+  if (decoderCrcPass(bytes) != crcPass(bytes)) {
+    state.SkipWithError("CRC-24Q differs from the yardstick");
+    return;
+  }
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(decoderCrcPass(bytes));
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) *
+                          static_cast<int64_t>(bytes.size()));
+}
+
 void BM_Rtcm3Decode(benchmark::State& state) { decodeBench(state, captures()); }
 BENCHMARK(BM_Rtcm3Decode)->Unit(benchmark::kMicrosecond)->Repetitions(5)->ReportAggregatesOnly(true);
 
 void BM_Crc24Only(benchmark::State& state) { crcBench(state, captures()); }
 BENCHMARK(BM_Crc24Only)->Unit(benchmark::kMicrosecond)->Repetitions(5)->ReportAggregatesOnly(true);
+
+void BM_Crc24(benchmark::State& state) { decoderCrcBench(state, captures()); }
+BENCHMARK(BM_Crc24)->Unit(benchmark::kMicrosecond)->Repetitions(5)->ReportAggregatesOnly(true);
 
 void BM_Rtcm3DecodeMsm7(benchmark::State& state) { decodeBench(state, msm7Captures()); }
 BENCHMARK(BM_Rtcm3DecodeMsm7)->Unit(benchmark::kMicrosecond)->Repetitions(5)->ReportAggregatesOnly(true);
@@ -215,6 +267,12 @@ int main(int argc, char** argv) {
     std::printf("decoder / CRC-24Q-only throughput: %.3f, median of %d interleaved rounds "
                 "(quartiles %.3f to %.3f; at least 0.36 expected, 0.5 the goal)\n",
                 r.median, r.rounds, r.low, r.high);
+  }
+  const RoundRatios c = interleavedRatio(captures(), 41, 8, true);
+  if (c.rounds > 0) {
+    std::printf("decoder's CRC-24Q / byte-by-byte CRC-24Q throughput: %.3f, median of %d interleaved "
+                "rounds (quartiles %.3f to %.3f)\n",
+                c.median, c.rounds, c.low, c.high);
   }
   const RoundRatios m = interleavedRatio(msm7Captures(), 41, 8);
   if (m.rounds > 0) {

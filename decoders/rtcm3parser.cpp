@@ -27,9 +27,12 @@ constexpr int months[13] = {0, 31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
 
 constexpr uint32_t crcPoly = 0x1864CFB;
 
-struct CrcTable {
-  uint32_t v[256];
-  constexpr CrcTable() : v() {
+// t[k][a]: the CRC register after byte a followed by k zero bytes (a x^(24 + 8k) mod P).
+// Six bytes at a time the register meets six independent look-ups instead of a chain of
+// six dependent ones.
+struct CrcTables {
+  uint32_t t[6][256];
+  constexpr CrcTables() : t() {
     for (uint32_t b = 0; b < 256; ++b) {
       uint32_t crc = b << 16;
       for (int k = 0; k < 8; ++k) {
@@ -38,11 +41,17 @@ struct CrcTable {
           crc ^= crcPoly;
         }
       }
-      v[b] = crc & 0xFFFFFF;
+      t[0][b] = crc & 0xFFFFFF;
+    }
+    for (int k = 1; k < 6; ++k) {
+      for (uint32_t b = 0; b < 256; ++b) {
+        const uint32_t v = t[k - 1][b];
+        t[k][b] = ((v << 8) & 0xFFFFFF) ^ t[0][v >> 16];
+      }
     }
   }
 };
-constexpr CrcTable crcTable;
+constexpr CrcTables crcTables;
 
 // Field widths and scales (RTCM 10403 data-field numbers in the comments).
 constexpr double prUnit = 0.02;             // DF011, DF041, DF017, DF047: 0.02 m
@@ -523,9 +532,18 @@ void updateGpsTime(RTCM3ParserData* handle, int second) {
 }
 
 int CRC24(long size, const unsigned char* buf) {
+  const auto& t = crcTables.t;
   uint32_t crc = 0;
-  for (long i = 0; i < size; ++i) {
-    crc = ((crc << 8) & 0xFFFFFF) ^ crcTable.v[((crc >> 16) ^ buf[i]) & 0xFF];
+  long i = 0;
+  // Six bytes b0..b5 move the register c to (c ^ b0b1b2) x^48 + b3b4b5 x^24 mod P.
+  for (; i + 6 <= size; i += 6) {
+    const uint32_t v = crc ^ ((static_cast<uint32_t>(buf[i]) << 16) | (static_cast<uint32_t>(buf[i + 1]) << 8) |
+                              buf[i + 2]);
+    crc = t[5][v >> 16] ^ t[4][(v >> 8) & 0xFF] ^ t[3][v & 0xFF] ^ t[2][buf[i + 3]] ^ t[1][buf[i + 4]] ^
+          t[0][buf[i + 5]];
+  }
+  for (; i < size; ++i) {
+    crc = ((crc << 8) & 0xFFFFFF) ^ t[0][((crc >> 16) ^ buf[i]) & 0xFF];
   }
   return static_cast<int>(crc);
 }
