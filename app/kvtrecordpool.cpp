@@ -30,22 +30,25 @@ int kvtRecordPool::stockRecords() {
 
 namespace {
 
-// A record's memory while it is kept: a stack of blocks per batch, batches chained in the
-// stock (count and nextBatch are meaningful in a batch's first block only).
-struct Block {
-  Block* next;
-  Block* nextBatch;
+// Kept records travel in batches: a container of pointers to their blocks, so that taking
+// a record reads nothing of its (cold) memory; the blocks themselves hold nothing while
+// they are kept. Containers come from the heap, never back: one is emptied on the thread
+// that takes records and filled again on the thread that deletes them.
+struct Batch {
+  Batch* next;  // in the stock
   int count;
+  void* items[kvtRecordPool::batchSize];
 };
-static_assert(sizeof(Block) <= kvtRecordPool::blockSize, "a kept record holds its links");
 
-// Whole batches shared by all threads. Constant-initialised and trivially destructible, so
-// it serves from the first static constructor to the last static destructor.
+// Whole batches shared by all threads, and the empty containers. Constant-initialised and
+// trivially destructible, so it serves from the first static constructor to the last
+// static destructor.
 struct Stock {
   std::atomic_flag busy = ATOMIC_FLAG_INIT;
-  Block* batches = nullptr;
+  Batch* batches = nullptr;
   int numBatches = 0;
   int records = 0;
+  Batch* empties = nullptr;
 };
 Stock stock;
 
@@ -60,37 +63,58 @@ void unlockStock() {
   stock.busy.clear(std::memory_order_release);
 }
 
-void freeBatch(Block* b) {
-  while (b != nullptr) {
-    Block* next = b->next;
-    ::operator delete(b);
-    b = next;
-  }
+void putEmpty(Batch* b) {
+  lockStock();
+  b->next = stock.empties;
+  stock.empties = b;
+  unlockStock();
 }
 
-void putBatch(Block* head, int count) {
+// A container for records to be kept; null when none can be had.
+Batch* takeEmpty() {
+  lockStock();
+  Batch* b = stock.empties;
+  if (b != nullptr) {
+    stock.empties = b->next;
+  }
+  unlockStock();
+  if (b == nullptr) {
+    b = new (std::nothrow) Batch;
+    if (b == nullptr) {
+      return nullptr;
+    }
+  }
+  b->next = nullptr;
+  b->count = 0;
+  return b;
+}
+
+// A batch with records, into the stock or, beyond its ceiling, back to the heap.
+void putBatch(Batch* b) {
   lockStock();
   if (stock.numBatches < kvtRecordPool::maxStockBatches) {
-    head->count = count;
-    head->nextBatch = stock.batches;
-    stock.batches = head;
+    b->next = stock.batches;
+    stock.batches = b;
     ++stock.numBatches;
-    stock.records += count;
+    stock.records += b->count;
     unlockStock();
     return;
   }
   unlockStock();
-  freeBatch(head);
+  for (int i = 0; i < b->count; ++i) {
+    ::operator delete(b->items[i]);
+  }
+  b->count = 0;
+  putEmpty(b);
 }
 
-Block* takeBatch(int& count) {
+Batch* takeBatch() {
   lockStock();
-  Block* b = stock.batches;
+  Batch* b = stock.batches;
   if (b != nullptr) {
-    stock.batches = b->nextBatch;
+    stock.batches = b->next;
     --stock.numBatches;
-    count = b->count;
-    stock.records -= count;
+    stock.records -= b->count;
   }
   unlockStock();
   return b;
@@ -98,11 +122,11 @@ Block* takeBatch(int& count) {
 
 // One thread's cache: the batch being taken from and given to, and one full batch beside
 // it, so that a thread that takes and gives around a batch border does not pass batches
-// to and fro. Plain data: the fast paths read it without any guard.
+// to and fro. Plain data: the fast paths read it without any guard. current is set only
+// while the thread's flusher is in place.
 struct Cache {
-  Block* current;
-  int currentCount;
-  Block* spare;  // batchSize blocks, or none
+  Batch* current;
+  Batch* spare;  // batchSize records, or none
   bool armed;    // the thread's flusher is in place
   bool gone;     // the thread is ending: straight to and from the heap
 };
@@ -115,13 +139,16 @@ struct Flusher {
     cache.armed = false;
     cache.gone = true;
     if (cache.current != nullptr) {
-      putBatch(cache.current, cache.currentCount);
+      if (cache.current->count > 0) {
+        putBatch(cache.current);
+      } else {
+        putEmpty(cache.current);
+      }
     }
     if (cache.spare != nullptr) {
-      putBatch(cache.spare, kvtRecordPool::batchSize);
+      putBatch(cache.spare);
     }
     cache.current = nullptr;
-    cache.currentCount = 0;
     cache.spare = nullptr;
   }
 };
@@ -132,50 +159,29 @@ void arm() {
   cache.armed = true;
 }
 
-}  // namespace
-
-void* kvtRecordPool::take() {
-  if (Block* b = cache.current) {
-    cache.current = b->next;
-    --cache.currentCount;
-    // The blocks come back from the thread that deleted the records, cold here, and each
-    // one's link leads to the next: the next one is fetched while this one is filled.
-    __builtin_prefetch(cache.current, 1);
-    return b;
+void* takeSlow() {
+  if (cache.gone) {
+    return ::operator new(kvtRecordPool::blockSize);
   }
-  if (cache.spare != nullptr) {
-    cache.current = cache.spare;
-    cache.currentCount = batchSize;
-    cache.spare = nullptr;
-  } else if (!cache.gone) {
-    int count = 0;
-    if (Block* batch = takeBatch(count)) {
-      if (!cache.armed) {
-        arm();
-      }
-      cache.current = batch;
-      cache.currentCount = count;
-    }
+  if (!cache.armed) {
+    arm();
   }
-  if (Block* b = cache.current) {
-    cache.current = b->next;
-    --cache.currentCount;
-    return b;
+  Batch* next = cache.spare;
+  cache.spare = nullptr;
+  if (next == nullptr) {
+    next = takeBatch();
   }
-  return ::operator new(blockSize);
+  if (next == nullptr) {
+    return ::operator new(kvtRecordPool::blockSize);
+  }
+  if (cache.current != nullptr) {
+    putEmpty(cache.current);
+  }
+  cache.current = next;
+  return next->items[--next->count];  // batches in the stock and spares hold records
 }
 
-void kvtRecordPool::give(void* block) noexcept {
-  if (block == nullptr) {
-    return;
-  }
-  Block* b = static_cast<Block*>(block);
-  if (cache.armed && cache.currentCount < batchSize) {
-    b->next = cache.current;
-    cache.current = b;
-    ++cache.currentCount;
-    return;
-  }
+void giveSlow(void* block) {
   if (cache.gone) {
     ::operator delete(block);
     return;
@@ -183,17 +189,43 @@ void kvtRecordPool::give(void* block) noexcept {
   if (!cache.armed) {
     arm();
   }
-  if (cache.currentCount >= batchSize) {
+  if (cache.current != nullptr && cache.current->count >= kvtRecordPool::batchSize) {
     if (cache.spare != nullptr) {
-      putBatch(cache.spare, batchSize);
+      putBatch(cache.spare);
     }
     cache.spare = cache.current;
     cache.current = nullptr;
-    cache.currentCount = 0;
   }
-  b->next = cache.current;
-  cache.current = b;
-  ++cache.currentCount;
+  if (cache.current == nullptr) {
+    cache.current = takeEmpty();
+  }
+  if (cache.current == nullptr) {
+    ::operator delete(block);
+    return;
+  }
+  cache.current->items[cache.current->count++] = block;
+}
+
+}  // namespace
+
+void* kvtRecordPool::take() {
+  Batch* c = cache.current;
+  if (c != nullptr && c->count > 0) {
+    return c->items[--c->count];
+  }
+  return takeSlow();
+}
+
+void kvtRecordPool::give(void* block) noexcept {
+  if (block == nullptr) {
+    return;
+  }
+  Batch* c = cache.current;
+  if (c != nullptr && c->count < batchSize) {
+    c->items[c->count++] = block;
+    return;
+  }
+  giveSlow(block);
 }
 
 int kvtRecordPool::stockRecords() {
