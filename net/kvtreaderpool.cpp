@@ -180,6 +180,11 @@ private:
       }
       for (int i = 0; i < n; ++i) {
         auto* e = static_cast<Entry*>(events[i].data.ptr);
+        // The next stream's object too, while this one is served (its registration has
+        // come by now; a removed one's memory is still there, and its stream never changes).
+        if (i + 1 < n && events[i + 1].data.ptr != nullptr) {
+          __builtin_prefetch(static_cast<Entry*>(events[i + 1].data.ptr)->stream);
+        }
         if (e == nullptr) {
           uint64_t value = 0;
           [[maybe_unused]] const ssize_t r = read(wakeFd, &value, sizeof value);
