@@ -175,7 +175,13 @@ private slots:
     const int outPort = FakeCaster::freePort();
     portMerger.configure(common + QStringList{"natsRole=merger", "natsDurable=portMerger",
                                               "outPort=" + QString::number(outPort)});
-    reference.configure({"logFile=${HOME}/kvt.log", "waitTime=2", "outFile=${HOME}/out.txt", streams});
+    // The reference releases an epoch by the clock: a station of it that falls behind by more
+    // than waitTime (its reading thread not scheduled for a while on a busy machine) loses that
+    // station-epoch, and the comparison would blame the merger for the reference's gap. Its
+    // waitTime is longer than any such stall; it runs referenceLag seconds behind the merger.
+    constexpr int referenceLag = 8;
+    reference.configure({"logFile=${HOME}/kvt.log", QStringLiteral("waitTime=%1").arg(2 + referenceLag),
+                         "outFile=${HOME}/out.txt", streams});
     for (Kvt* k : {&reference, &a, &b, &merger, &portMerger}) k->start();
     const auto dump = [&] {
       return QString("merger:\n%1\ncollector a:\n%2\ncollector b:\n%3\nreference:\n%4\nport merger:\n%5")
@@ -196,9 +202,11 @@ private slots:
     QVERIFY2(connectPort(), qPrintable(dump()));
 
     // Both outputs flowing.
-    QVERIFY2(QTest::qWaitFor([&] { return merger.lastEpoch() > 0 && reference.lastEpoch() > 0; }, 40000),
-             qPrintable(dump()));
-    const auto mergerPasses = [&](qint64 second, int ms) {
+    QVERIFY2(QTest::qWaitFor([&] { return merger.lastEpoch() > 0; }, 40000), qPrintable(dump()));
+    // The merger gets `ahead` epochs past the newest one the reference has released so far (as
+    // far as it would be with the same waitTime).
+    const auto mergerPasses = [&](qint64 ahead, int ms) {
+      const qint64 second = reference.lastEpoch() + referenceLag + ahead;
       return QTest::qWaitFor([&] { return merger.lastEpoch() >= second; }, ms);
     };
 
@@ -216,19 +224,20 @@ private slots:
     portBytes[0] += portClient.readAll();
     portRun = 1;
     QVERIFY2(connectPort(), qPrintable(dump()));
-    QVERIFY2(mergerPasses(reference.lastEpoch() + 2, 30000), qPrintable(dump()));
+    QVERIFY2(QTest::qWaitFor([&] { return reference.lastEpoch() > 0; }, 20000), qPrintable(dump()));
+    QVERIFY2(mergerPasses(2, 30000), qPrintable(dump()));
 
     // One node of the cluster dies and comes back.
     cluster.kill(0);
     QTest::qWait(2000);
     QVERIFY(cluster.restart(0));
-    QVERIFY2(mergerPasses(reference.lastEpoch() + 2, 30000), qPrintable(dump()));
+    QVERIFY2(mergerPasses(2, 30000), qPrintable(dump()));
 
     // The whole cluster goes away for a while.
     cluster.killAll();
     QTest::qWait(6000);
     QVERIFY(cluster.start(30000));
-    QVERIFY2(mergerPasses(reference.lastEpoch() + 3, 40000), qPrintable(dump()));
+    QVERIFY2(mergerPasses(3, 40000), qPrintable(dump()));
 
     // Both roles show their NATS side on the status endpoint.
     const QByteArray collectorMetrics = httpGet(statusB, "/metrics");
