@@ -173,6 +173,34 @@ void kvtNatsConsumer::acceptMessage(natsMsg* msg, std::vector<Observation>& gath
   }
 }
 
+void kvtNatsConsumer::forget(const std::vector<Observation>& records) {
+  QMutexLocker lock(&mutex);
+  for (const Observation& obs : records) {
+    const auto ofEpoch = seen.find(obs.wholeSecondEpoch());
+    if (ofEpoch == seen.end()) {
+      continue;
+    }
+    StationEpoch key;
+    std::memcpy(key.station, obs.StatID, sizeof key.station);
+    key.week = obs.GPSWeek;
+    key.micro = std::isfinite(obs.GPSWeeks) ? std::llround(obs.GPSWeeks * 1e6) : 0;
+    const auto found = ofEpoch->second.find(key);
+    if (found == ofEpoch->second.end()) {
+      continue;
+    }
+    const uint32_t sat = (static_cast<uint32_t>(static_cast<unsigned char>(obs.satSys)) << 24) |
+                         (static_cast<uint32_t>(obs.satNum) & 0xffffffu);
+    std::vector<uint32_t>& sats = found->second;
+    sats.erase(std::remove(sats.begin(), sats.end(), sat), sats.end());
+    if (sats.empty()) {
+      ofEpoch->second.erase(found);
+      if (ofEpoch->second.empty()) {
+        seen.erase(ofEpoch);
+      }
+    }
+  }
+}
+
 bool kvtNatsConsumer::isHeld(uint64_t seq) const {
   return std::binary_search(heldInOrder.begin(), heldInOrder.end(), seq) || heldOutOfOrder.count(seq) != 0;
 }
@@ -484,6 +512,9 @@ void kvtNatsConsumer::run() {
                       " was taken over by another merger: this one takes no records, waiting");
       natsSubscription_Destroy(sub);
       sub = nullptr;
+      // What was gathered and not handed on comes again once this merger holds the consumer
+      // again: it must not count as filed then.
+      forget(gathered);
       gathered.clear();
       resetDelivery();
       boundReported = true;  // said just now

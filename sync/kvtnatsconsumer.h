@@ -76,6 +76,8 @@ private:
   void reportInUse(bool& reported);
   // Forgets every delivery (held ones unacknowledged): another merger has them.
   void resetDelivery();
+  // The records gathered but not handed on count as not filed: they come again.
+  void forget(const std::vector<Observation>& records);
   void holdAcknowledgements(qint64 ms);
   bool isHeld(uint64_t seq) const;
   void noteSequence(uint64_t seq);

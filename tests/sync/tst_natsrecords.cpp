@@ -626,6 +626,53 @@ private slots:
     }
   }
 
+  // A merger whose lease another one took drops what it gathered and not handed on; when it
+  // holds the consumer again, JetStream delivers those records again, and they are handed on.
+  void takenOverRecordsComeAgainWhenTheLeaseIsBack() {
+    QTemporaryDir dir;
+    NatsCluster cluster(1, dir.path());
+    QVERIFY2(cluster.start(), qPrintable(cluster.log(0)));
+    kvtNatsOptions opts = optionsFor(cluster, "TAKEN");
+    opts.holdSeconds = 4;  // gathered, not handed on, while the lease goes to another merger
+    kvtNatsPublisher publisher(opts);
+    publisher.start();
+    const std::vector<Observation> epoch = stationEpoch("ABCD0", 1, 3, 2100, 1000.0);
+    publisher.publish(epoch.data(), 3);
+    kvtNatsConsumer consumer(opts, 0);
+    QSignalSpy said(&consumer, &kvtNatsConsumer::newMessage);
+    consumer.start();
+    QTRY_COMPARE_WITH_TIMEOUT(consumer.counters().consumed, quint64(3), 5000);
+
+    natsConnection* nc = nullptr;
+    QCOMPARE(natsConnection_ConnectTo(&nc, opts.servers.first().toUtf8().constData()), NATS_OK);
+    jsCtx* js = nullptr;
+    QCOMPARE(natsConnection_JetStream(&js, nc, nullptr), NATS_OK);
+    kvStore* kv = nullptr;
+    QCOMPARE(js_KeyValue(&kv, js, "KVT_MERGERS"), NATS_OK);
+    const QByteArray other = "a merger of another machine";
+    QCOMPARE(kvStore_PutString(nullptr, kv, "TAKEN.merger", other.constData()), NATS_OK);
+    const auto saidSo = [&](const char* text) {
+      for (const QList<QVariant>& m : std::as_const(said)) {
+        if (m.at(0).toByteArray().contains(text)) return true;
+      }
+      return false;
+    };
+    QTRY_VERIFY_WITH_TIMEOUT(saidSo("was taken over by another merger"), 5000);
+    QVERIFY(collect(consumer, 1, 100).empty());
+    QCOMPARE(kvStore_Delete(kv, "TAKEN.merger"), NATS_OK);
+
+    const std::vector<Observation> got = collect(consumer, 3, 15000);
+    QCOMPARE(got.size(), size_t(3));
+    std::set<QByteArray> keys;
+    for (const Observation& o : got) keys.insert(keyOf(o));
+    QCOMPARE(keys.size(), size_t(3));
+    consumer.stop();
+    consumer.wait();
+    kvStore_Destroy(kv);
+    jsCtx_Destroy(js);
+    natsConnection_Destroy(nc);
+  }
+
   // The merger's epochs count as handed to a binary client only once the client's socket has
   // taken their bytes out of the process: a client that reads slowly holds back the state
   // file and the acknowledgement (a merger killed meanwhile would lose what is still
