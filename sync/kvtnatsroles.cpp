@@ -249,12 +249,30 @@ void kvtMergerStateWriter::run() {
     const long through = written;
     lock.unlock();
     // The file as it is now (this epoch's, or a newer one's) and the rename in its directory.
+    int error = 0;
     for (const QByteArray& name : {nativePath, nativeDir}) {
       const int fd = ::open(name.constData(), O_RDONLY | O_CLOEXEC);
+      if (fd < 0 && errno == ENOENT) {
+        break;  // never written: that failure was said where it was written
+      }
+      if (fd < 0 || ::fsync(fd) != 0) {
+        error = error != 0 ? error : errno;
+      }
       if (fd >= 0) {
-        ::fsync(fd);
         ::close(fd);
       }
+    }
+    // A flush that fails is said once, until one works again; like a file that cannot be
+    // written, it holds nothing back.
+    if (error == 0 && syncFailed) {
+      syncFailed = false;
+      emit newMessage("NATS: state file " + nativePath + " flushed to the disk again");
+    } else if (error != 0 && !syncFailed) {
+      syncFailed = true;
+      const QByteArray why = std::strerror(error);
+      emit newMessage("NATS: cannot flush state file " + nativePath + " to the disk: " + why);
+      std::fprintf(stderr, "NATS: cannot flush state file %s to the disk: %s\n", nativePath.constData(),
+                   why.constData());
     }
     lock.relock();
     synced = through;

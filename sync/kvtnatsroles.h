@@ -104,6 +104,7 @@ private:
   long synced;   // on the disk, said
   bool stopping = false;
   bool failed = false;  // said once until a save works again (the caller's thread)
+  bool syncFailed = false;  // the same for the flush to the disk (this thread)
 };
 
 // The merger role: no stream of its own; the records of every collector come from NATS into
