@@ -276,7 +276,7 @@ bool kvtNatsLink::connected() const {
   return nc && natsConnection_Status(nc) == NATS_CONN_STATUS_CONNECTED;
 }
 
-bool kvtNatsLink::ensureStream() {
+bool kvtNatsLink::ensureStream(bool answered) {
   if (!connected()) {
     return false;
   }
@@ -286,6 +286,10 @@ bool kvtNatsLink::ensureStream() {
   if (s == NATS_OK) {
     jsStreamInfo_Destroy(info);
     return true;
+  }
+  if (answered && code != JSStreamNotFoundErr) {
+    // There, but without a leader yet (a cluster coming back): asked again later.
+    return false;
   }
   jsStreamConfig cfg;
   jsStreamConfig_Init(&cfg);

@@ -23,7 +23,8 @@
 //   natsAckWait   seconds before an unacknowledged record is delivered again
 //                 (waitTime + natsHold + 2)
 //   natsHold      seconds the merger gathers records after a start or a reconnection before
-//                 it releases epochs, so that collectors can deliver what they buffered (5);
+//                 it releases epochs, so that collectors can deliver what they buffered (5),
+//                 counted from the first record to file that comes after it;
 //                 after a restart at least natsAckWait, when an earlier run left records
 //                 unacknowledged
 //   natsBuffer    records a collector keeps while NATS cannot take them (500000)
@@ -56,6 +57,10 @@ int kvtNatsSubject(const char* station, char* out);
 // message of one record is what earlier collectors sent for every record.
 constexpr int kvtNatsMaxRecordsPerMessage = 512;
 
+// A collector sends a message again when JetStream has not answered it within this time (the
+// server that had it went away): a record may reach the stream this much later than newer ones.
+constexpr int kvtNatsAnswerWaitMs = 5000;
+
 // The message id by which JetStream drops a second copy of a message, as sent by a second
 // collector of the same mountpoint: station, week, second (to the microsecond) of the
 // first record, the number of records and a 64-bit hash of the payload, so that a message
@@ -85,8 +90,9 @@ public:
   bool open(int maxPendingPublishes = 0, jsPubAckHandler pubAck = nullptr, void* closure = nullptr);
   bool connected() const;
   // Creates the stream when it does not exist; false (with a log line) when JetStream
-  // cannot be asked now.
-  bool ensureStream();
+  // cannot be asked now. answered: true only once the stream itself answers (it has a leader
+  // and takes records), not on asking to create one that is there without a leader.
+  bool ensureStream(bool answered = false);
   // Counts reconnections since open, for the status figures.
   int reconnects() const { return reconnectCount.load(); }
   natsConnection* connection() const { return nc; }

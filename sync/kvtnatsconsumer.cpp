@@ -16,12 +16,32 @@ constexpr int fetchWaitMs = 200;
 // to arrive, which would hold back the record that releases an epoch.
 constexpr qint64 gatherNs = 5 * 1000 * 1000;
 
+// "epoch 1001 of week 2100", "epochs 1001 to 1010 of week 2100".
+QByteArray epochsText(long first, long last) {
+  const auto one = [](long e) {
+    return QByteArray::number(static_cast<qlonglong>(e % 604800)) + " of week " +
+           QByteArray::number(static_cast<qlonglong>(e / 604800));
+  };
+  if (first == last) {
+    return "epoch " + one(first);
+  }
+  if (first / 604800 == last / 604800) {
+    return "epochs " + QByteArray::number(static_cast<qlonglong>(first % 604800)) + " to " + one(last);
+  }
+  return "epochs " + one(first) + " to " + one(last);
+}
+
 }  // namespace
 
 kvtNatsConsumer::kvtNatsConsumer(const kvtNatsOptions& opts, long writtenThrough)
     : options(opts),
       ackThrough(writtenThrough),
       releasedEpoch(writtenThrough),
+      startEpoch(writtenThrough),
+      // A copy of a filed record comes within the wait for acknowledgement (a delivery again)
+      // or while collectors send what they buffered (a second collector's part): at most about
+      // the hold and a collector's wait for an answer after its epoch was released.
+      keptSeconds(opts.ackWaitSeconds + qMax(opts.holdSeconds, 0) + kvtNatsAnswerWaitMs / 1000),
       lease(opts, [this](const QByteArray& m) { emit newMessage(m); }) {}
 
 kvtNatsConsumer::~kvtNatsConsumer() {
@@ -69,6 +89,7 @@ kvtNatsConsumer::Counters kvtNatsConsumer::counters() const {
   c.consumedMessages = consumedMessageCount.load();
   c.acknowledged = ackedCount.load();
   c.dropped = droppedCount.load();
+  c.late = lateCount.load();
   c.backlog = backlogCount.load();
   c.connected = linkConnected.load();
   c.reconnects = linkReconnects.load();
@@ -109,8 +130,8 @@ void kvtNatsConsumer::acceptMessage(natsMsg* msg, std::vector<Observation>& gath
       // Delivered again while still held (its wait for acknowledgement ran out): filed once.
       toDestroy = msg;
     } else {
-      // The epochs written out need their records no longer.
-      while (!seen.empty() && seen.begin()->first <= releasedEpoch) {
+      // Epochs released long enough ago need their records no longer.
+      while (!seen.empty() && seen.begin()->first <= releasedEpoch - keptSeconds) {
         seen.erase(seen.begin());
       }
       long epoch = LONG_MIN;  // the newest of its records: acknowledged once that is written
@@ -125,8 +146,14 @@ void kvtNatsConsumer::acceptMessage(natsMsg* msg, std::vector<Observation>& gath
         obs.StatID[20] = '\0';
         const long recordEpoch = obs.wholeSecondEpoch();
         epoch = std::max(epoch, recordEpoch);
-        if (recordEpoch <= releasedEpoch) {
-          ++droppedCount;  // its epoch is released already
+        const bool released = recordEpoch <= releasedEpoch;  // too late to be filed
+        if (released && recordEpoch <= startEpoch) {
+          ++droppedCount;  // written out by an earlier run: a delivery again
+          continue;
+        }
+        if (released && recordEpoch <= releasedEpoch - keptSeconds) {
+          ++droppedCount;  // released so long ago that its records are no longer kept
+          lateUnknown.add(recordEpoch);
           continue;
         }
         StationEpoch key;
@@ -147,7 +174,13 @@ void kvtNatsConsumer::acceptMessage(natsMsg* msg, std::vector<Observation>& gath
           ++droppedCount;  // filed already from another message (a second collector's part)
           continue;
         }
-        sats->push_back(sat);
+        sats->push_back(sat);  // filed, or said as lost: a copy that comes later is silent
+        if (released) {
+          ++droppedCount;
+          ++lateCount;  // never filed: lost for the outputs
+          lateLost.add(recordEpoch);
+          continue;
+        }
         gathered.push_back(obs);
       }
       const bool dropped = gathered.size() == before;  // nothing of it handed on
@@ -170,6 +203,31 @@ void kvtNatsConsumer::acceptMessage(natsMsg* msg, std::vector<Observation>& gath
   }
   if (toDestroy) {
     natsMsg_Destroy(toDestroy);
+  }
+}
+
+void kvtNatsConsumer::reportLate(bool now) {
+  if (lateLost.records == 0 && lateUnknown.records == 0) {
+    return;
+  }
+  if (!now && lateClock.isValid() && lateClock.elapsed() < 1000) {
+    return;  // said within the second: counted for the next line
+  }
+  lateClock.start();
+  if (lateLost.records > 0) {
+    emit newMessage("NATS: " + QByteArray::number(lateLost.records) +
+                    (lateLost.records == 1 ? " record of " : " records of ") +
+                    epochsText(lateLost.first, lateLost.last) +
+                    " came after the epoch was released and never was filed: lost");
+    lateLost = LateReport();
+  }
+  if (lateUnknown.records > 0) {
+    emit newMessage("NATS: " + QByteArray::number(lateUnknown.records) +
+                    (lateUnknown.records == 1 ? " record of " : " records of ") +
+                    epochsText(lateUnknown.first, lateUnknown.last) + " came more than " +
+                    QByteArray::number(static_cast<qlonglong>(keptSeconds)) +
+                    " s after the epoch was released: dropped (whether filed before is not known)");
+    lateUnknown = LateReport();
   }
 }
 
@@ -361,8 +419,7 @@ void kvtNatsConsumer::run() {
   bool fetchReported = false;
   bool boundReported = false;
   std::vector<Observation> gathered;
-  QElapsedTimer holdClock;
-  holdClock.start();
+  QElapsedTimer holdClock;  // started at the first record to file (or at an earlier run's)
   bool holding = options.holdSeconds > 0;
   qint64 holdMs = static_cast<qint64>(options.holdSeconds) * 1000;
   int seenReconnects = 0;
@@ -400,9 +457,11 @@ void kvtNatsConsumer::run() {
         }
       }
       if (options.holdSeconds > 0) {
+        // Counted from the first record to file that comes: the stream may take the
+        // collectors' records again (have a leader) only a while after the connection is back.
         holding = true;
         holdMs = static_cast<qint64>(options.holdSeconds) * 1000;
-        holdClock.restart();
+        holdClock.invalidate();
       }
     }
     if (!sub) {
@@ -458,7 +517,7 @@ void kvtNatsConsumer::run() {
         if (info->NumAckPending > 0 && info->Config) {
           holding = true;
           holdMs = qMax(holdMs, info->Config->AckWait / 1000000 + 1000);
-          holdClock.restart();
+          holdClock.start();
           holdAcknowledgements(holdMs);
           emit newMessage("NATS: " + QByteArray::number(static_cast<qlonglong>(info->NumAckPending)) +
                           " records of an earlier run not acknowledged: gathering for " +
@@ -523,6 +582,7 @@ void kvtNatsConsumer::run() {
     }
 
     ackDue();
+    const size_t gatheredBefore = gathered.size();
     natsMsg* msg = nullptr;
     natsStatus s = natsSubscription_NextMsg(&msg, sub, fetchWaitMs);
     int taken = 0;
@@ -555,9 +615,14 @@ void kvtNatsConsumer::run() {
       pause(200);
     }
 
-    if (holding && holdClock.elapsed() >= holdMs) {
+    if (holding && !holdClock.isValid() && gathered.size() > gatheredBefore) {
+      // The first record to file (not a delivery again of one handed on before the break).
+      holdClock.start();
+    }
+    if (holding && holdClock.isValid() && holdClock.elapsed() >= holdMs) {
       holding = false;
     }
+    reportLate();
     // Records skipped in the delivery come again: the epochs after them wait for them.
     const bool gapWait = gapsOpen();
     if (!holding && !gapWait && lease.sure() && !gathered.empty()) {
@@ -573,6 +638,7 @@ void kvtNatsConsumer::run() {
     }
   }
   ackDue();
+  reportLate(true);
   if (sub) {
     natsSubscription_Destroy(sub);  // the durable consumer stays, with its position
   }

@@ -10,6 +10,7 @@
 
 #include <QElapsedTimer>
 
+#include <algorithm>
 #include <atomic>
 #include <deque>
 #include <map>
@@ -28,9 +29,13 @@
 // the newest record below which every record delivered to this merger is written out, and
 // not at all for a while after a start with records of an earlier run outstanding or after
 // a reconnection, until JetStream has delivered those again.
-// After the start and after every reconnection, records are gathered for natsHold seconds
-// before they are handed on, oldest epoch first, so that collectors can deliver what they
-// buffered before the merger releases anything.
+// After the start and after every reconnection, records are gathered for natsHold seconds,
+// counted from the first record to file that comes (the stream may take records again only a
+// while after the connection is back), before they are handed on, oldest epoch first, so that collectors
+// can deliver what they buffered before the merger releases anything.
+// A record that comes once its epoch is released is dropped: silently when it is a copy of a
+// record filed (a delivery again, a second collector's part), said in the log with a count
+// when it was never filed (lost for the outputs).
 class kvtNatsConsumer : public QThread {
   Q_OBJECT
 
@@ -56,6 +61,7 @@ public:
     quint64 acknowledged = 0;
     quint64 dropped = 0;     // records of an epoch already written (a redelivery, a copy), or
                              // filed already from another message of their station-epoch
+    quint64 late = 0;        // of them: never filed, their epoch was released before they came
     quint64 backlog = 0;     // messages in the stream not yet delivered to this merger
     bool connected = false;
     int reconnects = 0;
@@ -72,6 +78,9 @@ protected:
 
 private:
   void acceptMessage(natsMsg* msg, std::vector<Observation>& gathered);
+  // Says the records that came too late for their epoch since the last time (at most once a
+  // second, unless now).
+  void reportLate(bool now = false);
   void ackDue();
   void reportInUse(bool& reported);
   // Forgets every delivery (held ones unacknowledged): another merger has them.
@@ -90,6 +99,7 @@ private:
   std::vector<Observation> inbox;  // handed to the main thread
   long ackThrough = 0;             // in every output: acknowledge up to here
   long releasedEpoch = 0;          // released: records up to here are dropped on arrival
+  const long startEpoch;           // written out by an earlier run: its records come silently
   // Messages delivered but not yet acknowledged, in the order they arrived.
   struct Held {
     uint64_t seq;  // stream sequence
@@ -140,12 +150,31 @@ private:
       return static_cast<size_t>(h);
     }
   };
+  // Kept for keptSeconds past the release of their epoch too, so that a record that comes
+  // late is told from a copy of one filed.
   std::map<long, std::unordered_map<StationEpoch, std::vector<uint32_t>, StationEpochHash>> seen;
+  const long keptSeconds;
+  // Records too late for their epoch not said yet (the consumer's thread only): never filed
+  // (lost), and of epochs released so long ago that whether they were filed is not known.
+  struct LateReport {
+    quint64 records = 0;
+    long first = 0;
+    long last = 0;
+    void add(long epoch) {
+      first = records == 0 ? epoch : std::min(first, epoch);
+      last = records == 0 ? epoch : std::max(last, epoch);
+      ++records;
+    }
+  };
+  LateReport lateLost;
+  LateReport lateUnknown;
+  QElapsedTimer lateClock;
   kvtNatsLease lease;  // the consumer's thread only
   std::atomic<quint64> consumedCount{0};
   std::atomic<quint64> consumedMessageCount{0};
   std::atomic<quint64> ackedCount{0};
   std::atomic<quint64> droppedCount{0};
+  std::atomic<quint64> lateCount{0};
   std::atomic<quint64> backlogCount{0};
   std::atomic<bool> linkConnected{false};
   std::atomic<int> linkReconnects{0};

@@ -17,7 +17,7 @@ constexpr size_t batchSize = 1024;
 constexpr int maxPendingPublishes = 4096;
 // A message without an answer in this time is sent again (the server that had it went
 // away); a copy that did arrive is dropped by JetStream by its id.
-constexpr int answerWaitMs = 5000;
+constexpr int answerWaitMs = kvtNatsAnswerWaitMs;
 constexpr int stopDrainMs = 3000;
 // How long the first station-epoch after a pause waits for the rest of its burst.
 constexpr unsigned long gatherMs = 1;
@@ -283,6 +283,10 @@ void kvtNatsPublisher::run() {
       // its epoch by then. A copy that did arrive is dropped by JetStream by its id.
       seenReconnects = linkReconnects;
       takeBackInFlight(link);
+      // Nothing goes before the stream answers again: sent while it has no leader (a cluster
+      // coming back), a message would go unanswered and be sent again only after
+      // answerWaitMs, behind newer records that the merger may have released by then.
+      streamReady = false;
     }
     bool haveWork = false;
     QByteArray resendNote;
@@ -348,7 +352,7 @@ void kvtNatsPublisher::run() {
     }
     if (!streamReady) {
       if (link.connected()) {
-        streamReady = link.ensureStream();
+        streamReady = link.ensureStream(true);
       }
       continue;
     }

@@ -328,6 +328,120 @@ private slots:
     }
   }
 
+  // After a reconnection the stream may deliver again only a while later, and a collector's
+  // record that went unanswered comes only after its wait for an answer, behind newer ones:
+  // the hold counts from the first record that comes, so that one within the hold is filed
+  // with its epoch. One that comes later is said as lost, with its count; copies of filed
+  // records stay silent; records of an epoch released long ago are said as such.
+  void recordsLateAfterAReconnection_data() {
+    QTest::addColumn<int>("lateMs");  // the older epoch after the newer one
+    QTest::addColumn<bool>("filed");
+    QTest::newRow("within the hold") << 1000 << true;
+    QTest::newRow("past the hold") << 3500 << false;
+  }
+  void recordsLateAfterAReconnection() {
+    QFETCH(int, lateMs);
+    QFETCH(bool, filed);
+    QTemporaryDir dir;
+    NatsCluster cluster(1, dir.path());
+    QVERIFY2(cluster.start(), qPrintable(cluster.log(0)));
+    const QByteArray stream = "LATE";
+    kvtNatsOptions opts = optionsFor(cluster, stream);
+    opts.holdSeconds = 2;
+    Relay relay(static_cast<quint16>(QUrl(opts.servers.first()).port()));
+    kvtNatsOptions mergerOpts = opts;
+    mergerOpts.servers = QStringList{relay.url()};
+    kvtNatsConsumer consumer(mergerOpts, 0);
+    QSignalSpy messages(&consumer, &kvtNatsConsumer::newMessage);
+    consumer.start();
+
+    natsConnection* nc = nullptr;
+    QCOMPARE(natsConnection_ConnectTo(&nc, opts.servers.first().toUtf8().constData()), NATS_OK);
+    jsCtx* js = nullptr;
+    QCOMPARE(natsConnection_JetStream(&js, nc, nullptr), NATS_OK);
+    QVERIFY(QTest::qWaitFor([&] {
+      jsStreamInfo* info = nullptr;
+      if (js_GetStreamInfo(&info, js, stream.constData(), nullptr, nullptr) != NATS_OK) return false;
+      jsStreamInfo_Destroy(info);
+      return true;
+    }, 10000));
+    // Straight into the stream, without an id: a copy is stored as another message.
+    const auto send = [&](double sec, int sats) {
+      const std::vector<Observation> records = stationEpoch("ABCD0", 1, sats, 2100, sec);
+      jsPubAck* ack = nullptr;
+      const natsStatus s = js_Publish(&ack, js, "kvt.obs.ABCD0", records.data(),
+                                      int(records.size() * sizeof(Observation)), nullptr, nullptr);
+      jsPubAck_Destroy(ack);
+      return s == NATS_OK;
+    };
+    std::vector<Observation> got;
+    long written = 0;
+    // Like the merger, with every epoch handed on written out and acknowledged at once.
+    const auto take = [&](size_t count, int ms) {
+      QElapsedTimer t;
+      t.start();
+      while (got.size() < count && t.elapsed() < ms) {
+        QTest::qWait(20);
+        std::vector<Observation> part;
+        consumer.takeRecords(part);
+        for (const Observation& o : part) {
+          QVERIFY2(o.wholeSecondEpoch() > written, "a record came after its epoch was written out");
+          got.push_back(o);
+        }
+        for (const Observation& o : part) written = std::max(written, o.wholeSecondEpoch());
+        consumer.acknowledgeThrough(written);
+      }
+    };
+    QVERIFY(send(1000.0, 2));
+    take(2, 10000);
+    QCOMPARE(got.size(), size_t(2));
+    QTRY_COMPARE_WITH_TIMEOUT(consumer.counters().acknowledged, quint64(2), 5000);
+
+    relay.cut();
+    QTRY_VERIFY_WITH_TIMEOUT(consumer.counters().reconnects >= 1 && consumer.counters().connected, 10000);
+    // Longer than the hold, and nothing comes meanwhile.
+    QTest::qWait(2500);
+    QVERIFY(send(1002.0, 2));
+    QTRY_COMPARE_WITH_TIMEOUT(consumer.counters().consumed, quint64(4), 5000);
+    take(SIZE_MAX, lateMs);  // epoch 1002 is written out as soon as it is handed on
+    QVERIFY(send(1001.0, 2));
+    take(filed ? 6 : 4, 6000);
+    QStringList keys;
+    for (const Observation& o : got) keys << QString::fromLatin1(keyOf(o));
+    QStringList expected{"ABCD0/2100/1000.000000/G1", "ABCD0/2100/1000.000000/G2"};
+    if (filed) expected << "ABCD0/2100/1001.000000/G1" << "ABCD0/2100/1001.000000/G2";
+    expected << "ABCD0/2100/1002.000000/G1" << "ABCD0/2100/1002.000000/G2";
+    QCOMPARE(keys, expected);
+    QTRY_COMPARE_WITH_TIMEOUT(consumer.counters().late, quint64(filed ? 0 : 2), 5000);
+
+    // Copies of every record of epochs 1001 and 1002, filed or said already: silent. A record
+    // of an epoch released long before (the kept span: wait for acknowledgement, hold and a
+    // collector's wait for an answer): said as such.
+    const quint64 droppedBefore = consumer.counters().dropped;
+    QVERIFY(send(1001.0, 2));
+    QVERIFY(send(1002.0, 2));
+    QVERIFY(send(1002.0 - 3 - 2 - kvtNatsAnswerWaitMs / 1000, 1));
+    QTRY_COMPARE_WITH_TIMEOUT(consumer.counters().dropped, droppedBefore + 5, 5000);
+    QCOMPARE(consumer.counters().late, quint64(filed ? 0 : 2));
+    QVERIFY(collect(consumer, 1, 300).empty());
+    consumer.stop();
+    consumer.wait();
+    QStringList lines;
+    for (const QList<QVariant>& m : std::as_const(messages)) lines << QString::fromLatin1(m.at(0).toByteArray());
+    const QStringList lost = lines.filter(QStringLiteral("never was filed"));
+    if (filed) {
+      QVERIFY2(lost.isEmpty(), qPrintable(lines.join('\n')));
+    } else {
+      QCOMPARE(lost, QStringList{QStringLiteral("NATS: 2 records of epoch 1001 of week 2100 came after the epoch "
+                                                "was released and never was filed: lost")});
+    }
+    QCOMPARE(lines.filter(QStringLiteral("after the epoch was released: dropped")),
+             QStringList{QStringLiteral("NATS: 1 record of epoch 992 of week 2100 came more than 10 s after the epoch "
+                                        "was released: dropped (whether filed before is not known)")});
+    jsCtx_Destroy(js);
+    natsConnection_Destroy(nc);
+  }
+
   // A payload that is not a whole number of records, or too many of them, is said in the log
   // and acknowledged with what follows it, so that it holds back nothing; one record alone
   // is what earlier collectors sent for every record, and is filed.
