@@ -1,5 +1,6 @@
 #include "sync/kvtnatsroles.h"
 
+#include "app/kvtapp.h"
 #include "app/kvtsettings.h"
 #include "app/kvtstats.h"
 #include "sync/kvtcaster.h"
@@ -14,7 +15,6 @@
 #include <unistd.h>
 
 #include <cmath>
-#include <cstdio>
 #include <cstring>
 
 kvtNatsCollector::kvtNatsCollector(kvtCaster* caster, const kvtNatsOptions& options)
@@ -99,6 +99,9 @@ kvtNatsMerger::kvtNatsMerger(kvtCaster* c, const kvtNatsOptions& options, long w
     connect(clients, &kvtClientsHanded::handed, this, [file](long through) { file->save(through); });
     connect(file, &kvtMergerStateWriter::saved, this, [in](long through) { in->acknowledgeThrough(through); });
     connect(file, &kvtMergerStateWriter::newMessage, this, &kvtNatsMerger::newMessage);
+    // Into the log and onto standard error once: without a window every log line goes to
+    // standard error as well, so the failure is not written there a second time.
+    connect(file, &kvtMergerStateWriter::failure, this, [](const QByteArray& msg) { kvtReportFailure(msg); });
     file->start();
   }
   consumer->start();
@@ -227,8 +230,7 @@ void kvtMergerStateWriter::save(long through) {
   } else if (error != 0 && !failed) {
     failed = true;
     const QByteArray why = std::strerror(error);
-    emit newMessage("NATS: cannot write state file " + nativePath + ": " + why);
-    std::fprintf(stderr, "NATS: cannot write state file %s: %s\n", nativePath.constData(), why.constData());
+    emit failure("NATS: cannot write state file " + nativePath + ": " + why);
   }
   // A file that cannot be written holds nothing back: the epoch is in the outputs, and
   // acknowledged it is not delivered again either.
@@ -270,9 +272,7 @@ void kvtMergerStateWriter::run() {
     } else if (error != 0 && !syncFailed) {
       syncFailed = true;
       const QByteArray why = std::strerror(error);
-      emit newMessage("NATS: cannot flush state file " + nativePath + " to the disk: " + why);
-      std::fprintf(stderr, "NATS: cannot flush state file %s to the disk: %s\n", nativePath.constData(),
-                   why.constData());
+      emit failure("NATS: cannot flush state file " + nativePath + " to the disk: " + why);
     }
     lock.relock();
     synced = through;

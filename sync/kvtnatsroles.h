@@ -90,6 +90,8 @@ signals:
   // holding nothing back).
   void saved(long through);
   void newMessage(QByteArray msg);
+  // A save or a flush that failed: for the log and standard error (kvtReportFailure), once.
+  void failure(QByteArray msg);
 
 protected:
   void run() override;

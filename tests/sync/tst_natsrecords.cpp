@@ -854,6 +854,7 @@ private slots:
     QList<QByteArray> messages;
     connect(&writer, &kvtMergerStateWriter::saved, &writer, [&saved](long through) { saved << through; });
     connect(&writer, &kvtMergerStateWriter::newMessage, &writer, [&messages](const QByteArray& m) { messages << m; });
+    connect(&writer, &kvtMergerStateWriter::failure, &writer, [&messages](const QByteArray& m) { messages << m; });
     writer.start();
     writer.save(2100L * 604800 + 1000);
     QTRY_COMPARE_WITH_TIMEOUT(saved, QList<long>({2100L * 604800 + 1000}), 5000);
