@@ -164,6 +164,7 @@ void kvtNatsPublisher::onPublishAck(jsCtx*, natsMsg* msg, jsPubAck* pa, jsPubAck
     // Stored, or dropped by JetStream as a copy it already has.
     self->publishedCount += records;
     ++self->publishedMessageCount;
+    self->probing = false;
   } else if (pae && msg) {
     // Refused (no leader during an election, a server going away) or unanswered in time:
     // sent again by the publishing thread.
@@ -176,6 +177,7 @@ void kvtNatsPublisher::onPublishAck(jsCtx*, natsMsg* msg, jsPubAck* pa, jsPubAck
       self->lostCount += records;
     }
     self->refused = true;
+    self->probing = true;
   }
   self->inFlight -= records;
   --self->inFlightMessages;
@@ -287,6 +289,7 @@ void kvtNatsPublisher::run() {
       // coming back), a message would go unanswered and be sent again only after
       // answerWaitMs, behind newer records that the merger may have released by then.
       streamReady = false;
+      probing = true;
     }
     bool haveWork = false;
     QByteArray resendNote;
@@ -296,6 +299,11 @@ void kvtNatsPublisher::run() {
         // JetStream refused records (no leader yet, a server going away): nothing newer goes
         // until every answer to what is on its way is in, so that the refused ones go again
         // ahead of newer records rather than after them.
+        wake.wait(&mutex, 20);
+        continue;
+      }
+      if (probing && inFlight.load() > 0 && !(draining && drainClock.elapsed() > stopDrainMs)) {
+        // The oldest message is on its way alone: the rest wait for its answer.
         wake.wait(&mutex, 20);
         continue;
       }
@@ -341,7 +349,7 @@ void kvtNatsPublisher::run() {
           wake.wait(&mutex, gatherMs);
         }
         idle = false;
-        const size_t n = std::min(batchSize, queue.size());
+        const size_t n = probing ? 1 : std::min(batchSize, queue.size());
         batch.assign(queue.begin(), queue.begin() + static_cast<std::ptrdiff_t>(n));
         queue.erase(queue.begin(), queue.begin() + static_cast<std::ptrdiff_t>(n));
         queuedRecords -= recordsIn(batch);

@@ -72,6 +72,10 @@ private:
   qsizetype failedRecords = 0;
   bool stopping = false;
   bool refused = false;   // JetStream refused a message since the last resend
+  // After a reconnection or a refusal: one message at a time goes, the oldest, until JetStream
+  // takes one, so that the cluster does not take newer ones while refusing older ones sent
+  // with them (those would reach the stream behind them).
+  std::atomic<bool> probing{false};
   bool lossOpen = false;  // records are being lost now; reported when it ends
   quint64 lostInOutage = 0;
   std::atomic<quint64> publishedCount{0};

@@ -290,6 +290,11 @@ private slots:
     QVERIFY2(mergerLog.contains("NATS: disconnected") && mergerLog.contains("NATS: reconnected to"),
              qPrintable(mergerLog));
     QVERIFY2(b.log().contains("NATS: reconnected to"), qPrintable(b.log()));
+    // No record came too late for its epoch; copies of filed records are not taken for such.
+    for (const Kvt* k : {&merger, &portMerger}) {
+      const QString log = k->log();
+      QVERIFY2(!log.contains("after the epoch was released"), qPrintable(log));
+    }
   }
 };
 
