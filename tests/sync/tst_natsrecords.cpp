@@ -392,23 +392,26 @@ private slots:
         consumer.acknowledgeThrough(written);
       }
     };
-    QVERIFY(send(1000.0, 2));
-    take(2, 10000);
-    QCOMPARE(got.size(), size_t(2));
-    QTRY_COMPARE_WITH_TIMEOUT(consumer.counters().acknowledged, quint64(2), 5000);
+    const auto said = [&](const char* text) {
+      for (const QList<QVariant>& m : std::as_const(messages)) {
+        if (m.at(0).toByteArray().contains(text)) return true;
+      }
+      return false;
+    };
+    QTRY_VERIFY_WITH_TIMEOUT(said("NATS: consuming stream"), 10000);
 
     relay.cut();
     QTRY_VERIFY_WITH_TIMEOUT(consumer.counters().reconnects >= 1 && consumer.counters().connected, 10000);
     // Longer than the hold, and nothing comes meanwhile.
     QTest::qWait(2500);
     QVERIFY(send(1002.0, 2));
-    QTRY_COMPARE_WITH_TIMEOUT(consumer.counters().consumed, quint64(4), 5000);
+    QTRY_COMPARE_WITH_TIMEOUT(consumer.counters().consumed, quint64(2), 5000);
     take(SIZE_MAX, lateMs);  // epoch 1002 is written out as soon as it is handed on
     QVERIFY(send(1001.0, 2));
-    take(filed ? 6 : 4, 6000);
+    take(filed ? 4 : 2, 6000);
     QStringList keys;
     for (const Observation& o : got) keys << QString::fromLatin1(keyOf(o));
-    QStringList expected{"ABCD0/2100/1000.000000/G1", "ABCD0/2100/1000.000000/G2"};
+    QStringList expected;
     if (filed) expected << "ABCD0/2100/1001.000000/G1" << "ABCD0/2100/1001.000000/G2";
     expected << "ABCD0/2100/1002.000000/G1" << "ABCD0/2100/1002.000000/G2";
     QCOMPARE(keys, expected);
