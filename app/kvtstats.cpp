@@ -28,6 +28,7 @@ std::atomic<qint64> natsConsumed{0};
 std::atomic<qint64> natsConsumedMessages{0};
 std::atomic<qint64> natsAcknowledged{0};
 std::atomic<qint64> natsDropped{0};
+std::atomic<qint64> natsLate{0};
 std::atomic<qint64> natsBacklog{0};
 
 std::shared_ptr<kvtStreamCounters> addStream(const QByteArray& name) {

@@ -49,6 +49,7 @@ extern std::atomic<qint64> natsConsumed;      // records received and handed on 
 extern std::atomic<qint64> natsConsumedMessages;  // messages received (merger)
 extern std::atomic<qint64> natsAcknowledged;  // records acknowledged once written (merger)
 extern std::atomic<qint64> natsDropped;       // records of epochs written already (merger)
+extern std::atomic<qint64> natsLate;          // of them: never filed, too late for their epoch
 extern std::atomic<qint64> natsBacklog;       // messages of the stream not yet delivered (merger)
 
 }  // namespace kvtStats

@@ -162,6 +162,9 @@ QByteArray kvtStatusServer::metricsText() {
       one("kvt_nats_dropped_records_total", "counter",
           "Records received for epochs already written, or filed already from another message.",
           kvtStats::natsDropped.load());
+      one("kvt_nats_late_records_total", "counter",
+          "Records received after their epoch was released, never filed: lost for the outputs.",
+          kvtStats::natsLate.load());
       one("kvt_nats_backlog_messages", "gauge", "Messages of the stream not yet delivered to this merger.",
           kvtStats::natsBacklog.load());
     }
@@ -207,6 +210,7 @@ QByteArray kvtStatusServer::statusJson() {
       nats.insert(QStringLiteral("consumedMessages"), double(kvtStats::natsConsumedMessages.load()));
       nats.insert(QStringLiteral("acknowledgedRecords"), double(kvtStats::natsAcknowledged.load()));
       nats.insert(QStringLiteral("droppedRecords"), double(kvtStats::natsDropped.load()));
+      nats.insert(QStringLiteral("lateRecords"), double(kvtStats::natsLate.load()));
       nats.insert(QStringLiteral("backlogMessages"), double(kvtStats::natsBacklog.load()));
     }
     all.insert(QStringLiteral("nats"), nats);

@@ -130,6 +130,9 @@ void kvtNatsConsumer::acceptMessage(natsMsg* msg, std::vector<Observation>& gath
       // Delivered again while still held (its wait for acknowledgement ran out): filed once.
       toDestroy = msg;
     } else {
+      // Delivered to this merger before (its acknowledgement was lost on a broken connection):
+      // every record of it was filed or dropped then.
+      const bool deliveredBefore = seq != 0 && seq <= newestSeq && !inGap(seq);
       // Epochs released long enough ago need their records no longer.
       while (!seen.empty() && seen.begin()->first <= releasedEpoch - keptSeconds) {
         seen.erase(seen.begin());
@@ -153,7 +156,9 @@ void kvtNatsConsumer::acceptMessage(natsMsg* msg, std::vector<Observation>& gath
         }
         if (released && recordEpoch <= releasedEpoch - keptSeconds) {
           ++droppedCount;  // released so long ago that its records are no longer kept
-          lateUnknown.add(recordEpoch);
+          if (!deliveredBefore) {
+            lateUnknown.add(recordEpoch);
+          }
           continue;
         }
         StationEpoch key;
@@ -261,6 +266,15 @@ void kvtNatsConsumer::forget(const std::vector<Observation>& records) {
 
 bool kvtNatsConsumer::isHeld(uint64_t seq) const {
   return std::binary_search(heldInOrder.begin(), heldInOrder.end(), seq) || heldOutOfOrder.count(seq) != 0;
+}
+
+bool kvtNatsConsumer::inGap(uint64_t seq) const {
+  auto it = gaps.upper_bound(seq);
+  if (it == gaps.begin()) {
+    return false;
+  }
+  --it;
+  return seq <= it->second.last;
 }
 
 void kvtNatsConsumer::noteSequence(uint64_t seq) {

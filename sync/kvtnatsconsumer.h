@@ -31,8 +31,8 @@
 // a reconnection, until JetStream has delivered those again.
 // After the start and after every reconnection, records are gathered for natsHold seconds,
 // counted from the first record to file that comes (the stream may take records again only a
-// while after the connection is back), before they are handed on, oldest epoch first, so that collectors
-// can deliver what they buffered before the merger releases anything.
+// while after the connection is back), before they are handed on, oldest epoch first, so
+// that collectors can deliver what they buffered before the merger releases anything.
 // A record that comes once its epoch is released is dropped: silently when it is a copy of a
 // record filed (a delivery again, a second collector's part), said in the log with a count
 // when it was never filed (lost for the outputs).
@@ -89,6 +89,8 @@ private:
   void forget(const std::vector<Observation>& records);
   void holdAcknowledgements(qint64 ms);
   bool isHeld(uint64_t seq) const;
+  // Skipped in the delivery, not delivered again yet.
+  bool inGap(uint64_t seq) const;
   void noteSequence(uint64_t seq);
   bool gapsOpen();
 

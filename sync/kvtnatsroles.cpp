@@ -116,6 +116,7 @@ kvtNatsMerger::kvtNatsMerger(kvtCaster* c, const kvtNatsOptions& options, long w
     kvtStats::natsConsumedMessages = qint64(c.consumedMessages);
     kvtStats::natsAcknowledged = qint64(c.acknowledged);
     kvtStats::natsDropped = qint64(c.dropped);
+    kvtStats::natsLate = qint64(c.late);
     kvtStats::natsBacklog = qint64(c.backlog);
   });
   refresh->start(500);

@@ -248,6 +248,7 @@ private slots:
     QVERIFY2(metric(mergerMetrics, "kvt_nats_consumed_records_total") > 0, mergerMetrics.constData());
     QVERIFY2(metric(mergerMetrics, "kvt_nats_acknowledged_records_total") > 0, mergerMetrics.constData());
     QVERIFY2(metric(mergerMetrics, "kvt_epochs_released_total") > 0, mergerMetrics.constData());
+    QVERIFY2(metric(mergerMetrics, "kvt_nats_late_records_total") == 0, mergerMetrics.constData());
     QVERIFY(httpGet(statusMerger, "/status").contains("\"role\": \"merger\""));
 
     for (Kvt* k : {&merger, &portMerger, &b, &reference}) k->stop();
