@@ -70,8 +70,8 @@ std::vector<Observation> collect(kvtNatsConsumer& consumer, size_t count, int ms
 }
 
 // Relays one client's connection to a server; while swallowing, what the server sends is
-// thrown away (as a connection that broke with bytes on the way), and cut() breaks the
-// connection so that the client connects again.
+// thrown away (as a connection that broke with bytes on the way), while swallowingUp what the
+// client sends, and cut() breaks the connection so that the client connects again.
 class Relay : public QObject {
 public:
   explicit Relay(quint16 serverPort) : port(serverPort) {
@@ -79,7 +79,10 @@ public:
     connect(&listener, &QTcpServer::newConnection, this, [this] {
       while (QTcpSocket* client = listener.nextPendingConnection()) {
         auto* server = new QTcpSocket(client);
-        connect(client, &QTcpSocket::readyRead, server, [client, server] { server->write(client->readAll()); });
+        connect(client, &QTcpSocket::readyRead, server, [this, client, server] {
+          const QByteArray bytes = client->readAll();
+          if (!swallowingUp) server->write(bytes);
+        });
         connect(server, &QTcpSocket::readyRead, client, [this, client, server] {
           const QByteArray bytes = server->readAll();
           if (swallowing) {
@@ -102,8 +105,10 @@ public:
     }
     clients.clear();
     swallowing = false;
+    swallowingUp = false;
   }
   bool swallowing = false;
+  bool swallowingUp = false;
   qint64 swallowed = 0;
 
 private:
@@ -443,6 +448,42 @@ private slots:
                                         "was released: dropped (whether filed before is not known)")});
     jsCtx_Destroy(js);
     natsConnection_Destroy(nc);
+  }
+
+  // Acknowledgements lost on a broken connection: JetStream delivers the filed records again,
+  // one of an epoch released long before (past the records kept to tell copies) among them.
+  // They are copies, dropped without a word.
+  void filedRecordsDeliveredAgainStaySilent() {
+    QTemporaryDir dir;
+    NatsCluster cluster(1, dir.path());
+    QVERIFY2(cluster.start(), qPrintable(cluster.log(0)));
+    const kvtNatsOptions opts = optionsFor(cluster, "AGAIN");
+    Relay relay(static_cast<quint16>(QUrl(opts.servers.first()).port()));
+    kvtNatsOptions mergerOpts = opts;
+    mergerOpts.servers = QStringList{relay.url()};
+    kvtNatsPublisher publisher(opts);
+    publisher.start();
+    kvtNatsConsumer consumer(mergerOpts, 0);
+    QSignalSpy messages(&consumer, &kvtNatsConsumer::newMessage);
+    consumer.start();
+    publisher.publish(record("ABCD0", 1, 2100, 1000.0));
+    QCOMPARE(collect(consumer, 1, 15000).size(), size_t(1));
+    relay.swallowingUp = true;  // from here on the acknowledgements do not reach the server
+    // Far enough ahead that epoch 1000 is past the kept span once this one is released.
+    publisher.publish(record("ABCD0", 1, 2100, 1100.0));
+    QCOMPARE(collect(consumer, 1, 15000).size(), size_t(1));
+    consumer.acknowledgeThrough(2100L * 604800 + 1100);
+    QTRY_COMPARE_WITH_TIMEOUT(consumer.counters().acknowledged, quint64(2), 5000);
+    relay.cut();
+    // Both come again once their wait for acknowledgement (3 s) has run out.
+    QTRY_COMPARE_WITH_TIMEOUT(consumer.counters().dropped, quint64(2), 15000);
+    QVERIFY(collect(consumer, 1, 300).empty());
+    consumer.stop();
+    consumer.wait();
+    QCOMPARE(consumer.counters().late, quint64(0));
+    for (const QList<QVariant>& m : std::as_const(messages)) {
+      QVERIFY2(!m.at(0).toByteArray().contains("after the epoch was released"), m.at(0).toByteArray().constData());
+    }
   }
 
   // A payload that is not a whole number of records, or too many of them, is said in the log
