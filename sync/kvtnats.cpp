@@ -396,6 +396,7 @@ bool kvtNatsLease::holderGone(const QByteArray& holder) const {
 }
 
 kvtNatsLease::~kvtNatsLease() {
+  stopRenewing();
   if (kv) {
     kvStore_Destroy(kv);
   }
@@ -445,7 +446,6 @@ kvtNatsLease::Hold kvtNatsLease::hold(kvtNatsLink& link) {
     return Unknown;
   }
   const qint64 tried = clock.elapsed();
-  triedMs = tried;
   uint64_t rev = 0;
   if (held && revision != 0 &&
       kvStore_Update(&rev, kv, key.constData(), token.constData(), static_cast<int>(token.size()), revision) ==
@@ -453,9 +453,15 @@ kvtNatsLease::Hold kvtNatsLease::hold(kvtNatsLink& link) {
     taken(tried, rev);
     return Held;
   }
+  if (stopRequested()) {
+    return Unknown;
+  }
   if (kvStore_Create(&rev, kv, key.constData(), token.constData(), static_cast<int>(token.size())) == NATS_OK) {
     taken(tried, rev);
     return Held;
+  }
+  if (stopRequested()) {
+    return Unknown;
   }
   // Someone's entry is there: this merger's own (a renewal whose answer was lost) or another's.
   kvEntry* entry = nullptr;
@@ -483,11 +489,57 @@ kvtNatsLease::Hold kvtNatsLease::hold(kvtNatsLink& link) {
   return Other;
 }
 
-kvtNatsLease::Hold kvtNatsLease::renew(kvtNatsLink& link) {
-  if (clock.elapsed() - triedMs >= renewMs && link.connected()) {
-    return hold(link);
+void kvtNatsLease::startRenewing(kvtNatsLink& link) {
+  stopRenewing();
+  {
+    std::lock_guard<std::mutex> lock(renewMutex);
+    renewStop = false;
   }
-  return held ? Held : Unknown;
+  lostToOther = false;
+  renewer = std::thread(&kvtNatsLease::renewLoop, this, &link);
+}
+
+void kvtNatsLease::stopRenewing() {
+  if (!renewer.joinable()) {
+    return;
+  }
+  {
+    std::lock_guard<std::mutex> lock(renewMutex);
+    renewStop = true;
+  }
+  renewWake.notify_all();
+  renewer.join();
+}
+
+bool kvtNatsLease::stopRequested() const {
+  std::lock_guard<std::mutex> lock(renewMutex);
+  return renewStop;
+}
+
+void kvtNatsLease::renewLoop(kvtNatsLink* link) {
+  qint64 lastTry = clock.elapsed();
+  for (;;) {
+    {
+      std::unique_lock<std::mutex> lock(renewMutex);
+      const qint64 due = lastTry + renewMs - clock.elapsed();
+      if (due > 0) {
+        renewWake.wait_for(lock, std::chrono::milliseconds(due), [this] { return renewStop; });
+      }
+      if (renewStop) {
+        return;
+      }
+    }
+    lastTry = clock.elapsed();
+    if (!link->connected()) {
+      // Tried again a little later; sure() runs out meanwhile if it stays away.
+      lastTry -= renewMs - 200;
+      continue;
+    }
+    if (hold(*link) == Other) {
+      lostToOther = true;
+      return;
+    }
+  }
 }
 
 bool kvtNatsLease::sure() const {
@@ -496,6 +548,7 @@ bool kvtNatsLease::sure() const {
 }
 
 void kvtNatsLease::release(bool reachable) {
+  stopRenewing();
   if (kv && held && reachable) {
     kvEntry* entry = nullptr;
     if (kvStore_Get(&entry, kv, key.constData()) == NATS_OK && entry) {

@@ -12,6 +12,7 @@
 #include <condition_variable>
 #include <functional>
 #include <mutex>
+#include <thread>
 
 #include <nats/nats.h>
 
@@ -122,7 +123,12 @@ private:
 // one merger can create, renewed by its holder every second. Two mergers started together
 // cannot both take it; a merger killed leaves it to run out; one stopped in order gives it
 // up at once; one killed on the same machine is seen gone (its process is no more) by its
-// successor, which takes the lease at once. Used on the consumer's thread only.
+// successor, which takes the lease at once.
+// The consumer's thread takes it (hold) and then leaves its renewal to a thread of the
+// lease's own (startRenewing): a renewal is a write the cluster must store on a majority of
+// its nodes, which can take a good part of a second while it is busy, and records waiting to
+// be read meanwhile would hold back the release of their epoch. The consumer only reads
+// what the renewals found (lost, sure).
 class kvtNatsLease {
 public:
   static constexpr qint64 leaseMs = 5000;
@@ -134,23 +140,30 @@ public:
   kvtNatsLease(const kvtNatsLease&) = delete;
   kvtNatsLease& operator=(const kvtNatsLease&) = delete;
 
-  // Takes the lease, or keeps it.
+  // Takes the lease, or keeps it. Not while renewing.
   Hold hold(kvtNatsLink& link);
-  // hold() when a renewal is due; otherwise what is known.
-  Hold renew(kvtNatsLink& link);
+  // Renews the held lease every renewMs on a thread of its own until stopRenewing, or until a
+  // renewal finds it another merger's (lost). The link must outlive the renewing.
+  void startRenewing(kvtNatsLink& link);
+  // Waits for a renewal under way (each request is bounded by the link's answer wait).
+  void stopRenewing();
+  // A renewal found the lease held by another merger; renewing has ended.
+  bool lost() const { return lostToOther.load(); }
   // Held and renewed recently enough that no other merger can have taken it since.
   bool sure() const;
   // What a holder's entry begins with on this machine ("machine/pid/random").
   static QByteArray machine();
 
   // Gives the lease up (when still this merger's and NATS is reachable: otherwise it runs
-  // out) and forgets the bucket.
+  // out) and forgets the bucket. Stops renewing first.
   void release(bool reachable);
 
 private:
   bool open(kvtNatsLink& link);
   void taken(qint64 triedMs, uint64_t revision);
   bool holderGone(const QByteArray& holder) const;
+  void renewLoop(kvtNatsLink* link);
+  bool stopRequested() const;
 
   QByteArray key;
   QByteArray token;  // who holds it: host, process and a random number
@@ -158,9 +171,13 @@ private:
   kvtNatsLink::Reporter report;
   kvStore* kv = nullptr;
   uint64_t revision = 0;
-  bool held = false;
+  std::atomic<bool> held{false};
   bool reported = false;
   QElapsedTimer clock;
-  qint64 triedMs = -renewMs;
-  qint64 heldMs = 0;
+  std::atomic<qint64> heldMs{0};
+  std::atomic<bool> lostToOther{false};
+  std::thread renewer;
+  mutable std::mutex renewMutex;
+  std::condition_variable renewWake;
+  bool renewStop = false;
 };

@@ -500,7 +500,9 @@ void kvtNatsConsumer::run() {
                           " holds more than records: records lost on a broken connection are not looked for");
         }
       }
-      // Only the merger that holds the consumer's lease binds to it (see lease.hold).
+      // Only the merger that holds the consumer's lease binds to it (see lease.hold); its
+      // renewal goes on beside this thread once bound.
+      lease.stopRenewing();
       const kvtNatsLease::Hold hold = lease.hold(link);
       if (hold != kvtNatsLease::Held) {
         if (hold == kvtNatsLease::Other) {
@@ -575,10 +577,11 @@ void kvtNatsConsumer::run() {
       }
       subReported = false;
       boundReported = false;
+      lease.startRenewing(link);
       emit newMessage(QByteArray("NATS: consuming stream ") + options.stream + " as " + options.durable);
     }
 
-    if (lease.renew(link) == kvtNatsLease::Other) {
+    if (lease.lost()) {
       // Another merger holds the consumer: nothing of what came here is handed on or
       // acknowledged (JetStream delivers it again to the other one).
       emit newMessage(QByteArray("NATS: consumer ") + options.durable +
