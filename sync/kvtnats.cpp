@@ -1,5 +1,6 @@
 #include "sync/kvtnats.h"
 
+#include "app/kvtclock.h"
 #include "app/kvtsettings.h"
 
 #include <QCoreApplication>
@@ -565,4 +566,90 @@ void kvtNatsLease::release(bool reachable) {
     kvStore_Destroy(kv);
     kv = nullptr;
   }
+}
+
+kvtNatsTrimmer::kvtNatsTrimmer(const kvtNatsOptions& options, kvtNatsLink::Reporter reporter)
+    : stream(options.stream), report(std::move(reporter)) {}
+
+kvtNatsTrimmer::~kvtNatsTrimmer() {
+  stop();
+}
+
+void kvtNatsTrimmer::start(kvtNatsLink& link) {
+  stop();
+  {
+    std::lock_guard<std::mutex> lock(stopMutex);
+    stopping = false;
+  }
+  worker = std::thread(&kvtNatsTrimmer::loop, this, &link);
+}
+
+void kvtNatsTrimmer::stop() {
+  if (!worker.joinable()) {
+    return;
+  }
+  {
+    std::lock_guard<std::mutex> lock(stopMutex);
+    stopping = true;
+  }
+  stopWake.notify_all();
+  worker.join();
+}
+
+void kvtNatsTrimmer::loop(kvtNatsLink* link) {
+  for (;;) {
+    {
+      std::unique_lock<std::mutex> lock(stopMutex);
+      const int ms = qMax(kvtClock::delayMs(trimMs), 1);
+      stopWake.wait_for(lock, std::chrono::milliseconds(ms), [this] { return stopping; });
+      if (stopping) {
+        return;
+      }
+    }
+    if (link->connected()) {
+      trim(*link);
+    }
+  }
+}
+
+void kvtNatsTrimmer::trim(kvtNatsLink& link) {
+  jsConsumerInfoList* list = nullptr;
+  jsErrCode code = static_cast<jsErrCode>(0);
+  natsStatus s = js_Consumers(&list, link.jetStream(), stream.constData(), nullptr, &code);
+  uint64_t floor = 0;
+  bool any = false;
+  if (s == NATS_OK && list) {
+    for (int i = 0; i < list->Count; ++i) {
+      const uint64_t acked = list->List[i] ? list->List[i]->AckFloor.Stream : 0;
+      floor = any ? std::min(floor, acked) : acked;
+      any = true;
+    }
+    jsConsumerInfoList_Destroy(list);
+  }
+  // Nothing when there is no consumer (nothing is known to be taken), when one of them has
+  // taken nothing (a purge "up to 1" is taken by the server as a purge of everything), or when
+  // nothing new was taken by all of them.
+  if (s == NATS_OK && (!any || floor == 0 || floor + 1 <= trimmedBelow)) {
+    return;
+  }
+  if (s == NATS_OK) {
+    jsOptions o;
+    jsOptions_Init(&o);
+    o.Stream.Purge.Sequence = floor + 1;  // purges up to, not including, this one
+    s = js_PurgeStream(link.jetStream(), stream.constData(), &o, &code);
+  }
+  if (s != NATS_OK) {
+    if (!failureReported) {
+      failureReported = true;
+      const char* why = nats_GetLastError(nullptr);
+      report("NATS: trimming stream " + stream + " to what its consumers still need failed: " +
+             (why && *why ? why : natsStatus_GetText(s)) + ", retrying");
+    }
+    return;
+  }
+  if (failureReported) {
+    failureReported = false;
+    report("NATS: trimming stream " + stream + " works again");
+  }
+  trimmedBelow = floor + 1;
 }

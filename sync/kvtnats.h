@@ -181,3 +181,35 @@ private:
   std::condition_variable renewWake;
   bool renewStop = false;
 };
+
+// Keeps the stream to what a consumer still needs. JetStream keeps records for a day
+// whether or not they were taken: at thousands of streams that is gigabytes an hour on every
+// node. Every trimMs the records at or below the lowest acknowledgement floor of all the
+// stream's consumers are purged: nothing any consumer has yet to take, or to take again after
+// a restart, goes. A consumer that has acknowledged nothing keeps everything. Runs on a thread
+// of its own from start until stop, while the link is connected; the link must outlive it.
+class kvtNatsTrimmer {
+public:
+  static constexpr int trimMs = 10000;  // through the clock seam's delays
+
+  kvtNatsTrimmer(const kvtNatsOptions& options, kvtNatsLink::Reporter report);
+  ~kvtNatsTrimmer();
+  kvtNatsTrimmer(const kvtNatsTrimmer&) = delete;
+  kvtNatsTrimmer& operator=(const kvtNatsTrimmer&) = delete;
+
+  void start(kvtNatsLink& link);
+  void stop();
+
+private:
+  void loop(kvtNatsLink* link);
+  void trim(kvtNatsLink& link);
+
+  QByteArray stream;
+  kvtNatsLink::Reporter report;
+  uint64_t trimmedBelow = 0;  // the stream's records below this are purged
+  bool failureReported = false;
+  std::thread worker;
+  std::mutex stopMutex;
+  std::condition_variable stopWake;
+  bool stopping = false;
+};

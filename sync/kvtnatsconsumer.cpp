@@ -42,7 +42,8 @@ kvtNatsConsumer::kvtNatsConsumer(const kvtNatsOptions& opts, long writtenThrough
       // or while collectors send what they buffered (a second collector's part): at most about
       // the hold and a collector's wait for an answer after its epoch was released.
       keptSeconds(opts.ackWaitSeconds + qMax(opts.holdSeconds, 0) + kvtNatsAnswerWaitMs / 1000),
-      lease(opts, [this](const QByteArray& m) { emit newMessage(m); }) {}
+      lease(opts, [this](const QByteArray& m) { emit newMessage(m); }),
+      trimmer(opts, [this](const QByteArray& m) { emit newMessage(m); }) {}
 
 kvtNatsConsumer::~kvtNatsConsumer() {
   stop();
@@ -503,6 +504,7 @@ void kvtNatsConsumer::run() {
       // Only the merger that holds the consumer's lease binds to it (see lease.hold); its
       // renewal goes on beside this thread once bound.
       lease.stopRenewing();
+      trimmer.stop();
       const kvtNatsLease::Hold hold = lease.hold(link);
       if (hold != kvtNatsLease::Held) {
         if (hold == kvtNatsLease::Other) {
@@ -578,6 +580,7 @@ void kvtNatsConsumer::run() {
       subReported = false;
       boundReported = false;
       lease.startRenewing(link);
+      trimmer.start(link);
       emit newMessage(QByteArray("NATS: consuming stream ") + options.stream + " as " + options.durable);
     }
 
@@ -588,6 +591,7 @@ void kvtNatsConsumer::run() {
                       " was taken over by another merger: this one takes no records, waiting");
       natsSubscription_Destroy(sub);
       sub = nullptr;
+      trimmer.stop();
       // What was gathered and not handed on comes again once this merger holds the consumer
       // again: it must not count as filed then.
       forget(gathered);
@@ -656,6 +660,7 @@ void kvtNatsConsumer::run() {
   }
   ackDue();
   reportLate(true);
+  trimmer.stop();
   if (sub) {
     natsSubscription_Destroy(sub);  // the durable consumer stays, with its position
   }

@@ -172,6 +172,7 @@ private:
   LateReport lateUnknown;
   QElapsedTimer lateClock;
   kvtNatsLease lease;  // the consumer's thread only
+  kvtNatsTrimmer trimmer;  // runs while this merger is bound to the consumer
   std::atomic<quint64> consumedCount{0};
   std::atomic<quint64> consumedMessageCount{0};
   std::atomic<quint64> ackedCount{0};

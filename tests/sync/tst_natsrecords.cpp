@@ -1,6 +1,7 @@
 // Records through a real NATS JetStream server: a collector's publisher, the merger's
 // consumer, station-epochs and their copies from two collectors, payloads of every length,
 // acknowledgement by written epoch, and a server that is away for a while.
+#include "app/kvtclock.h"
 #include "support/natscluster.h"
 #include "support/testdata.h"
 #include "sync/kvtcaster.h"
@@ -235,6 +236,61 @@ private slots:
       QCOMPARE(got.size(), size_t(16));
       for (const Observation& o : got) QVERIFY(o.wholeSecondEpoch() > epoch1005);
     }
+  }
+
+  // The stream keeps what some consumer has still to take, nothing more: records every
+  // consumer has acknowledged are purged, a consumer that took nothing keeps them all, and
+  // records not yet acknowledged stay.
+  void streamKeepsOnlyWhatAConsumerNeeds() {
+    QTemporaryDir dir;
+    NatsCluster cluster(1, dir.path());
+    QVERIFY2(cluster.start(), qPrintable(cluster.log(0)));
+    const kvtNatsOptions opts = optionsFor(cluster, "TRIM");
+    kvtClock::setDelayHook([](int ms) { return ms == kvtNatsTrimmer::trimMs ? 100 : ms; });
+    struct Unhook {
+      ~Unhook() { kvtClock::setDelayHook(nullptr); }
+    } unhook;
+    {
+      kvtNatsPublisher publisher(opts);
+      publisher.start();
+      for (int s = 0; s < 10; ++s) {
+        publisher.publish(stationEpoch("ABCD0", 1, 4, 2100, 1000.0 + s).data(), 4);
+      }
+      QTRY_COMPARE_WITH_TIMEOUT(publisher.counters().published, quint64(40), 15000);
+    }
+    natsConnection* nc = nullptr;
+    QCOMPARE(natsConnection_ConnectTo(&nc, opts.servers.first().toUtf8().constData()), NATS_OK);
+    jsCtx* js = nullptr;
+    QCOMPARE(natsConnection_JetStream(&js, nc, nullptr), NATS_OK);
+    const auto firstSeq = [js] {
+      jsStreamInfo* info = nullptr;
+      if (js_GetStreamInfo(&info, js, "TRIM", nullptr, nullptr) != NATS_OK || !info) return uint64_t(0);
+      const uint64_t first = info->State.FirstSeq;
+      jsStreamInfo_Destroy(info);
+      return first;
+    };
+    // Someone else's consumer of the stream, that has taken nothing yet.
+    jsConsumerConfig look;
+    jsConsumerConfig_Init(&look);
+    look.Durable = "look";
+    look.AckPolicy = js_AckExplicit;
+    QCOMPARE(js_AddConsumer(nullptr, js, "TRIM", &look, nullptr, nullptr), NATS_OK);
+    {
+      kvtNatsConsumer consumer(opts, 0);
+      consumer.start();
+      QCOMPARE(collect(consumer, 40, 15000).size(), size_t(40));
+      consumer.acknowledgeThrough(2100L * 604800 + 1005);
+      QTRY_COMPARE_WITH_TIMEOUT(consumer.counters().acknowledged, quint64(24), 5000);
+      QTest::qWait(500);  // several turns of the trimming
+      QCOMPARE(firstSeq(), uint64_t(1));
+      QCOMPARE(js_DeleteConsumer(js, "TRIM", "look", nullptr, nullptr), NATS_OK);
+      // The six station-epochs written out go, the four that are not stay.
+      QTRY_COMPARE_WITH_TIMEOUT(firstSeq(), uint64_t(7), 5000);
+      QTest::qWait(500);
+      QCOMPARE(firstSeq(), uint64_t(7));
+    }
+    jsCtx_Destroy(js);
+    natsConnection_Destroy(nc);
   }
 
   // One acknowledgement covers every earlier record of the stream: it never goes past a
