@@ -600,7 +600,13 @@ void kvtNatsTrimmer::loop(kvtNatsLink* link) {
   for (;;) {
     {
       std::unique_lock<std::mutex> lock(stopMutex);
-      const int ms = qMax(kvtClock::delayMs(trimMs), 1);
+      int ms = qMax(kvtClock::delayMs(trimMs), 1);
+      if (ms >= 1000) {
+        // At the middle of a second: records of whole-second epochs reach the stream in a burst
+        // just after each second, and a purge holds the stream's writes back while it runs.
+        const qint64 at = kvtClock::currentMSecsSinceEpoch() + ms;
+        ms += static_cast<int>((1500 - at % 1000) % 1000);
+      }
       stopWake.wait_for(lock, std::chrono::milliseconds(ms), [this] { return stopping; });
       if (stopping) {
         return;

@@ -186,7 +186,8 @@ private:
 // whether or not they were taken: at thousands of streams that is gigabytes an hour on every
 // node. Every trimMs the records at or below the lowest acknowledgement floor of all the
 // stream's consumers are purged: nothing any consumer has yet to take, or to take again after
-// a restart, goes. A consumer that has acknowledged nothing keeps everything. Runs on a thread
+// a restart, goes. A consumer that has acknowledged nothing keeps everything. The purges go
+// at the middle of a second, away from the bursts of records of whole-second epochs. Runs on a thread
 // of its own from start until stop, while the link is connected; the link must outlive it.
 class kvtNatsTrimmer {
 public:
