@@ -510,6 +510,9 @@ void kvtNatsLease::stopRenewing() {
   }
   renewWake.notify_all();
   renewer.join();
+  // hold() called on the consumer's thread from now on goes all the way.
+  std::lock_guard<std::mutex> lock(renewMutex);
+  renewStop = false;
 }
 
 bool kvtNatsLease::stopRequested() const {
