@@ -436,6 +436,7 @@ void kvtNatsConsumer::run() {
   std::vector<Observation> gathered;
   QElapsedTimer holdClock;  // started at the first record to file (or at an earlier run's)
   bool holding = options.holdSeconds > 0;
+  bool trimmable = false;
   qint64 holdMs = static_cast<qint64>(options.holdSeconds) * 1000;
   int seenReconnects = 0;
 
@@ -488,17 +489,22 @@ void kvtNatsConsumer::run() {
       // wait for acknowledgement has run out: gather until then, or their epochs would be
       // released without them.
       jsStreamInfo* streamInfo = nullptr;
+      // Only a stream known to hold nothing but records is trimmed: other subjects' messages
+      // may be kept for someone who has no consumer.
+      trimmable = false;
       if (js_GetStreamInfo(&streamInfo, link.jetStream(), options.stream.constData(), nullptr, nullptr) == NATS_OK &&
           streamInfo) {
         const bool onlyRecords = streamInfo->Config && streamInfo->Config->SubjectsLen == 1 &&
                                  std::strcmp(streamInfo->Config->Subjects[0], "kvt.obs.>") == 0;
         jsStreamInfo_Destroy(streamInfo);
+        trimmable = onlyRecords;
         QMutexLocker lock(&mutex);
         if (gapsTracked && !onlyRecords) {
           gapsTracked = false;
           lock.unlock();
           emit newMessage(QByteArray("NATS: stream ") + options.stream +
-                          " holds more than records: records lost on a broken connection are not looked for");
+                          " holds more than records: records lost on a broken connection are not looked for, "
+                          "and the stream is not trimmed");
         }
       }
       // Only the merger that holds the consumer's lease binds to it (see lease.hold); its
@@ -580,7 +586,9 @@ void kvtNatsConsumer::run() {
       subReported = false;
       boundReported = false;
       lease.startRenewing(link);
-      trimmer.start(link);
+      if (trimmable) {
+        trimmer.start(link);
+      }
       emit newMessage(QByteArray("NATS: consuming stream ") + options.stream + " as " + options.durable);
     }
 

@@ -655,6 +655,10 @@ private slots:
   // A stream made elsewhere that also holds other subjects: its sequence skips what is not a
   // record, which is not taken for records lost on the way.
   void otherSubjectsInTheStreamHoldNothingBack() {
+    kvtClock::setDelayHook([](int ms) { return ms == kvtNatsTrimmer::trimMs ? 100 : ms; });
+    struct Unhook {
+      ~Unhook() { kvtClock::setDelayHook(nullptr); }
+    } unhook;
     QTemporaryDir dir;
     NatsCluster cluster(1, dir.path());
     QVERIFY2(cluster.start(), qPrintable(cluster.log(0)));
@@ -693,6 +697,14 @@ private slots:
       QVERIFY2(!m.at(0).toByteArray().contains("never delivered again"), m.at(0).toByteArray().constData());
     }
     QVERIFY(said);
+    // Nor is such a stream trimmed: the other subject's message may be kept for someone who
+    // has no consumer.
+    consumer.acknowledgeThrough(2100L * 604800 + 1001);
+    QTRY_COMPARE_WITH_TIMEOUT(consumer.counters().acknowledged, quint64(2), 5000);
+    QTest::qWait(500);  // several turns of the trimming
+    QCOMPARE(js_GetStreamInfo(&info, js, "MIXED", nullptr, nullptr), NATS_OK);
+    QCOMPARE(info->State.Msgs, uint64_t(3));
+    jsStreamInfo_Destroy(info);
     jsCtx_Destroy(js);
     natsConnection_Destroy(nc);
   }
