@@ -467,7 +467,12 @@ kvtNatsLease::Hold kvtNatsLease::hold(kvtNatsLink& link) {
   // Someone's entry is there: this merger's own (a renewal whose answer was lost) or another's.
   kvEntry* entry = nullptr;
   if (kvStore_Get(&entry, kv, key.constData()) != NATS_OK || !entry) {
-    return Unknown;  // ran out meanwhile, or no answer: tried again
+    // Ran out meanwhile, no answer, or the bucket is gone: a server that restarted alone
+    // (no cluster keeping the bucket's definition) lost it with everything it kept in memory.
+    // Looked up again, and made again if gone, at the next try.
+    kvStore_Destroy(kv);
+    kv = nullptr;
+    return Unknown;
   }
   const QByteArray holder(static_cast<const char*>(kvEntry_Value(entry)), kvEntry_ValueLen(entry));
   const uint64_t entryRevision = kvEntry_Revision(entry);

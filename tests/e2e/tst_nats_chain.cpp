@@ -3,7 +3,7 @@
 // (a consumer of its own) only the binary port, and a single process on the same streams
 // writes the reference. Along the run a collector is killed, both mergers are killed and
 // started again, one NATS node is killed and started again, and the whole cluster goes away
-// for a while. The merger's file must hold every epoch of the reference, each once, with
+// for half a minute. The merger's file must hold every epoch of the reference, each once, with
 // the same records; the binary port must send no epoch twice across the restart.
 #include "support/fakecaster.h"
 #include "support/kvtprocess.h"
@@ -233,9 +233,14 @@ private slots:
     QVERIFY(cluster.restart(0));
     QVERIFY2(mergerPasses(2, 30000), qPrintable(dump()));
 
-    // The whole cluster goes away for a while.
+    // The whole cluster goes away for half a minute (its lease bucket, kept in memory, with
+    // it): the collector's buffer carries the records of the outage.
+    const qint64 outageFrom = merger.lastEpoch();
     cluster.killAll();
-    QTest::qWait(6000);
+    QTest::qWait(30000);
+    const QByteArray buffering = httpGet(statusB, "/metrics");
+    QVERIFY2(metric(buffering, "kvt_nats_connected") == 0, buffering.constData());
+    QVERIFY2(metric(buffering, "kvt_nats_buffered_records") > 0, buffering.constData());
     QVERIFY(cluster.start(30000));
     QVERIFY2(mergerPasses(3, 40000), qPrintable(dump()));
 
@@ -276,6 +281,8 @@ private slots:
       QVERIFY2(expected.count(it->first), qPrintable(QString("epoch %1 extra").arg(it->first)));
     }
     QVERIFY(compared > 20);
+    QVERIFY2(from < outageFrom && to > outageFrom + 30,
+             qPrintable(QString("compared %1 to %2, outage from %3").arg(from).arg(to).arg(outageFrom)));
     // The port merger: each epoch once across its restart, none missing after it.
     const QList<qint64> before = binaryEpochs(portBytes[0]), after = binaryEpochs(portBytes[1]);
     QVERIFY2(!before.isEmpty() && !after.isEmpty(), qPrintable(dump()));
@@ -290,7 +297,11 @@ private slots:
     const QString mergerLog = merger.log();
     QVERIFY2(mergerLog.contains("NATS: disconnected") && mergerLog.contains("NATS: reconnected to"),
              qPrintable(mergerLog));
-    QVERIFY2(b.log().contains("NATS: reconnected to"), qPrintable(b.log()));
+    // The collector says the outage and loses nothing of it.
+    const QString collectorLog = b.log();
+    QVERIFY2(collectorLog.contains("NATS: disconnected") && collectorLog.contains("NATS: reconnected to"),
+             qPrintable(collectorLog));
+    QVERIFY2(!collectorLog.contains("lost"), qPrintable(collectorLog));
     // No record came too late for its epoch; copies of filed records are not taken for such.
     for (const Kvt* k : {&merger, &portMerger}) {
       const QString log = k->log();

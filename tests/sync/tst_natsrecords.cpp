@@ -899,6 +899,56 @@ private slots:
     natsConnection_Destroy(nc);
   }
 
+  // A server restarted loses the lease bucket (kept in memory) with the lease in it; the
+  // merger makes the bucket again, takes the lease again and hands records on as before.
+  void leaseTakenAgainAfterTheServerLostItsBucket() {
+    QTemporaryDir dir;
+    NatsCluster cluster(1, dir.path());
+    QVERIFY2(cluster.start(), qPrintable(cluster.log(0)));
+    const kvtNatsOptions opts = optionsFor(cluster, "RESTART");
+    kvtNatsPublisher publisher(opts);
+    publisher.start();
+    kvtNatsConsumer consumer(opts, 0);
+    QSignalSpy said(&consumer, &kvtNatsConsumer::newMessage);
+    consumer.start();
+    publisher.publish(record("ABCD0", 1, 2100, 1000.0));
+    QCOMPARE(collect(consumer, 1, 15000).size(), size_t(1));
+    consumer.acknowledgeThrough(Observation(record("ABCD0", 1, 2100, 1000.0)).wholeSecondEpoch());
+
+    cluster.kill(0);
+    QTRY_VERIFY_WITH_TIMEOUT(!consumer.counters().connected, 5000);
+    QVERIFY(cluster.restart(0));
+    publisher.publish(record("ABCD0", 2, 2100, 1001.0));
+    const std::vector<Observation> got = collect(consumer, 1, 15000);
+    QStringList lines;
+    for (const QList<QVariant>& m : std::as_const(said)) lines << QString::fromLatin1(m.at(0).toByteArray());
+    QVERIFY2(got.size() == 1 && keyOf(got.front()) == keyOf(record("ABCD0", 2, 2100, 1001.0)),
+             qPrintable(lines.join('\n')));
+    QVERIFY2(!lines.filter("reconnected to").isEmpty(), qPrintable(lines.join('\n')));
+    // That record may pass on the lease taken before the restart, not yet run out: the bucket
+    // itself must be there again, with the merger's entry in it, and records pass after it.
+    natsConnection* nc = nullptr;
+    QCOMPARE(natsConnection_ConnectTo(&nc, opts.servers.first().toUtf8().constData()), NATS_OK);
+    jsCtx* js = nullptr;
+    QCOMPARE(natsConnection_JetStream(&js, nc, nullptr), NATS_OK);
+    const auto leaseEntry = [&] {
+      kvStore* kv = nullptr;
+      if (js_KeyValue(&kv, js, "KVT_MERGERS") != NATS_OK) return false;
+      kvEntry* entry = nullptr;
+      const bool there = kvStore_Get(&entry, kv, "RESTART.merger") == NATS_OK && entry;
+      if (entry) kvEntry_Destroy(entry);
+      kvStore_Destroy(kv);
+      return there;
+    };
+    QVERIFY2(QTest::qWaitFor(leaseEntry, 20000), qPrintable(lines.join('\n')));
+    publisher.publish(record("ABCD0", 3, 2100, 1002.0));
+    QCOMPARE(collect(consumer, 1, 15000).size(), size_t(1));
+    consumer.stop();
+    consumer.wait();
+    jsCtx_Destroy(js);
+    natsConnection_Destroy(nc);
+  }
+
   // The merger's epochs count as handed to a binary client only once the client's socket has
   // taken their bytes out of the process: a client that reads slowly holds back the state
   // file and the acknowledgement (a merger killed meanwhile would lose what is still
