@@ -281,6 +281,7 @@ private slots:
       QVERIFY2(expected.count(it->first), qPrintable(QString("epoch %1 extra").arg(it->first)));
     }
     QVERIFY(compared > 20);
+    qInfo("epochs %lld to %lld compared, the whole cluster down from epoch %lld on", from, to, outageFrom);
     QVERIFY2(from < outageFrom && to > outageFrom + 30,
              qPrintable(QString("compared %1 to %2, outage from %3").arg(from).arg(to).arg(outageFrom)));
     // The port merger: each epoch once across its restart, none missing after it.
