@@ -70,6 +70,31 @@ std::vector<Observation> collect(kvtNatsConsumer& consumer, size_t count, int ms
   return all;
 }
 
+// Takes what a consumer hands on as the merger does: every epoch handed on is written out and
+// acknowledged at once, and a record of an epoch written before fails the test.
+struct WritingMerger {
+  explicit WritingMerger(kvtNatsConsumer& c) : consumer(c) {}
+  kvtNatsConsumer& consumer;
+  std::vector<Observation> got;
+  long written = 0;
+
+  void take(size_t count, int ms) {
+    QElapsedTimer t;
+    t.start();
+    while (got.size() < count && t.elapsed() < ms) {
+      QTest::qWait(20);
+      std::vector<Observation> part;
+      consumer.takeRecords(part);
+      for (const Observation& o : part) {
+        QVERIFY2(o.wholeSecondEpoch() > written, "a record came after its epoch was written out");
+        got.push_back(o);
+      }
+      for (const Observation& o : part) written = std::max(written, o.wholeSecondEpoch());
+      consumer.acknowledgeThrough(written);
+    }
+  }
+};
+
 // Relays one client's connection to a server; while swallowing, what the server sends is
 // thrown away (as a connection that broke with bytes on the way), while swallowingUp what the
 // client sends, and cut() breaks the connection so that the client connects again.
@@ -346,24 +371,9 @@ private slots:
     kvtNatsConsumer consumer(mergerOpts, 0);
     QSignalSpy messages(&consumer, &kvtNatsConsumer::newMessage);
     consumer.start();
-    std::vector<Observation> got;
-    long written = 0;
-    // Like the merger: every epoch handed on is written out and acknowledged at once.
-    const auto take = [&](size_t count, int ms) {
-      QElapsedTimer t;
-      t.start();
-      while (got.size() < count && t.elapsed() < ms) {
-        QTest::qWait(20);
-        std::vector<Observation> part;
-        consumer.takeRecords(part);
-        for (const Observation& o : part) {
-          QVERIFY2(o.wholeSecondEpoch() > written, "a record came after its epoch was written out");
-          got.push_back(o);
-        }
-        for (const Observation& o : part) written = std::max(written, o.wholeSecondEpoch());
-        consumer.acknowledgeThrough(written);
-      }
-    };
+    WritingMerger merger(consumer);
+    const auto take = [&merger](size_t count, int ms) { merger.take(count, ms); };
+    std::vector<Observation>& got = merger.got;
     publisher.publish(record("ABCD0", 1, 2100, 1000.0));
     take(1, 15000);
     QCOMPARE(got.size(), size_t(1));
@@ -435,24 +445,9 @@ private slots:
       jsPubAck_Destroy(ack);
       return s == NATS_OK;
     };
-    std::vector<Observation> got;
-    long written = 0;
-    // Like the merger, with every epoch handed on written out and acknowledged at once.
-    const auto take = [&](size_t count, int ms) {
-      QElapsedTimer t;
-      t.start();
-      while (got.size() < count && t.elapsed() < ms) {
-        QTest::qWait(20);
-        std::vector<Observation> part;
-        consumer.takeRecords(part);
-        for (const Observation& o : part) {
-          QVERIFY2(o.wholeSecondEpoch() > written, "a record came after its epoch was written out");
-          got.push_back(o);
-        }
-        for (const Observation& o : part) written = std::max(written, o.wholeSecondEpoch());
-        consumer.acknowledgeThrough(written);
-      }
-    };
+    WritingMerger merger(consumer);
+    const auto take = [&merger](size_t count, int ms) { merger.take(count, ms); };
+    std::vector<Observation>& got = merger.got;
     const auto said = [&](const char* text) {
       for (const QList<QVariant>& m : std::as_const(messages)) {
         if (m.at(0).toByteArray().contains(text)) return true;
