@@ -454,14 +454,14 @@ kvtNatsLease::Hold kvtNatsLease::hold(kvtNatsLink& link) {
     taken(tried, rev);
     return Held;
   }
-  if (stopRequested()) {
+  if (renewer.stopRequested()) {
     return Unknown;
   }
   if (kvStore_Create(&rev, kv, key.constData(), token.constData(), static_cast<int>(token.size())) == NATS_OK) {
     taken(tried, rev);
     return Held;
   }
-  if (stopRequested()) {
+  if (renewer.stopRequested()) {
     return Unknown;
   }
   // Someone's entry is there: this merger's own (a renewal whose answer was lost) or another's.
@@ -495,48 +495,54 @@ kvtNatsLease::Hold kvtNatsLease::hold(kvtNatsLink& link) {
   return Other;
 }
 
-void kvtNatsLease::startRenewing(kvtNatsLink& link) {
-  stopRenewing();
-  {
-    std::lock_guard<std::mutex> lock(renewMutex);
-    renewStop = false;
-  }
-  lostToOther = false;
-  renewer = std::thread(&kvtNatsLease::renewLoop, this, &link);
+void kvtNatsWorker::start(std::function<void()> loop) {
+  stop();
+  thread = std::thread(std::move(loop));
 }
 
-void kvtNatsLease::stopRenewing() {
-  if (!renewer.joinable()) {
+void kvtNatsWorker::stop() {
+  if (!thread.joinable()) {
     return;
   }
   {
-    std::lock_guard<std::mutex> lock(renewMutex);
-    renewStop = true;
+    std::lock_guard<std::mutex> lock(mutex);
+    stopping = true;
   }
-  renewWake.notify_all();
-  renewer.join();
-  // hold() called on the consumer's thread from now on goes all the way.
-  std::lock_guard<std::mutex> lock(renewMutex);
-  renewStop = false;
+  wake.notify_all();
+  thread.join();
+  std::lock_guard<std::mutex> lock(mutex);
+  stopping = false;
 }
 
-bool kvtNatsLease::stopRequested() const {
-  std::lock_guard<std::mutex> lock(renewMutex);
-  return renewStop;
+bool kvtNatsWorker::wait(qint64 ms) {
+  std::unique_lock<std::mutex> lock(mutex);
+  if (ms > 0) {
+    wake.wait_for(lock, std::chrono::milliseconds(ms), [this] { return stopping; });
+  }
+  return !stopping;
+}
+
+bool kvtNatsWorker::stopRequested() const {
+  std::lock_guard<std::mutex> lock(mutex);
+  return stopping;
+}
+
+void kvtNatsLease::startRenewing(kvtNatsLink& link) {
+  stopRenewing();
+  lostToOther = false;
+  renewer.start([this, &link] { renewLoop(&link); });
+}
+
+void kvtNatsLease::stopRenewing() {
+  // hold() called on the consumer's thread afterwards goes all the way again.
+  renewer.stop();
 }
 
 void kvtNatsLease::renewLoop(kvtNatsLink* link) {
   qint64 lastTry = clock.elapsed();
   for (;;) {
-    {
-      std::unique_lock<std::mutex> lock(renewMutex);
-      const qint64 due = lastTry + renewMs - clock.elapsed();
-      if (due > 0) {
-        renewWake.wait_for(lock, std::chrono::milliseconds(due), [this] { return renewStop; });
-      }
-      if (renewStop) {
-        return;
-      }
+    if (!renewer.wait(lastTry + renewMs - clock.elapsed())) {
+      return;
     }
     lastTry = clock.elapsed();
     if (!link->connected()) {
@@ -584,41 +590,24 @@ kvtNatsTrimmer::~kvtNatsTrimmer() {
 }
 
 void kvtNatsTrimmer::start(kvtNatsLink& link) {
-  stop();
-  {
-    std::lock_guard<std::mutex> lock(stopMutex);
-    stopping = false;
-  }
-  worker = std::thread(&kvtNatsTrimmer::loop, this, &link);
+  worker.start([this, &link] { loop(&link); });
 }
 
 void kvtNatsTrimmer::stop() {
-  if (!worker.joinable()) {
-    return;
-  }
-  {
-    std::lock_guard<std::mutex> lock(stopMutex);
-    stopping = true;
-  }
-  stopWake.notify_all();
-  worker.join();
+  worker.stop();
 }
 
 void kvtNatsTrimmer::loop(kvtNatsLink* link) {
   for (;;) {
-    {
-      std::unique_lock<std::mutex> lock(stopMutex);
-      int ms = qMax(kvtClock::delayMs(trimMs), 1);
-      if (ms >= 1000) {
-        // At the middle of a second: records of whole-second epochs reach the stream in a burst
-        // just after each second, and a purge holds the stream's writes back while it runs.
-        const qint64 at = kvtClock::currentMSecsSinceEpoch() + ms;
-        ms += static_cast<int>((1500 - at % 1000) % 1000);
-      }
-      stopWake.wait_for(lock, std::chrono::milliseconds(ms), [this] { return stopping; });
-      if (stopping) {
-        return;
-      }
+    int ms = qMax(kvtClock::delayMs(trimMs), 1);
+    if (ms >= 1000) {
+      // At the middle of a second: records of whole-second epochs reach the stream in a burst
+      // just after each second, and a purge holds the stream's writes back while it runs.
+      const qint64 at = kvtClock::currentMSecsSinceEpoch() + ms;
+      ms += static_cast<int>((1500 - at % 1000) % 1000);
+    }
+    if (!worker.wait(ms)) {
+      return;
     }
     if (link->connected()) {
       trim(*link);

@@ -118,6 +118,29 @@ private:
   bool closed = false;
 };
 
+// A thread that runs one loop until it is stopped; the loop waits through wait(), which
+// ends early, with false, once a stop is asked for. Stopped again before it starts anew.
+class kvtNatsWorker {
+public:
+  kvtNatsWorker() = default;
+  ~kvtNatsWorker() { stop(); }
+  kvtNatsWorker(const kvtNatsWorker&) = delete;
+  kvtNatsWorker& operator=(const kvtNatsWorker&) = delete;
+
+  void start(std::function<void()> loop);
+  // Asks the loop to end and waits for it; a stop asked for is forgotten once it has ended.
+  void stop();
+  // Waits ms or until a stop is asked for (false then).
+  bool wait(qint64 ms);
+  bool stopRequested() const;
+
+private:
+  std::thread thread;
+  mutable std::mutex mutex;
+  std::condition_variable wake;
+  bool stopping = false;
+};
+
 // The lease by which one merger at a time holds a durable consumer: a key of a JetStream
 // key-value bucket (KVT_MERGERS, kept in memory, entries live kvtNatsLease::leaseMs) that only
 // one merger can create, renewed by its holder every second. Two mergers started together
@@ -163,7 +186,6 @@ private:
   void taken(qint64 triedMs, uint64_t revision);
   bool holderGone(const QByteArray& holder) const;
   void renewLoop(kvtNatsLink* link);
-  bool stopRequested() const;
 
   QByteArray key;
   QByteArray token;  // who holds it: host, process and a random number
@@ -176,10 +198,7 @@ private:
   QElapsedTimer clock;
   std::atomic<qint64> heldMs{0};
   std::atomic<bool> lostToOther{false};
-  std::thread renewer;
-  mutable std::mutex renewMutex;
-  std::condition_variable renewWake;
-  bool renewStop = false;
+  kvtNatsWorker renewer;
 };
 
 // Keeps the stream to what a consumer still needs. JetStream keeps records for a day
@@ -209,8 +228,5 @@ private:
   kvtNatsLink::Reporter report;
   uint64_t trimmedBelow = 0;  // the stream's records below this are purged
   bool failureReported = false;
-  std::thread worker;
-  std::mutex stopMutex;
-  std::condition_variable stopWake;
-  bool stopping = false;
+  kvtNatsWorker worker;
 };
