@@ -225,19 +225,23 @@ void kvtMergerStateWriter::save(long through) {
       ::unlink(temporary.constData());
     }
   }
-  if (error == 0 && failed) {
-    failed = false;
-    emit newMessage("NATS: state file " + nativePath + " written again");
-  } else if (error != 0 && !failed) {
-    failed = true;
-    const QByteArray why = std::strerror(error);
-    emit failure("NATS: cannot write state file " + nativePath + ": " + why);
-  }
+  sayOutcome(failed, error, "written again", "cannot write state file " + nativePath);
   // A file that cannot be written holds nothing back: the epoch is in the outputs, and
   // acknowledged it is not delivered again either.
   QMutexLocker lock(&mutex);
   written = through;
   wake.wakeAll();
+}
+
+void kvtMergerStateWriter::sayOutcome(bool& failing, int error, const QByteArray& again,
+                                      const QByteArray& cannot) {
+  if (error == 0 && failing) {
+    failing = false;
+    emit newMessage("NATS: state file " + nativePath + " " + again);
+  } else if (error != 0 && !failing) {
+    failing = true;
+    emit failure("NATS: " + cannot + ": " + QByteArray(std::strerror(error)));
+  }
 }
 
 void kvtMergerStateWriter::run() {
@@ -267,14 +271,8 @@ void kvtMergerStateWriter::run() {
     }
     // A flush that fails is said once, until one works again; like a file that cannot be
     // written, it holds nothing back.
-    if (error == 0 && syncFailed) {
-      syncFailed = false;
-      emit newMessage("NATS: state file " + nativePath + " flushed to the disk again");
-    } else if (error != 0 && !syncFailed) {
-      syncFailed = true;
-      const QByteArray why = std::strerror(error);
-      emit failure("NATS: cannot flush state file " + nativePath + " to the disk: " + why);
-    }
+    sayOutcome(syncFailed, error, "flushed to the disk again",
+               "cannot flush state file " + nativePath + " to the disk");
     lock.relock();
     synced = through;
     lock.unlock();

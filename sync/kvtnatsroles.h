@@ -97,6 +97,9 @@ protected:
   void run() override;
 
 private:
+  // Says a failure once, until the step works again (then that is said too).
+  void sayOutcome(bool& failing, int error, const QByteArray& again, const QByteArray& cannot);
+
   QString path;
   QByteArray nativePath;
   QByteArray nativeDir;
