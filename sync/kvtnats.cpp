@@ -590,6 +590,8 @@ kvtNatsTrimmer::~kvtNatsTrimmer() {
 }
 
 void kvtNatsTrimmer::start(kvtNatsLink& link) {
+  worker.stop();
+  trimmedBelow = 0;  // the stream may be another one by now (deleted and made again)
   worker.start([this, &link] { loop(&link); });
 }
 
