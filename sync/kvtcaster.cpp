@@ -309,6 +309,15 @@ long clockSecond() {
 
 }  // namespace
 
+void kvtCaster::newerEpochArrived(long epoch) {
+  if (lastDumpedSecond == 0 || epoch <= newestEpoch || epoch > clockSecond() + maxAheadSeconds) {
+    return;
+  }
+  newestEpoch = epoch;
+  newestSinceMs = releaseClock.elapsed();
+  releaseDue();
+}
+
 void kvtCaster::makeStamp(const QByteArray& staID, Stamp& stamp) {
   const size_t idLength = qstrnlen(staID.constData(), qMin<size_t>(staID.size(), sizeof(Stamp) - 1));
   std::memset(stamp, 0, sizeof(Stamp));

@@ -54,6 +54,10 @@ public:
   // queue) turns it off: an epoch then leaves only when a record waitTime seconds newer
   // has come.
   void setClockRelease(bool on);
+  // A record of this epoch is known to be on its way behind every record filed so far: the
+  // epochs release as if it had been filed (nothing before anything has been filed, nor for
+  // an epoch too far ahead of the clock).
+  void newerEpochArrived(long epoch);
 
   // A binary client with more unsent bytes than this, or than three of the epoch being
   // written when that is more (an epoch of thousands of streams is megabytes), is cut off:

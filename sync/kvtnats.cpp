@@ -161,6 +161,43 @@ int kvtNatsMessageId(const Observation* records, int count, char* out, int size)
   return kvtNatsMessageId(reinterpret_cast<const char*>(records), count, out, size);
 }
 
+QByteArray kvtNatsTickSubject(const QByteArray& stream) {
+  return "kvt.tick." + stream;
+}
+
+int kvtNatsTick(long epoch, uint64_t seq, char* out) {
+  return std::snprintf(out, kvtNatsTickSize, "%ld %llu", epoch, static_cast<unsigned long long>(seq));
+}
+
+bool kvtNatsParseTick(const char* data, int length, long& epoch, uint64_t& seq) {
+  // At most 19 digits each: neither overflows.
+  const auto number = [data, length](int& i, unsigned long long& value) {
+    const int from = i;
+    value = 0;
+    while (i < length && i - from < 19 && data[i] >= '0' && data[i] <= '9') {
+      value = value * 10 + static_cast<unsigned long long>(data[i] - '0');
+      ++i;
+    }
+    return i > from && value > 0;
+  };
+  if (!data || length <= 0) {
+    return false;
+  }
+  int i = 0;
+  unsigned long long e = 0;
+  unsigned long long s = 0;
+  if (!number(i, e) || i >= length || data[i] != ' ') {
+    return false;
+  }
+  ++i;
+  if (!number(i, s) || i != length || e > static_cast<unsigned long long>(LONG_MAX)) {
+    return false;
+  }
+  epoch = static_cast<long>(e);
+  seq = s;
+  return true;
+}
+
 int kvtNatsSubject(const char* station, char* out) {
   std::memcpy(out, "kvt.obs.", 8);
   int n = 8;

@@ -74,6 +74,16 @@ int kvtNatsMessageId(const Observation* records, int count, char* out, int size)
 // The same for count records at bytes, which need not be aligned.
 int kvtNatsMessageId(const char* bytes, int count, char* out, int size);
 
+// A collector's word that the stream holds a record of an epoch at a sequence (JetStream's
+// answer to its publish): on kvtNatsTickSubject(stream), plain NATS, the text "EPOCH SEQUENCE"
+// (the whole-second epoch in GPS seconds since the start of GPS time, decimal).
+QByteArray kvtNatsTickSubject(const QByteArray& stream);
+// Into a buffer of kvtNatsTickSize bytes; returns its length.
+constexpr int kvtNatsTickSize = 48;
+int kvtNatsTick(long epoch, uint64_t seq, char* out);
+// False for anything but two positive decimal numbers separated by one blank.
+bool kvtNatsParseTick(const char* data, int length, long& epoch, uint64_t& seq);
+
 // One connection to NATS with its JetStream context. The client library reconnects by
 // itself; state changes are reported through the callback as log lines.
 class kvtNatsLink {

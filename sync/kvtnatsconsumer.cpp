@@ -12,6 +12,9 @@ namespace {
 
 constexpr int fetchBatch = 4096;  // records taken before the gathered ones are handed on
 constexpr int fetchWaitMs = 200;
+// While the collectors' words are read: they come beside the records, and one may release an
+// epoch while no record comes.
+constexpr int tickWaitMs = 5;
 // Nor longer than this: at thousands of streams a full batch takes a large part of a second
 // to arrive, which would hold back the record that releases an epoch.
 constexpr qint64 gatherNs = 5 * 1000 * 1000;
@@ -61,10 +64,59 @@ void kvtNatsConsumer::stop() {
   wake.wakeAll();
 }
 
-void kvtNatsConsumer::takeRecords(std::vector<Observation>& out) {
+void kvtNatsConsumer::takeRecords(std::vector<Observation>& out, long* newer) {
   QMutexLocker lock(&mutex);
   out.swap(inbox);
   inbox.clear();
+  if (newer) {
+    *newer = tickEpoch;
+  }
+}
+
+void kvtNatsConsumer::takeTicks(natsSubscription* tickSub) {
+  natsMsg* msg = nullptr;
+  while (tickSub && natsSubscription_NextMsg(&msg, tickSub, 0) == NATS_OK && msg) {
+    long epoch = 0;
+    uint64_t seq = 0;
+    const bool good = kvtNatsParseTick(natsMsg_GetData(msg), natsMsg_GetDataLength(msg), epoch, seq);
+    natsMsg_Destroy(msg);
+    msg = nullptr;
+    if (!good) {
+      continue;  // not a word of a collector: ignored
+    }
+    QMutexLocker lock(&mutex);
+    if (epoch <= releasedEpoch || epoch <= tickEpoch) {
+      continue;
+    }
+    auto it = ticks.find(epoch);
+    if (it == ticks.end() || seq < it->second) {
+      ticks[epoch] = seq;
+    }
+    // Words wait only as long as the records before them take: a handful of epochs.
+    while (ticks.size() > 64) {
+      ticks.erase(ticks.begin());
+    }
+  }
+}
+
+bool kvtNatsConsumer::ticksBorneOutLocked() {
+  if (!ticksUsable || handedSeq == 0) {
+    return false;
+  }
+  bool newer = false;
+  for (auto it = ticks.begin(); it != ticks.end();) {
+    if (it->second > handedSeq + 1) {
+      ++it;
+      continue;
+    }
+    // Every record before the one of this epoch has been handed on.
+    if (it->first > tickEpoch) {
+      tickEpoch = it->first;
+      newer = true;
+    }
+    it = ticks.erase(it);
+  }
+  return newer;
 }
 
 void kvtNatsConsumer::acknowledgeThrough(long epoch) {
@@ -360,6 +412,9 @@ void kvtNatsConsumer::resetDelivery() {
   gaps.clear();
   seqKnown = false;
   newestSeq = 0;
+  handedSeq = 0;
+  ticksUsable = false;
+  ticks.clear();
 }
 
 void kvtNatsConsumer::holdAcknowledgements(qint64 ms) {
@@ -430,6 +485,13 @@ void kvtNatsConsumer::run() {
     return;
   }
   natsSubscription* sub = nullptr;
+  natsSubscription* tickSub = nullptr;  // the collectors' words on newer epochs
+  const auto dropTickSub = [&tickSub] {
+    if (tickSub) {
+      natsSubscription_Destroy(tickSub);
+      tickSub = nullptr;
+    }
+  };
   bool subReported = false;
   bool fetchReported = false;
   bool boundReported = false;
@@ -585,6 +647,14 @@ void kvtNatsConsumer::run() {
       }
       subReported = false;
       boundReported = false;
+      // Only a stream of records alone: elsewhere the sequence skips other subjects' messages,
+      // and what lies before a sequence cannot be told from what was delivered.
+      if (trimmable) {
+        const QByteArray tickSubject = kvtNatsTickSubject(options.stream);
+        if (natsConnection_SubscribeSync(&tickSub, link.connection(), tickSubject.constData()) != NATS_OK) {
+          tickSub = nullptr;  // the records alone release the epochs
+        }
+      }
       lease.startRenewing(link);
       if (trimmable) {
         trimmer.start(link);
@@ -599,6 +669,7 @@ void kvtNatsConsumer::run() {
                       " was taken over by another merger: this one takes no records, waiting");
       natsSubscription_Destroy(sub);
       sub = nullptr;
+      dropTickSub();
       trimmer.stop();
       // What was gathered and not handed on comes again once this merger holds the consumer
       // again: it must not count as filed then.
@@ -613,7 +684,7 @@ void kvtNatsConsumer::run() {
     ackDue();
     const size_t gatheredBefore = gathered.size();
     natsMsg* msg = nullptr;
-    natsStatus s = natsSubscription_NextMsg(&msg, sub, fetchWaitMs);
+    natsStatus s = natsSubscription_NextMsg(&msg, sub, tickSub ? tickWaitMs : fetchWaitMs);
     int taken = 0;
     QElapsedTimer gatherClock;
     gatherClock.start();
@@ -640,6 +711,7 @@ void kvtNatsConsumer::run() {
       if (s == NATS_INVALID_SUBSCRIPTION || s == NATS_CONNECTION_CLOSED) {
         natsSubscription_Destroy(sub);
         sub = nullptr;
+        dropTickSub();
       }
       pause(200);
     }
@@ -654,15 +726,31 @@ void kvtNatsConsumer::run() {
     reportLate();
     // Records skipped in the delivery come again: the epochs after them wait for them.
     const bool gapWait = gapsOpen();
-    if (!holding && !gapWait && lease.sure() && !gathered.empty()) {
+    const bool handing = !holding && !gapWait && lease.sure();
+    takeTicks(tickSub);
+    const bool handed = handing && !gathered.empty();
+    if (handed) {
       std::stable_sort(gathered.begin(), gathered.end(), [](const Observation& a, const Observation& b) {
         return a.wholeSecondEpoch() < b.wholeSecondEpoch();
       });
-      {
-        QMutexLocker lock(&mutex);
+    }
+    bool ready = handed;
+    {
+      QMutexLocker lock(&mutex);
+      if (handed) {
         inbox.insert(inbox.end(), gathered.begin(), gathered.end());
       }
+      ticksUsable = handing && gapsTracked && tickSub != nullptr;
+      if (ticksUsable && seqKnown) {
+        // Everything delivered is handed on now, up to the first sequence still skipped.
+        handedSeq = gaps.empty() ? newestSeq : gaps.begin()->first - 1;
+      }
+      ready = ticksBorneOutLocked() || ready;
+    }
+    if (handed) {
       gathered.clear();
+    }
+    if (ready) {
       emit recordsReady();
     }
   }
@@ -671,6 +759,7 @@ void kvtNatsConsumer::run() {
   trimmer.stop();
   if (sub) {
     natsSubscription_Destroy(sub);  // the durable consumer stays, with its position
+    dropTickSub();
   }
   // A merger started next need not wait for the lease to run out.
   lease.release(link.connected());

@@ -36,6 +36,10 @@
 // A record that comes once its epoch is released is dropped: silently when it is a copy of a
 // record filed (a delivery again, a second collector's part), said in the log with a count
 // when it was never filed (lost for the outputs).
+// The collectors also say, on kvt.tick.<stream>, the stream sequence at which a record of a
+// newer epoch was stored (JetStream's answer to them). Once every record before that
+// sequence has been handed on, that epoch counts as arrived, as its record would once
+// delivered: a consumer that delivers the next epoch late then holds back no release.
 class kvtNatsConsumer : public QThread {
   Q_OBJECT
 
@@ -46,8 +50,10 @@ public:
 
   void stop();
 
-  // Main thread: takes the records that have arrived (in the order to file them).
-  void takeRecords(std::vector<Observation>& out);
+  // Main thread: takes the records that have arrived (in the order to file them). newer (if
+  // given): the newest epoch known to have a record in the stream behind every record handed
+  // on so far (0: none), to be counted as arrived once these are filed.
+  void takeRecords(std::vector<Observation>& out, long* newer = nullptr);
   // Main thread: every epoch up to and including this one is in every output (or given up):
   // its records are acknowledged.
   void acknowledgeThrough(long epoch);
@@ -93,6 +99,10 @@ private:
   bool inGap(uint64_t seq) const;
   void noteSequence(uint64_t seq);
   bool gapsOpen();
+  // Takes the collectors' words on newer epochs (see the class comment).
+  void takeTicks(natsSubscription* tickSub);
+  // Under the lock: the newest epoch whose word has been borne out by what was handed on.
+  bool ticksBorneOutLocked();
 
   kvtNatsOptions options;
   mutable QMutex mutex;
@@ -127,6 +137,12 @@ private:
   // Off for a stream that also holds other subjects: its sequence skips them.
   bool gapsTracked = true;
   bool seqKnown = false;  // newestSeq is the consumer's position (set from its first delivery)
+  // Every record of the stream up to here has been handed on (or dropped), while handing on
+  // was allowed; 0: not known.
+  uint64_t handedSeq = 0;
+  bool ticksUsable = false;   // handing on is allowed now (no hold, no gap, the lease sure)
+  std::map<long, uint64_t> ticks;  // epoch -> lowest sequence known to hold a record of it
+  long tickEpoch = 0;         // the newest epoch borne out (see takeRecords)
   QElapsedTimer gapClock;
   // No acknowledgement before this (see holdAcknowledgements); invalid: none held back.
   QElapsedTimer ackClock;

@@ -165,6 +165,19 @@ void kvtNatsPublisher::onPublishAck(jsCtx*, natsMsg* msg, jsPubAck* pa, jsPubAck
     self->publishedCount += records;
     ++self->publishedMessageCount;
     self->probing = false;
+    // A copy JetStream had already is answered with the sequence of the one it holds.
+    if (msg && pa->Sequence > 0) {
+      const long epoch = epochOf(msg);
+      if (epoch > self->storedEpoch.load(std::memory_order_relaxed)) {
+        QMutexLocker lock(&self->mutex);
+        if (epoch > self->storedEpoch.load()) {
+          self->storedEpoch = epoch;
+          self->storedSeq = pa->Sequence;
+          self->tickDue = true;
+          self->wake.wakeAll();
+        }
+      }
+    }
   } else if (pae && msg) {
     // Refused (no leader during an election, a server going away) or unanswered in time:
     // sent again by the publishing thread.
@@ -250,6 +263,26 @@ void kvtNatsPublisher::takeBackInFlight(kvtNatsLink& link) {
   failedRecords += records;
 }
 
+void kvtNatsPublisher::sendTick(kvtNatsLink& link, const QByteArray& subject) {
+  if (!tickDue.load(std::memory_order_relaxed)) {
+    return;
+  }
+  long epoch = 0;
+  uint64_t seq = 0;
+  {
+    QMutexLocker lock(&mutex);
+    tickDue = false;
+    epoch = storedEpoch.load();
+    seq = storedSeq;
+  }
+  char text[kvtNatsTickSize];
+  const int n = kvtNatsTick(epoch, seq, text);
+  if (link.connection()) {
+    // Plain NATS, not kept: a word lost on the way only leaves the release to the record.
+    natsConnection_Publish(link.connection(), subject.constData(), text, n);
+  }
+}
+
 void kvtNatsPublisher::drainInFlight(kvtNatsLink& link, int ms) {
   if (inFlight.load() == 0 || !link.jetStream()) {
     return;
@@ -275,8 +308,10 @@ void kvtNatsPublisher::run() {
   QElapsedTimer drainClock;
   bool draining = false;
 
+  const QByteArray tickSubject = kvtNatsTickSubject(options.stream);
   int seenReconnects = 0;
   for (;;) {
+    sendTick(link, tickSubject);
     linkConnected = link.connected();
     linkReconnects = link.reconnects();
     if (linkReconnects != seenReconnects && linkConnected) {

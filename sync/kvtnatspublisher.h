@@ -21,6 +21,9 @@
 // one another's answers; one that JetStream refuses or leaves unanswered is sent again.
 // While NATS cannot take them they stay in the buffer (counted in records); when it is
 // full, new records are lost and counted, and the loss is logged once it ends.
+// Once JetStream has stored a record of a newer epoch, the sequence it was stored at is said
+// on kvtNatsTickSubject (see kvtNatsConsumer): the merger may count that epoch as arrived
+// before the record itself reaches it.
 class kvtNatsPublisher : public QThread {
   Q_OBJECT
 
@@ -60,6 +63,7 @@ private:
   void drainInFlight(kvtNatsLink& link, int ms);
   // Takes the unanswered messages back from the library, to be sent first.
   void takeBackInFlight(kvtNatsLink& link);
+  void sendTick(kvtNatsLink& link, const QByteArray& subject);
 
   kvtNatsOptions options;
   mutable QMutex mutex;
@@ -85,4 +89,8 @@ private:
   std::atomic<quint64> lostCount{0};
   std::atomic<bool> linkConnected{false};
   std::atomic<int> linkReconnects{0};
+  // The newest epoch JetStream has stored a record of, and where (under the lock).
+  std::atomic<long> storedEpoch{0};
+  uint64_t storedSeq = 0;
+  std::atomic<bool> tickDue{false};
 };

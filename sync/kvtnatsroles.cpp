@@ -330,7 +330,8 @@ long kvtMergerStateRead(const QString& path, QByteArray* message) {
 
 void kvtNatsMerger::slotRecordsReady() {
   std::vector<Observation> records;
-  consumer->takeRecords(records);
+  long newer = 0;
+  consumer->takeRecords(records, &newer);
   // Filed a run of one station at a time, as a retrieval thread hands over a block, so that
   // records too late for their epoch are reported per station rather than dropped unseen.
   size_t begin = 0;
@@ -347,6 +348,9 @@ void kvtNatsMerger::slotRecordsReady() {
     }
     caster->newObs(QByteArray(station, static_cast<int>(qstrnlen(station, 20))), block);
     begin = end;
+  }
+  if (newer > 0) {
+    caster->newerEpochArrived(newer);
   }
   consumer->releasedThrough(caster->releasedThrough());
 }

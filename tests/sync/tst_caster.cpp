@@ -267,16 +267,28 @@ private slots:
     QCOMPARE(messages.size(), 0);
   }
 
-  // Without release by the clock only a newer record releases an epoch.
+  // Without release by the clock only a newer record releases an epoch, or the word that a
+  // record of a newer epoch is on its way behind every record filed (not before any record,
+  // not for an epoch far ahead of the clock, never back).
   void releaseByRecordsOnly() {
     kvtWriteConfig({"waitTime=1"});
     kvtCaster caster(asciiPath(), 0);
     caster.setClockRelease(false);
+    const auto epoch = [](double sec) { return plain(sec).wholeSecondEpoch(); };
+    caster.newerEpochArrived(epoch(905));
     caster.newObs("S", true, record(900, 1));
     QTest::qWait(1800);
     QCOMPARE(released(), QStringList());
     caster.newObs("S", true, record(901, 1));
     QCOMPARE(released(), (QStringList{"A", "S G01 900", "C"}));
+
+    caster.newerEpochArrived(epoch(901) + 604800L * 2000);  // decades ahead
+    caster.newerEpochArrived(epoch(900));
+    QCOMPARE(caster.releasedThrough(), epoch(900));
+    caster.newerEpochArrived(epoch(902));
+    QCOMPARE(released(), (QStringList{"A", "S G01 900", "C", "A", "S G01 901", "C"}));
+    caster.newObs("S", true, record(902, 2));  // its epoch stays open until a newer one
+    QCOMPARE(caster.releasedThrough(), epoch(901));
   }
 
   // A block is filed whole before anything is released, so a record behind a newer one

@@ -263,6 +263,76 @@ private slots:
     }
   }
 
+  // A collector says where JetStream stored a record of a newer epoch; once every record
+  // before that sequence is handed on, the consumer counts that epoch as arrived, before the
+  // record itself. A word the records do not bear out yet waits, and what is not a word
+  // changes nothing.
+  void collectorsWordCountsOnceBorneOut() {
+    QTemporaryDir dir;
+    NatsCluster cluster(1, dir.path());
+    QVERIFY2(cluster.start(), qPrintable(cluster.log(0)));
+    const kvtNatsOptions opts = optionsFor(cluster, "WORDS");
+    natsConnection* nc = nullptr;
+    QCOMPARE(natsConnection_ConnectTo(&nc, opts.servers.first().toUtf8().constData()), NATS_OK);
+    natsSubscription* words = nullptr;
+    QCOMPARE(natsConnection_SubscribeSync(&words, nc, "kvt.tick.WORDS"), NATS_OK);
+    QCOMPARE(natsConnection_Flush(nc), NATS_OK);
+    const auto say = [nc](const QByteArray& text) {
+      QCOMPARE(natsConnection_Publish(nc, "kvt.tick.WORDS", text.constData(), static_cast<int>(text.size())), NATS_OK);
+      QCOMPARE(natsConnection_Flush(nc), NATS_OK);
+    };
+    const auto at = [](int sec) { return 2100L * 604800 + sec; };
+    const auto num = [](long e) { return QByteArray::number(static_cast<qlonglong>(e)); };
+
+    kvtNatsPublisher publisher(opts);
+    publisher.start();
+    publisher.publish(stationEpoch("ABCD0", 1, 4, 2100, 1000.0).data(), 4);  // sequence 1
+    natsMsg* m = nullptr;
+    QCOMPARE(natsSubscription_NextMsg(&m, words, 10000), NATS_OK);
+    QCOMPARE(QByteArray(natsMsg_GetData(m), natsMsg_GetDataLength(m)), num(at(1000)) + " 1");
+    natsMsg_Destroy(m);
+
+    kvtNatsConsumer consumer(opts, 0);
+    consumer.start();
+    std::vector<Observation> got;
+    long newer = 0;
+    const auto take = [&](int ms) {
+      QElapsedTimer t;
+      t.start();
+      do {
+        QTest::qWait(20);
+        std::vector<Observation> part;
+        consumer.takeRecords(part, &newer);
+        got.insert(got.end(), part.begin(), part.end());
+      } while (t.elapsed() < ms);
+    };
+    take(3000);
+    QCOMPARE(got.size(), size_t(4));
+    QCOMPARE(newer, 0L);
+
+    for (const QByteArray& junk : {QByteArray("x"), QByteArray(), num(at(1009)) + " 1x", num(at(1009)) + "  1",
+                                   QByteArray("0 1"), num(at(1009)) + " 0", "-" + num(at(1009)) + " 1",
+                                   num(at(1009)) + " 1 2", QByteArray(40, '9') + " 1"}) {
+      say(junk);
+    }
+    say(num(at(1003)) + " 5");  // sequences 2 to 4 are not in the stream yet
+    take(500);
+    QCOMPARE(newer, 0L);
+    say(num(at(1001)) + " 2");  // everything before sequence 2 is handed on
+    take(500);
+    QCOMPARE(newer, at(1001));
+
+    publisher.publish(stationEpoch("ABCD0", 1, 4, 2100, 1001.0).data(), 4);
+    publisher.publish(stationEpoch("ABCD0", 1, 4, 2100, 1002.0).data(), 4);
+    publisher.publish(stationEpoch("EFGH0", 1, 4, 2100, 1002.0).data(), 4);
+    take(2000);
+    QCOMPARE(got.size(), size_t(16));
+    QCOMPARE(newer, at(1003));  // borne out, though nothing is stored at sequence 5
+
+    natsSubscription_Destroy(words);
+    natsConnection_Destroy(nc);
+  }
+
   // The stream keeps what some consumer has still to take, nothing more: records every
   // consumer has acknowledged are purged, a consumer that took nothing keeps them all, and
   // records not yet acknowledged stay.
