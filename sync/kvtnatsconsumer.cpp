@@ -179,6 +179,7 @@ void kvtNatsConsumer::acceptMessage(natsMsg* msg, std::vector<Observation>& gath
   natsMsg* toDestroy = nullptr;
   {
     QMutexLocker lock(&mutex);
+    deliveredSince = std::max(deliveredSince, seq);
     if (seq != 0 && seq <= newestSeq && isHeld(seq)) {
       // Delivered again while still held (its wait for acknowledgement ran out): filed once.
       toDestroy = msg;
@@ -413,6 +414,7 @@ void kvtNatsConsumer::resetDelivery() {
   seqKnown = false;
   newestSeq = 0;
   handedSeq = 0;
+  deliveredSince = 0;
   ticksUsable = false;
   ticks.clear();
 }
@@ -655,6 +657,12 @@ void kvtNatsConsumer::run() {
           tickSub = nullptr;  // the records alone release the epochs
         }
       }
+      {
+        QMutexLocker lock(&mutex);
+        deliveredSince = 0;
+        handedSeq = 0;
+        ticks.clear();
+      }
       lease.startRenewing(link);
       if (trimmable) {
         trimmer.start(link);
@@ -742,8 +750,9 @@ void kvtNatsConsumer::run() {
       }
       ticksUsable = handing && gapsTracked && tickSub != nullptr;
       if (ticksUsable && seqKnown) {
-        // Everything delivered is handed on now, up to the first sequence still skipped.
-        handedSeq = gaps.empty() ? newestSeq : gaps.begin()->first - 1;
+        // Everything delivered is handed on now, up to the first sequence still skipped, and
+        // never past what this subscription delivered (a stream made anew counts from 1).
+        handedSeq = std::min(gaps.empty() ? newestSeq : gaps.begin()->first - 1, deliveredSince);
       }
       ready = ticksBorneOutLocked() || ready;
     }

@@ -140,6 +140,7 @@ private:
   // Every record of the stream up to here has been handed on (or dropped), while handing on
   // was allowed; 0: not known.
   uint64_t handedSeq = 0;
+  uint64_t deliveredSince = 0;  // the newest sequence delivered since the last subscription
   bool ticksUsable = false;   // handing on is allowed now (no hold, no gap, the lease sure)
   std::map<long, uint64_t> ticks;  // epoch -> lowest sequence known to hold a record of it
   long tickEpoch = 0;         // the newest epoch borne out (see takeRecords)
