@@ -100,7 +100,7 @@ void kvtNatsConsumer::takeTicks(natsSubscription* tickSub) {
 }
 
 bool kvtNatsConsumer::ticksBorneOutLocked() {
-  if (!ticksUsable || handedSeq == 0) {
+  if (handedSeq == 0) {
     return false;
   }
   bool newer = false;
@@ -415,7 +415,6 @@ void kvtNatsConsumer::resetDelivery() {
   newestSeq = 0;
   handedSeq = 0;
   deliveredSince = 0;
-  ticksUsable = false;
   ticks.clear();
 }
 
@@ -748,13 +747,15 @@ void kvtNatsConsumer::run() {
       if (handed) {
         inbox.insert(inbox.end(), gathered.begin(), gathered.end());
       }
-      ticksUsable = handing && gapsTracked && tickSub != nullptr;
-      if (ticksUsable && seqKnown) {
-        // Everything delivered is handed on now, up to the first sequence still skipped, and
-        // never past what this subscription delivered (a stream made anew counts from 1).
-        handedSeq = std::min(gaps.empty() ? newestSeq : gaps.begin()->first - 1, deliveredSince);
+      // Words count only while records are handed on (no hold, no gap, the lease sure).
+      if (handing && gapsTracked && tickSub) {
+        if (seqKnown) {
+          // Everything delivered is handed on now, up to the first sequence still skipped, and
+          // never past what this subscription delivered (a stream made anew counts from 1).
+          handedSeq = std::min(gaps.empty() ? newestSeq : gaps.begin()->first - 1, deliveredSince);
+        }
+        ready = ticksBorneOutLocked() || ready;
       }
-      ready = ticksBorneOutLocked() || ready;
     }
     if (handed) {
       gathered.clear();
@@ -768,8 +769,8 @@ void kvtNatsConsumer::run() {
   trimmer.stop();
   if (sub) {
     natsSubscription_Destroy(sub);  // the durable consumer stays, with its position
-    dropTickSub();
   }
+  dropTickSub();
   // A merger started next need not wait for the lease to run out.
   lease.release(link.connected());
 }

@@ -101,7 +101,8 @@ private:
   bool gapsOpen();
   // Takes the collectors' words on newer epochs (see the class comment).
   void takeTicks(natsSubscription* tickSub);
-  // Under the lock: the newest epoch whose word has been borne out by what was handed on.
+  // Under the lock, while records are handed on: takes the newest epoch whose word is borne
+  // out by what was handed on (handedSeq); true when it is newer than before.
   bool ticksBorneOutLocked();
 
   kvtNatsOptions options;
@@ -141,7 +142,6 @@ private:
   // was allowed; 0: not known.
   uint64_t handedSeq = 0;
   uint64_t deliveredSince = 0;  // the newest sequence delivered since the last subscription
-  bool ticksUsable = false;   // handing on is allowed now (no hold, no gap, the lease sure)
   std::map<long, uint64_t> ticks;  // epoch -> lowest sequence known to hold a record of it
   long tickEpoch = 0;         // the newest epoch borne out (see takeRecords)
   QElapsedTimer gapClock;
