@@ -56,6 +56,24 @@ kvtNatsOptions optionsFor(const NatsCluster& cluster, const QByteArray& stream) 
   return o;
 }
 
+// A plain connection to the first server, with its JetStream context, closed at the end of
+// the scope: what a test looks at or does beside kvt.
+struct Direct {
+  natsConnection* nc = nullptr;
+  jsCtx* js = nullptr;
+  bool open(const kvtNatsOptions& opts) {
+    return natsConnection_ConnectTo(&nc, opts.servers.first().toUtf8().constData()) == NATS_OK &&
+           natsConnection_JetStream(&js, nc, nullptr) == NATS_OK;
+  }
+  Direct() = default;
+  Direct(const Direct&) = delete;
+  Direct& operator=(const Direct&) = delete;
+  ~Direct() {
+    jsCtx_Destroy(js);
+    natsConnection_Destroy(nc);
+  }
+};
+
 // Collects what the consumer hands on until `count` records are there or the time is up.
 std::vector<Observation> collect(kvtNatsConsumer& consumer, size_t count, int ms) {
   std::vector<Observation> all;
@@ -224,16 +242,13 @@ private slots:
     }
     {
       // Stored: the parts and the whole of epochs 1000 and 1001, one of each other epoch.
-      natsConnection* nc = nullptr;
-      QCOMPARE(natsConnection_ConnectTo(&nc, opts.servers.first().toUtf8().constData()), NATS_OK);
-      jsCtx* js = nullptr;
-      QCOMPARE(natsConnection_JetStream(&js, nc, nullptr), NATS_OK);
+      Direct direct;
+      QVERIFY(direct.open(opts));
+      jsCtx* js = direct.js;
       jsStreamInfo* info = nullptr;
       QCOMPARE(js_GetStreamInfo(&info, js, "COPIES", nullptr, nullptr), NATS_OK);
       QCOMPARE(info->State.Msgs, uint64_t(3 + 2 + 8));
       jsStreamInfo_Destroy(info);
-      jsCtx_Destroy(js);
-      natsConnection_Destroy(nc);
     }
 
     const long epoch1005 = 2100L * 604800 + 1005;
@@ -272,8 +287,9 @@ private slots:
     NatsCluster cluster(1, dir.path());
     QVERIFY2(cluster.start(), qPrintable(cluster.log(0)));
     const kvtNatsOptions opts = optionsFor(cluster, "WORDS");
-    natsConnection* nc = nullptr;
-    QCOMPARE(natsConnection_ConnectTo(&nc, opts.servers.first().toUtf8().constData()), NATS_OK);
+    Direct direct;
+    QVERIFY(direct.open(opts));
+    natsConnection* nc = direct.nc;
     natsSubscription* words = nullptr;
     QCOMPARE(natsConnection_SubscribeSync(&words, nc, "kvt.tick.WORDS"), NATS_OK);
     QCOMPARE(natsConnection_Flush(nc), NATS_OK);
@@ -330,7 +346,6 @@ private slots:
     QCOMPARE(newer, at(1003));  // borne out, though nothing is stored at sequence 5
 
     natsSubscription_Destroy(words);
-    natsConnection_Destroy(nc);
   }
 
   // The stream keeps what some consumer has still to take, nothing more: records every
@@ -353,10 +368,9 @@ private slots:
       }
       QTRY_COMPARE_WITH_TIMEOUT(publisher.counters().published, quint64(40), 15000);
     }
-    natsConnection* nc = nullptr;
-    QCOMPARE(natsConnection_ConnectTo(&nc, opts.servers.first().toUtf8().constData()), NATS_OK);
-    jsCtx* js = nullptr;
-    QCOMPARE(natsConnection_JetStream(&js, nc, nullptr), NATS_OK);
+    Direct direct;
+    QVERIFY(direct.open(opts));
+    jsCtx* js = direct.js;
     const auto firstSeq = [js] {
       jsStreamInfo* info = nullptr;
       if (js_GetStreamInfo(&info, js, "TRIM", nullptr, nullptr) != NATS_OK || !info) return uint64_t(0);
@@ -384,8 +398,6 @@ private slots:
       QTest::qWait(500);
       QCOMPARE(firstSeq(), uint64_t(7));
     }
-    jsCtx_Destroy(js);
-    natsConnection_Destroy(nc);
   }
 
   // One acknowledgement covers every earlier record of the stream: it never goes past a
@@ -496,10 +508,9 @@ private slots:
     QSignalSpy messages(&consumer, &kvtNatsConsumer::newMessage);
     consumer.start();
 
-    natsConnection* nc = nullptr;
-    QCOMPARE(natsConnection_ConnectTo(&nc, opts.servers.first().toUtf8().constData()), NATS_OK);
-    jsCtx* js = nullptr;
-    QCOMPARE(natsConnection_JetStream(&js, nc, nullptr), NATS_OK);
+    Direct direct;
+    QVERIFY(direct.open(opts));
+    jsCtx* js = direct.js;
     QVERIFY(QTest::qWaitFor([&] {
       jsStreamInfo* info = nullptr;
       if (js_GetStreamInfo(&info, js, stream.constData(), nullptr, nullptr) != NATS_OK) return false;
@@ -567,8 +578,6 @@ private slots:
     QCOMPARE(lines.filter(QStringLiteral("after the epoch was released: dropped")),
              QStringList{QStringLiteral("NATS: 1 record of epoch 992 of week 2100 came more than 10 s after the epoch "
                                         "was released: dropped (whether filed before is not known)")});
-    jsCtx_Destroy(js);
-    natsConnection_Destroy(nc);
   }
 
   // Acknowledgements lost on a broken connection: JetStream delivers the filed records again,
@@ -637,10 +646,9 @@ private slots:
     consumer.start();
     QTRY_VERIFY_WITH_TIMEOUT(consumer.counters().connected, 10000);
 
-    natsConnection* nc = nullptr;
-    QCOMPARE(natsConnection_ConnectTo(&nc, opts.servers.first().toUtf8().constData()), NATS_OK);
-    jsCtx* js = nullptr;
-    QCOMPARE(natsConnection_JetStream(&js, nc, nullptr), NATS_OK);
+    Direct direct;
+    QVERIFY(direct.open(opts));
+    jsCtx* js = direct.js;
     // The consumer makes the stream; the payload goes once it is there.
     QVERIFY(QTest::qWaitFor([&] {
       jsStreamInfo* info = nullptr;
@@ -682,8 +690,6 @@ private slots:
       jsConsumerInfo_Destroy(info);
       return done;
     }, 10000));
-    jsCtx_Destroy(js);
-    natsConnection_Destroy(nc);
   }
 
   // A collector sends what a stream hands over a station-epoch a message: a block's records
@@ -728,10 +734,9 @@ private slots:
     NatsCluster cluster(1, dir.path());
     QVERIFY2(cluster.start(), qPrintable(cluster.log(0)));
     const kvtNatsOptions opts = optionsFor(cluster, "MIXED");
-    natsConnection* nc = nullptr;
-    QCOMPARE(natsConnection_ConnectTo(&nc, opts.servers.first().toUtf8().constData()), NATS_OK);
-    jsCtx* js = nullptr;
-    QCOMPARE(natsConnection_JetStream(&js, nc, nullptr), NATS_OK);
+    Direct direct;
+    QVERIFY(direct.open(opts));
+    jsCtx* js = direct.js;
     jsStreamConfig cfg;
     jsStreamConfig_Init(&cfg);
     const char* subjects[] = {"kvt.obs.>", "other.>"};
@@ -770,8 +775,6 @@ private slots:
     QCOMPARE(js_GetStreamInfo(&info, js, "MIXED", nullptr, nullptr), NATS_OK);
     QCOMPARE(info->State.Msgs, uint64_t(3));
     jsStreamInfo_Destroy(info);
-    jsCtx_Destroy(js);
-    natsConnection_Destroy(nc);
   }
 
   // A second merger on the same durable consumer takes nothing while the first one runs,
@@ -877,10 +880,9 @@ private slots:
       holder.kill();
       QVERIFY(holder.waitForFinished(5000));
     }
-    natsConnection* nc = nullptr;
-    QCOMPARE(natsConnection_ConnectTo(&nc, opts.servers.first().toUtf8().constData()), NATS_OK);
-    jsCtx* js = nullptr;
-    QCOMPARE(natsConnection_JetStream(&js, nc, nullptr), NATS_OK);
+    Direct direct;
+    QVERIFY(direct.open(opts));
+    jsCtx* js = direct.js;
     kvConfig cfg;
     kvConfig_Init(&cfg);
     cfg.Bucket = "KVT_MERGERS";
@@ -909,8 +911,6 @@ private slots:
     consumer.stop();
     consumer.wait();
     kvStore_Destroy(kv);
-    jsCtx_Destroy(js);
-    natsConnection_Destroy(nc);
     if (!gone) {
       holder.kill();
       holder.waitForFinished(5000);
@@ -934,10 +934,9 @@ private slots:
     consumer.start();
     QTRY_COMPARE_WITH_TIMEOUT(consumer.counters().consumed, quint64(3), 5000);
 
-    natsConnection* nc = nullptr;
-    QCOMPARE(natsConnection_ConnectTo(&nc, opts.servers.first().toUtf8().constData()), NATS_OK);
-    jsCtx* js = nullptr;
-    QCOMPARE(natsConnection_JetStream(&js, nc, nullptr), NATS_OK);
+    Direct direct;
+    QVERIFY(direct.open(opts));
+    jsCtx* js = direct.js;
     kvStore* kv = nullptr;
     QCOMPARE(js_KeyValue(&kv, js, "KVT_MERGERS"), NATS_OK);
     const QByteArray other = "a merger of another machine";
@@ -960,8 +959,6 @@ private slots:
     consumer.stop();
     consumer.wait();
     kvStore_Destroy(kv);
-    jsCtx_Destroy(js);
-    natsConnection_Destroy(nc);
   }
 
   // A server restarted loses the lease bucket (kept in memory) with the lease in it; the
@@ -992,10 +989,9 @@ private slots:
     QVERIFY2(!lines.filter("reconnected to").isEmpty(), qPrintable(lines.join('\n')));
     // That record may pass on the lease taken before the restart, not yet run out: the bucket
     // itself must be there again, with the merger's entry in it, and records pass after it.
-    natsConnection* nc = nullptr;
-    QCOMPARE(natsConnection_ConnectTo(&nc, opts.servers.first().toUtf8().constData()), NATS_OK);
-    jsCtx* js = nullptr;
-    QCOMPARE(natsConnection_JetStream(&js, nc, nullptr), NATS_OK);
+    Direct direct;
+    QVERIFY(direct.open(opts));
+    jsCtx* js = direct.js;
     const auto leaseEntry = [&] {
       kvStore* kv = nullptr;
       if (js_KeyValue(&kv, js, "KVT_MERGERS") != NATS_OK) return false;
@@ -1010,8 +1006,6 @@ private slots:
     QCOMPARE(collect(consumer, 1, 15000).size(), size_t(1));
     consumer.stop();
     consumer.wait();
-    jsCtx_Destroy(js);
-    natsConnection_Destroy(nc);
   }
 
   // The merger's epochs count as handed to a binary client only once the client's socket has
