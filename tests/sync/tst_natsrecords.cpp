@@ -74,6 +74,16 @@ struct Direct {
   }
 };
 
+// While it lives, the merger trims the stream every 100 ms instead of every 10 s.
+struct QuickTrimming {
+  QuickTrimming() {
+    kvtClock::setDelayHook([](int ms) { return ms == kvtNatsTrimmer::trimMs ? 100 : ms; });
+  }
+  QuickTrimming(const QuickTrimming&) = delete;
+  QuickTrimming& operator=(const QuickTrimming&) = delete;
+  ~QuickTrimming() { kvtClock::setDelayHook(nullptr); }
+};
+
 // Collects what the consumer hands on until `count` records are there or the time is up.
 std::vector<Observation> collect(kvtNatsConsumer& consumer, size_t count, int ms) {
   std::vector<Observation> all;
@@ -356,10 +366,7 @@ private slots:
     NatsCluster cluster(1, dir.path());
     QVERIFY2(cluster.start(), qPrintable(cluster.log(0)));
     const kvtNatsOptions opts = optionsFor(cluster, "TRIM");
-    kvtClock::setDelayHook([](int ms) { return ms == kvtNatsTrimmer::trimMs ? 100 : ms; });
-    struct Unhook {
-      ~Unhook() { kvtClock::setDelayHook(nullptr); }
-    } unhook;
+    const QuickTrimming quick;
     {
       kvtNatsPublisher publisher(opts);
       publisher.start();
@@ -726,10 +733,7 @@ private slots:
   // A stream made elsewhere that also holds other subjects: its sequence skips what is not a
   // record, which is not taken for records lost on the way.
   void otherSubjectsInTheStreamHoldNothingBack() {
-    kvtClock::setDelayHook([](int ms) { return ms == kvtNatsTrimmer::trimMs ? 100 : ms; });
-    struct Unhook {
-      ~Unhook() { kvtClock::setDelayHook(nullptr); }
-    } unhook;
+    const QuickTrimming quick;
     QTemporaryDir dir;
     NatsCluster cluster(1, dir.path());
     QVERIFY2(cluster.start(), qPrintable(cluster.log(0)));
