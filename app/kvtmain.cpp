@@ -1,7 +1,7 @@
-#include "app/kvtapp.h"
-#include "app/kvtclock.h"
-#include "app/kvtnowindow.h"
-#include "app/kvtstartup.h"
+#include "core/kvtapp.h"
+#include "core/kvtclock.h"
+#include "chain/kvtnowindow.h"
+#include "chain/kvtstartup.h"
 #include "ui/kvtui.h"
 
 #include <QCoreApplication>

@@ -6,7 +6,7 @@
 // The ratio comes from interleaved rounds (fields, snprintf, snprintf, fields) in thread CPU
 // time, so that the load of a shared machine weighs on both sides of every round alike; the
 // median of the rounds is printed with the quartiles.
-#include "app/kvtoutput.h"
+#include "core/kvtoutput.h"
 #include "bench/rtcm3captures.h"
 #include "decoders/RTCM3Decoder.h"
 

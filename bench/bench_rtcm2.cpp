@@ -1,7 +1,7 @@
 // RTCM 2 decoding speed on a real receiver log (testglo.rtcm2), beside a pass over the
 // same bytes that only assembles 30-bit words and checks their parity: the least any
 // RTCM 2 reader does. Prints both rates and decoding's share of the baseline.
-#include "app/kvtclock.h"
+#include "core/kvtclock.h"
 #include "decoders/RTCM2.h"
 #include "decoders/RTCM2Decoder.h"
 

@@ -1,6 +1,6 @@
 #include "decoders/RTCM2.h"
 
-#include "app/kvtconst.h"
+#include "core/kvtconst.h"
 
 #include <array>
 #include <cmath>

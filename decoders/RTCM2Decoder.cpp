@@ -1,6 +1,6 @@
 #include "decoders/RTCM2Decoder.h"
 
-#include "app/kvtutils.h"
+#include "core/kvtutils.h"
 
 RTCM2Decoder::RTCM2Decoder() = default;
 RTCM2Decoder::~RTCM2Decoder() = default;

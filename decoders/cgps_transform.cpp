@@ -1,6 +1,6 @@
 #include "decoders/cgps_transform.h"
 
-#include "app/kvtconst.h"
+#include "core/kvtconst.h"
 
 #include <cstring>
 

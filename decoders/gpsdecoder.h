@@ -1,7 +1,7 @@
 #pragma once
 
-#include "app/kvtconst.h"
-#include "app/kvtsatobs.h"
+#include "core/kvtconst.h"
+#include "core/kvtsatobs.h"
 
 #include <QList>
 

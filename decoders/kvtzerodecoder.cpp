@@ -1,8 +1,8 @@
 #include "decoders/kvtzerodecoder.h"
 
-#include "app/kvtclock.h"
-#include "app/kvtsettings.h"
-#include "app/kvtutils.h"
+#include "core/kvtclock.h"
+#include "core/kvtsettings.h"
+#include "core/kvtutils.h"
 
 #include <QDir>
 

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "app/kvtoutput.h"
+#include "core/kvtoutput.h"
 #include "decoders/gpsdecoder.h"
 
 #include <QDate>

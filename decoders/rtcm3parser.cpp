@@ -1,6 +1,6 @@
 #include "decoders/rtcm3parser.h"
 
-#include "app/kvtclock.h"
+#include "core/kvtclock.h"
 
 #include <cstdint>
 #include <cstring>

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "app/kvtsatobs.h"
+#include "core/kvtsatobs.h"
 
 #include <cstring>
 

@@ -1,8 +1,8 @@
 #include "rinex/kvtrinex.h"
 
-#include "app/kvtapp.h"
-#include "app/kvtclock.h"
-#include "app/kvtutils.h"
+#include "core/kvtapp.h"
+#include "core/kvtclock.h"
+#include "core/kvtutils.h"
 
 #include <QLocale>
 #include <QMetaObject>

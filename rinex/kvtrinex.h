@@ -1,8 +1,8 @@
 #pragma once
 
-#include "app/kvtconst.h"
-#include "app/kvtsatobs.h"
-#include "app/kvtoutput.h"
+#include "core/kvtconst.h"
+#include "core/kvtsatobs.h"
+#include "core/kvtoutput.h"
 #include "rinex/kvtrinexfiles.h"
 
 #include <QByteArray>

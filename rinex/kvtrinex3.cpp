@@ -1,7 +1,7 @@
 #include "rinex/kvtrinex3.h"
 
-#include "app/kvtclock.h"
-#include "app/kvtoutput.h"
+#include "core/kvtclock.h"
+#include "core/kvtoutput.h"
 
 #include <QDate>
 #include <QLocale>
@@ -264,7 +264,7 @@ void kvtRinex3Format::appendEpoch(const kvtSatObs* const* sats, std::size_t n, Q
   }
 }
 
-#include "app/kvtutils.h"
+#include "core/kvtutils.h"
 
 #include <QFile>
 

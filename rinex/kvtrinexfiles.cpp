@@ -1,13 +1,13 @@
 #include "rinex/kvtrinexfiles.h"
 
-#include "app/kvtapp.h"
-#include "app/kvtclock.h"
-#include "app/kvtsettings.h"
-#include "app/kvtutils.h"
-#include "net/kvtgetthread.h"
-#include "net/kvtreplyreader.h"
-#include "net/kvtsocketwait.h"
-#include "net/kvtsourcetable.h"
+#include "core/kvtapp.h"
+#include "core/kvtclock.h"
+#include "core/kvtsettings.h"
+#include "core/kvtutils.h"
+#include "stream/kvtgetthread.h"
+#include "stream/kvtreplyreader.h"
+#include "stream/kvtsocketwait.h"
+#include "stream/kvtsourcetable.h"
 
 #include <QAbstractEventDispatcher>
 #include <QDir>

@@ -1,12 +1,12 @@
 #include "sync/kvtcaster.h"
 
-#include "app/kvtapp.h"
-#include "app/kvtclock.h"
-#include "app/kvtoutput.h"
-#include "app/kvtsettings.h"
-#include "app/kvtstats.h"
-#include "app/kvtutils.h"
-#include "net/kvtgetthread.h"
+#include "core/kvtapp.h"
+#include "core/kvtclock.h"
+#include "core/kvtoutput.h"
+#include "core/kvtsettings.h"
+#include "core/kvtstats.h"
+#include "core/kvtutils.h"
+#include "stream/kvtgetthread.h"
 
 #include <QCoreApplication>
 #include <QDeadlineTimer>

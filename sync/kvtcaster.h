@@ -1,6 +1,6 @@
 #pragma once
 
-#include "app/kvtconst.h"
+#include "core/kvtconst.h"
 
 #include <QByteArray>
 #include <QElapsedTimer>

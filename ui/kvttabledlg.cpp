@@ -1,8 +1,8 @@
 #include "ui/kvttabledlg.h"
 
-#include "app/kvtclock.h"
-#include "app/kvtsettings.h"
-#include "net/kvtsourcetable.h"
+#include "core/kvtclock.h"
+#include "core/kvtsettings.h"
+#include "stream/kvtsourcetable.h"
 #include "ui/kvtmountpoint.h"
 
 #include <QAbstractEventDispatcher>

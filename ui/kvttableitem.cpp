@@ -1,7 +1,7 @@
 #include "ui/kvttableitem.h"
 
-#include "app/kvtconst.h"
-#include "app/kvtstats.h"
+#include "core/kvtconst.h"
+#include "core/kvtstats.h"
 
 #include <QMutexLocker>
 

@@ -1,8 +1,8 @@
 #include "ui/kvtui.h"
 
-#include "app/kvtapp.h"
-#include "app/kvtsettings.h"
-#include "app/kvtstartup.h"
+#include "core/kvtapp.h"
+#include "core/kvtsettings.h"
+#include "chain/kvtstartup.h"
 #include "ui/kvtwindow.h"
 
 #include <QApplication>

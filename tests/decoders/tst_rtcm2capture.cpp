@@ -2,7 +2,7 @@
 // to RTKLIB convbin's decoding (ranges and epochs exactly, phases modulo 2^23 cycles, since
 // convbin leaves the phase ambiguity unresolved).
 
-#include "app/kvtclock.h"
+#include "core/kvtclock.h"
 #include "decoders/RTCM2Decoder.h"
 #include "support/rinexobs.h"
 #include "support/testdata.h"

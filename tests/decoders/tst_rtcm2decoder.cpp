@@ -1,7 +1,7 @@
 // RTCM 2 messages 18 and 19: epochs gathered from their four (or eight) parts, time and
 // ambiguity resolution, and the decoder's deliveries.
 
-#include "app/kvtclock.h"
+#include "core/kvtclock.h"
 #include "decoders/RTCM2Decoder.h"
 #include "support/rtcm2encoder.h"
 

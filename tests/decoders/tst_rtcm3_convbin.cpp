@@ -1,6 +1,6 @@
 // Cross-check of the RTCM 3 decoder against RTKLIB convbin, an independent decoder: every
 // epoch, satellite and observable of a capture must agree within the message resolution.
-#include "app/kvtclock.h"
+#include "core/kvtclock.h"
 #include "decoders/RTCM3Decoder.h"
 #include "support/rinexobs.h"
 #include "support/testdata.h"

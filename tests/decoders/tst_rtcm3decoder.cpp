@@ -1,6 +1,6 @@
 // RTCM 3 messages 1002/1004/1010/1012 into records: scales, invalid markers, ambiguity,
 // merging of one epoch by the synchronous flag, GLONASS time, and the conversion rules.
-#include "app/kvtclock.h"
+#include "core/kvtclock.h"
 #include "decoders/RTCM3Decoder.h"
 #include "support/rtcm3encoder.h"
 #include "support/testdata.h"

@@ -1,7 +1,7 @@
 // RTCM 3 Multiple Signal Messages into records: the signal mapping of GPS, GLONASS and SBAS
 // MSM3-7, GLONASS channels, the end of an epoch across systems and message kinds, legacy and
 // MSM of one satellite in one epoch, and frames that must change nothing.
-#include "app/kvtclock.h"
+#include "core/kvtclock.h"
 #include "decoders/RTCM3Decoder.h"
 #include "support/rtcm3encoder.h"
 #include "support/testdata.h"

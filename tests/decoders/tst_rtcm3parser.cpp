@@ -1,6 +1,6 @@
 // RTCM 3 transport layer: frame search and resynchronisation, CRC-24Q, bit reader, and the
 // calendar and leap-second helpers behind the GLONASS time conversion.
-#include "app/kvtclock.h"
+#include "core/kvtclock.h"
 #include "decoders/rtcm3parser.h"
 #include "support/rtcm3encoder.h"
 #include "support/testdata.h"

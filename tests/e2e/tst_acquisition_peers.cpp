@@ -1,7 +1,7 @@
-#include "app/kvtclock.h"
+#include "core/kvtclock.h"
 #include "decoders/RTCM3Decoder.h"
-#include "net/kvtgetthread.h"
-#include "net/kvtsourcetable.h"
+#include "stream/kvtgetthread.h"
+#include "stream/kvtsourcetable.h"
 #include "support/fakecaster.h"
 #include "support/testdata.h"
 

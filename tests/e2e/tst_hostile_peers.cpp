@@ -6,7 +6,7 @@
 // each with its own HOME, kvt process and fake peers, and with kvt's network time-outs cut
 // to 3 s (KVT_TEST_TIMEOUT_CAP_MS), so the whole table takes some 15 s.
 
-#include "app/kvtconst.h"
+#include "core/kvtconst.h"
 #include "support/fakecaster.h"
 #include "support/kvtprocess.h"
 #include "support/rinexobs.h"

@@ -1,4 +1,4 @@
-#include "app/kvtconst.h"
+#include "core/kvtconst.h"
 #include "support/fakecaster.h"
 #include "support/kvtprocess.h"
 #include "support/rtcm3encoder.h"

@@ -1,5 +1,5 @@
-#include "app/kvtclock.h"
-#include "net/kvtgetthread.h"
+#include "core/kvtclock.h"
+#include "stream/kvtgetthread.h"
 #include "support/fakecaster.h"
 #include "support/kvtprocess.h"
 #include "support/rtcm3encoder.h"

@@ -1,4 +1,4 @@
-#include "app/kvtoutput.h"
+#include "core/kvtoutput.h"
 #include "support/fakecaster.h"
 #include "support/kvtprocess.h"
 #include "support/testdata.h"

@@ -1,7 +1,7 @@
 // The replay caster tools/kvt-replay as a client sees it over a real socket: its source
 // table, and a recording re-timed to the current clock, paced, looped, with every value
 // and every other frame left as recorded.
-#include "app/kvtclock.h"
+#include "core/kvtclock.h"
 #include "decoders/RTCM3Decoder.h"
 #include "support/kvtprocess.h"
 #include "support/testdata.h"

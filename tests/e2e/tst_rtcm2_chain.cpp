@@ -2,7 +2,7 @@
 // "kvt -nw", a real process in the test's temporary HOME, into the synchronized ASCII file
 // and the stream's RINEX file: from the fake caster, and relayed by RTKLIB's caster.
 
-#include "app/kvtclock.h"
+#include "core/kvtclock.h"
 #include "decoders/RTCM2Decoder.h"
 #include "support/fakecaster.h"
 #include "support/kvtprocess.h"

@@ -2,7 +2,7 @@
 // re-timed to now, "kvt -nw" (a real process in the test's temporary HOME) fetches and
 // decodes it, and the synchronized ASCII file must hold, epoch by epoch, exactly the
 // records that the decoder makes of the capture itself.
-#include "app/kvtclock.h"
+#include "core/kvtclock.h"
 #include "decoders/RTCM3Decoder.h"
 #include "support/kvtprocess.h"
 #include "support/testdata.h"

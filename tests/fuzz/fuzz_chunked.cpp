@@ -1,6 +1,6 @@
 // Feeds arbitrary bytes to the chunked-transfer decoder, in one block and again in pieces
 // whose sizes come from the input itself; both runs must end alike with the same payload.
-#include "net/kvtchunked.h"
+#include "stream/kvtchunked.h"
 
 #include <cstdint>
 #include <cstdio>

@@ -1,7 +1,7 @@
 // Feeds arbitrary bytes to the RTCM 2 packet layer and to the decoder in pieces chosen by
 // the input itself: the packet buffer stays bounded, bit access inside a packet never
 // throws, and every record is a plausible GPS or GLONASS observation with its full observation.
-#include "app/kvtclock.h"
+#include "core/kvtclock.h"
 #include "decoders/RTCM2.h"
 #include "decoders/RTCM2Decoder.h"
 

@@ -3,8 +3,8 @@
 // Small helpers shared by the RINEX writer tests: records at calendar times, feeding them
 // the way the retrieval thread does, reading the files back.
 
-#include "app/kvtconst.h"
-#include "app/kvtsettings.h"
+#include "core/kvtconst.h"
+#include "core/kvtsettings.h"
 #include "rinex/kvtrinex.h"
 #include "rinex/kvtrinex3.h"
 #include "support/fakecaster.h"

@@ -4,7 +4,7 @@
 // RTIGS) in files with the values of their 2.11 files.
 #include "rinexfixture.h"
 
-#include "app/kvtclock.h"
+#include "core/kvtclock.h"
 #include "decoders/RTCM2Decoder.h"
 #include "decoders/RTCM3Decoder.h"
 #include "decoders/RTIGSDecoder.h"

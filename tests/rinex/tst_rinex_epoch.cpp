@@ -3,8 +3,8 @@
 
 #include "rinexfixture.h"
 
-#include "app/kvtapp.h"
-#include "app/kvtclock.h"
+#include "core/kvtapp.h"
+#include "core/kvtclock.h"
 #include "decoders/RTCM3Decoder.h"
 #include "support/rtcm3encoder.h"
 

@@ -1,7 +1,7 @@
 // Headers of new RINEX files as exact lines: the default header and the header built from
 // a personal skeleton in the RINEX directory.
 
-#include "app/kvtclock.h"
+#include "core/kvtclock.h"
 #include "decoders/RTCM3Decoder.h"
 #include "rinexfixture.h"
 #include "support/rinexheader.h"

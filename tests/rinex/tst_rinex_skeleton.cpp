@@ -5,7 +5,7 @@
 // The source table is cached per host for the whole process, so one fake caster serves a
 // table with every stream these tests use, and one fake web server serves the skeletons.
 
-#include "app/kvtclock.h"
+#include "core/kvtclock.h"
 #include "rinexfixture.h"
 #include "support/rinexheader.h"
 

@@ -12,7 +12,7 @@
 //   kvt.waitForFinished();
 //   QVERIFY2(!kvtLogText().contains("Wrong observation epoch"), qPrintable(kvtLogText()));
 
-#include "app/kvtconst.h"
+#include "core/kvtconst.h"
 
 #include <QByteArray>
 #include <QList>

@@ -1,6 +1,6 @@
 #include "support/rinexheader.h"
 
-#include "app/kvtclock.h"
+#include "core/kvtclock.h"
 
 #include <QDateTime>
 #include <QLocale>

@@ -1,6 +1,6 @@
 #include "rtigsencoder.h"
 
-#include "app/kvtconst.h"
+#include "core/kvtconst.h"
 
 #include <QtTest>
 #include <cmath>

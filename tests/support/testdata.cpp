@@ -1,6 +1,6 @@
 #include "support/testdata.h"
 
-#include "app/kvtsettings.h"
+#include "core/kvtsettings.h"
 
 #include <QDateTime>
 #include <QDir>

@@ -2,8 +2,8 @@
 // outside through xwininfo, xprop and a screenshot; Start against the replay caster makes
 // the byte count grow, and Stop returns at once. The kvt program itself is checked the same
 // way from outside.
-#include "app/kvtapp.h"
-#include "app/kvtsettings.h"
+#include "core/kvtapp.h"
+#include "core/kvtsettings.h"
 #include "support/kvtprocess.h"
 #include "support/testdata.h"
 #include "ui/kvtwindow.h"

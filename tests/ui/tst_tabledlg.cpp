@@ -1,5 +1,5 @@
-#include "app/kvtclock.h"
-#include "app/kvtsettings.h"
+#include "core/kvtclock.h"
+#include "core/kvtsettings.h"
 #include "support/fakecaster.h"
 #include "ui/kvttabledlg.h"
 #include "uitesthelp.h"

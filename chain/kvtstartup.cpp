@@ -1,0 +1,245 @@
+#include "chain/kvtstartup.h"
+
+#include "core/kvtapp.h"
+#include "core/kvtsettings.h"
+
+#include <QCommandLineParser>
+#include <QCoreApplication>
+#include <QFileInfo>
+#include <QLockFile>
+#include <QSet>
+
+#include <cstdio>
+#include <cstring>
+
+#include <sys/resource.h>
+
+namespace {
+
+bool hasArgument(int argc, char* argv[], std::initializer_list<const char*> names) {
+  for (int i = 1; i < argc; ++i) {
+    for (const char* name : names) {
+      if (std::strcmp(argv[i], name) == 0) {
+        return true;
+      }
+    }
+  }
+  return false;
+}
+
+// The toolkit's own window options. A graphical application takes them from the arguments
+// itself; without one they are dropped here, so that they are no errors either.
+const QSet<QString>& toolkitOptionsWithValue() {
+  static const QSet<QString> names{
+      "-platform", "-platformpluginpath", "-platformtheme", "-plugin", "-qwindowgeometry",
+      "-geometry", "-qwindowtitle", "-title", "-qwindowicon", "-icon", "-style", "-stylesheet",
+      "-session", "-display", "-name", "-qmljsdebugger"};
+  return names;
+}
+const QSet<QString>& toolkitFlags() {
+  static const QSet<QString> names{"-reverse", "-widgetcount", "-nograb", "-dograb", "-sync"};
+  return names;
+}
+
+}  // namespace
+
+bool kvtNoWindowRequested(int argc, char* argv[]) {
+  return hasArgument(argc, argv, {"-nw"});
+}
+
+bool kvtInfoRequested(int argc, char* argv[]) {
+  return hasArgument(argc, argv, {"-h", "--help", "--help-all", "-v", "--version"});
+}
+
+bool kvtDisplayConfigured(int argc, char* argv[]) {
+  return hasArgument(argc, argv, {"-platform", "--platform"}) ||
+         !qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM") ||
+         !qEnvironmentVariableIsEmpty("DISPLAY") || !qEnvironmentVariableIsEmpty("WAYLAND_DISPLAY");
+}
+
+void kvtPrintError(const QString& text) {
+  const QByteArray line = "kvt: " + text.toLocal8Bit() + '\n';
+  std::fwrite(line.constData(), 1, size_t(line.size()), stderr);
+  std::fflush(stderr);
+}
+
+int kvtParseCommandLine(const QStringList& arguments, kvtOptions& options) {
+  QStringList args;
+  for (int i = 0; i < arguments.size(); ++i) {
+    const QString& a = arguments.at(i);
+    if (i > 0 && a == QLatin1String("-nw")) {
+      options.noWindow = true;
+      continue;
+    }
+    if (i > 0 && toolkitFlags().contains(a)) {
+      continue;
+    }
+    if (i > 0 && toolkitOptionsWithValue().contains(a)) {
+      ++i;  // and its value
+      continue;
+    }
+    args << a;
+  }
+
+  QCommandLineParser parser;
+  parser.setApplicationDescription(QStringLiteral(
+      "KVT, a real-time GNSS stream client: retrieves NTRIP streams, decodes them and writes\n"
+      "synchronized ASCII and binary outputs and RINEX files.\n"
+      "Without -nw it opens the main window; with -nw it runs without any window from its\n"
+      "configuration file and logs also to standard error.\n"
+      "Signals: SIGTERM and SIGINT stop in order, SIGHUP reloads the configuration.\n"
+      "Exit status: 0 orderly stop, 1 every stream failed, 2 nothing to run or the\n"
+      "configuration cannot be used."));
+  const QCommandLineOption helpOption(QStringList{"h", "help"}, QStringLiteral("Shows this help and exits."));
+  const QCommandLineOption versionOption(QStringList{"v", "version"},
+                                         QStringLiteral("Shows the version and exits."));
+  const QCommandLineOption configOption(
+      QStringLiteral("config"),
+      QStringLiteral("Uses FILE as configuration instead of ~/.config/ORVEL/ORVEL_NTRIP_Client.conf."),
+      QStringLiteral("FILE"));
+  parser.addOption(helpOption);
+  parser.addOption(versionOption);
+  parser.addOption(configOption);
+  parser.addPositionalArgument(QStringLiteral("-nw"),
+                               QStringLiteral("Runs without a window (exactly so spelled)."),
+                               QStringLiteral("[-nw]"));
+
+  if (!parser.parse(args)) {
+    kvtPrintError(parser.errorText() + QStringLiteral(" (see kvt --help)"));
+    return kvtExit::unusable;
+  }
+  if (parser.isSet(helpOption)) {
+    const QByteArray out = parser.helpText().toLocal8Bit();
+    std::fwrite(out.constData(), 1, size_t(out.size()), stdout);
+    std::fflush(stdout);
+    return kvtExit::stopped;
+  }
+  if (parser.isSet(versionOption)) {
+    std::printf("%s\n", kvtApp::versionText);
+    std::fflush(stdout);
+    return kvtExit::stopped;
+  }
+  for (const QString& ignored : parser.positionalArguments()) {
+    kvtPrintError(QStringLiteral("argument \"%1\" ignored").arg(ignored));
+  }
+  options.configFile = parser.value(configOption);
+  if (parser.isSet(configOption) && options.configFile.isEmpty()) {
+    kvtPrintError(QStringLiteral("--config needs a file name"));
+    return kvtExit::unusable;
+  }
+  return -1;
+}
+
+void kvtNameStore() {
+  QCoreApplication::setOrganizationName(QString::fromLatin1(kvtSettings::organizationName));
+  QCoreApplication::setOrganizationDomain(QString::fromLatin1(kvtSettings::organizationDomain));
+  QCoreApplication::setApplicationName(QString::fromLatin1(kvtSettings::applicationName));
+}
+
+int kvtPrepareStore(kvtOptions& options) {
+  if (!options.configFile.isEmpty()) {
+    kvtSettings::setFileName(options.configFile);
+    const QFileInfo info(kvtSettings::fileName());
+    if (!info.exists()) {
+      kvtPrintError(QStringLiteral("configuration file %1 does not exist").arg(info.filePath()));
+      return kvtExit::unusable;
+    }
+  } else {
+    kvtSettings::setFileName(QString());
+    if (qEnvironmentVariableIsEmpty("HOME")) {
+      kvtPrintError(QStringLiteral(
+          "HOME is not set, so there is no per-user configuration; give one with --config FILE"));
+      return kvtExit::unusable;
+    }
+  }
+
+  const QFileInfo info(kvtSettings::fileName());
+  if (info.exists() && (!info.isFile() || !info.isReadable())) {
+    kvtPrintError(QStringLiteral("configuration file %1 cannot be read").arg(info.filePath()));
+    return kvtExit::unusable;
+  }
+  {
+    kvtSettings settings;
+    if (settings.status() == QSettings::FormatError) {
+      kvtPrintError(QStringLiteral("configuration file %1 is not an INI file").arg(info.filePath()));
+      return kvtExit::unusable;
+    }
+  }
+  options.firstRun = kvtWriteFirstRunDefaults();
+  return -1;
+}
+
+bool kvtWriteFirstRunDefaults() {
+  kvtSettings settings;
+  if (!settings.allKeys().isEmpty()) {
+    return false;  // any key at all: the store is the user's, however incomplete
+  }
+  settings.setValue(QStringLiteral("casterHost"), QStringLiteral("rtk2go.com"));
+  settings.setValue(QStringLiteral("casterPort"), 80);
+  settings.setValue(QStringLiteral("rnxIntr"), QStringLiteral("15 min"));
+  settings.setValue(QStringLiteral("rnxSkel"), QStringLiteral("SKL"));
+  settings.setValue(QStringLiteral("waitTime"), 2);
+  return true;
+}
+
+int kvtLockStore(std::unique_ptr<QLockFile>& lock) {
+  const QString path = kvtSettings::fileName() + QStringLiteral(".lock");
+  lock = std::make_unique<QLockFile>(path);
+  // Held for months: only a lock whose process is gone is stale, never one by its age.
+  lock->setStaleLockTime(0);
+  if (lock->tryLock(0)) {
+    return -1;
+  }
+  if (lock->error() == QLockFile::LockFailedError) {
+    qint64 pid = 0;
+    QString host;
+    QString application;
+    lock->getLockInfo(&pid, &host, &application);
+    kvtPrintError(QStringLiteral("configuration %1 is in use by another KVT (process id %2%3); "
+                                 "stop it first or give another configuration with --config")
+                      .arg(kvtSettings::fileName())
+                      .arg(pid)
+                      .arg(host.isEmpty() ? QString() : QStringLiteral(" on ") + host));
+  } else {
+    kvtPrintError(QStringLiteral("cannot create the lock file %1 beside the configuration").arg(path));
+  }
+  lock.reset();
+  return kvtExit::unusable;
+}
+
+long long kvtRaiseOpenFileLimit() {
+  rlimit limit{};
+  if (getrlimit(RLIMIT_NOFILE, &limit) != 0) {
+    return -1;
+  }
+  if (limit.rlim_cur != limit.rlim_max) {
+    rlimit raised = limit;
+    raised.rlim_cur = limit.rlim_max;
+    if (setrlimit(RLIMIT_NOFILE, &raised) == 0) {
+      limit = raised;
+    }
+  }
+  if (limit.rlim_cur == RLIM_INFINITY) {
+    return -1;
+  }
+  return static_cast<long long>(limit.rlim_cur);
+}
+
+QByteArray kvtOpenFileLimitMessage(long long limit, int perStream) {
+  if (limit < 0) {
+    return QByteArrayLiteral("Open files: no limit");
+  }
+  // Standard streams, the log, the ASCII file, the binary port and its clients and the
+  // toolkit's own descriptors come first.
+  constexpr long long reserved = 64;
+  const long long streams = qMax(0LL, limit - reserved) / qMax(perStream, 1);
+  return "Open files: limit " + QByteArray::number(limit) + ", room for " +
+         QByteArray::number(streams) + " streams";
+}
+
+QByteArray kvtPrepareOpenFiles() {
+  const long long limit = kvtRaiseOpenFileLimit();
+  kvtSettings settings;
+  const bool rinex = !settings.value(QStringLiteral("rnxPath")).toString().isEmpty();
+  return kvtOpenFileLimitMessage(limit, rinex ? 2 : 1);
+}

@@ -1,0 +1,776 @@
+#include "nats/kvtnatsconsumer.h"
+
+#include <QElapsedTimer>
+#include <QMutexLocker>
+
+#include <algorithm>
+#include <climits>
+#include <cmath>
+#include <cstring>
+
+namespace {
+
+constexpr int fetchBatch = 4096;  // records taken before the gathered ones are handed on
+constexpr int fetchWaitMs = 200;
+// While the collectors' words are read: they come beside the records, and one may release an
+// epoch while no record comes.
+constexpr int tickWaitMs = 5;
+// Nor longer than this: at thousands of streams a full batch takes a large part of a second
+// to arrive, which would hold back the record that releases an epoch.
+constexpr qint64 gatherNs = 5 * 1000 * 1000;
+
+// "epoch 1001 of week 2100", "epochs 1001 to 1010 of week 2100".
+QByteArray epochsText(long first, long last) {
+  const auto one = [](long e) {
+    return QByteArray::number(static_cast<qlonglong>(e % 604800)) + " of week " +
+           QByteArray::number(static_cast<qlonglong>(e / 604800));
+  };
+  if (first == last) {
+    return "epoch " + one(first);
+  }
+  if (first / 604800 == last / 604800) {
+    return "epochs " + QByteArray::number(static_cast<qlonglong>(first % 604800)) + " to " + one(last);
+  }
+  return "epochs " + one(first) + " to " + one(last);
+}
+
+}  // namespace
+
+kvtNatsConsumer::kvtNatsConsumer(const kvtNatsOptions& opts, long writtenThrough)
+    : options(opts),
+      ackThrough(writtenThrough),
+      releasedEpoch(writtenThrough),
+      startEpoch(writtenThrough),
+      // A copy of a filed record comes within the wait for acknowledgement (a delivery again)
+      // or while collectors send what they buffered (a second collector's part): at most about
+      // the hold and a collector's wait for an answer after its epoch was released.
+      keptSeconds(opts.ackWaitSeconds + qMax(opts.holdSeconds, 0) + kvtNatsAnswerWaitMs / 1000),
+      lease(opts, [this](const QByteArray& m) { emit newMessage(m); }),
+      trimmer(opts, [this](const QByteArray& m) { emit newMessage(m); }) {}
+
+kvtNatsConsumer::~kvtNatsConsumer() {
+  stop();
+  wait();
+  // Whatever is still held was never written out: left unacknowledged, JetStream delivers
+  // it again to the next merger.
+  for (Held& h : held) {
+    natsMsg_Destroy(h.msg);
+  }
+}
+
+void kvtNatsConsumer::stop() {
+  QMutexLocker lock(&mutex);
+  stopping = true;
+  wake.wakeAll();
+}
+
+void kvtNatsConsumer::takeRecords(std::vector<Observation>& out, long* newer) {
+  QMutexLocker lock(&mutex);
+  out.swap(inbox);
+  inbox.clear();
+  if (newer) {
+    *newer = tickEpoch;
+  }
+}
+
+void kvtNatsConsumer::takeTicks(natsSubscription* tickSub) {
+  natsMsg* msg = nullptr;
+  while (tickSub && natsSubscription_NextMsg(&msg, tickSub, 0) == NATS_OK && msg) {
+    long epoch = 0;
+    uint64_t seq = 0;
+    const bool good = kvtNatsParseTick(natsMsg_GetData(msg), natsMsg_GetDataLength(msg), epoch, seq);
+    natsMsg_Destroy(msg);
+    msg = nullptr;
+    if (!good) {
+      continue;  // not a word of a collector: ignored
+    }
+    QMutexLocker lock(&mutex);
+    if (epoch <= releasedEpoch || epoch <= tickEpoch) {
+      continue;
+    }
+    auto it = ticks.find(epoch);
+    if (it == ticks.end() || seq < it->second) {
+      ticks[epoch] = seq;
+    }
+    // Words wait only as long as the records before them take: a handful of epochs.
+    while (ticks.size() > 64) {
+      ticks.erase(ticks.begin());
+    }
+  }
+}
+
+bool kvtNatsConsumer::ticksBorneOutLocked() {
+  if (handedSeq == 0) {
+    return false;
+  }
+  bool newer = false;
+  for (auto it = ticks.begin(); it != ticks.end();) {
+    if (it->second > handedSeq + 1) {
+      ++it;
+      continue;
+    }
+    // Every record before the one of this epoch has been handed on.
+    if (it->first > tickEpoch) {
+      tickEpoch = it->first;
+      newer = true;
+    }
+    it = ticks.erase(it);
+  }
+  return newer;
+}
+
+void kvtNatsConsumer::acknowledgeThrough(long epoch) {
+  QMutexLocker lock(&mutex);
+  if (epoch > ackThrough) {
+    ackThrough = epoch;
+  }
+  if (epoch > releasedEpoch) {
+    releasedEpoch = epoch;
+  }
+}
+
+void kvtNatsConsumer::releasedThrough(long epoch) {
+  QMutexLocker lock(&mutex);
+  if (epoch > releasedEpoch) {
+    releasedEpoch = epoch;
+  }
+}
+
+kvtNatsConsumer::Counters kvtNatsConsumer::counters() const {
+  Counters c;
+  c.consumed = consumedCount.load();
+  c.consumedMessages = consumedMessageCount.load();
+  c.acknowledged = ackedCount.load();
+  c.dropped = droppedCount.load();
+  c.late = lateCount.load();
+  c.backlog = backlogCount.load();
+  c.connected = linkConnected.load();
+  c.reconnects = linkReconnects.load();
+  return c;
+}
+
+void kvtNatsConsumer::acceptMessage(natsMsg* msg, std::vector<Observation>& gathered) {
+  // A message holds the records of a station-epoch one after another; a message of one
+  // record is what earlier collectors sent. Anything else is dropped, and acknowledged
+  // with the messages around it, so that it cannot hold back the consumer.
+  const int length = natsMsg_GetDataLength(msg);
+  constexpr int recordSize = static_cast<int>(sizeof(Observation));
+  int count = 0;
+  if (length <= 0 || length % recordSize != 0) {
+    emit newMessage(QByteArray("NATS: message of ") + QByteArray::number(length) + " bytes on " +
+                    natsMsg_GetSubject(msg) + " is not a whole number of records, dropped");
+  } else if (length / recordSize > kvtNatsMaxRecordsPerMessage) {
+    emit newMessage(QByteArray("NATS: message of ") + QByteArray::number(length) + " bytes on " +
+                    natsMsg_GetSubject(msg) + " holds more than " +
+                    QByteArray::number(kvtNatsMaxRecordsPerMessage) + " records, dropped");
+  } else {
+    count = length / recordSize;
+  }
+  ++consumedMessageCount;
+
+  uint64_t seq = 0;
+  jsMsgMetaData* meta = nullptr;
+  if (natsMsg_GetMetaData(&meta, msg) == NATS_OK && meta) {
+    seq = meta->Sequence.Stream;
+    backlogCount = meta->NumPending;
+    jsMsgMetaData_Destroy(meta);
+  }
+
+  natsMsg* toDestroy = nullptr;
+  {
+    QMutexLocker lock(&mutex);
+    deliveredSince = std::max(deliveredSince, seq);
+    if (seq != 0 && seq <= newestSeq && isHeld(seq)) {
+      // Delivered again while still held (its wait for acknowledgement ran out): filed once.
+      toDestroy = msg;
+    } else {
+      // Delivered to this merger before (its acknowledgement was lost on a broken connection):
+      // every record of it was filed or dropped then.
+      const bool deliveredBefore = seq != 0 && seq <= newestSeq && !inGap(seq);
+      // Epochs released long enough ago need their records no longer.
+      while (!seen.empty() && seen.begin()->first <= releasedEpoch - keptSeconds) {
+        seen.erase(seen.begin());
+      }
+      long epoch = LONG_MIN;  // the newest of its records: acknowledged once that is written
+      const size_t before = gathered.size();
+      const char* data = natsMsg_GetData(msg);
+      const StationEpoch* current = nullptr;
+      std::vector<uint32_t>* sats = nullptr;
+      size_t earlier = 0;  // satellites of the current station-epoch from other messages
+      for (int i = 0; i < count; ++i) {
+        Observation obs;
+        std::memcpy(static_cast<void*>(&obs), data + static_cast<ptrdiff_t>(i) * recordSize, sizeof(Observation));
+        obs.StatID[20] = '\0';
+        const long recordEpoch = obs.wholeSecondEpoch();
+        epoch = std::max(epoch, recordEpoch);
+        const bool released = recordEpoch <= releasedEpoch;  // too late to be filed
+        if (released && recordEpoch <= startEpoch) {
+          ++droppedCount;  // written out by an earlier run: a delivery again
+          continue;
+        }
+        if (released && recordEpoch <= releasedEpoch - keptSeconds) {
+          ++droppedCount;  // released so long ago that its records are no longer kept
+          if (!deliveredBefore) {
+            lateUnknown.add(recordEpoch);
+          }
+          continue;
+        }
+        StationEpoch key;
+        std::memcpy(key.station, obs.StatID, sizeof key.station);
+        key.week = obs.GPSWeek;
+        key.micro = std::isfinite(obs.GPSWeeks) ? std::llround(obs.GPSWeeks * 1e6) : 0;
+        if (!current || !(*current == key)) {
+          auto& ofEpoch = seen[recordEpoch];
+          auto found = ofEpoch.try_emplace(key);
+          current = &found.first->first;
+          sats = &found.first->second;
+          earlier = sats->size();
+        }
+        const uint32_t sat = (static_cast<uint32_t>(static_cast<unsigned char>(obs.satSys)) << 24) |
+                             (static_cast<uint32_t>(obs.satNum) & 0xffffffu);
+        if (earlier > 0 && std::find(sats->begin(), sats->begin() + static_cast<ptrdiff_t>(earlier), sat) !=
+                               sats->begin() + static_cast<ptrdiff_t>(earlier)) {
+          ++droppedCount;  // filed already from another message (a second collector's part)
+          continue;
+        }
+        sats->push_back(sat);  // filed, or said as lost: a copy that comes later is silent
+        if (released) {
+          ++droppedCount;
+          ++lateCount;  // never filed: lost for the outputs
+          lateLost.add(recordEpoch);
+          continue;
+        }
+        gathered.push_back(obs);
+      }
+      const bool dropped = gathered.size() == before;  // nothing of it handed on
+      consumedCount += static_cast<quint64>(gathered.size() - before);
+      if (seq == 0) {
+        // Without JetStream metadata there is nothing to acknowledge.
+        toDestroy = msg;
+      } else {
+        noteSequence(seq);
+        const bool inOrder = seq > newestSeq;
+        held.push_back(Held{seq, epoch, msg, static_cast<int>(gathered.size() - before), inOrder, dropped});
+        if (inOrder) {
+          newestSeq = seq;
+          heldInOrder.push_back(seq);
+        } else {
+          heldOutOfOrder.insert(seq);
+        }
+      }
+    }
+  }
+  if (toDestroy) {
+    natsMsg_Destroy(toDestroy);
+  }
+}
+
+void kvtNatsConsumer::reportLate(bool now) {
+  if (lateLost.records == 0 && lateUnknown.records == 0) {
+    return;
+  }
+  if (!now && lateClock.isValid() && lateClock.elapsed() < 1000) {
+    return;  // said within the second: counted for the next line
+  }
+  lateClock.start();
+  if (lateLost.records > 0) {
+    emit newMessage("NATS: " + QByteArray::number(lateLost.records) +
+                    (lateLost.records == 1 ? " record of " : " records of ") +
+                    epochsText(lateLost.first, lateLost.last) +
+                    " came after the epoch was released and never was filed: lost");
+    lateLost = LateReport();
+  }
+  if (lateUnknown.records > 0) {
+    emit newMessage("NATS: " + QByteArray::number(lateUnknown.records) +
+                    (lateUnknown.records == 1 ? " record of " : " records of ") +
+                    epochsText(lateUnknown.first, lateUnknown.last) + " came more than " +
+                    QByteArray::number(static_cast<qlonglong>(keptSeconds)) +
+                    " s after the epoch was released: dropped (whether filed before is not known)");
+    lateUnknown = LateReport();
+  }
+}
+
+void kvtNatsConsumer::forget(const std::vector<Observation>& records) {
+  QMutexLocker lock(&mutex);
+  for (const Observation& obs : records) {
+    const auto ofEpoch = seen.find(obs.wholeSecondEpoch());
+    if (ofEpoch == seen.end()) {
+      continue;
+    }
+    StationEpoch key;
+    std::memcpy(key.station, obs.StatID, sizeof key.station);
+    key.week = obs.GPSWeek;
+    key.micro = std::isfinite(obs.GPSWeeks) ? std::llround(obs.GPSWeeks * 1e6) : 0;
+    const auto found = ofEpoch->second.find(key);
+    if (found == ofEpoch->second.end()) {
+      continue;
+    }
+    const uint32_t sat = (static_cast<uint32_t>(static_cast<unsigned char>(obs.satSys)) << 24) |
+                         (static_cast<uint32_t>(obs.satNum) & 0xffffffu);
+    std::vector<uint32_t>& sats = found->second;
+    sats.erase(std::remove(sats.begin(), sats.end(), sat), sats.end());
+    if (sats.empty()) {
+      ofEpoch->second.erase(found);
+      if (ofEpoch->second.empty()) {
+        seen.erase(ofEpoch);
+      }
+    }
+  }
+}
+
+bool kvtNatsConsumer::isHeld(uint64_t seq) const {
+  return std::binary_search(heldInOrder.begin(), heldInOrder.end(), seq) || heldOutOfOrder.count(seq) != 0;
+}
+
+bool kvtNatsConsumer::inGap(uint64_t seq) const {
+  auto it = gaps.upper_bound(seq);
+  if (it == gaps.begin()) {
+    return false;
+  }
+  --it;
+  return seq <= it->second.last;
+}
+
+void kvtNatsConsumer::noteSequence(uint64_t seq) {
+  if (!gapClock.isValid()) {
+    gapClock.start();
+  }
+  if (!seqKnown) {
+    seqKnown = true;
+    if (newestSeq == 0) {
+      newestSeq = seq - 1;  // no position known: the first delivery is where the consumer stands
+    }
+  }
+  if (seq > newestSeq + 1 && gapsTracked) {
+    gaps[newestSeq + 1] = Gap{seq - 1, gapClock.elapsed()};
+    return;
+  }
+  if (seq > newestSeq || gaps.empty()) {
+    return;
+  }
+  // A delivery again of an older record: it may fill a gap.
+  auto it = gaps.upper_bound(seq);
+  if (it == gaps.begin()) {
+    return;
+  }
+  --it;
+  const uint64_t first = it->first;
+  const Gap gap = it->second;
+  if (seq > gap.last) {
+    return;
+  }
+  gaps.erase(it);
+  if (seq > first) {
+    gaps[first] = Gap{seq - 1, gap.seenMs};
+  }
+  if (seq < gap.last) {
+    gaps[seq + 1] = Gap{gap.last, gap.seenMs};
+  }
+}
+
+bool kvtNatsConsumer::gapsOpen() {
+  QByteArray lost;
+  bool open = false;
+  {
+    QMutexLocker lock(&mutex);
+    const qint64 giveUpMs =
+        (static_cast<qint64>(options.ackWaitSeconds) + qMax(options.holdSeconds, 0)) * 1000 + 2000;
+    for (auto it = gaps.begin(); it != gaps.end();) {
+      if (gapClock.elapsed() - it->second.seenMs < giveUpMs) {
+        open = true;
+        ++it;
+        continue;
+      }
+      lost += QByteArray(lost.isEmpty() ? "" : ", ") + QByteArray::number(static_cast<qulonglong>(it->first));
+      if (it->second.last != it->first) {
+        lost += "-" + QByteArray::number(static_cast<qulonglong>(it->second.last));
+      }
+      it = gaps.erase(it);
+    }
+  }
+  if (!lost.isEmpty()) {
+    emit newMessage("NATS: records " + lost + " of stream " + options.stream +
+                    " were never delivered again: lost");
+  }
+  return open;
+}
+
+void kvtNatsConsumer::reportInUse(bool& reported) {
+  if (!reported) {
+    reported = true;
+    emit newMessage(QByteArray("NATS: consumer ") + options.durable + " is in use by another merger, waiting");
+  }
+}
+
+void kvtNatsConsumer::resetDelivery() {
+  QMutexLocker lock(&mutex);
+  for (Held& h : held) {
+    natsMsg_Destroy(h.msg);
+  }
+  held.clear();
+  heldInOrder.clear();
+  heldOutOfOrder.clear();
+  gaps.clear();
+  seqKnown = false;
+  newestSeq = 0;
+  handedSeq = 0;
+  deliveredSince = 0;
+  ticks.clear();
+}
+
+void kvtNatsConsumer::holdAcknowledgements(qint64 ms) {
+  QMutexLocker lock(&mutex);
+  if (!ackClock.isValid()) {
+    ackClock.start();
+    ackResumeMs = ms;
+  } else {
+    ackResumeMs = qMax(ackResumeMs, ackClock.elapsed() + ms);
+  }
+}
+
+void kvtNatsConsumer::ackDue() {
+  std::vector<natsMsg*> done;
+  natsMsg* toAck = nullptr;
+  uint64_t toAckSeq = 0;
+  quint64 covered = 0;
+  {
+    QMutexLocker lock(&mutex);
+    if (ackClock.isValid()) {
+      if (ackClock.elapsed() < ackResumeMs) {
+        return;
+      }
+      ackClock.invalidate();
+    }
+    // The acknowledgement covers every record of the stream up to its sequence: it may go
+    // only to a record below the oldest one still held that arrived out of order, and below
+    // the oldest one skipped in the delivery.
+    while (!held.empty() && held.front().epoch <= ackThrough) {
+      Held h = held.front();
+      held.pop_front();
+      if (h.inOrder) {
+        heldInOrder.pop_front();
+      } else {
+        heldOutOfOrder.erase(h.seq);
+      }
+      covered += static_cast<quint64>(h.records);
+      uint64_t bound = heldOutOfOrder.empty() ? UINT64_MAX : *heldOutOfOrder.begin();
+      if (!gaps.empty()) {
+        bound = std::min(bound, gaps.begin()->first);
+      }
+      if (h.seq < bound && (!toAck || h.seq > toAckSeq)) {
+        if (toAck) {
+          done.push_back(toAck);
+        }
+        toAck = h.msg;
+        toAckSeq = h.seq;
+      } else {
+        done.push_back(h.msg);
+      }
+    }
+  }
+  if (toAck) {
+    // Its acknowledgement covers the others of this pass; a record that could not carry it
+    // (an older one is still held) is covered by a later one.
+    natsMsg_Ack(toAck, nullptr);
+    natsMsg_Destroy(toAck);
+  }
+  for (natsMsg* msg : done) {
+    natsMsg_Destroy(msg);
+  }
+  ackedCount += covered;
+}
+
+void kvtNatsConsumer::run() {
+  kvtNatsLink link(options, [this](const QByteArray& m) { emit newMessage(m); });
+  if (!link.open()) {
+    return;
+  }
+  natsSubscription* sub = nullptr;
+  natsSubscription* tickSub = nullptr;  // the collectors' words on newer epochs
+  const auto dropTickSub = [&tickSub] {
+    if (tickSub) {
+      natsSubscription_Destroy(tickSub);
+      tickSub = nullptr;
+    }
+  };
+  bool subReported = false;
+  bool fetchReported = false;
+  bool boundReported = false;
+  std::vector<Observation> gathered;
+  QElapsedTimer holdClock;  // started at the first record to file (or at an earlier run's)
+  bool holding = options.holdSeconds > 0;
+  bool trimmable = false;
+  qint64 holdMs = static_cast<qint64>(options.holdSeconds) * 1000;
+  int seenReconnects = 0;
+
+  const auto pause = [this](int ms) {
+    QMutexLocker lock(&mutex);
+    if (!stopping) {
+      wake.wait(&mutex, ms);
+    }
+  };
+
+  for (;;) {
+    {
+      QMutexLocker lock(&mutex);
+      if (stopping) {
+        break;
+      }
+    }
+    linkConnected = link.connected();
+    linkReconnects = link.reconnects();
+    if (!linkConnected) {
+      pause(200);
+      continue;
+    }
+    if (link.reconnects() != seenReconnects) {
+      seenReconnects = link.reconnects();
+      // Records on their way when the connection broke are delivered again only once their
+      // wait for acknowledgement has run out: until then nothing may be acknowledged past them.
+      holdAcknowledgements(static_cast<qint64>(options.ackWaitSeconds) * 1000 + 1000);
+      {
+        // What was skipped before the break comes again counting from now.
+        QMutexLocker lock(&mutex);
+        for (auto& gap : gaps) {
+          gap.second.seenMs = gapClock.isValid() ? gapClock.elapsed() : 0;
+        }
+      }
+      if (options.holdSeconds > 0) {
+        // Counted from the first record to file that comes: the stream may take the
+        // collectors' records again (have a leader) only a while after the connection is back.
+        holding = true;
+        holdMs = static_cast<qint64>(options.holdSeconds) * 1000;
+        holdClock.invalidate();
+      }
+    }
+    if (!sub) {
+      if (!link.ensureStream()) {
+        pause(500);
+        continue;
+      }
+      // Records an earlier merger received but never acknowledged come again only once their
+      // wait for acknowledgement has run out: gather until then, or their epochs would be
+      // released without them.
+      jsStreamInfo* streamInfo = nullptr;
+      // Only a stream known to hold nothing but records is trimmed: other subjects' messages
+      // may be kept for someone who has no consumer.
+      trimmable = false;
+      if (js_GetStreamInfo(&streamInfo, link.jetStream(), options.stream.constData(), nullptr, nullptr) == NATS_OK &&
+          streamInfo) {
+        const bool onlyRecords = streamInfo->Config && streamInfo->Config->SubjectsLen == 1 &&
+                                 std::strcmp(streamInfo->Config->Subjects[0], "kvt.obs.>") == 0;
+        jsStreamInfo_Destroy(streamInfo);
+        trimmable = onlyRecords;
+        QMutexLocker lock(&mutex);
+        if (gapsTracked && !onlyRecords) {
+          gapsTracked = false;
+          lock.unlock();
+          emit newMessage(QByteArray("NATS: stream ") + options.stream +
+                          " holds more than records: records lost on a broken connection are not looked for, "
+                          "and the stream is not trimmed");
+        }
+      }
+      // Only the merger that holds the consumer's lease binds to it (see lease.hold); its
+      // renewal goes on beside this thread once bound.
+      lease.stopRenewing();
+      trimmer.stop();
+      const kvtNatsLease::Hold hold = lease.hold(link);
+      if (hold != kvtNatsLease::Held) {
+        if (hold == kvtNatsLease::Other) {
+          reportInUse(boundReported);
+        }
+        pause(1000);
+        continue;
+      }
+      jsConsumerInfo* info = nullptr;
+      if (js_GetConsumerInfo(&info, link.jetStream(), options.stream.constData(), options.durable.constData(),
+                             nullptr, nullptr) == NATS_OK &&
+          info) {
+        if (info->PushBound) {
+          // Two mergers on one consumer would each write part of the records: the second
+          // waits until the first is gone.
+          jsConsumerInfo_Destroy(info);
+          reportInUse(boundReported);
+          pause(1000);
+          continue;
+        }
+        {
+          QMutexLocker lock(&mutex);
+          if (!seqKnown && info->AckFloor.Stream > 0) {
+            // Everything up to here is written out; the next delivery should follow it.
+            newestSeq = info->AckFloor.Stream;
+          }
+        }
+        if (info->NumAckPending > 0 && info->Config) {
+          holding = true;
+          holdMs = qMax(holdMs, info->Config->AckWait / 1000000 + 1000);
+          holdClock.start();
+          holdAcknowledgements(holdMs);
+          emit newMessage("NATS: " + QByteArray::number(static_cast<qlonglong>(info->NumAckPending)) +
+                          " records of an earlier run not acknowledged: gathering for " +
+                          QByteArray::number(holdMs / 1000) + " s before releasing");
+        }
+        jsConsumerInfo_Destroy(info);
+      }
+      jsSubOptions so;
+      jsSubOptions_Init(&so);
+      so.Stream = options.stream.constData();
+      so.Config.Durable = options.durable.constData();
+      so.Config.AckPolicy = js_AckAll;
+      so.Config.DeliverPolicy = js_DeliverAll;
+      so.Config.AckWait = static_cast<int64_t>(options.ackWaitSeconds) * 1000000000LL;
+      // Records stay unacknowledged for up to the wait for acknowledgement after a
+      // reconnection, a few million at the rates of thousands of streams.
+      so.Config.MaxAckPending = 4000000;
+      so.Config.MaxDeliver = -1;
+      if (options.consumerReplicas > 0) {
+        so.Config.Replicas = options.consumerReplicas;
+      }
+      so.ManualAck = true;
+      jsErrCode code = static_cast<jsErrCode>(0);
+      // A push consumer: the messages come in a steady flow that the library queues for
+      // this thread, which takes them one by one.
+      const natsStatus s = js_SubscribeSync(&sub, link.jetStream(), "kvt.obs.>", nullptr, &so, &code);
+      if (s == NATS_OK) {
+        // The server bounds what is outstanding (MaxAckPending); the client queue must not
+        // drop what the server already sent.
+        natsSubscription_SetPendingLimits(sub, -1, -1);
+      }
+      if (s != NATS_OK) {
+        sub = nullptr;
+        if (!subReported) {
+          subReported = true;
+          emit newMessage(QByteArray("NATS: consumer ") + options.durable + " not available: " +
+                          natsStatus_GetText(s) + ", retrying");
+        }
+        pause(1000);
+        continue;
+      }
+      subReported = false;
+      boundReported = false;
+      // Only a stream of records alone: elsewhere the sequence skips other subjects' messages,
+      // and what lies before a sequence cannot be told from what was delivered.
+      if (trimmable) {
+        const QByteArray tickSubject = kvtNatsTickSubject(options.stream);
+        if (natsConnection_SubscribeSync(&tickSub, link.connection(), tickSubject.constData()) != NATS_OK) {
+          tickSub = nullptr;  // the records alone release the epochs
+        }
+      }
+      {
+        QMutexLocker lock(&mutex);
+        deliveredSince = 0;
+        handedSeq = 0;
+        ticks.clear();
+      }
+      lease.startRenewing(link);
+      if (trimmable) {
+        trimmer.start(link);
+      }
+      emit newMessage(QByteArray("NATS: consuming stream ") + options.stream + " as " + options.durable);
+    }
+
+    if (lease.lost()) {
+      // Another merger holds the consumer: nothing of what came here is handed on or
+      // acknowledged (JetStream delivers it again to the other one).
+      emit newMessage(QByteArray("NATS: consumer ") + options.durable +
+                      " was taken over by another merger: this one takes no records, waiting");
+      natsSubscription_Destroy(sub);
+      sub = nullptr;
+      dropTickSub();
+      trimmer.stop();
+      // What was gathered and not handed on comes again once this merger holds the consumer
+      // again: it must not count as filed then.
+      forget(gathered);
+      gathered.clear();
+      resetDelivery();
+      boundReported = true;  // said just now
+      pause(1000);
+      continue;
+    }
+
+    ackDue();
+    const size_t gatheredBefore = gathered.size();
+    natsMsg* msg = nullptr;
+    natsStatus s = natsSubscription_NextMsg(&msg, sub, tickSub ? tickWaitMs : fetchWaitMs);
+    int taken = 0;
+    QElapsedTimer gatherClock;
+    gatherClock.start();
+    while (s == NATS_OK && msg) {
+      acceptMessage(msg, gathered);
+      msg = nullptr;
+      if (++taken >= fetchBatch || (taken % 64 == 0 && gatherClock.nsecsElapsed() > gatherNs)) {
+        break;
+      }
+      s = natsSubscription_NextMsg(&msg, sub, 1);
+    }
+    if (s == NATS_OK || s == NATS_TIMEOUT) {
+      fetchReported = false;
+      if (taken == 0) {
+        backlogCount = 0;
+      }
+    } else {
+      if (!fetchReported) {
+        fetchReported = true;
+        const char* why = nats_GetLastError(nullptr);
+        emit newMessage(QByteArray("NATS: receiving failed: ") + (why && *why ? why : natsStatus_GetText(s)) +
+                        ", retrying");
+      }
+      if (s == NATS_INVALID_SUBSCRIPTION || s == NATS_CONNECTION_CLOSED) {
+        natsSubscription_Destroy(sub);
+        sub = nullptr;
+        dropTickSub();
+      }
+      pause(200);
+    }
+
+    if (holding && !holdClock.isValid() && gathered.size() > gatheredBefore) {
+      // The first record to file (not a delivery again of one handed on before the break).
+      holdClock.start();
+    }
+    if (holding && holdClock.isValid() && holdClock.elapsed() >= holdMs) {
+      holding = false;
+    }
+    reportLate();
+    // Records skipped in the delivery come again: the epochs after them wait for them.
+    const bool gapWait = gapsOpen();
+    const bool handing = !holding && !gapWait && lease.sure();
+    takeTicks(tickSub);
+    const bool handed = handing && !gathered.empty();
+    if (handed) {
+      std::stable_sort(gathered.begin(), gathered.end(), [](const Observation& a, const Observation& b) {
+        return a.wholeSecondEpoch() < b.wholeSecondEpoch();
+      });
+    }
+    bool ready = handed;
+    {
+      QMutexLocker lock(&mutex);
+      if (handed) {
+        inbox.insert(inbox.end(), gathered.begin(), gathered.end());
+      }
+      // Words count only while records are handed on (no hold, no gap, the lease sure).
+      if (handing && gapsTracked && tickSub) {
+        if (seqKnown) {
+          // Everything delivered is handed on now, up to the first sequence still skipped, and
+          // never past what this subscription delivered (a stream made anew counts from 1).
+          handedSeq = std::min(gaps.empty() ? newestSeq : gaps.begin()->first - 1, deliveredSince);
+        }
+        ready = ticksBorneOutLocked() || ready;
+      }
+    }
+    if (handed) {
+      gathered.clear();
+    }
+    if (ready) {
+      emit recordsReady();
+    }
+  }
+  ackDue();
+  reportLate(true);
+  trimmer.stop();
+  if (sub) {
+    natsSubscription_Destroy(sub);  // the durable consumer stays, with its position
+  }
+  dropTickSub();
+  // A merger started next need not wait for the lease to run out.
+  lease.release(link.connected());
+}

@@ -1,0 +1,201 @@
+#pragma once
+
+#include "core/kvtconst.h"
+#include "nats/kvtnats.h"
+
+#include <QByteArray>
+#include <QMutex>
+#include <QThread>
+#include <QWaitCondition>
+
+#include <QElapsedTimer>
+
+#include <algorithm>
+#include <atomic>
+#include <deque>
+#include <map>
+#include <set>
+#include <unordered_map>
+#include <cstring>
+#include <vector>
+
+// The merger's way in: reads every collector's records from the JetStream stream through a
+// durable consumer, a station-epoch a message, on a thread of its own, and hands them to the
+// main thread in batches, each record once.
+// A record is acknowledged only once the epoch holding it has been written out
+// (acknowledgeThrough), so a merger that dies gets it delivered again after a restart;
+// records of epochs at or before the written one are dropped on arrival. One acknowledgement
+// covers every earlier record of the stream (the consumer acknowledges all): it is given for
+// the newest record below which every record delivered to this merger is written out, and
+// not at all for a while after a start with records of an earlier run outstanding or after
+// a reconnection, until JetStream has delivered those again.
+// After the start and after every reconnection, records are gathered for natsHold seconds,
+// counted from the first record to file that comes (the stream may take records again only a
+// while after the connection is back), before they are handed on, oldest epoch first, so
+// that collectors can deliver what they buffered before the merger releases anything.
+// A record that comes once its epoch is released is dropped: silently when it is a copy of a
+// record filed (a delivery again, a second collector's part), said in the log with a count
+// when it was never filed (lost for the outputs).
+// The collectors also say, on kvt.tick.<stream>, the stream sequence at which a record of a
+// newer epoch was stored (JetStream's answer to them). Once every record before that
+// sequence has been handed on, that epoch counts as arrived, as its record would once
+// delivered: a consumer that delivers the next epoch late then holds back no release.
+class kvtNatsConsumer : public QThread {
+  Q_OBJECT
+
+public:
+  // writtenThrough: the newest whole-second epoch already in the outputs (0: none).
+  kvtNatsConsumer(const kvtNatsOptions& options, long writtenThrough);
+  ~kvtNatsConsumer() override;
+
+  void stop();
+
+  // Main thread: takes the records that have arrived (in the order to file them). newer (if
+  // given): the newest epoch known to have a record in the stream behind every record handed
+  // on so far (0: none), to be counted as arrived once these are filed.
+  void takeRecords(std::vector<Observation>& out, long* newer = nullptr);
+  // Main thread: every epoch up to and including this one is in every output (or given up):
+  // its records are acknowledged.
+  void acknowledgeThrough(long epoch);
+  // Main thread: every epoch up to and including this one is released, though perhaps not
+  // yet out to every output: records of it that come now are dropped, not acknowledged yet.
+  void releasedThrough(long epoch);
+
+  struct Counters {
+    quint64 consumed = 0;    // records handed on
+    quint64 consumedMessages = 0;
+    quint64 acknowledged = 0;
+    quint64 dropped = 0;     // records of an epoch already written (a redelivery, a copy), or
+                             // filed already from another message of their station-epoch
+    quint64 late = 0;        // of them: never filed, their epoch was released before they came
+    quint64 backlog = 0;     // messages in the stream not yet delivered to this merger
+    bool connected = false;
+    int reconnects = 0;
+  };
+  Counters counters() const;
+
+signals:
+  // Records are waiting in takeRecords.
+  void recordsReady();
+  void newMessage(QByteArray msg);
+
+protected:
+  void run() override;
+
+private:
+  void acceptMessage(natsMsg* msg, std::vector<Observation>& gathered);
+  // Says the records that came too late for their epoch since the last time (at most once a
+  // second, unless now).
+  void reportLate(bool now = false);
+  void ackDue();
+  void reportInUse(bool& reported);
+  // Forgets every delivery (held ones unacknowledged): another merger has them.
+  void resetDelivery();
+  // The records gathered but not handed on count as not filed: they come again.
+  void forget(const std::vector<Observation>& records);
+  void holdAcknowledgements(qint64 ms);
+  bool isHeld(uint64_t seq) const;
+  // Skipped in the delivery, not delivered again yet.
+  bool inGap(uint64_t seq) const;
+  void noteSequence(uint64_t seq);
+  bool gapsOpen();
+  // Takes the collectors' words on newer epochs (see the class comment).
+  void takeTicks(natsSubscription* tickSub);
+  // Under the lock, while records are handed on: takes the newest epoch whose word is borne
+  // out by what was handed on (handedSeq); true when it is newer than before.
+  bool ticksBorneOutLocked();
+
+  kvtNatsOptions options;
+  mutable QMutex mutex;
+  QWaitCondition wake;
+  bool stopping = false;
+  std::vector<Observation> inbox;  // handed to the main thread
+  long ackThrough = 0;             // in every output: acknowledge up to here
+  long releasedEpoch = 0;          // released: records up to here are dropped on arrival
+  const long startEpoch;           // written out by an earlier run: its records come silently
+  // Messages delivered but not yet acknowledged, in the order they arrived.
+  struct Held {
+    uint64_t seq;  // stream sequence
+    long epoch;    // the newest of its records
+    natsMsg* msg;
+    int records;   // handed on
+    bool inOrder;  // newer than every record delivered before it
+    bool dropped;  // not handed on: its epoch was written out already
+  };
+  std::deque<Held> held;
+  std::deque<uint64_t> heldInOrder;  // the sequences of the inOrder ones, ascending
+  std::set<uint64_t> heldOutOfOrder;  // the others: deliveries again of older records
+  uint64_t newestSeq = 0;
+  // The stream holds nothing but records of this consumer, so a sequence skipped in the
+  // delivery is a record lost on the way (on a broken connection): JetStream delivers it again
+  // once its wait for acknowledgement has run out. Until then nothing is acknowledged at or past
+  // it and nothing is handed on; after gapGiveUpMs it is reported lost. First sequence -> last.
+  struct Gap {
+    uint64_t last;
+    qint64 seenMs;
+  };
+  std::map<uint64_t, Gap> gaps;
+  // Off for a stream that also holds other subjects: its sequence skips them.
+  bool gapsTracked = true;
+  bool seqKnown = false;  // newestSeq is the consumer's position (set from its first delivery)
+  // Every record of the stream up to here has been handed on (or dropped), while handing on
+  // was allowed; 0: not known.
+  uint64_t handedSeq = 0;
+  uint64_t deliveredSince = 0;  // the newest sequence delivered since the last subscription
+  std::map<long, uint64_t> ticks;  // epoch -> lowest sequence known to hold a record of it
+  long tickEpoch = 0;         // the newest epoch borne out (see takeRecords)
+  QElapsedTimer gapClock;
+  // No acknowledgement before this (see holdAcknowledgements); invalid: none held back.
+  QElapsedTimer ackClock;
+  qint64 ackResumeMs = 0;
+  // The records handed on of every station-epoch of an epoch not yet written, by station-epoch
+  // (station, week, second to the microsecond): a second message of the same station-epoch
+  // (the part a collector sent before it was cut, the whole from another collector) adds
+  // only the satellites not filed yet. Kept on the consumer's thread only.
+  struct StationEpoch {
+    char station[20];
+    int week;
+    long long micro;
+    bool operator==(const StationEpoch& o) const {
+      return week == o.week && micro == o.micro && std::memcmp(station, o.station, sizeof station) == 0;
+    }
+  };
+  struct StationEpochHash {
+    size_t operator()(const StationEpoch& k) const {
+      uint64_t h = 14695981039346656037ULL;
+      for (const char c : k.station) h = (h ^ static_cast<unsigned char>(c)) * 1099511628211ULL;
+      h = (h ^ static_cast<uint64_t>(k.week)) * 1099511628211ULL;
+      h = (h ^ static_cast<uint64_t>(k.micro)) * 1099511628211ULL;
+      return static_cast<size_t>(h);
+    }
+  };
+  // Kept for keptSeconds past the release of their epoch too, so that a record that comes
+  // late is told from a copy of one filed.
+  std::map<long, std::unordered_map<StationEpoch, std::vector<uint32_t>, StationEpochHash>> seen;
+  const long keptSeconds;
+  // Records too late for their epoch not said yet (the consumer's thread only): never filed
+  // (lost), and of epochs released so long ago that whether they were filed is not known.
+  struct LateReport {
+    quint64 records = 0;
+    long first = 0;
+    long last = 0;
+    void add(long epoch) {
+      first = records == 0 ? epoch : std::min(first, epoch);
+      last = records == 0 ? epoch : std::max(last, epoch);
+      ++records;
+    }
+  };
+  LateReport lateLost;
+  LateReport lateUnknown;
+  QElapsedTimer lateClock;
+  kvtNatsLease lease;  // the consumer's thread only
+  kvtNatsTrimmer trimmer;  // runs while this merger is bound to the consumer
+  std::atomic<quint64> consumedCount{0};
+  std::atomic<quint64> consumedMessageCount{0};
+  std::atomic<quint64> ackedCount{0};
+  std::atomic<quint64> droppedCount{0};
+  std::atomic<quint64> lateCount{0};
+  std::atomic<quint64> backlogCount{0};
+  std::atomic<bool> linkConnected{false};
+  std::atomic<int> linkReconnects{0};
+};

@@ -1,0 +1,408 @@
+#include "nats/kvtnatsroles.h"
+
+#include "core/kvtapp.h"
+#include "core/kvtsettings.h"
+#include "core/kvtstats.h"
+#include "sync/kvtcaster.h"
+
+#include <QFile>
+#include <QFileInfo>
+#include <QTcpSocket>
+#include <QTimer>
+
+#include <cerrno>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cmath>
+#include <cstring>
+
+kvtNatsCollector::kvtNatsCollector(kvtCaster* caster, const kvtNatsOptions& options)
+    : publisher(std::make_unique<kvtNatsPublisher>(options)) {
+  connect(publisher.get(), &kvtNatsPublisher::newMessage, this, &kvtNatsCollector::newMessage);
+  kvtNatsPublisher* out = publisher.get();
+  epoch.reserve(kvtNatsMaxRecordsPerMessage);
+  // A stream hands over the records of an epoch together (a decoder hands on an epoch once
+  // it has it whole): they leave as one message at the end of the block, or as soon as a
+  // record of another epoch follows in it. Nothing waits for a timer, so records reach the
+  // merger no later than one at a time would; an epoch that came in two blocks goes as two
+  // messages, and the merger files each record once.
+  caster->setRecordSink(
+      [this](Observation* obs) {
+        if (!epoch.empty()) {
+          const Observation& first = epoch.front();
+          if (first.GPSWeek != obs->GPSWeek || first.GPSWeeks != obs->GPSWeeks ||
+              std::strncmp(first.StatID, obs->StatID, 20) != 0 ||
+              epoch.size() >= static_cast<size_t>(kvtNatsMaxRecordsPerMessage)) {
+            flushEpoch();
+          }
+        }
+        epoch.push_back(*obs);
+        delete obs;
+      },
+      [this] { flushEpoch(); });
+  publisher->start();
+
+  // The status endpoint's NATS figures, refreshed from the publisher twice a second.
+  kvtStats::natsRole = 1;
+  auto* refresh = new QTimer(this);
+  connect(refresh, &QTimer::timeout, this, [out] {
+    const kvtNatsPublisher::Counters c = out->counters();
+    kvtStats::natsConnected = c.connected;
+    kvtStats::natsReconnects = c.reconnects;
+    kvtStats::natsPublished = qint64(c.published);
+    kvtStats::natsPublishedMessages = qint64(c.publishedMessages);
+    kvtStats::natsBufferedMessages = qint64(c.bufferedMessages);
+    kvtStats::natsPublishLost = qint64(c.lost);
+    kvtStats::natsBuffered = qint64(c.buffered);
+  });
+  refresh->start(500);
+}
+
+void kvtNatsCollector::flushEpoch() {
+  if (!epoch.empty()) {
+    publisher->publish(epoch.data(), static_cast<int>(epoch.size()));
+    epoch.clear();
+  }
+}
+
+kvtNatsCollector::~kvtNatsCollector() {
+  flushEpoch();
+  publisher->stop();
+  publisher->wait();
+  kvtStats::natsRole = 0;
+}
+
+kvtNatsMerger::kvtNatsMerger(kvtCaster* c, const kvtNatsOptions& options, long writtenThrough,
+                             const QString& statePath)
+    : caster(c),
+      consumer(std::make_unique<kvtNatsConsumer>(options, writtenThrough)),
+      clients(new kvtClientsHanded(this)) {
+  // Records come from the stream in bursts, after an outage as a backlog: only newer
+  // records release an epoch, never the clock alone.
+  caster->setClockRelease(false);
+  connect(consumer.get(), &kvtNatsConsumer::newMessage, this, &kvtNatsMerger::newMessage);
+  connect(consumer.get(), &kvtNatsConsumer::recordsReady, this, &kvtNatsMerger::slotRecordsReady,
+          Qt::QueuedConnection);
+  kvtNatsConsumer* in = consumer.get();
+  // Released: later copies of its records are dropped on arrival. Handed to every client and
+  // in the state file: acknowledged, so that it is never delivered again.
+  connect(caster, &kvtCaster::epochsReleased, this, [this, in](long through) {
+    in->releasedThrough(through);
+    clients->released(through, caster->findChildren<QTcpSocket*>());
+  });
+  if (statePath.isEmpty()) {
+    connect(clients, &kvtClientsHanded::handed, this, [in](long through) { in->acknowledgeThrough(through); });
+  } else {
+    state = std::make_unique<kvtMergerStateWriter>(statePath, writtenThrough);
+    kvtMergerStateWriter* file = state.get();
+    connect(clients, &kvtClientsHanded::handed, this, [file](long through) { file->save(through); });
+    connect(file, &kvtMergerStateWriter::saved, this, [in](long through) { in->acknowledgeThrough(through); });
+    connect(file, &kvtMergerStateWriter::newMessage, this, &kvtNatsMerger::newMessage);
+    // Into the log and onto standard error once: without a window every log line goes to
+    // standard error as well, so the failure is not written there a second time.
+    connect(file, &kvtMergerStateWriter::failure, this, [](const QByteArray& msg) { kvtReportFailure(msg); });
+    file->start();
+  }
+  consumer->start();
+
+  kvtStats::natsRole = 2;
+  auto* refresh = new QTimer(this);
+  connect(refresh, &QTimer::timeout, this, [in] {
+    const kvtNatsConsumer::Counters c = in->counters();
+    kvtStats::natsConnected = c.connected;
+    kvtStats::natsReconnects = c.reconnects;
+    kvtStats::natsConsumed = qint64(c.consumed);
+    kvtStats::natsConsumedMessages = qint64(c.consumedMessages);
+    kvtStats::natsAcknowledged = qint64(c.acknowledged);
+    kvtStats::natsDropped = qint64(c.dropped);
+    kvtStats::natsLate = qint64(c.late);
+    kvtStats::natsBacklog = qint64(c.backlog);
+  });
+  refresh->start(500);
+}
+
+kvtNatsMerger::~kvtNatsMerger() {
+  if (state) {
+    // The newest epoch handed goes into the file, and is acknowledged, before the consumer
+    // ends: an orderly stop leaves nothing for the next start to wait for.
+    consumer->acknowledgeThrough(state->finish());
+  }
+  consumer->stop();
+  consumer->wait();
+  kvtStats::natsRole = 0;
+}
+
+void kvtClientsHanded::released(long through, const QList<QTcpSocket*>& sockets) {
+  Pending p{through, {}};
+  for (QTcpSocket* socket : sockets) {
+    if (socket->state() != QAbstractSocket::ConnectedState || socket->bytesToWrite() == 0) {
+      continue;  // gone, or it has every byte of the epoch already
+    }
+    track(socket);
+    p.targets.emplace_back(socket, written.value(socket) + socket->bytesToWrite());
+  }
+  pending.push_back(std::move(p));
+  check();
+}
+
+void kvtClientsHanded::track(QTcpSocket* socket) {
+  if (written.contains(socket)) {
+    return;
+  }
+  written.insert(socket, 0);
+  connect(socket, &QIODevice::bytesWritten, this, [this, socket](qint64 bytes) {
+    written[socket] += bytes;
+    check();
+  });
+  connect(socket, &QAbstractSocket::disconnected, this, &kvtClientsHanded::check, Qt::QueuedConnection);
+  connect(socket, &QObject::destroyed, this, [this, socket] {
+    written.remove(socket);
+    check();
+  });
+}
+
+void kvtClientsHanded::check() {
+  long through = 0;
+  while (!pending.empty()) {
+    bool all = true;
+    for (const auto& [socket, target] : pending.front().targets) {
+      if (socket && socket->state() == QAbstractSocket::ConnectedState && written.value(socket) < target) {
+        all = false;
+        break;
+      }
+    }
+    if (!all) {
+      break;
+    }
+    through = pending.front().through;
+    pending.pop_front();
+  }
+  if (through != 0) {
+    emit handed(through);
+  }
+}
+
+kvtMergerStateWriter::kvtMergerStateWriter(const QString& file, long savedThrough)
+    : path(file),
+      nativePath(QFile::encodeName(file)),
+      nativeDir(QFile::encodeName(QFileInfo(file).absolutePath())),
+      written(savedThrough),
+      synced(savedThrough) {}
+
+kvtMergerStateWriter::~kvtMergerStateWriter() {
+  finish();
+}
+
+void kvtMergerStateWriter::save(long through) {
+  {
+    QMutexLocker lock(&mutex);
+    if (through <= written) {
+      return;
+    }
+  }
+  // A whole new file renamed over the old one: a merger killed at any moment finds one
+  // epoch or the other, never a part.
+  const QByteArray line = QByteArray::number(static_cast<qlonglong>(through / 604800)) + ' ' +
+                          QByteArray::number(static_cast<qlonglong>(through % 604800)) + '\n';
+  const QByteArray temporary = nativePath + ".new";
+  int error = 0;
+  const int fd = ::open(temporary.constData(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd < 0) {
+    error = errno;
+  } else {
+    const ssize_t n = ::write(fd, line.constData(), static_cast<size_t>(line.size()));
+    if (n != line.size()) {
+      error = n < 0 ? errno : ENOSPC;
+    }
+    if (::close(fd) != 0 && error == 0) {
+      error = errno;
+    }
+    if (error == 0 && ::rename(temporary.constData(), nativePath.constData()) != 0) {
+      error = errno;
+    }
+    if (error != 0) {
+      ::unlink(temporary.constData());
+    }
+  }
+  sayOutcome(failed, error, "written again", "cannot write state file " + nativePath);
+  // A file that cannot be written holds nothing back: the epoch is in the outputs, and
+  // acknowledged it is not delivered again either.
+  QMutexLocker lock(&mutex);
+  written = through;
+  wake.wakeAll();
+}
+
+void kvtMergerStateWriter::sayOutcome(bool& failing, int error, const QByteArray& again,
+                                      const QByteArray& cannot) {
+  if (error == 0 && failing) {
+    failing = false;
+    emit newMessage("NATS: state file " + nativePath + " " + again);
+  } else if (error != 0 && !failing) {
+    failing = true;
+    emit failure("NATS: " + cannot + ": " + QByteArray(std::strerror(error)));
+  }
+}
+
+void kvtMergerStateWriter::run() {
+  QMutexLocker lock(&mutex);
+  for (;;) {
+    while (written <= synced && !stopping) {
+      wake.wait(&mutex);
+    }
+    if (written <= synced) {
+      return;  // stopping, everything flushed
+    }
+    const long through = written;
+    lock.unlock();
+    // The file as it is now (this epoch's, or a newer one's) and the rename in its directory.
+    int error = 0;
+    for (const QByteArray& name : {nativePath, nativeDir}) {
+      const int fd = ::open(name.constData(), O_RDONLY | O_CLOEXEC);
+      if (fd < 0 && errno == ENOENT) {
+        break;  // never written: that failure was said where it was written
+      }
+      if (fd < 0 || ::fsync(fd) != 0) {
+        error = error != 0 ? error : errno;
+      }
+      if (fd >= 0) {
+        ::close(fd);
+      }
+    }
+    // A flush that fails is said once, until one works again; like a file that cannot be
+    // written, it holds nothing back.
+    sayOutcome(syncFailed, error, "flushed to the disk again",
+               "cannot flush state file " + nativePath + " to the disk");
+    lock.relock();
+    synced = through;
+    lock.unlock();
+    emit saved(through);
+    lock.relock();
+  }
+}
+
+long kvtMergerStateWriter::finish() {
+  {
+    QMutexLocker lock(&mutex);
+    stopping = true;
+    wake.wakeAll();
+  }
+  wait();
+  QMutexLocker lock(&mutex);
+  return synced;
+}
+
+QString kvtMergerStatePath(const kvtNatsOptions& options) {
+  const auto safe = [](const QByteArray& name) {
+    QByteArray out;
+    for (const char ch : name) {
+      const bool plain = (ch >= 'A' && ch <= 'Z') || (ch >= 'a' && ch <= 'z') || (ch >= '0' && ch <= '9') ||
+                         ch == '-' || ch == '_';
+      out.append(plain ? ch : '_');
+    }
+    return QString::fromLatin1(out);
+  };
+  return QFileInfo(kvtSettings::fileName()).absolutePath() + QStringLiteral("/kvt-merger-") + safe(options.stream) +
+         QLatin1Char('-') + safe(options.durable) + QStringLiteral(".released");
+}
+
+long kvtMergerStateRead(const QString& path, QByteArray* message) {
+  QFile file(path);
+  if (!file.exists()) {
+    return 0;
+  }
+  QByteArray text;
+  if (file.open(QIODevice::ReadOnly)) {
+    text = file.read(64);
+  }
+  const QList<QByteArray> f = text.simplified().split(' ');
+  bool weekOk = false, secondOk = false;
+  const long week = f.size() == 2 ? f[0].toLong(&weekOk) : 0;
+  const long second = f.size() == 2 ? f[1].toLong(&secondOk) : 0;
+  if (!weekOk || !secondOk || week < 0 || week > 100000 || second < 0 || second >= 604800) {
+    if (message) {
+      *message = "NATS: state file " + QFile::encodeName(path) + " holds no epoch: ignored";
+    }
+    return 0;
+  }
+  return week * 604800L + second;
+}
+
+void kvtNatsMerger::slotRecordsReady() {
+  std::vector<Observation> records;
+  long newer = 0;
+  consumer->takeRecords(records, &newer);
+  // Filed a run of one station at a time, as a retrieval thread hands over a block, so that
+  // records too late for their epoch are reported per station rather than dropped unseen.
+  size_t begin = 0;
+  while (begin < records.size()) {
+    const char* station = records[begin].StatID;
+    size_t end = begin + 1;
+    while (end < records.size() && std::strncmp(records[end].StatID, station, 20) == 0) {
+      ++end;
+    }
+    QList<Observation*> block;
+    block.reserve(static_cast<qsizetype>(end - begin));
+    for (size_t i = begin; i < end; ++i) {
+      block.append(new Observation(records[i]));
+    }
+    caster->newObs(QByteArray(station, static_cast<int>(qstrnlen(station, 20))), block);
+    begin = end;
+  }
+  if (newer > 0) {
+    caster->newerEpochArrived(newer);
+  }
+  consumer->releasedThrough(caster->releasedThrough());
+}
+
+long kvtAsciiWrittenThrough(const QString& path, QByteArray* message) {
+  QFile file(path);
+  if (!file.exists() || !file.open(QIODevice::ReadWrite)) {
+    return 0;
+  }
+  const qint64 size = file.size();
+  // Look back in growing windows for the last "C" line and the record line before it.
+  for (qint64 window = 64 * 1024; ; window *= 4) {
+    const qint64 from = qMax<qint64>(0, size - window);
+    file.seek(from);
+    const QByteArray tail = file.read(size - from);
+    qsizetype end = -1;
+    if (tail.endsWith("\nC\n") || (from == 0 && tail == "C\n")) {
+      end = tail.size() - 2;
+    } else {
+      end = tail.lastIndexOf("\nC\n");
+      if (end >= 0) {
+        end += 1;
+      }
+    }
+    if (end >= 0) {
+      // end: the start of the "C" line; the record line ends right before it.
+      const qsizetype lineEnd = end - 1;
+      const qsizetype lineStart = tail.lastIndexOf('\n', lineEnd - 1) + 1;
+      if (lineStart > 0 || from == 0) {
+        const QList<QByteArray> f = tail.mid(lineStart, lineEnd - lineStart).simplified().split(' ');
+        const qint64 cut = from + end + 2;
+        if (cut < size && tail.mid(end + 2).startsWith("A\n")) {
+          file.resize(cut);
+          if (message) {
+            *message = "NATS: " + QFile::encodeName(path) + " ended inside an epoch: cut back to the last whole one";
+          }
+        }
+        if (f.size() >= 4) {
+          return static_cast<long>(f[2].toLong() * 604800L + static_cast<long>(std::floor(f[3].toDouble() + 0.5)));
+        }
+        return 0;
+      }
+    }
+    if (from == 0) {
+      // No complete epoch at all: whatever is there is a cut one.
+      if (size > 0 && tail.startsWith("A\n")) {
+        file.resize(0);
+        if (message) {
+          *message = "NATS: " + QFile::encodeName(path) + " held no whole epoch: emptied";
+        }
+      }
+      return 0;
+    }
+  }
+}

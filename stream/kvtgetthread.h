@@ -1,0 +1,209 @@
+#pragma once
+
+#include "core/kvtconst.h"
+#include "stream/kvtchunked.h"
+#include "stream/kvtreaderpool.h"
+
+#include <QByteArray>
+#include <QElapsedTimer>
+#include <QHash>
+#include <QList>
+#include <QMutex>
+#include <QString>
+#include <QThread>
+#include <QUrl>
+
+#include <atomic>
+#include <memory>
+
+class GPSDecoder;
+class QAbstractEventDispatcher;
+class QSslSocket;
+class QTcpSocket;
+class kvtRinex;
+class kvtRinex3;
+struct kvtStreamCounters;
+
+// Counts by whole-second epoch of the epochs a record can still pass the clock test for
+// (within 600 s of the clock): a slot per epoch modulo 2048, holding the rest of the
+// epoch's number as a tag. A slot found with another tag belongs to an epoch at least
+// 2048 s away, which no record can pass for any more: it starts again at zero. No hash
+// look-up per record, no sweep; the slots come in pages of 128 seconds, each taken when
+// first met (8 KiB in all once a stream has run for 34 minutes).
+class kvtEpochCounts {
+public:
+  quint16& operator[](long epoch);
+  int value(long epoch) const;
+
+private:
+  static constexpr int pageBits = 7;
+  static constexpr int slotBits = 11;
+  struct Slot {
+    quint16 tag;
+    quint16 count;
+  };
+  std::unique_ptr<Slot[]> pages[1 << (slotBits - pageBits)];
+};
+
+// Fetches one stream from an NTRIP caster on a thread of its own, decodes it and hands
+// every plausible observation to the synchronizer and to the stream's RINEX writer.
+// Connecting, the answer and reconnection pauses run on the stream's own thread. The
+// steady flow of a plain TCP connection is read by the reader pool meanwhile, while this
+// thread waits without a socket of its own to watch; over TLS the thread reads it itself.
+class kvtGetThread : public QThread, private kvtPooledStream {
+  Q_OBJECT
+
+public:
+  kvtGetThread(const QUrl& mountPoint, const QByteArray& format, const QByteArray& latitude,
+               const QByteArray& longitude, const QByteArray& nmea, int iMount, int ntripVersion = 1);
+  ~kvtGetThread() override;
+
+  // Connects (directly or through the configured proxy) and sends one NTRIP/HTTP request.
+  // Returns the connected socket, owned by the caller, or null.
+  // ntripVersion 2 sends the HTTP/1.1 form of NTRIP 2 (never for skeleton files). A URL
+  // of scheme https is reached over TLS with a verified certificate (through a proxy by
+  // CONNECT); a failed verification fails the request with "TLS failed: " and the reasons
+  // in msg.
+  static QTcpSocket* request(const QUrl& mountPoint, QByteArray& latitude, QByteArray& longitude,
+                             QByteArray& nmea, int timeOut, QString& msg, int ntripVersion = 1);
+
+  // "$GPGGA,...*cs" for the position, with the current UTC time of day.
+  static QByteArray ggaSentence(const QByteArray& latitude, const QByteArray& longitude);
+  // The stream is reached over TLS (URL scheme https).
+  static bool usesTls(const QUrl& url);
+
+
+  QByteArray staID() const { return staID_; }
+  // This stream's running figures, shared with the status endpoint and the window.
+  std::shared_ptr<kvtStreamCounters> streamCounters() const { return counters; }
+
+  // Asks the thread to end; it wakes from any socket wait or pause and returns from run().
+  void stop();
+  // After the thread has ended: the RINEX writer writes what it holds and closes its file
+  // (running the script).
+  void finishOutputs();
+
+signals:
+  // Once per block of received bytes that decoded into records: nbyte = 120 per record.
+  void newBytes(QByteArray staID, double nbyte);
+  // The records decoded from one block, in the decoder's order; they belong to the
+  // receiver from here on.
+  void newObs(QByteArray staID, QList<Observation*> obsList);
+  void error(QByteArray staID);
+  void newMessage(QByteArray msg);
+
+protected:
+  void run() override;
+  // Notes a receiver of newBytes: without one the signal is not emitted at all (its
+  // look-up of the receivers touches the object's cold private data for every block).
+  void connectNotify(const QMetaMethod& signal) override;
+
+private:
+  static bool proxyTunnel(QTcpSocket* socket, const QByteArray& hostPort, int timeOut, QString& msg);
+  static bool startTls(QSslSocket* socket, const QString& host, const QString& caFile, int timeOut,
+                       QString& msg);
+
+  // One connection attempt: 0 stream accepted, 1 fatal (retrying is useless), -1 retry.
+  int initRun();
+  void tryReconnect();
+  // The pause before the next attempt: nextSleep, raised so that attempts to the caster
+  // lie at least minConnectSpacingMs apart.
+  int connectPause() const;
+  static qint64 nowMs();
+  // At most maxRecordsPerEpoch records of one whole-second epoch go on from this stream:
+  // with the clock test this bounds what one stream can make the synchronizer and the
+  // RINEX writer hold, whatever its caster sends (records that passed the clock test).
+  // The full observations of an epoch are bounded alike (counted apart, said once).
+  bool withinEpochLimit(const Observation* obs);
+  bool withinEpochLimit(kvtEpochCounts& counts, long epoch, bool say);
+  void handleObservations();
+  // Bytes of the stream as they came from the connection: counted, decoded and handed on.
+  // False when the stream has ended (its transfer coding broke or ended).
+  bool received(const char* data, qint64 size);
+  // The accepted plain TCP connection goes to the reader pool until it ends there (its
+  // reason said) or the thread is asked to stop. False when the pool cannot take it: the
+  // thread then reads it itself.
+  bool readInPool();
+
+  // The reader pool's calls (on a pool thread, while this thread waits in readInPool).
+  bool poolReceived(const char* data, qint64 size, qint64 nowMs) override;
+  void poolClosed() override;
+  bool poolDue(qint64 nowMs) override;
+  qint64 poolDueMs() const override;
+  bool poolStopRequested() const override;
+  void poolHandedBack() override;
+  void sendGgaInPool();
+  // Hands received bytes to the decoder (de-chunked first where the answer said so);
+  // false when the stream has ended or its transfer coding broke.
+  bool decodeBlock(const char* data, qint64 size);
+  // The stream asks for the client's position, and again every ggaInterval seconds.
+  bool sendsGga() const;
+  // The record against the clock's GPS week and second.
+  static bool epochIsPlausible(const Observation* obs, int week, double sec);
+  static bool epochIsPlausible(int obsWeek, double obsSec, int week, double sec);
+
+  // What every received block reads and writes, side by side: with thousands of streams
+  // each one is cold when its bytes come, and every cache line touched is a miss.
+  GPSDecoder* decoder = nullptr;
+  QByteArray staID_;
+  std::shared_ptr<kvtStreamCounters> counters;  // this stream's figures (kvtStats)
+  kvtRinex* rnx = nullptr;
+  kvtRinex3* rnx3 = nullptr;  // "rnxVersion" 3: RINEX 3.04 instead of 2.11
+  qint64 lastDataMs = -1;     // kvtClock time of the last data; -1: none
+  qint64 downSinceMs = -1;  // when the stream went into reconnecting; -1 while it delivers
+  // While the reader pool serves the connection (kvtReaderPool clock, ms): the data
+  // deadline and the next GGA line (none: LLONG_MAX).
+  qint64 poolDataDueMs = 0;
+  qint64 poolGgaDueMs = 0;
+  int poolTimeoutMs = 0;  // the data time-out, through the clock seam
+  int samplingRate = 0;
+  bool chunked = false;       // the current answer's body is in chunked transfer coding
+  std::atomic<bool> stopping{false};
+  std::atomic<bool> bytesWatched{false};  // newBytes has a receiver (see connectNotify)
+
+  QTcpSocket* socket = nullptr;
+  QUrl mountPoint;
+  QByteArray staIDOrig;
+  QByteArray format;
+  QByteArray latitude;
+  QByteArray longitude;
+  QByteArray nmea;
+  int timeOut = 20000;
+  int nextSleep = 1;
+  // Times by kvtClock (ms since the epoch; -1: none): the start of the last connection
+  // attempt and the acceptance of the current connection (its last data: lastDataMs).
+  qint64 lastConnectMs = -1;
+  qint64 acceptedMs = -1;
+  // Public casters ban clients that reconnect faster than this.
+  static constexpr qint64 minConnectSpacingMs = 10000;
+  // A connection that carried data this long counts as good: the next pause is 1 s again.
+  static constexpr qint64 goodConnectionMs = 60000;
+  // More than any receiver tracks: every satellite of every system, twice over.
+  static constexpr int maxRecordsPerEpoch = 512;
+  kvtEpochCounts recordsPerEpoch;  // records passed on, by whole-second epoch
+  kvtEpochCounts fullPerEpoch;     // full observations passed on, by whole-second epoch
+  int iMount = 0;
+  bool formatUnknown = false;  // an accepted connection found no decoder for the format
+  qint64 startAtMs = 0;  // when run() may make its first attempt (see the constructor)
+  int ntripVersion = 1;
+  int ggaInterval = 0;        // seconds between GGA lines; 0: only with the request
+  QElapsedTimer ggaClock;     // since the last GGA line
+  kvtChunkDecoder chunks;
+  QByteArray payload;         // de-chunked bytes, reused for every block
+  int connectionNo = 0;       // counts the requests made
+
+
+  QByteArray block;  // receive buffer, reused for every block
+
+  // While the reader pool serves the connection: its descriptor, a GGA line the socket did
+  // not take whole.
+  int pooledFd = -1;
+  QByteArray ggaUnsent;
+  std::atomic<bool> handedBack{false};
+
+  // The thread's dispatcher while run() is active, for stop() to wake it.
+  QMutex wakeMutex;
+  QAbstractEventDispatcher* dispatcher = nullptr;
+  QAbstractEventDispatcher* ownDispatcher = nullptr;
+  std::atomic<bool> ran{false};  // run() was entered
+};

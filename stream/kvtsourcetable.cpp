@@ -1,0 +1,260 @@
+#include "stream/kvtsourcetable.h"
+
+#include "core/kvtutils.h"
+#include "stream/kvtchunked.h"
+#include "stream/kvtgetthread.h"
+#include "stream/kvthttp.h"
+#include "stream/kvtreplyreader.h"
+#include "stream/kvtsocketwait.h"
+
+#include <QList>
+#include <QMap>
+#include <QMutex>
+#include <QMutexLocker>
+#include <QHash>
+#include <QTcpSocket>
+#include <QThread>
+#include <QUrl>
+#include <QWaitCondition>
+
+#include <memory>
+
+namespace {
+
+constexpr int tableTimeOut = 10000;      // ms, the connection and every wait for data
+constexpr int tableDeadline = 60000;     // ms, the whole table
+constexpr int maxProxyHeaderLines = 100;
+
+struct Cached {
+  QStringList lines;
+  qint64 bytes = 0;
+};
+
+// Everything below is guarded by the one short lock; no caller holds it while it reads.
+struct Cache {
+  QMutex mutex;
+  QWaitCondition fetched;  // a fetch in flight has ended
+  QMap<QString, Cached> tables;
+  QList<QString> order;    // hosts, oldest entry first
+  qint64 bytes = 0;
+  QHash<QString, int> inFlight;  // hosts whose table is being read, by number of readers
+};
+
+Cache& cache() {
+  static Cache c;
+  return c;
+}
+
+qint64 sizeOf(const QStringList& lines) {
+  qint64 n = 0;
+  for (const QString& line : lines) {
+    n += line.size();
+  }
+  return n;
+}
+
+// Under the lock.
+void store(Cache& c, const QString& host, const QStringList& lines) {
+  if (c.tables.contains(host)) {
+    c.bytes -= c.tables.value(host).bytes;
+    c.tables.remove(host);
+    c.order.removeAll(host);
+  }
+  const qint64 bytes = sizeOf(lines);
+  while (!c.order.isEmpty() && c.bytes + bytes > kvtSourceTable::maxCacheBytes) {
+    const QString oldest = c.order.takeFirst();
+    c.bytes -= c.tables.value(oldest).bytes;
+    c.tables.remove(oldest);
+  }
+  c.tables.insert(host, Cached{lines, bytes});
+  c.order.append(host);
+  c.bytes += bytes;
+}
+
+// Reads the body of an answer in HTTP form line by line: through the chunk decoder when
+// it is chunked, no further than its Content-Length when it has one. Returns what was
+// wrong (empty if nothing).
+QByteArray readHttpBody(kvtReplyReader& reader, const kvtHttpAnswer& http, QStringList& lines) {
+  kvtChunkDecoder chunks;
+  QByteArray body;  // received, not yet split into lines
+  QByteArray raw;
+  qint64 taken = 0;  // body bytes read so far
+  bool ended = false;
+  for (;;) {
+    qsizetype eol;
+    while ((eol = body.indexOf('\n')) >= 0) {
+      const QByteArray line = body.left(eol + 1);
+      body.remove(0, eol + 1);
+      lines.append(QString::fromUtf8(line));
+      if (line.startsWith("ENDSOURCETABLE")) {
+        return QByteArray();
+      }
+    }
+    qint64 max = 64 * 1024;
+    if (http.contentLength >= 0 && !http.chunked) {
+      max = qMin(max, http.contentLength - taken);
+      ended = ended || max <= 0;
+    }
+    if (ended) {
+      break;
+    }
+    if (reader.read(raw, max) != kvtReplyReader::Status::Ok) {
+      break;
+    }
+    taken += raw.size();
+    if (http.chunked) {
+      const kvtChunkDecoder::Status status = chunks.feed(raw.constData(), raw.size(), body);
+      if (status == kvtChunkDecoder::Status::Error) {
+        return QByteArray("broken chunked transfer coding: ") + chunks.errorText();
+      }
+      ended = status == kvtChunkDecoder::Status::Done;
+    } else {
+      body += raw;
+    }
+  }
+  if (!body.isEmpty()) {
+    lines.append(QString::fromUtf8(body));  // a last line without its line end
+  }
+  return reader.failed() ? reader.problem() : QByteArray();
+}
+
+// Reads the answer to a table request into lines; returns what was wrong (empty if nothing).
+QByteArray readTable(QTcpSocket* socket, QStringList& lines, int ntripVersion) {
+  kvtReplyReader reader(socket, kvtReplyReader::Limits{kvtSourceTable::maxTableBytes, 64 * 1024,
+                                                       tableDeadline, tableTimeOut});
+  QByteArray raw;
+  kvtReplyReader::Status got = reader.readLine(raw);
+  // An HTTP status line: the caster's own answer in HTTP form (NTRIP 2, or a table of type
+  // gnss/sourcetable), kept with its header; or that of a proxy in front of the caster,
+  // whose header block is skipped. A second one is the caster's behind the proxy's.
+  for (int level = 0; level < 2 && got == kvtReplyReader::Status::Ok && raw.startsWith("HTTP/") &&
+                      (raw.contains("200 OK") || kvtHttpAnswer::statusCode(raw) == 200);
+       ++level) {
+    QList<QByteArray> header;
+    got = reader.readHeaderBlock(header, maxProxyHeaderLines);
+    if (got != kvtReplyReader::Status::Ok) {
+      break;
+    }
+    kvtHttpAnswer http;
+    http.status = 200;
+    for (const QByteArray& h : header) {
+      http.addHeaderLine(h);
+    }
+    if (http.isSourceTable() || ntripVersion == 2) {
+      lines.append(QString::fromUtf8(raw));
+      for (const QByteArray& h : header) {
+        lines.append(QString::fromUtf8(h));
+      }
+      return readHttpBody(reader, http, lines);
+    }
+    got = reader.readLine(raw);
+  }
+  bool first = true;
+  for (;;) {
+    if (got == kvtReplyReader::Status::Ok ||
+        (got == kvtReplyReader::Status::Closed && !raw.isEmpty())) {
+      // A last line without its line end still counts.
+      const QString line = QString::fromUtf8(raw);
+      lines.append(line);
+      if (first) {
+        first = false;
+        // Anything but a table (an error status, a stream) ends the read at once.
+        if (!line.startsWith(QLatin1String("SOURCETABLE 200 OK"))) {
+          if (line.startsWith(QLatin1String("ICY 200 OK"))) {
+            return "answered with ICY 200 OK, not a source table";
+          }
+          return QByteArray();
+        }
+      } else if (line.startsWith(QLatin1String("ENDSOURCETABLE"))) {
+        return QByteArray();
+      }
+    }
+    if (got != kvtReplyReader::Status::Ok) {
+      break;
+    }
+    got = reader.readLine(raw);
+  }
+  if (reader.failed()) {
+    return reader.problem();
+  }
+  return QByteArray();
+}
+
+}  // namespace
+
+bool kvtSourceTable::cachedTable(const QString& host, QStringList& lines) {
+  Cache& c = cache();
+  QMutexLocker lock(&c.mutex);
+  const auto cached = c.tables.constFind(host);
+  if (cached == c.tables.constEnd()) {
+    return false;
+  }
+  lines = cached->lines;
+  return true;
+}
+
+int kvtSourceTable::getFullTable(const QString& host, int port, QStringList& lines,
+                                 bool alwaysRead, QByteArray* problem, bool tls, int ntripVersion) {
+  if (problem != nullptr) {
+    problem->clear();
+  }
+  Cache& c = cache();
+  {
+    QMutexLocker lock(&c.mutex);
+    if (!alwaysRead) {
+      // Another caller reading this host's table now: take its result rather than read
+      // the same table once more. The wait ends with that fetch (which has its deadline)
+      // or with a stop request.
+      while (c.inFlight.contains(host) && !kvtSocketWait::stopRequested()) {
+        c.fetched.wait(&c.mutex, 50);
+      }
+      if (kvtSocketWait::stopRequested()) {
+        lines.clear();
+        return -1;
+      }
+      const auto cached = c.tables.constFind(host);
+      if (cached != c.tables.constEnd()) {
+        lines = cached->lines;
+        return 0;
+      }
+    }
+    ++c.inFlight[host];
+  }
+  // Under the lock.
+  const auto fetchEnded = [&c, &host] {
+    if (--c.inFlight[host] <= 0) {
+      c.inFlight.remove(host);
+    }
+    c.fetched.wakeAll();
+  };
+
+  lines.clear();
+  QUrl url;
+  url.setScheme(tls ? QStringLiteral("https") : QStringLiteral("http"));
+  url.setHost(host);
+  url.setPort(port);
+  QByteArray latitude;
+  QByteArray longitude;
+  QByteArray nmea;
+  QString msg;
+  std::unique_ptr<QTcpSocket> socket(
+      kvtGetThread::request(url, latitude, longitude, nmea, tableTimeOut, msg, ntripVersion));
+  if (!socket) {
+    QMutexLocker lock(&c.mutex);
+    fetchEnded();
+    return -1;
+  }
+  const QByteArray what = readTable(socket.get(), lines, ntripVersion);
+  socket.reset();
+  if (problem != nullptr && !what.isEmpty()) {
+    *problem = "table of " + kvtPrintable(host.toUtf8()) + ':' + QByteArray::number(port) + ": " + what;
+  }
+  {
+    QMutexLocker lock(&c.mutex);
+    if (!kvtSocketWait::stopRequested()) {
+      store(c, host, lines);  // a read cut short by a stop request is no table of the host
+    }
+    fetchEnded();
+  }
+  return 0;
+}
