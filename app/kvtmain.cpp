@@ -2,6 +2,7 @@
 #include "core/kvtclock.h"
 #include "chain/kvtnowindow.h"
 #include "chain/kvtstartup.h"
+#include "chain/kvtstreamrinex.h"
 #include "ui/kvtui.h"
 
 #include <QCoreApplication>
@@ -46,6 +47,7 @@ int main(int argc, char* argv[]) {
     return status;
   }
 
+  kvtConnectStreamsToRinex();
   if (options.noWindow) {
     return kvtNoWindowRun(app, options);
   }

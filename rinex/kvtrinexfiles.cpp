@@ -4,10 +4,7 @@
 #include "core/kvtclock.h"
 #include "core/kvtsettings.h"
 #include "core/kvtutils.h"
-#include "stream/kvtgetthread.h"
-#include "stream/kvtreplyreader.h"
-#include "stream/kvtsocketwait.h"
-#include "stream/kvtsourcetable.h"
+#include "rinex/kvtrinexsource.h"
 
 #include <QAbstractEventDispatcher>
 #include <QDir>
@@ -43,10 +40,7 @@ const QLatin1String typesLabel(kvtRinexFiles::typesLabel);
 const QLatin1String firstObsLabel(kvtRinexFiles::firstObsLabel);
 const QLatin1String endLabel(kvtRinexFiles::endLabel);
 
-const int skeletonTimeOut = 10000;   // ms, for the request and for every wait for data
-const int skeletonDeadline = 30000;  // ms, the whole reply
 // A RINEX header holds a few hundred lines at most; the reply's own header comes on top.
-const kvtReplyReader::Limits skeletonLimits{256 * 1024, 16 * 1024, skeletonDeadline, skeletonTimeOut};
 const int maxSkeletonLines = 1000;
 
 // Names from the caster or the mountpoint must never leave the RINEX directory.
@@ -131,12 +125,13 @@ bool lookUpSkeleton(const QStringList& table, const QUrl& mountPoint, bool wantS
 // wait in it ends at a stop request.
 SkeletonResult fetchSkeleton(const QUrl& mountPoint, bool wantSkeleton) {
   SkeletonResult result;
+  kvtRinexSource* source = kvtRinexSource::installed();
+  if (source == nullptr) {
+    return result;  // nothing reaches the caster: no skeleton of its
+  }
   QStringList table;
   QByteArray tableProblem;
-  // A table not cached yet is asked for over TLS when the stream is (in the NTRIP 1 form,
-  // which the writer knows no better than).
-  result.tableRead = kvtSourceTable::getFullTable(mountPoint.host(), mountPoint.port(), table, false,
-                                                  &tableProblem, kvtGetThread::usesTls(mountPoint)) == 0;
+  result.tableRead = source->fullTable(mountPoint, table, tableProblem);
   if (!tableProblem.isEmpty()) {
     result.problem = "RINEX skeleton: source " + tableProblem;
   }
@@ -146,35 +141,15 @@ SkeletonResult fetchSkeleton(const QUrl& mountPoint, bool wantSkeleton) {
   }
   const QByteArray where = "RINEX skeleton " + kvtPrintable(url.toEncoded(QUrl::RemoveUserInfo)) + ": ";
 
-  QByteArray noLatitude, noLongitude, noNmea;
-  QString msg;
-  std::unique_ptr<QTcpSocket> socket(
-      kvtGetThread::request(url, noLatitude, noLongitude, noNmea, skeletonTimeOut, msg));
-  if (!socket) {
-    if (!kvtSocketWait::stopRequested()) {
-      result.problem = where + "no connection";
-    }
-    return result;
-  }
-
-  result.connected = true;
-  kvtReplyReader reader(socket.get(), skeletonLimits);
   int linesRead = 0;
   bool inHeader = false;
-  for (;;) {
+  QByteArray readProblem;
+  const auto onLine = [&](const QByteArray& received) {
     if (linesRead >= maxSkeletonLines) {
       result.problem = where + "more than " + QByteArray::number(maxSkeletonLines) + " lines";
-      break;
+      return false;
     }
-    QByteArray line;
-    const kvtReplyReader::Status got = reader.readLine(line);
-    if (got != kvtReplyReader::Status::Ok &&
-        !(got == kvtReplyReader::Status::Closed && !line.isEmpty())) {
-      if (reader.failed()) {
-        result.problem = where + reader.problem();
-      }
-      break;
-    }
+    QByteArray line = received;
     if (line.endsWith('\n')) {
       line.chop(1);  // the line feed
     }
@@ -195,13 +170,24 @@ SkeletonResult fetchSkeleton(const QUrl& mountPoint, bool wantSkeleton) {
       result.lines.append(QLatin1String(kvtRinexFiles::wavelengthLine));
       result.lines.append(firstObsLabel);
       result.lines.append(text);
-      break;
+      return false;
     } else {
       result.lines.append(text);
     }
-    if (got == kvtReplyReader::Status::Closed) {
-      break;  // the connection ended inside a line: what came is the last line
-    }
+    return true;
+  };
+  switch (source->fetchLines(url, onLine, readProblem)) {
+    case kvtRinexSource::Fetch::NoConnection:
+      result.problem = where + "no connection";
+      return result;
+    case kvtRinexSource::Fetch::Stopped:
+      return result;
+    case kvtRinexSource::Fetch::Read:
+      break;
+  }
+  result.connected = true;
+  if (!readProblem.isEmpty() && result.problem.isEmpty()) {
+    result.problem = where + readProblem;
   }
   result.success = linesRead > 0;
   return result;
@@ -436,10 +422,11 @@ void kvtRinexFiles::startDownload(bool wantSkeleton) {
   // look-up needs no network: it is done here, and a thread is started only for a
   // skeleton to download. Its result is taken over like that of a download that ended.
   QStringList table;
-  if (kvtSourceTable::cachedTable(mountPoint.host(), table)) {
+  kvtRinexSource* source = kvtRinexSource::installed();
+  if (source == nullptr || source->cachedTable(mountPoint, table)) {
     QUrl skeletonUrl;
     SkeletonResult looked;
-    looked.tableRead = true;
+    looked.tableRead = source != nullptr;  // without a source there is no table to tell
     if (!lookUpSkeleton(table, mountPoint, wantSkeleton, looked, skeletonUrl)) {
       d->result = std::move(looked);
       d->done.store(true);

@@ -3,6 +3,7 @@
 #include "core/kvtclock.h"
 #include "core/kvtsettings.h"
 #include "core/kvtstats.h"
+#include "core/kvtstreamfiles.h"
 #include "core/kvtutils.h"
 #include "decoders/RTCM2Decoder.h"
 #include "decoders/RTCM3Decoder.h"
@@ -13,8 +14,6 @@
 #include "stream/kvtsocketwait.h"
 #include "stream/kvtsourcetable.h"
 #include "stream/kvtthreaddispatcher.h"
-#include "rinex/kvtrinex.h"
-#include "rinex/kvtrinex3.h"
 
 #include <QAbstractEventDispatcher>
 #include <QElapsedTimer>
@@ -436,13 +435,7 @@ kvtGetThread::kvtGetThread(const QUrl& mountPoint, const QByteArray& format,
   samplingRate = settings.boundedInt(QStringLiteral("rnxSampl"), 0, 0, 86400);
   ggaInterval = settings.boundedInt(QStringLiteral("ggaInterval"), 0, 0, 86400);
 
-  if (!settings.expandedPath(QStringLiteral("rnxPath"), "no RINEX or raw files").isEmpty()) {
-    if (settings.boundedInt(QStringLiteral("rnxVersion"), 2, 2, 3) == 3) {
-      rnx3 = new kvtRinex3(staID_, mountPoint, format, latitude, longitude, nmea);
-    } else {
-      rnx = new kvtRinex(staID_, mountPoint, format, latitude, longitude, nmea);
-    }
-  }
+  files = kvtStreamFiles::make({staID_, mountPoint, format, latitude, longitude, nmea});
 
   // Streams created one after another start at least 100 ms apart. The thread waits for
   // its turn itself, so that the creator (the main thread, whose event loop releases the
@@ -473,8 +466,6 @@ kvtGetThread::~kvtGetThread() {
     decoder->satObsList.clear();
   }
   delete decoder;
-  delete rnx;
-  delete rnx3;
 }
 
 void kvtGetThread::stop() {
@@ -490,11 +481,8 @@ void kvtGetThread::finishOutputs() {
   if (isRunning()) {
     return;  // the writer belongs to the running thread
   }
-  if (rnx != nullptr) {
-    rnx->finish();
-  }
-  if (rnx3 != nullptr) {
-    rnx3->finish();
+  if (files) {
+    files->finish();
   }
 }
 
@@ -640,7 +628,7 @@ int kvtGetThread::initRun() {
       formatUnknown = true;  // no later connection can change that: the stream ends
       return 1;
     }
-    decoder->setFullObservations(rnx3 != nullptr);
+    decoder->setFullObservations(files && files->wantsFullObservations());
   }
   acceptedMs = nowMs();
   lastDataMs = -1;
@@ -680,11 +668,8 @@ void kvtGetThread::tryReconnect() {
   if (downSinceMs < 0 && counters->bytes.load(std::memory_order_relaxed) > 0) {
     downSinceMs = nowMs();  // it delivered before: its return is said
   }
-  if (rnx != nullptr) {
-    rnx->setReconnectFlag(true);
-  }
-  if (rnx3 != nullptr) {
-    rnx3->setReconnectFlag(true);
+  if (files) {
+    files->setReconnectFlag(true);
   }
   // Only a connection that carried data for a while starts the pauses afresh; one that a
   // caster accepts and drops at once meets pauses that grow as after any failure.
@@ -793,8 +778,7 @@ void kvtGetThread::handleObservations() {
     return;
   }
   if (decoder->stationInfo() != nullptr) {
-    if (rnx3 != nullptr) rnx3->setStation(*decoder->stationInfo());
-    if (rnx != nullptr) rnx->setStation(*decoder->stationInfo());
+    if (files) files->setStation(*decoder->stationInfo());
   }
   const bool withRecords = !decoder->obsList.isEmpty();
   // The records of one block travel together: one signal, one queued event.
@@ -813,12 +797,9 @@ void kvtGetThread::handleObservations() {
       delete obs;
       continue;
     }
-    if (rnx != nullptr) {
+    if (files) {
       const long iSec = static_cast<long>(std::floor(obs->GPSWeeks + 0.5));
-      if (samplingRate == 0 || iSec % samplingRate == 0) {
-        rnx->deepCopy(obs);
-      }
-      rnx->dumpEpoch(obs->GPSWeek, obs->GPSWeeks);
+      files->addRecord(*obs, samplingRate == 0 || iSec % samplingRate == 0);
     }
     passed.append(obs);
   }
@@ -829,7 +810,7 @@ void kvtGetThread::handleObservations() {
   bool saidWrongEpoch = withRecords;
   for (kvtSatObs* full : std::as_const(decoder->satObsList)) {
     const long iSec = static_cast<long>(std::floor(full->GPSWeeks + 0.5));
-    if (rnx3 == nullptr || (samplingRate != 0 && iSec % samplingRate != 0)) {
+    if (!files || !files->wantsFullObservations() || (samplingRate != 0 && iSec % samplingRate != 0)) {
       delete full;
       continue;
     }
@@ -845,7 +826,7 @@ void kvtGetThread::handleObservations() {
       delete full;
       continue;
     }
-    rnx3->add(full);
+    files->addFull(full);
   }
   decoder->satObsList.clear();
   if (!passed.isEmpty()) {

@@ -20,8 +20,7 @@ class GPSDecoder;
 class QAbstractEventDispatcher;
 class QSslSocket;
 class QTcpSocket;
-class kvtRinex;
-class kvtRinex3;
+class kvtStreamFiles;
 struct kvtStreamCounters;
 
 // Counts by whole-second epoch of the epochs a record can still pass the clock test for
@@ -46,7 +45,7 @@ private:
 };
 
 // Fetches one stream from an NTRIP caster on a thread of its own, decodes it and hands
-// every plausible observation to the synchronizer and to the stream's RINEX writer.
+// every plausible observation to the synchronizer and to the stream's files (RINEX).
 // Connecting, the answer and reconnection pauses run on the stream's own thread. The
 // steady flow of a plain TCP connection is read by the reader pool meanwhile, while this
 // thread waits without a socket of its own to watch; over TLS the thread reads it itself.
@@ -147,8 +146,7 @@ private:
   GPSDecoder* decoder = nullptr;
   QByteArray staID_;
   std::shared_ptr<kvtStreamCounters> counters;  // this stream's figures (kvtStats)
-  kvtRinex* rnx = nullptr;
-  kvtRinex3* rnx3 = nullptr;  // "rnxVersion" 3: RINEX 3.04 instead of 2.11
+  std::unique_ptr<kvtStreamFiles> files;  // its RINEX files, when the chain makes any
   qint64 lastDataMs = -1;     // kvtClock time of the last data; -1: none
   qint64 downSinceMs = -1;  // when the stream went into reconnecting; -1 while it delivers
   // While the reader pool serves the connection (kvtReaderPool clock, ms): the data
