@@ -12,9 +12,19 @@
 #include "stream/kvtsocketwait.h"
 #include "stream/kvtsourcetable.h"
 
-#include <QTcpSocket>
+#include "core/kvtapp.h"
 
+#include <QMutex>
+#include <QMutexLocker>
+#include <QTcpSocket>
+#include <QThread>
+#include <QWaitCondition>
+
+#include <cmath>
+#include <cstring>
+#include <deque>
 #include <memory>
+#include <vector>
 
 namespace {
 
@@ -55,6 +65,269 @@ public:
 private:
   kvtRinex3 writer;
 };
+
+// One thread does the work of every stream's RINEX files: writing, rotating, the user's
+// script, the waits for skeleton downloads. A disk that is slow or frozen holds up only the
+// files; the streams go on decoding and feeding the synchronizer, and what they hand the
+// files meanwhile waits in the thread's queue, in order.
+class WriterThread final : public QThread {
+public:
+  struct Task {
+    enum Kind { Record, SampledRecord, Full, Station, Reconnect, Finish, Destroy };
+    Kind kind;
+    class QueuedFiles* files;
+    Observation* obs;  // SampledRecord: a copy, deleted once handed on
+    kvtSatObs* full;   // Full: owned until handed on
+    int week;          // Record: the time it moves the files to
+    double weekSeconds;
+  };
+
+  // The thread of the process, started with its first user, ended after its last.
+  static WriterThread* acquire() {
+    QMutexLocker lock(&usersMutex);
+    if (users++ == 0) {
+      instance = new WriterThread;
+      instance->setObjectName(QStringLiteral("RINEX writer"));
+      instance->start();
+    }
+    return instance;
+  }
+  static void release() {
+    QMutexLocker lock(&usersMutex);
+    if (--users == 0) {
+      instance->finishRunning();
+      delete instance;
+      instance = nullptr;
+    }
+  }
+
+  void push(const Task& task) {
+    QMutexLocker lock(&mutex);
+    tasks.push_back(task);
+    queued.wakeOne();
+  }
+  // A stream's tasks of one block, under one lock and one wake-up.
+  void push(std::vector<Task>& batch) {
+    if (batch.empty()) {
+      return;
+    }
+    QMutexLocker lock(&mutex);
+    tasks.insert(tasks.end(), batch.begin(), batch.end());
+    batch.clear();
+    queued.wakeOne();
+  }
+  // Waits until every task pushed so far has been done.
+  void drain() {
+    QMutexLocker lock(&mutex);
+    const quint64 target = pushedCount();
+    while (doneCount < target) {
+      done.wait(&mutex);
+    }
+  }
+
+private:
+  quint64 pushedCount() const { return doneCount + tasks.size() + (busy ? 1 : 0); }
+  void finishRunning() {
+    {
+      QMutexLocker lock(&mutex);
+      ending = true;
+      queued.wakeOne();
+    }
+    wait();
+  }
+  void run() override;
+
+  static QMutex usersMutex;
+  static int users;
+  static WriterThread* instance;
+
+  QMutex mutex;
+  QWaitCondition queued;
+  QWaitCondition done;
+  std::deque<Task> tasks;
+  quint64 doneCount = 0;
+  bool busy = false;
+  bool ending = false;
+};
+
+QMutex WriterThread::usersMutex;
+int WriterThread::users = 0;
+WriterThread* WriterThread::instance = nullptr;
+
+bool sameStation(const kvtStationInfo& a, const kvtStationInfo& b) {
+  return a.hasPosition == b.hasPosition && a.xyz[0] == b.xyz[0] && a.xyz[1] == b.xyz[1] &&
+         a.xyz[2] == b.xyz[2] && a.antennaHeight == b.antennaHeight &&
+         std::strncmp(a.antennaType, b.antennaType, sizeof a.antennaType) == 0 &&
+         std::strncmp(a.antennaSerial, b.antennaSerial, sizeof a.antennaSerial) == 0 &&
+         std::strncmp(a.receiverType, b.receiverType, sizeof a.receiverType) == 0 &&
+         std::strncmp(a.receiverFirmware, b.receiverFirmware, sizeof a.receiverFirmware) == 0 &&
+         std::strncmp(a.receiverSerial, b.receiverSerial, sizeof a.receiverSerial) == 0;
+}
+
+// A stream's files seen from the stream: every call is queued for the writer thread, which
+// alone uses the files. Records wait at most maxQueued per stream; beyond that whole
+// epochs are dropped (an epoch begun is queued whole) and said when the dropping begins
+// and when it ends.
+class QueuedFiles final : public kvtStreamFiles {
+public:
+  static constexpr int maxQueued = 20000;
+
+  QueuedFiles(const QByteArray& staID, std::unique_ptr<kvtStreamFiles> files)
+      : staID(staID), files(std::move(files)), full(this->files->wantsFullObservations()),
+        writer(WriterThread::acquire()) {
+    batch.reserve(64);
+  }
+  ~QueuedFiles() override {
+    writer->push(batch);
+    writer->push({WriterThread::Task::Destroy, this, nullptr, nullptr, 0, 0.0});
+    writer->drain();
+    WriterThread::release();
+  }
+
+  bool wantsFullObservations() const override { return full; }
+  void setStation(const kvtStationInfo& info) override {
+    if (haveStation && sameStation(info, lastStation)) {
+      return;  // told with every block: only a change goes to the files
+    }
+    lastStation = info;
+    haveStation = true;
+    {
+      QMutexLocker lock(&stationMutex);
+      station = info;
+    }
+    batch.push_back({WriterThread::Task::Station, this, nullptr, nullptr, 0, 0.0});
+  }
+  void setReconnectFlag(bool flag) override {
+    if (flag) {
+      writer->push(batch);
+      writer->push({WriterThread::Task::Reconnect, this, nullptr, nullptr, 0, 0.0});
+    }
+  }
+  void addRecord(const Observation& obs, bool sampled) override {
+    if (full || !admit(obs.GPSWeek, obs.GPSWeeks)) {
+      return;
+    }
+    if (sampled) {
+      batch.push_back({WriterThread::Task::SampledRecord, this, new Observation(obs), nullptr, 0, 0.0});
+    } else {
+      batch.push_back({WriterThread::Task::Record, this, nullptr, nullptr, obs.GPSWeek, obs.GPSWeeks});
+    }
+  }
+  void addFull(kvtSatObs* obs) override {
+    if (!full || !admit(obs->GPSWeek, obs->GPSWeeks)) {
+      delete obs;
+      return;
+    }
+    batch.push_back({WriterThread::Task::Full, this, nullptr, obs, 0, 0.0});
+  }
+  void blockDone() override { writer->push(batch); }
+  void finish() override {
+    writer->push(batch);
+    writer->push({WriterThread::Task::Finish, this, nullptr, nullptr, 0, 0.0});
+    writer->drain();
+  }
+
+  // On the writer thread.
+  void perform(const WriterThread::Task& task) {
+    switch (task.kind) {
+      case WriterThread::Task::Record: {
+        Observation time;
+        time.GPSWeek = task.week;
+        time.GPSWeeks = task.weekSeconds;
+        files->addRecord(time, false);
+        break;
+      }
+      case WriterThread::Task::SampledRecord:
+        files->addRecord(*task.obs, true);
+        delete task.obs;
+        break;
+      case WriterThread::Task::Full:
+        files->addFull(task.full);
+        break;
+      case WriterThread::Task::Station: {
+        kvtStationInfo info;
+        {
+          QMutexLocker lock(&stationMutex);
+          info = station;
+        }
+        files->setStation(info);
+        return;  // no record
+      }
+      case WriterThread::Task::Reconnect:
+        files->setReconnectFlag(true);
+        return;
+      case WriterThread::Task::Finish:
+        files->finish();
+        return;
+      case WriterThread::Task::Destroy:
+        files.reset();  // the files' own close, on the thread that used them
+        return;
+    }
+    queued.fetch_sub(1, std::memory_order_relaxed);
+  }
+
+private:
+  // Whether the record of this time is queued: the epoch it belongs to was begun, or there
+  // is room for a new one.
+  bool admit(int week, double weekSeconds) {
+    const long long epoch = (long long)week * 604800LL + (long long)std::floor(weekSeconds + 0.5);
+    if (epoch != currentEpoch) {
+      currentEpoch = epoch;
+      dropping = queued.load(std::memory_order_relaxed) >= maxQueued;
+      if (dropping) {
+        if (droppedEpochs++ == 0) {
+          kvtReportFailure(staID + ": RINEX files behind by " + QByteArray::number(maxQueued) +
+                           " records (the disk does not keep up): epochs are being dropped");
+        }
+      } else if (droppedEpochs > 0) {
+        kvtReportFailure(staID + ": RINEX files caught up, " + QByteArray::number(droppedEpochs) +
+                         " epochs were dropped");
+        droppedEpochs = 0;
+      }
+    }
+    if (dropping) {
+      return false;
+    }
+    queued.fetch_add(1, std::memory_order_relaxed);
+    return true;
+  }
+
+  const QByteArray staID;
+  std::unique_ptr<kvtStreamFiles> files;  // used on the writer thread only
+  const bool full;
+  WriterThread* const writer;
+  std::atomic<int> queued{0};  // records handed over, not yet written
+  std::vector<WriterThread::Task> batch;  // of the block being handed over (stream's thread)
+  // The stream's side (its own thread).
+  long long currentEpoch = -1;
+  bool dropping = false;
+  qint64 droppedEpochs = 0;
+  kvtStationInfo lastStation{};
+  bool haveStation = false;
+  QMutex stationMutex;
+  kvtStationInfo station{};  // the latest, for the next Station task
+};
+
+void WriterThread::run() {
+  QMutexLocker lock(&mutex);
+  for (;;) {
+    while (tasks.empty() && !ending) {
+      queued.wait(&mutex);
+    }
+    if (tasks.empty()) {
+      return;  // ending, and nothing left to do
+    }
+    const Task task = tasks.front();
+    tasks.pop_front();
+    busy = true;
+    lock.unlock();
+    task.files->perform(task);
+    lock.relock();
+    busy = false;
+    ++doneCount;
+    done.wakeAll();
+  }
+}
 
 // The casters as the RINEX files see them: the process-wide source-table cache and a
 // request of the streams' own kind for skeleton files, with a deadline and size limits.
@@ -113,9 +386,12 @@ void kvtConnectStreamsToRinex() {
     if (settings.expandedPath(QStringLiteral("rnxPath"), "no RINEX or raw files").isEmpty()) {
       return nullptr;
     }
+    std::unique_ptr<kvtStreamFiles> files;
     if (settings.boundedInt(QStringLiteral("rnxVersion"), 2, 2, 3) == 3) {
-      return std::make_unique<Rinex3Files>(stream);
+      files = std::make_unique<Rinex3Files>(stream);
+    } else {
+      files = std::make_unique<Rinex2Files>(stream);
     }
-    return std::make_unique<Rinex2Files>(stream);
+    return std::make_unique<QueuedFiles>(stream.staID, std::move(files));
   });
 }

@@ -28,6 +28,8 @@ public:
   virtual void addRecord(const Observation& obs, bool sampled) = 0;
   // A full observation that passed the stream's checks and the sampling; owned from now on.
   virtual void addFull(kvtSatObs* full) = 0;
+  // The records of one block of the stream have been handed over.
+  virtual void blockDone() {}
   // Writes what is held and closes the files whole (the stream's thread has ended).
   virtual void finish() = 0;
 

@@ -829,6 +829,9 @@ void kvtGetThread::handleObservations() {
     files->addFull(full);
   }
   decoder->satObsList.clear();
+  if (files) {
+    files->blockDone();
+  }
   if (!passed.isEmpty()) {
     const Observation* last = passed.constLast();
     counters->records.fetch_add(passed.size(), std::memory_order_relaxed);
