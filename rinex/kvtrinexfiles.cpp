@@ -436,7 +436,7 @@ void kvtRinexFiles::startDownload(bool wantSkeleton) {
   // look-up needs no network: it is done here, and a thread is started only for a
   // skeleton to download. Its result is taken over like that of a download that ended.
   QStringList table;
-  if (kvtSourceTable::cachedTable(mountPoint.host(), table)) {
+  if (kvtSourceTable::cachedTable(mountPoint.host(), mountPoint.port(), kvtGetThread::usesTls(mountPoint), table)) {
     QUrl skeletonUrl;
     SkeletonResult looked;
     looked.tableRead = true;
