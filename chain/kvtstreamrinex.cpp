@@ -334,7 +334,7 @@ void WriterThread::run() {
 class CasterSource final : public kvtRinexSource {
 public:
   bool cachedTable(const QUrl& mountPoint, QStringList& table) override {
-    return kvtSourceTable::cachedTable(mountPoint.host(), table);
+    return kvtSourceTable::cachedTable(mountPoint.host(), mountPoint.port(), kvtGetThread::usesTls(mountPoint), table);
   }
   bool fullTable(const QUrl& mountPoint, QStringList& table, QByteArray& problem) override {
     // A table not cached yet is asked for over TLS when the stream is (in the NTRIP 1

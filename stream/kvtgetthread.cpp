@@ -533,6 +533,7 @@ int kvtGetThread::initRun() {
   // status line.
   bool httpStream = false;
   bool tableAnswer = false;
+  QByteArray unreadable;  // a coding of the stream's body that cannot be read
   for (int level = 0; level < 2 && got == kvtReplyReader::Status::Ok && !answer.contains("ICY 200 OK") &&
                       !answer.startsWith("SOURCETABLE 200 OK");
        ++level) {
@@ -557,6 +558,7 @@ int kvtGetThread::initRun() {
     if (code == 200 && (ntripVersion == 2 || http.isGnssData())) {
       httpStream = true;
       chunked = http.chunked;
+      unreadable = http.unreadableCoding();
       break;
     }
     got = reader.readLine(answer);
@@ -572,8 +574,10 @@ int kvtGetThread::initRun() {
                       kvtPrintable(socket->read(80)));
       return -1;
     case kvtReplyReader::Status::Timeout:
-    case kvtReplyReader::Status::Closed:
       emit newMessage(staID_ + ": Response Timeout");
+      return -1;
+    case kvtReplyReader::Status::Closed:
+      emit newMessage(staID_ + ": Caster closed the connection without an answer");
       return -1;
   }
 
@@ -590,12 +594,12 @@ int kvtGetThread::initRun() {
     // field 7).
     const QByteArray network = sourceTableField7(lines, "STR", staIDOrig);
     const QByteArray web = sourceTableField7(lines, "NET", network);
-    // Where to register, when the caster's table names a place; nothing when it does not.
-    QByteArray advice = "          Adjust User-ID and Password";
+    // One line: where to register, when the caster's table names a place.
+    QByteArray advice = " - Adjust User-ID and Password";
     if (!web.trimmed().isEmpty()) {
-      advice += " Register, see\n          " + kvtPrintable(web);
+      advice += ", register at " + kvtPrintable(web.trimmed());
     }
-    emit newMessage(staID_ + ": Caster Response: " + kvtPrintable(answer) + advice);
+    emit newMessage(staID_ + ": Caster Response: " + kvtPrintable(answer.trimmed()) + advice);
     return 1;
   }
 
@@ -607,6 +611,13 @@ int kvtGetThread::initRun() {
 
   if (!httpStream && !answer.startsWith("ICY 200 OK")) {
     emit newMessage(staID_ + ": Wrong Caster Response:\n" + kvtPrintable(answer));
+    return -1;
+  }
+
+  if (!unreadable.isEmpty()) {
+    // No decoder could make anything of compressed bytes: refused, not taken as a stream.
+    emit newMessage(staID_ + ": Wrong Caster Response: the stream comes in " + unreadable +
+                    ", which KVT cannot read");
     return -1;
   }
 
@@ -629,6 +640,7 @@ int kvtGetThread::initRun() {
       return 1;
     }
     decoder->setFullObservations(files && files->wantsFullObservations());
+    passThrough = dynamic_cast<kvtZeroDecoder*>(decoder) != nullptr;
   }
   acceptedMs = nowMs();
   lastDataMs = -1;
@@ -643,12 +655,18 @@ bool kvtGetThread::sendsGga() const {
 bool kvtGetThread::decodeBlock(const char* data, qint64 size) {
   if (!chunked) {
     decoder->Decode(const_cast<char*>(data), static_cast<int>(size));
+    if (passThrough) {
+      decodedUnits += size;
+    }
     return true;
   }
   payload.resize(0);
   const kvtChunkDecoder::Status status = chunks.feed(data, size, payload);
   if (!payload.isEmpty()) {
     decoder->Decode(payload.data(), static_cast<int>(payload.size()));
+    if (passThrough) {
+      decodedUnits += payload.size();
+    }
   }
   if (status == kvtChunkDecoder::Status::Error) {
     emit newMessage(staID_ + ": Broken chunked transfer coding (" + chunks.errorText() + "), reconnecting");
@@ -665,7 +683,7 @@ bool kvtGetThread::decodeBlock(const char* data, qint64 size) {
 void kvtGetThread::tryReconnect() {
   counters->up.store(false, std::memory_order_relaxed);
   counters->reconnects.fetch_add(1, std::memory_order_relaxed);
-  if (downSinceMs < 0 && counters->bytes.load(std::memory_order_relaxed) > 0) {
+  if (downSinceMs < 0 && delivered()) {
     downSinceMs = nowMs();  // it delivered before: its return is said
   }
   if (files) {
@@ -773,10 +791,21 @@ bool kvtGetThread::withinEpochLimit(kvtEpochCounts& counts, long epoch, bool say
   return false;
 }
 
+void kvtGetThread::sayUndecodable() {
+  emit newMessage(staID_ + ": no decodable data for " + QByteArray::number(timeOut / 1000) + " s, reconnecting");
+}
+
+bool kvtGetThread::delivered() const {
+  return counters->records.load(std::memory_order_relaxed) > 0 || (passThrough && decodedUnits > 0);
+}
+
 void kvtGetThread::handleObservations() {
   if (decoder->obsList.isEmpty() && decoder->satObsList.isEmpty()) {
     return;
   }
+  // Records that fail the checks below were decoded all the same: the stream is no noise,
+  // and what is wrong with them is said.
+  decodedUnits += decoder->obsList.size() + decoder->satObsList.size();
   if (decoder->stationInfo() != nullptr) {
     if (files) files->setStation(*decoder->stationInfo());
   }
@@ -833,6 +862,9 @@ void kvtGetThread::handleObservations() {
     files->blockDone();
   }
   if (!passed.isEmpty()) {
+    // Back once records go on again: bytes alone, or records that all fail their checks,
+    // are no return.
+    sayBack();
     const Observation* last = passed.constLast();
     counters->records.fetch_add(passed.size(), std::memory_order_relaxed);
     counters->lastEpoch.store(double(last->GPSWeek) * 604800.0 + last->GPSWeeks, std::memory_order_relaxed);
@@ -852,16 +884,26 @@ void kvtGetThread::connectNotify(const QMetaMethod& signal) {
 }
 
 bool kvtGetThread::received(const char* data, qint64 size) {
-  lastDataMs = nowMs();
   counters->bytes.fetch_add(size, std::memory_order_relaxed);
-  if (downSinceMs >= 0) {
-    const qint64 down = qMax<qint64>(0, (lastDataMs - downSinceMs + 500) / 1000);
-    emit newMessage(staID_ + ": Back after reconnecting, down for " + QByteArray::number(down) + " s");
-    downSinceMs = -1;
-  }
+  const qint64 decodedBefore = decodedUnits;
   const bool going = decodeBlock(data, size);
+  if (passThrough && decodedUnits != decodedBefore) {
+    sayBack();  // raw bytes are what such a stream delivers
+  }
   handleObservations();
+  if (decodedUnits != decodedBefore) {
+    lastDataMs = nowMs();
+  }
   return going;
+}
+
+void kvtGetThread::sayBack() {
+  if (downSinceMs < 0) {
+    return;
+  }
+  const qint64 down = qMax<qint64>(0, (nowMs() - downSinceMs + 500) / 1000);
+  emit newMessage(staID_ + ": Back after reconnecting, down for " + QByteArray::number(down) + " s");
+  downSinceMs = -1;
 }
 
 bool kvtGetThread::readInPool() {
@@ -884,6 +926,8 @@ bool kvtGetThread::readInPool() {
   const qint64 now = kvtReaderPool::nowMs();
   poolTimeoutMs = kvtClock::timeoutMs(timeOut);
   poolDataDueMs = now + poolTimeoutMs;
+  poolDecodeDueMs = now + poolTimeoutMs;
+  poolDecodedSeen = decodedUnits;
   poolGgaDueMs = LLONG_MAX;
   if (ggaInterval > 0 && sendsGga()) {
     poolGgaDueMs = now + qMax<qint64>(ggaInterval * 1000LL - ggaClock.elapsed(), 0);
@@ -908,12 +952,18 @@ bool kvtGetThread::readInPool() {
 
 bool kvtGetThread::poolReceived(const char* data, qint64 size, qint64 now) {
   poolDataDueMs = now + poolTimeoutMs;
+  bool going = false;
   try {
-    return received(data, size);
+    going = received(data, size);
   } catch (const char* text) {
     emit newMessage(staID_ + text);
     return false;
   }
+  if (decodedUnits != poolDecodedSeen) {
+    poolDecodedSeen = decodedUnits;
+    poolDecodeDueMs = now + poolTimeoutMs;
+  }
+  return going;
 }
 
 void kvtGetThread::poolClosed() {
@@ -929,11 +979,15 @@ bool kvtGetThread::poolDue(qint64 now) {
     emit newMessage(staID_ + ": Data Timeout, reconnecting");
     return false;
   }
+  if (poolDecodeDueMs <= now) {
+    sayUndecodable();
+    return false;
+  }
   return true;
 }
 
 qint64 kvtGetThread::poolDueMs() const {
-  return qMin(poolDataDueMs, poolGgaDueMs);
+  return qMin(qMin(poolDataDueMs, poolDecodeDueMs), poolGgaDueMs);
 }
 
 bool kvtGetThread::poolStopRequested() const {
@@ -982,8 +1036,11 @@ void kvtGetThread::run() {
       emit newMessage(staID_ + ": initRun failed, reconnecting");
       tryReconnect();
     }
+    // Bytes, and decodable data among them, each within the data time-out.
     QDeadlineTimer dataDeadline(kvtClock::timeoutMs(timeOut));
-    int armedFor = connectionNo;  // the connection the data deadline belongs to
+    QDeadlineTimer decodeDeadline(kvtClock::timeoutMs(timeOut));
+    qint64 decodedSeen = decodedUnits;
+    int armedFor = connectionNo;  // the connection the data deadlines belong to
     int pooledFor = 0;            // the connection last offered to the reader pool
     while (!formatUnknown && !kvtSocketWait::stopRequested()) {
       try {
@@ -995,6 +1052,8 @@ void kvtGetThread::run() {
         }
         if (connectionNo != armedFor) {
           dataDeadline.setRemainingTime(kvtClock::timeoutMs(timeOut));
+          decodeDeadline.setRemainingTime(kvtClock::timeoutMs(timeOut));
+          decodedSeen = decodedUnits;
           armedFor = connectionNo;
         }
         if (connectionNo != pooledFor) {
@@ -1007,7 +1066,7 @@ void kvtGetThread::run() {
           }
         }
         // Wake for the next GGA line when one is due before the data deadline.
-        qint64 waitMs = qMax<qint64>(dataDeadline.remainingTime(), 0);
+        qint64 waitMs = qMax<qint64>(qMin(dataDeadline.remainingTime(), decodeDeadline.remainingTime()), 0);
         const bool repeatGga = ggaInterval > 0 && sendsGga();
         if (repeatGga) {
           waitMs = qMin(waitMs, qMax<qint64>(ggaInterval * 1000LL - ggaClock.elapsed(), 0));
@@ -1028,6 +1087,9 @@ void kvtGetThread::run() {
           if (dataDeadline.hasExpired()) {
             emit newMessage(staID_ + ": Data Timeout, reconnecting");
             tryReconnect();
+          } else if (decodeDeadline.hasExpired()) {
+            sayUndecodable();
+            tryReconnect();
           }
           continue;
         }
@@ -1044,7 +1106,14 @@ void kvtGetThread::run() {
           socket->write(ggaSentence(latitude, longitude) + "\r\n");
           ggaClock.start();
         }
+        if (decodedUnits != decodedSeen) {
+          decodedSeen = decodedUnits;
+          decodeDeadline.setRemainingTime(kvtClock::timeoutMs(timeOut));
+        }
         if (!going) {
+          tryReconnect();
+        } else if (decodeDeadline.hasExpired()) {
+          sayUndecodable();
           tryReconnect();
         }
       } catch (const char* text) {

@@ -116,6 +116,12 @@ private:
   bool withinEpochLimit(const Observation* obs);
   bool withinEpochLimit(kvtEpochCounts& counts, long epoch, bool say);
   void handleObservations();
+  // The connection carried bytes, but nothing decodable for the data time-out.
+  void sayUndecodable();
+  // It has handed on a record (or raw bytes) since the thread began.
+  bool delivered() const;
+  // "Back after reconnecting" when the stream was down after it had delivered.
+  void sayBack();
   // Bytes of the stream as they came from the connection: counted, decoded and handed on.
   // False when the stream has ended (its transfer coding broke or ended).
   bool received(const char* data, qint64 size);
@@ -147,12 +153,18 @@ private:
   QByteArray staID_;
   std::shared_ptr<kvtStreamCounters> counters;  // this stream's figures (kvtStats)
   std::unique_ptr<kvtStreamFiles> files;  // its RINEX files, when the chain makes any
-  qint64 lastDataMs = -1;     // kvtClock time of the last data; -1: none
+  qint64 lastDataMs = -1;     // kvtClock time of the last decodable data; -1: none
+  // Records the decoder has made (bytes for the raw pass-through) since the thread began:
+  // what shows that a connection carries a stream, not merely bytes.
+  qint64 decodedUnits = 0;
+  bool passThrough = false;   // the raw pass-through decoder: its bytes are what it delivers
   qint64 downSinceMs = -1;  // when the stream went into reconnecting; -1 while it delivers
   // While the reader pool serves the connection (kvtReaderPool clock, ms): the data
   // deadline and the next GGA line (none: LLONG_MAX).
   qint64 poolDataDueMs = 0;
   qint64 poolGgaDueMs = 0;
+  qint64 poolDecodeDueMs = 0;   // the deadline for decodable data
+  qint64 poolDecodedSeen = 0;   // decodedUnits when that deadline was set
   int poolTimeoutMs = 0;  // the data time-out, through the clock seam
   int samplingRate = 0;
   bool chunked = false;       // the current answer's body is in chunked transfer coding

@@ -20,6 +20,37 @@ int kvtHttpAnswer::statusCode(const QByteArray& line) {
   return code;
 }
 
+namespace {
+
+// A coding of a header's list without its parameters, trimmed; shown in log lines, so
+// kept short and printable.
+QByteArray codingName(const QByteArray& item) {
+  QByteArray name = item;
+  const int semicolon = name.indexOf(';');
+  if (semicolon >= 0) {
+    name.truncate(semicolon);
+  }
+  name = name.trimmed().left(32);
+  for (char& c : name) {
+    if (static_cast<unsigned char>(c) < 0x21 || static_cast<unsigned char>(c) > 0x7e) {
+      c = '?';
+    }
+  }
+  return name;
+}
+
+}  // namespace
+
+QByteArray kvtHttpAnswer::unreadableCoding() const {
+  if (!contentCoding.isEmpty()) {
+    return "content coding " + contentCoding;
+  }
+  if (!transferCoding.isEmpty()) {
+    return "transfer coding " + transferCoding;
+  }
+  return QByteArray();
+}
+
 void kvtHttpAnswer::addHeaderLine(const QByteArray& line) {
   const int colon = line.indexOf(':');
   if (colon <= 0) {
@@ -31,9 +62,19 @@ void kvtHttpAnswer::addHeaderLine(const QByteArray& line) {
     const int semicolon = value.indexOf(';');
     contentType = (semicolon < 0 ? value : value.left(semicolon)).trimmed().toLower();
   } else if (name == "transfer-encoding") {
-    for (const QByteArray& coding : value.toLower().split(',')) {
-      if (coding.trimmed() == "chunked") {
+    for (const QByteArray& item : value.toLower().split(',')) {
+      const QByteArray coding = codingName(item);
+      if (coding == "chunked") {
         chunked = true;
+      } else if (transferCoding.isEmpty() && !coding.isEmpty() && coding != "identity") {
+        transferCoding = coding;
+      }
+    }
+  } else if (name == "content-encoding") {
+    for (const QByteArray& item : value.toLower().split(',')) {
+      const QByteArray coding = codingName(item);
+      if (contentCoding.isEmpty() && !coding.isEmpty() && coding != "identity") {
+        contentCoding = coding;
       }
     }
   } else if (name == "content-length") {

@@ -9,11 +9,20 @@ struct kvtHttpAnswer {
   QByteArray contentType;   // Content-Type value, lower case, without parameters
   bool chunked = false;     // Transfer-Encoding names chunked
   qint64 contentLength = -1;  // Content-Length; -1 when absent or not a number
+  // The first content coding (Content-Encoding) and the first transfer coding besides
+  // chunked (Transfer-Encoding) that the body comes in, lower case; empty for none or
+  // "identity". The program reads neither (gzip, deflate, br, ...).
+  QByteArray contentCoding;
+  QByteArray transferCoding;
 
   // "HTTP/1.0" or "HTTP/1.1", a blank, three digits: the code; 0 otherwise.
   static int statusCode(const QByteArray& line);
   // Takes one header line into account (unknown headers are ignored).
   void addHeaderLine(const QByteArray& line);
+
+  // What of the body's codings cannot be read, for a log line ("content coding gzip",
+  // "transfer coding deflate"); empty when the body is plain or only chunked.
+  QByteArray unreadableCoding() const;
 
   // The caster's answer is a GNSS stream (NTRIP 2's "gnss/data").
   bool isGnssData() const { return contentType == "gnss/data"; }

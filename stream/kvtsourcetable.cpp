@@ -34,10 +34,10 @@ struct Cached {
 struct Cache {
   QMutex mutex;
   QWaitCondition fetched;  // a fetch in flight has ended
-  QMap<QString, Cached> tables;
-  QList<QString> order;    // hosts, oldest entry first
+  QMap<QString, Cached> tables;  // by cacheKey(): scheme, host and port of the caster
+  QList<QString> order;    // keys, oldest entry first
   qint64 bytes = 0;
-  QHash<QString, int> inFlight;  // hosts whose table is being read, by number of readers
+  QHash<QString, int> inFlight;  // casters whose table is being read, by number of readers
 };
 
 Cache& cache() {
@@ -54,11 +54,11 @@ qint64 sizeOf(const QStringList& lines) {
 }
 
 // Under the lock.
-void store(Cache& c, const QString& host, const QStringList& lines) {
-  if (c.tables.contains(host)) {
-    c.bytes -= c.tables.value(host).bytes;
-    c.tables.remove(host);
-    c.order.removeAll(host);
+void store(Cache& c, const QString& key, const QStringList& lines) {
+  if (c.tables.contains(key)) {
+    c.bytes -= c.tables.value(key).bytes;
+    c.tables.remove(key);
+    c.order.removeAll(key);
   }
   const qint64 bytes = sizeOf(lines);
   while (!c.order.isEmpty() && c.bytes + bytes > kvtSourceTable::maxCacheBytes) {
@@ -66,8 +66,8 @@ void store(Cache& c, const QString& host, const QStringList& lines) {
     c.bytes -= c.tables.value(oldest).bytes;
     c.tables.remove(oldest);
   }
-  c.tables.insert(host, Cached{lines, bytes});
-  c.order.append(host);
+  c.tables.insert(key, Cached{lines, bytes});
+  c.order.append(key);
   c.bytes += bytes;
 }
 
@@ -145,6 +145,9 @@ QByteArray readTable(QTcpSocket* socket, QStringList& lines, int ntripVersion) {
       for (const QByteArray& h : header) {
         lines.append(QString::fromUtf8(h));
       }
+      if (!http.unreadableCoding().isEmpty()) {
+        return "the table comes in " + http.unreadableCoding() + ", which KVT cannot read";
+      }
       return readHttpBody(reader, http, lines);
     }
     got = reader.readLine(raw);
@@ -182,10 +185,17 @@ QByteArray readTable(QTcpSocket* socket, QStringList& lines, int ntripVersion) {
 
 }  // namespace
 
-bool kvtSourceTable::cachedTable(const QString& host, QStringList& lines) {
+QString kvtSourceTable::cacheKey(const QString& host, int port, bool tls) {
+  const int defaultPort = tls ? 443 : 80;
+  // Host names are case-insensitive; a port not given is the scheme's.
+  return (tls ? QStringLiteral("https://") : QStringLiteral("http://")) + host.toLower() + QLatin1Char(':') +
+         QString::number(port > 0 ? port : defaultPort);
+}
+
+bool kvtSourceTable::cachedTable(const QString& host, int port, bool tls, QStringList& lines) {
   Cache& c = cache();
   QMutexLocker lock(&c.mutex);
-  const auto cached = c.tables.constFind(host);
+  const auto cached = c.tables.constFind(cacheKey(host, port, tls));
   if (cached == c.tables.constEnd()) {
     return false;
   }
@@ -198,32 +208,36 @@ int kvtSourceTable::getFullTable(const QString& host, int port, QStringList& lin
   if (problem != nullptr) {
     problem->clear();
   }
+  if (port <= 0) {
+    port = tls ? 443 : 80;
+  }
   Cache& c = cache();
+  const QString key = cacheKey(host, port, tls);
   {
     QMutexLocker lock(&c.mutex);
     if (!alwaysRead) {
-      // Another caller reading this host's table now: take its result rather than read
+      // Another caller reading this caster's table now: take its result rather than read
       // the same table once more. The wait ends with that fetch (which has its deadline)
       // or with a stop request.
-      while (c.inFlight.contains(host) && !kvtSocketWait::stopRequested()) {
+      while (c.inFlight.contains(key) && !kvtSocketWait::stopRequested()) {
         c.fetched.wait(&c.mutex, 50);
       }
       if (kvtSocketWait::stopRequested()) {
         lines.clear();
         return -1;
       }
-      const auto cached = c.tables.constFind(host);
+      const auto cached = c.tables.constFind(key);
       if (cached != c.tables.constEnd()) {
         lines = cached->lines;
         return 0;
       }
     }
-    ++c.inFlight[host];
+    ++c.inFlight[key];
   }
   // Under the lock.
-  const auto fetchEnded = [&c, &host] {
-    if (--c.inFlight[host] <= 0) {
-      c.inFlight.remove(host);
+  const auto fetchEnded = [&c, &key] {
+    if (--c.inFlight[key] <= 0) {
+      c.inFlight.remove(key);
     }
     c.fetched.wakeAll();
   };
@@ -252,7 +266,7 @@ int kvtSourceTable::getFullTable(const QString& host, int port, QStringList& lin
   {
     QMutexLocker lock(&c.mutex);
     if (!kvtSocketWait::stopRequested()) {
-      store(c, host, lines);  // a read cut short by a stop request is no table of the host
+      store(c, key, lines);  // a read cut short by a stop request is no table of the caster
     }
     fetchEnded();
   }

@@ -4,16 +4,17 @@
 #include <QString>
 #include <QStringList>
 
-// Fetches a caster's source table and keeps the last table read from every caster host in
-// a process-wide cache. Callers on any thread (the source-table dialog, retrieval threads,
+// Fetches a caster's source table and keeps the last table read from every caster (scheme,
+// host and port) in a process-wide cache. Callers on any thread (the source-table dialog, retrieval threads,
 // RINEX skeleton downloads) may call it at once: no lock is held while the network is
 // read, only a short one around the cache.
 class kvtSourceTable {
 public:
-  // Fills lines with the source table of host (each line with its line end): the cached
-  // table of the host when alwaysRead is false and there is one (whatever the port), else
-  // one read from the caster, which then replaces the cached one. A caller that finds no
-  // cached table while another one reads that host's table takes the other's result.
+  // Fills lines with the source table of the caster at host and port (each line with its
+  // line end): its cached table when alwaysRead is false and there is one, else one read
+  // from the caster, which then replaces the cached one. A caller that finds no cached
+  // table while another one reads that caster's table takes the other's result. A port of
+  // 0 or less is the scheme's default (80, or 443 with tls).
   // Returns 0 when lines holds a table (also a refused or cut-short answer), -1 when no
   // connection could be made or the calling thread was asked to stop (lines empty, cache
   // unchanged). When problem is given, it
@@ -27,9 +28,13 @@ public:
   static int getFullTable(const QString& host, int port, QStringList& lines, bool alwaysRead,
                           QByteArray* problem = nullptr, bool tls = false, int ntripVersion = 1);
 
-  // The cached table of host (whatever the port), without reading anything or waiting for
-  // a fetch in flight; false when there is none.
-  static bool cachedTable(const QString& host, QStringList& lines);
+  // The cached table of the caster, without reading anything or waiting for a fetch in
+  // flight; false when there is none.
+  static bool cachedTable(const QString& host, int port, bool tls, QStringList& lines);
+
+  // The cache's key of a caster: "http://host:port" or "https://host:port", the host in
+  // lower case, the scheme's port in place of one not given.
+  static QString cacheKey(const QString& host, int port, bool tls);
 
   // A table is read up to this size; the largest public casters' tables are a few MB.
   static constexpr qint64 maxTableBytes = 16 * 1024 * 1024;

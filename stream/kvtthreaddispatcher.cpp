@@ -174,11 +174,18 @@ bool kvtThreadDispatcher::activateSockets(const std::vector<pollfd>& fds) {
   const std::vector<QSocketNotifier*> taken = notifiers;
   for (size_t i = 0; i < fds.size() && i < taken.size(); ++i) {
     const short got = fds[i].revents;
-    if (got == 0 || (got & POLLNVAL) != 0) {
+    if (got == 0) {
       continue;
     }
     QSocketNotifier* notifier = taken[i];
     if (std::find(notifiers.begin(), notifiers.end(), notifier) == notifiers.end()) {
+      continue;
+    }
+    if ((got & POLLNVAL) != 0) {
+      // A descriptor closed under its notifier would end every wait at once: the notifier is
+      // disabled (which unregisters it), as Qt's own dispatcher does.
+      qWarning("kvtThreadDispatcher: invalid socket %d, its notifier disabled", fds[i].fd);
+      notifier->setEnabled(false);
       continue;
     }
     bool fire = false;

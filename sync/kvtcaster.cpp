@@ -624,7 +624,8 @@ void kvtCaster::slotGetThreadError(QByteArray staID) {
     return;
   }
   stationIDs.removeAll(staID);
-  emit newMessage("Mountpoint size " + QByteArray::number(stationIDs.size()));
+  emit newMessage(staID + ": stream ended for good, " + QByteArray::number(stationIDs.size()) +
+                  (stationIDs.size() == 1 ? " stream left" : " streams left"));
   if (stationIDs.isEmpty()) {
     emit newMessage("kvtCaster:: last get thread terminated");
     emit getThreadErrors();

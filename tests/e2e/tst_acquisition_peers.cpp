@@ -198,9 +198,9 @@ private slots:
     thread->start();
     QVERIFY(thread->wait(10000));
     QTRY_COMPARE(messages.errors, QList<QByteArray>{"MOUNT"});
-    // The caster's record "STR;MOUNT;" names no network: no address, and no empty line for one.
-    QCOMPARE(messages.list, QList<QByteArray>{"MOUNT: Caster Response: HTTP/1.0 401 Unauthorized\r\n"
-                                              "          Adjust User-ID and Password"});
+    // The caster's record "STR;MOUNT;" names no network: no address, all on one line.
+    QCOMPARE(messages.list,
+             QList<QByteArray>{"MOUNT: Caster Response: HTTP/1.0 401 Unauthorized - Adjust User-ID and Password"});
   }
 
   void sourceTableDirectAndThroughProxy() {

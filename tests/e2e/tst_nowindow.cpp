@@ -23,6 +23,15 @@ int indexOfPrefix(const QStringList& lines, const QString& prefix) {
   return -1;
 }
 
+int indexOfSuffix(const QStringList& lines, const QString& suffix) {
+  for (int i = 0; i < lines.size(); ++i) {
+    if (lines.at(i).endsWith(suffix)) {
+      return i;
+    }
+  }
+  return -1;
+}
+
 // Pseudorange by which a record tells its satellite and epoch apart.
 double metresOf(int sat, int epoch) {
   return 20000000.0 + 1000.0 * sat + 2.0 * epoch;
@@ -124,9 +133,9 @@ private slots:
     // An entry of two fields is a stream as well, without position and nmea flag.
     QVERIFY2(indexOfPrefix(log, "SHORT: Caster Response: HTTP/1.0 401 Unauthorized") > 0,
              qPrintable(log.join('\n')));
-    const int two = log.indexOf("Mountpoint size 2");
-    const int one = log.indexOf("Mountpoint size 1");
-    const int none = log.indexOf("Mountpoint size 0");
+    const int two = indexOfSuffix(log, ": stream ended for good, 2 streams left");
+    const int one = indexOfSuffix(log, ": stream ended for good, 1 stream left");
+    const int none = indexOfSuffix(log, ": stream ended for good, 0 streams left");
     QVERIFY(two > 0);
     QVERIFY(one > two);
     QVERIFY(none > one);
@@ -154,7 +163,7 @@ private slots:
                         "/LIVE RTCM_3.0 0 0 no"});
     QProcess kvt;
     startKvtNoWindow(kvt);
-    QTRY_VERIFY_WITH_TIMEOUT(kvtLogMessages().contains("Mountpoint size 1"), 15000);
+    QTRY_VERIFY_WITH_TIMEOUT(kvtLogMessages().contains("DENIED: stream ended for good, 1 stream left"), 15000);
     QVERIFY(!kvt.waitForFinished(1500));
     QVERIFY(!kvtLogMessages().contains("kvtCaster:: last get thread terminated"));
     kvt.kill();

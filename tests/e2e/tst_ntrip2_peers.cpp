@@ -343,6 +343,32 @@ private slots:
       QVERIFY2(r.isEmpty(), r.constData());  // not a byte of the request reached the caster
     }
   }
+
+  // The retrieval thread reads a TLS stream itself (not through the reader pool): bytes
+  // that decode into nothing are no stream there either.
+  void tlsStreamOfNoiseReconnects() {
+    KVT_WANT_PROGRAM(stunnel, "stunnel4");
+    KVT_WANT_PROGRAM(opensslProgram, "openssl");
+    QVERIFY(makeCa(QStringLiteral("ca")));
+    QVERIFY(makeServer(QStringLiteral("server"), QStringLiteral("IP:127.0.0.1"), QStringLiteral("ca"), 30));
+    FakeCaster caster;
+    caster.setDefaultReply(FakeReply::send(FakeCaster::icyOk()).streamed(QByteArray(512, 'n'), 5));
+    const quint16 port = startStunnel(stunnel, QStringLiteral("server"), caster.port());
+    QVERIFY2(port != 0, "stunnel did not start");
+    kvtWriteConfig({"tlsCaFile=" + dir.filePath(QStringLiteral("ca.pem"))});
+    kvtClock::setPauseHook([](int) { return 0; });
+    kvtClock::setTimeoutHook([](int ms) { return ms == 20000 ? 500 : ms; });
+    Messages messages;
+    auto thread = std::make_unique<kvtGetThread>(QUrl(QStringLiteral("https://127.0.0.1:%1/MNT").arg(port)),
+                                                 "RTCM_3.0", "50.0", "8.0", "no", 0);
+    messages.attach(thread.get());
+    thread->start();
+    QTRY_VERIFY2_WITH_TIMEOUT(messages.list.count("MNT: no decodable data for 20 s, reconnecting") >= 2,
+                              messages.list.join('|').constData(), 20000);
+    thread.reset();
+    kvtClock::setTimeoutHook(nullptr);
+    QCOMPARE(messages.list.count("MNT: Data Timeout, reconnecting"), 0);
+  }
 };
 
 QTEST_GUILESS_MAIN(tst_ntrip2_peers)

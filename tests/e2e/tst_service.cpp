@@ -340,7 +340,7 @@ private slots:
     QList<QList<QByteArray>> ascii;
     QVERIFY2(QTest::qWaitFor([&] { return readAsciiFile(home() + "/out.txt", ascii) && ascii.size() == n; }, 20000),
              qPrintable(kvtLogText()));
-    QVERIFY2(waitForLog("Mountpoint size 1"), qPrintable(kvtLogText()));
+    QVERIFY2(waitForLog("DOWN: stream ended for good, 1 stream left"), qPrintable(kvtLogText()));
 
     const auto get = [&](const QString& path) {
       QProcess c;

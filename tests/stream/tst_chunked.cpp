@@ -91,6 +91,12 @@ private slots:
     QTest::newRow("data longer than its size") << QByteArray("3\r\nabcd\r\n") << QByteArray("abc") << error;
     QTest::newRow("size beyond 64 bits") << QByteArray("10000000000000000\r\n") << QByteArray() << error;
     QTest::newRow("endless size line") << QByteArray("1;") + QByteArray(5000, 'x') << QByteArray() << error;
+    // The longest size line counts every byte up to its line feed.
+    const int longest = kvtChunkDecoder::maxSizeLine;
+    QTest::newRow("size line exactly at its limit")
+        << "1;" + QByteArray(longest - 4, 'x') + "\r\na\r\n" << QByteArray("a") << more;
+    QTest::newRow("size line one byte beyond its limit")
+        << "1;" + QByteArray(longest - 3, 'x') + "\r\na\r\n" << QByteArray() << error;
   }
   void layouts() {
     QFETCH(QByteArray, encoded);
@@ -163,6 +169,40 @@ private slots:
     QFETCH(QByteArray, line);
     QFETCH(int, code);
     QCOMPARE(kvtHttpAnswer::statusCode(line), code);
+  }
+
+  // Codings of the body that no decoder can read, as the log line names them.
+  void unreadableCodings_data() {
+    QTest::addColumn<QList<QByteArray>>("headers");
+    QTest::addColumn<QByteArray>("unreadable");
+    QTest::addColumn<bool>("chunked");
+    using Lines = QList<QByteArray>;
+    QTest::newRow("plain") << Lines{"Content-Type: gnss/data\r\n"} << QByteArray() << false;
+    QTest::newRow("chunked only") << Lines{"Transfer-Encoding: chunked\r\n"} << QByteArray() << true;
+    QTest::newRow("identity") << Lines{"Content-Encoding: identity\r\n", "Transfer-Encoding: Identity, chunked\r\n"}
+                              << QByteArray() << true;
+    QTest::newRow("gzip content") << Lines{"Content-Encoding: GZIP\r\n"} << QByteArray("content coding gzip") << false;
+    QTest::newRow("gzip transfer, then chunked")
+        << Lines{"Transfer-Encoding: gzip, chunked\r\n"} << QByteArray("transfer coding gzip") << true;
+    QTest::newRow("transfer coding over two lines")
+        << Lines{"Transfer-Encoding: chunked\r\n", "transfer-encoding: br\r\n"} << QByteArray("transfer coding br") << true;
+    QTest::newRow("content coding named first")
+        << Lines{"Transfer-Encoding: deflate, chunked\r\n", "Content-Encoding: x-gzip;q=1\r\n"}
+        << QByteArray("content coding x-gzip") << true;
+    QTest::newRow("a coding name shown printable")
+        << Lines{"Content-Encoding: a\x1b" + QByteArray(60, 'z') + "\r\n"} << "content coding a?" + QByteArray(30, 'z')
+        << false;
+  }
+  void unreadableCodings() {
+    QFETCH(QList<QByteArray>, headers);
+    QFETCH(QByteArray, unreadable);
+    QFETCH(bool, chunked);
+    kvtHttpAnswer a;
+    for (const QByteArray& line : headers) {
+      a.addHeaderLine(line);
+    }
+    QCOMPARE(a.unreadableCoding(), unreadable);
+    QCOMPARE(a.chunked, chunked);
   }
 
   void headerLines() {

@@ -10,6 +10,7 @@
 #include <QElapsedTimer>
 #include <QFile>
 #include <QMutex>
+#include <QRandomGenerator>
 #include <QTemporaryDir>
 #include <QtTest>
 
@@ -240,10 +241,10 @@ private slots:
     auto t = start(caster.url(QStringLiteral("/EPS"), QStringLiteral("u"), QStringLiteral("wrong")), "RTCM_2.3", rec);
     QVERIFY(t->wait(5000));
     QTRY_COMPARE(rec.errors, QList<QByteArray>{"EPS"});
+    // One line, with the registration address when the table names one.
     QCOMPARE(rec.messages,
-             QList<QByteArray>{"EPS: Caster Response: HTTP/1.0 401 Unauthorized\r\n"
-                               "          Adjust User-ID and Password" +
-                               (web.isEmpty() ? QByteArray() : " Register, see\n          " + web)});
+             QList<QByteArray>{"EPS: Caster Response: HTTP/1.0 401 Unauthorized - Adjust User-ID and Password" +
+                               (web.isEmpty() ? QByteArray() : ", register at " + web)});
     QCOMPARE(caster.connectionCount(), 2);  // the stream, then the fresh source table
     QVERIFY(caster.requests().at(1).startsWith("GET / HTTP/1.0\r\n"));
     QVERIFY(recordedPauses().isEmpty());
@@ -266,7 +267,8 @@ private slots:
     QVERIFY(t->wait(5000));
     QTRY_COMPARE(rec.errors.size(), 1);
     QCOMPARE(rec.messages.size(), 1);
-    QVERIFY(rec.messages.at(0).endsWith("Register, see\n          www.sapos.de"));
+    QVERIFY2(rec.messages.at(0).endsWith("Adjust User-ID and Password, register at www.sapos.de"),
+             rec.messages.at(0).constData());
   }
 
   void unauthorizedWhileReconnectingIsRetried() {
@@ -403,6 +405,122 @@ private slots:
     QCOMPARE(recordedPauses().mid(0, 2), (QList<int>{10, 10}));
   }
 
+  // Bytes that decode into nothing are no stream: a connection that gives no record for the
+  // data time-out is reconnected as a silent one is, and says why.
+  void undecodableStreamsReconnect_data() {
+    QTest::addColumn<QByteArray>("format");
+    QTest::addColumn<FakeReply>("reply");
+    QRandomGenerator rng(29);
+    QByteArray noise(4096, Qt::Uninitialized);
+    for (char& c : noise) {
+      c = static_cast<char>(rng.bounded(256));
+    }
+    QTest::newRow("random bytes") << QByteArray("RTCM_3.0") << FakeReply::send(FakeCaster::icyOk()).streamed(noise, 5);
+    QTest::newRow("random bytes, RTCM 2") << QByteArray("RTCM_2.3")
+                                          << FakeReply::send(FakeCaster::icyOk()).streamed(noise, 5);
+    QTest::newRow("one byte at a time") << QByteArray("RTCM_3.0") << FakeReply::drip(FakeCaster::icyOk(noise), 10);
+    QTest::newRow("an endless chunk of garbage")
+        << QByteArray("RTCM_3.0")
+        << FakeReply::send("HTTP/1.0 200 OK\r\nContent-Type: gnss/data\r\nTransfer-Encoding: chunked\r\n\r\n7fffffff\r\n")
+               .streamed(noise, 5);
+  }
+  void undecodableStreamsReconnect() {
+    QFETCH(QByteArray, format);
+    QFETCH(FakeReply, reply);
+    kvtClock::setTimeoutHook([](int ms) { return ms == 20000 ? 300 : ms; });
+    FakeCaster caster;
+    caster.setReply(QStringLiteral("/M0"), reply);
+    Recorder rec;
+    auto t = start(caster.url(QStringLiteral("/M0")), format, rec);
+    QTRY_VERIFY2(rec.count("M0: no decodable data for 20 s, reconnecting") >= 2, rec.messages.join('|').constData());
+    QVERIFY(caster.connectionCount() >= 2);
+    QCOMPARE(rec.count("M0: Data Timeout, reconnecting"), 0);
+    QVERIFY(rec.records.isEmpty());
+    // Such a stream never delivered: its new connections are no return.
+    for (const QByteArray& m : std::as_const(rec.messages)) {
+      QVERIFY2(!m.contains("Back after reconnecting"), m.constData());
+    }
+  }
+
+  // What a stream delivers keeps it connected: records (also those that fail the clock
+  // test, which is said apart), and any bytes of the raw pass-through.
+  void decodableStreamsStayConnected_data() {
+    QTest::addColumn<QByteArray>("format");
+    QTest::addColumn<QByteArray>("chunk");  // sent 30 times, 50 ms apart
+    QTest::addColumn<int>("records");       // passed on in all
+    QTest::addColumn<int>("wrongEpochs");   // said in all
+    const QList<rtigsenc::SatObs> sats{rtigsenc::satellite(5, 21000000.0), rtigsenc::satellite(7, 22000000.0)};
+    QTest::newRow("records") << QByteArray("RTIGS") << rtigsenc::obsRecord(2300u * 604800u + 12350u, sats) << 60 << 0;
+    QTest::newRow("records of a wrong epoch")
+        << QByteArray("RTIGS") << rtigsenc::obsRecord(2300u * 604800u + 2350u, sats) << 0 << 60;
+    QTest::newRow("raw pass-through of noise") << QByteArray("ZERO") << QByteArray("\xd3noise\x00\xff") << 0 << 0;
+  }
+  void decodableStreamsStayConnected() {
+    QFETCH(QByteArray, format);
+    QFETCH(QByteArray, chunk);
+    QFETCH(int, records);
+    QFETCH(int, wrongEpochs);
+    kvtClock::setFixed(dateAndTimeFromGPSweek(2300, 12350.0));
+    kvtClock::setTimeoutHook([](int ms) { return ms == 20000 ? 300 : ms; });
+    FakeCaster caster;
+    caster.setReply(QStringLiteral("/M0"), FakeReply::send(FakeCaster::icyOk()).streamed(chunk, 50, 30));
+    Recorder rec;
+    auto t = start(caster.url(QStringLiteral("/M0")), format, rec);
+    if (format == "ZERO") {
+      QTRY_COMPARE_WITH_TIMEOUT(fileContent(todaysFile(QStringLiteral("M0"))), chunk.repeated(30), 10000);
+    } else if (records > 0) {
+      QTRY_COMPARE_WITH_TIMEOUT(rec.records.size(), records, 10000);
+    } else {
+      QTRY_COMPARE_WITH_TIMEOUT(rec.count("M0: Wrong observation epoch"), wrongEpochs, 10000);
+    }
+    // 1.5 s of stream against a data time-out of 0.3 s.
+    QCOMPARE(rec.count("M0: no decodable data for 20 s, reconnecting"), 0);
+    QCOMPARE(rec.messages.value(0).left(13), QByteArray("M0: Get Data "));
+  }
+
+  // "Back after reconnecting" is said for a stream that delivered before it went down, once
+  // it delivers again; bytes that decode into nothing, and records that all fail the clock
+  // test, are no delivery.
+  void backAfterReconnecting_data() {
+    QTest::addColumn<QByteArray>("format");
+    QTest::addColumn<QByteArray>("first");   // the first connection's bytes, then it is closed
+    QTest::addColumn<QByteArray>("second");  // the next connection's
+    QTest::addColumn<bool>("said");
+    const QList<rtigsenc::SatObs> sats{rtigsenc::satellite(5, 21000000.0), rtigsenc::satellite(7, 22000000.0)};
+    const QByteArray good = rtigsenc::obsRecord(2300u * 604800u + 12350u, sats);
+    const QByteArray later = rtigsenc::obsRecord(2300u * 604800u + 12351u, sats);
+    QTest::newRow("records before") << QByteArray("RTIGS") << good << later << true;
+    QTest::newRow("bytes but no record before") << QByteArray("RTIGS") << QByteArray("no record here") << later << false;
+    QTest::newRow("records of a wrong epoch before")
+        << QByteArray("RTIGS") << rtigsenc::obsRecord(2300u * 604800u + 2350u, sats) << later << false;
+    QTest::newRow("raw pass-through: bytes before") << QByteArray("ZERO") << QByteArray("a") << QByteArray("b") << true;
+  }
+  void backAfterReconnecting() {
+    QFETCH(QByteArray, format);
+    QFETCH(QByteArray, first);
+    QFETCH(QByteArray, second);
+    QFETCH(bool, said);
+    kvtClock::setFixed(dateAndTimeFromGPSweek(2300, 12350.0));
+    FakeCaster caster;
+    caster.setReplies(QStringLiteral("/M0"), {FakeReply::send(FakeCaster::icyOk(first), true),
+                                             FakeReply::send(FakeCaster::icyOk(second))});
+    Recorder rec;
+    auto t = start(caster.url(QStringLiteral("/M0")), format, rec);
+    const QByteArray back = "M0: Back after reconnecting, down for 0 s";  // the clock stands still
+    if (format == "ZERO") {
+      QTRY_COMPARE(fileContent(todaysFile(QStringLiteral("M0"))), first + second);
+    } else {
+      // The message would come before the records of the block that brought the stream back.
+      QTRY_VERIFY(!rec.records.isEmpty() && rec.records.constLast().GPSWeeks == 12351.0);
+    }
+    QCOMPARE(rec.count("M0: Socket not connected, reconnecting"), 1);
+    if (said) {
+      QTRY_COMPARE(rec.count(back), 1);
+    } else {
+      QCOMPARE(rec.count(back), 0);
+    }
+  }
+
   void brokenAnswersAreWrongResponses_data() {
     QTest::addColumn<FakeReply>("reply");
     QTest::addColumn<QByteArray>("message");
@@ -422,7 +540,10 @@ private slots:
         << FakeReply::send(QByteArrayLiteral("HTTP/1.0 404 \x1b[2J\x00gone\r\n\r\n"), true)
         << QByteArray("M0: Wrong Caster Response:\nHTTP/1.0 404 \\x1b[2J\\x00gone\r\n");
     QTest::newRow("silence") << FakeReply::silence() << QByteArray("M0: Response Timeout");
-    QTest::newRow("closed without answer") << FakeReply::send(QByteArray(), true) << QByteArray("M0: Response Timeout");
+    QTest::newRow("closed without answer")
+        << FakeReply::send(QByteArray(), true) << QByteArray("M0: Caster closed the connection without an answer");
+    QTest::newRow("closed inside the answer line")
+        << FakeReply::send("ICY 20", true) << QByteArray("M0: Caster closed the connection without an answer");
   }
   void brokenAnswersAreWrongResponses() {
     QFETCH(FakeReply, reply);

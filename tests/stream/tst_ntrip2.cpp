@@ -153,6 +153,19 @@ private slots:
     QTest::newRow("ntrip2 endless header")
         << 2 << FakeReply::send("HTTP/1.1 200 OK\r\n").streamed("X-Pad: " + QByteArray(1000, 'p') + "\r\n", 1)
         << QByteArray("M0: Wrong Caster Response: a reply larger than 65536 bytes:\n");
+    // A recorded stream whose every chunk is a gzip member: nothing a decoder can read.
+    const QByteArray gzipped = kvtTestData(QStringLiteral("ntrip/ntrip_encode_chunkedgzip.bin"));
+    QTest::newRow("ntrip2 gzip transfer coding")
+        << 2 << FakeReply::send(httpOk("Content-Type: gnss/data\r\nTransfer-Encoding: gzip, chunked\r\n") + gzipped)
+        << QByteArray("M0: Wrong Caster Response: the stream comes in transfer coding gzip, which KVT cannot read");
+    QTest::newRow("ntrip2 gzip content coding")
+        << 2
+        << FakeReply::send(httpOk("Content-Type: gnss/data\r\nContent-Encoding: gzip\r\nTransfer-Encoding: chunked\r\n") +
+                           gzipped)
+        << QByteArray("M0: Wrong Caster Response: the stream comes in content coding gzip, which KVT cannot read");
+    QTest::newRow("ntrip1, gnss/data in deflate content coding")
+        << 1 << FakeReply::send(httpOk("Content-Type: gnss/data\r\nContent-Encoding: deflate\r\n") + "\x78\x9c")
+        << QByteArray("M0: Wrong Caster Response: the stream comes in content coding deflate, which KVT cannot read");
   }
   void answerRefused() {
     QFETCH(int, version);
@@ -188,9 +201,8 @@ private slots:
     auto t = start(caster.url(QStringLiteral("/M0"), QStringLiteral("u"), QStringLiteral("wrong")), rec, 2);
     QVERIFY(t->wait(10000));
     QTRY_COMPARE(rec.errors, QList<QByteArray>{"M0"});
-    QCOMPARE(rec.messages, QList<QByteArray>{"M0: Caster Response: HTTP/1.1 401 Unauthorized\r\n"
-                                             "          Adjust User-ID and Password Register, see\n"
-                                             "          http://register.example/"});
+    QCOMPARE(rec.messages, QList<QByteArray>{"M0: Caster Response: HTTP/1.1 401 Unauthorized - Adjust User-ID "
+                                             "and Password, register at http://register.example/"});
     QCOMPARE(caster.connectionCount(), 2);
     QVERIFY(caster.requests().at(1).startsWith("GET / HTTP/1.1\r\n"));
   }
@@ -280,33 +292,41 @@ private slots:
   void sourceTableOverNtrip2_data() {
     QTest::addColumn<FakeReply>("reply");
     QTest::addColumn<int>("records");
+    QTest::addColumn<QByteArray>("problem");  // after "table of 127.0.0.1:port: "
     const QByteArray body = FakeCaster::strRecord(QStringLiteral("M0")).toLatin1() + "\r\n" +
                             FakeCaster::strRecord(QStringLiteral("M1")).toLatin1() + "\r\nENDSOURCETABLE\r\n";
     QTest::newRow("content length, connection kept open")
         << FakeReply::send(httpOk("Content-Type: gnss/sourcetable\r\nContent-Length: " +
                                   QByteArray::number(body.size()) + "\r\n") + body)
-        << 2;
+        << 2 << QByteArray();
     QTest::newRow("content length shorter than the records")
         << FakeReply::send(httpOk("Content-Type: gnss/sourcetable\r\nContent-Length: " +
                                   QByteArray::number(body.indexOf('\n') + 1) + "\r\n") + body)
-        << 1;
+        << 1 << QByteArray();
     QTest::newRow("chunked") << FakeReply::send(httpOk("Content-Type: gnss/sourcetable\r\nTransfer-Encoding: chunked\r\n") +
                                                 chunkedBody(body, {7, 100, 3}))
-                             << 2;
+                             << 2 << QByteArray();
+    // Refused at its header: its body is not taken for records.
+    QTest::newRow("gzip content coding")
+        << FakeReply::send(httpOk("Content-Type: gnss/sourcetable\r\nContent-Encoding: gzip\r\n") + body) << 0
+        << QByteArray("the table comes in content coding gzip, which KVT cannot read");
   }
   void sourceTableOverNtrip2() {
     QFETCH(FakeReply, reply);
     QFETCH(int, records);
+    QFETCH(QByteArray, problem);
     FakeCaster caster;
     caster.setReply(QStringLiteral("/"), reply);
     QStringList lines;
+    QByteArray what;
     QElapsedTimer timer;
     timer.start();
-    QCOMPARE(kvtSourceTable::getFullTable(caster.host(), caster.port(), lines, true, nullptr, false, 2), 0);
+    QCOMPARE(kvtSourceTable::getFullTable(caster.host(), caster.port(), lines, true, &what, false, 2), 0);
     QVERIFY(timer.elapsed() < 5000);  // ended by the body's end, not by the time-out
     QCOMPARE(lines.value(0), QStringLiteral("HTTP/1.1 200 OK\r\n"));
     QCOMPARE(lines.filter(QRegularExpression(QStringLiteral("^STR;"))).size(), records);
     QVERIFY(caster.requests().value(0).startsWith("GET / HTTP/1.1\r\nHost: 127.0.0.1:"));
+    QCOMPARE(what, problem.isEmpty() ? QByteArray() : "table of 127.0.0.1:" + QByteArray::number(caster.port()) + ": " + problem);
   }
 };
 

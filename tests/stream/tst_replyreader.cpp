@@ -55,6 +55,18 @@ private slots:
         << FakeReply::send(QByteArray(60, 'y') + '\n').streamed(QByteArray(60, 'z') + '\n', 1)
         << QList<QByteArray>(16, QByteArray()) << QByteArray() << int(Status::TooLarge)
         << QByteArray("a reply larger than 1000 bytes");
+    // The budgets hold their line ends: a line of exactly the longest is read, one byte more
+    // is not; the ceiling's last byte may end a line.
+    QTest::newRow("a line exactly at the longest")
+        << FakeReply::send(QByteArray(99, 'x') + '\n', true) << QList<QByteArray>{QByteArray(99, 'x') + '\n'}
+        << QByteArray() << int(Status::Closed) << QByteArray();
+    QTest::newRow("a line one byte beyond the longest")
+        << FakeReply::send(QByteArray(100, 'x') + '\n', true) << QList<QByteArray>{} << QByteArray()
+        << int(Status::TooLong) << QByteArray("a line longer than 100 bytes");
+    QTest::newRow("the last line ends exactly at the ceiling")
+        << FakeReply::send((QByteArray(99, 'c') + '\n').repeated(10)).streamed("more\n", 1)
+        << QList<QByteArray>(10, QByteArray(99, 'c') + '\n') << QByteArray() << int(Status::TooLarge)
+        << QByteArray("a reply larger than 1000 bytes");
     QTest::newRow("silence after a line") << FakeReply::send("first\n") << QList<QByteArray>{"first\n"}
                                           << QByteArray() << int(Status::Timeout) << QByteArray("no ");
   }

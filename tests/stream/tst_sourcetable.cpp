@@ -235,8 +235,33 @@ private slots:
     QCOMPARE(caster.connectionCount(), 1);
   }
 
-  void cacheByHost() {
-    // "localhost" is a cache key of its own, apart from the other tests' 127.0.0.1.
+  // The cache's key: scheme, host without regard to case, and port (the scheme's when none).
+  void cacheKey_data() {
+    QTest::addColumn<QString>("host");
+    QTest::addColumn<int>("port");
+    QTest::addColumn<bool>("tls");
+    QTest::addColumn<QString>("key");
+    QTest::newRow("port given") << QStringLiteral("caster.example") << 2101 << false
+                                << QStringLiteral("http://caster.example:2101");
+    QTest::newRow("no port: 80") << QStringLiteral("caster.example") << -1 << false
+                                 << QStringLiteral("http://caster.example:80");
+    QTest::newRow("no port over TLS: 443") << QStringLiteral("caster.example") << -1 << true
+                                           << QStringLiteral("https://caster.example:443");
+    QTest::newRow("TLS on the same port is apart") << QStringLiteral("caster.example") << 2101 << true
+                                                   << QStringLiteral("https://caster.example:2101");
+    QTest::newRow("case of the host") << QStringLiteral("Caster.EXAMPLE") << 2101 << false
+                                      << QStringLiteral("http://caster.example:2101");
+  }
+  void cacheKey() {
+    QFETCH(QString, host);
+    QFETCH(int, port);
+    QFETCH(bool, tls);
+    QFETCH(QString, key);
+    QCOMPARE(kvtSourceTable::cacheKey(host, port, tls), key);
+  }
+
+  void cacheByCaster() {
+    // Two casters on one host: each keeps a table of its own.
     FakeCaster first;
     first.setReply(QStringLiteral("/"), FakeReply::send(FakeCaster::sourceTable(records)));
     QStringList lines;
@@ -244,27 +269,39 @@ private slots:
     const QStringList firstTable = lines;
     QCOMPARE(first.connectionCount(), 1);
 
-    // Cached: no connection, whatever the port.
+    // Another port of the same host is another caster: read, not taken from the cache.
     FakeCaster second;
     second.setReply(QStringLiteral("/"), FakeReply::send(FakeCaster::sourceTable({records.at(0)})));
     lines.clear();
     QCOMPARE(kvtSourceTable::getFullTable(QStringLiteral("localhost"), second.port(), lines, false), 0);
+    const QStringList secondTable = lines;
+    QCOMPARE(second.connectionCount(), 1);
+    QVERIFY(secondTable != firstTable);
+
+    // Cached: no connection, for the host named in any case; none for the same port over TLS.
+    QCOMPARE(kvtSourceTable::getFullTable(QStringLiteral("LocalHost"), first.port(), lines, false), 0);
     QCOMPARE(lines, firstTable);
-    QCOMPARE(second.connectionCount(), 0);
+    QCOMPARE(first.connectionCount(), 1);
+    QVERIFY(kvtSourceTable::cachedTable(QStringLiteral("localhost"), second.port(), false, lines));
+    QCOMPARE(lines, secondTable);
+    QVERIFY(!kvtSourceTable::cachedTable(QStringLiteral("localhost"), second.port(), true, lines));
 
     // A refused connection leaves lines empty and the cache as it was.
     lines = QStringList{QStringLiteral("old")};
     QCOMPARE(kvtSourceTable::getFullTable(QStringLiteral("localhost"), FakeCaster::freePort(), lines, true), -1);
     QVERIFY(lines.isEmpty());
-    QCOMPARE(kvtSourceTable::getFullTable(QStringLiteral("localhost"), second.port(), lines, false), 0);
+    QCOMPARE(kvtSourceTable::getFullTable(QStringLiteral("localhost"), first.port(), lines, false), 0);
     QCOMPARE(lines, firstTable);
 
-    // Reading afresh replaces the cached table.
-    QCOMPARE(kvtSourceTable::getFullTable(QStringLiteral("localhost"), second.port(), lines, true), 0);
-    QCOMPARE(second.connectionCount(), 1);
-    const QStringList secondTable = lines;
-    QVERIFY(secondTable != firstTable);
+    // Reading afresh replaces the caster's cached table, and only that one.
+    first.setReply(QStringLiteral("/"), FakeReply::send(FakeCaster::sourceTable(records.mid(1))));
+    QCOMPARE(kvtSourceTable::getFullTable(QStringLiteral("localhost"), first.port(), lines, true), 0);
+    QCOMPARE(first.connectionCount(), 2);
+    const QStringList renewed = lines;
+    QVERIFY(renewed != firstTable);
     QCOMPARE(kvtSourceTable::getFullTable(QStringLiteral("localhost"), first.port(), lines, false), 0);
+    QCOMPARE(lines, renewed);
+    QCOMPARE(kvtSourceTable::getFullTable(QStringLiteral("localhost"), second.port(), lines, false), 0);
     QCOMPARE(lines, secondTable);
   }
 };

@@ -468,7 +468,7 @@ private slots:
     QCOMPARE(released(), expected);
   }
 
-  // The threads' failures: "Mountpoint size", and at the last one the end signal.
+  // The threads' failures: how many streams are left, and at the last one the end signal.
   void stationFailures() {
     kvtWriteConfig({});
     kvtCaster caster(QString(), 0);
@@ -495,9 +495,10 @@ private slots:
     for (const QList<QVariant>& m : std::as_const(messages)) {
       texts << m.at(0).toByteArray();
     }
-    QCOMPARE(texts, (QList<QByteArray>{"Mountpoint size 1", "Mountpoint size 0",
+    QCOMPARE(texts, (QList<QByteArray>{"SHARED: stream ended for good, 1 stream left",
+                                       "SINGLE: stream ended for good, 0 streams left",
                                        "kvtCaster:: last get thread terminated",
-                                       "Mountpoint size 0",
+                                       "SHARED: stream ended for good, 0 streams left",
                                        "kvtCaster:: last get thread terminated"}));
   }
 
