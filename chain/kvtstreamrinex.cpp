@@ -7,7 +7,7 @@
 #include "rinex/kvtrinex.h"
 #include "rinex/kvtrinex3.h"
 #include "rinex/kvtrinexsource.h"
-#include "stream/kvtgetthread.h"
+#include "stream/kvtntriprequest.h"
 #include "stream/kvtreplyreader.h"
 #include "stream/kvtsocketwait.h"
 #include "stream/kvtsourcetable.h"
@@ -334,20 +334,20 @@ void WriterThread::run() {
 class CasterSource final : public kvtRinexSource {
 public:
   bool cachedTable(const QUrl& mountPoint, QStringList& table) override {
-    return kvtSourceTable::cachedTable(mountPoint.host(), mountPoint.port(), kvtGetThread::usesTls(mountPoint), table);
+    return kvtSourceTable::cachedTable(mountPoint.host(), mountPoint.port(), kvtNtripRequest::usesTls(mountPoint), table);
   }
   bool fullTable(const QUrl& mountPoint, QStringList& table, QByteArray& problem) override {
     // A table not cached yet is asked for over TLS when the stream is (in the NTRIP 1
     // form, which the files know no better than).
     return kvtSourceTable::getFullTable(mountPoint.host(), mountPoint.port(), table, false, &problem,
-                                        kvtGetThread::usesTls(mountPoint)) == 0;
+                                        kvtNtripRequest::usesTls(mountPoint)) == 0;
   }
   Fetch fetchLines(const QUrl& url, const std::function<bool(const QByteArray&)>& onLine,
                    QByteArray& problem) override {
     QByteArray noLatitude, noLongitude, noNmea;
     QString msg;
     std::unique_ptr<QTcpSocket> socket(
-        kvtGetThread::request(url, noLatitude, noLongitude, noNmea, timeOut, msg));
+        kvtNtripRequest::open(url, noLatitude, noLongitude, noNmea, timeOut, msg));
     if (!socket) {
       return kvtSocketWait::stopRequested() ? Fetch::Stopped : Fetch::NoConnection;
     }

@@ -5,11 +5,13 @@
 #include "core/kvtstats.h"
 #include "core/kvtstreamfiles.h"
 #include "core/kvtutils.h"
-#include "decoders/RTCM2Decoder.h"
-#include "decoders/RTCM3Decoder.h"
-#include "decoders/RTIGSDecoder.h"
+#include "decoders/gpsdecoder.h"
+#include "decoders/kvtdecoderchoice.h"
 #include "decoders/kvtzerodecoder.h"
+#include "stream/kvtcasteranswer.h"
 #include "stream/kvthttp.h"
+#include "stream/kvtntriprequest.h"
+#include "stream/kvtreconnect.h"
 #include "stream/kvtreplyreader.h"
 #include "stream/kvtsocketwait.h"
 #include "stream/kvtsourcetable.h"
@@ -34,62 +36,6 @@
 #include <locale.h>
 
 #include <algorithm>
-
-namespace {
-
-// The C library's text-to-double conversion in the C locale (a point as decimal mark,
-// whatever locale the application runs in); a text that is no number gives 0.
-double cToDouble(const QByteArray& text) {
-  static const locale_t cLocale = newlocale(LC_ALL_MASK, "C", static_cast<locale_t>(nullptr));
-  const double value = strtod_l(text.constData(), nullptr, cLocale);
-  // "inf", "nan" and absurd magnitudes would make the degree conversion undefined.
-  if (!std::isfinite(value) || std::fabs(value) > 1.0e6) {
-    return 0.0;
-  }
-  return value;
-}
-
-}  // namespace
-
-QByteArray kvtGetThread::ggaSentence(const QByteArray& latitude, const QByteArray& longitude) {
-  double lat = cToDouble(latitude);
-  double lon = cToDouble(longitude);
-  char latHem = 'N';
-  char lonHem = 'E';
-  if (lon > 180.0) {
-    lon = 360.0 - lon;
-    lonHem = 'W';
-  }
-  if (lon < 0.0 && lon >= -180.0) {
-    lon = -lon;
-    lonHem = 'W';
-  }
-  if (lon < -180.0) {
-    lon = lon + 360.0;
-    lonHem = 'E';
-  }
-  if (lat < 0.0) {
-    lat = -lat;
-    latHem = 'S';
-  }
-  const int latDeg = static_cast<int>(lat);
-  const double latMin = (lat - latDeg) * 60.0;
-  const int lonDeg = static_cast<int>(lon);
-  const double lonMin = (lon - lonDeg) * 60.0;
-
-  const QTime now = kvtClock::currentDateTimeUtc().time();
-  // QString::asprintf formats in the C locale.
-  const QByteArray body =
-      QString::asprintf("GPGGA,%02d%02d%02d,%02d%07.4f,%c,%03d%07.4f,%c,1,05,1.00,+00100,M,10.000,M,,",
-                        now.hour(), now.minute(), now.second(), latDeg, latMin, latHem, lonDeg,
-                        lonMin, lonHem)
-          .toLatin1();
-  unsigned char checksum = 0;
-  for (const char c : body) {
-    checksum ^= static_cast<unsigned char>(c);
-  }
-  return '$' + body + '*' + QByteArray::number(checksum, 16).rightJustified(2, '0');
-}
 
 namespace {
 
@@ -167,240 +113,7 @@ qint64 nextStartSlotMs(int spacingMs) {
   return slot;
 }
 
-// A caster's answer with a proxy's header block in front: far below this from any sound
-// peer; within the request's time-out as a whole.
-constexpr int maxAnswerHeaderLines = 100;
-kvtReplyReader::Limits answerLimits(int timeOut) {
-  return kvtReplyReader::Limits{64 * 1024, 16 * 1024, timeOut, timeOut};
-}
-
-// The most one connection may hold unread in memory: a peer that sends faster than the
-// stream is decoded waits in the kernel, not in the process.
-constexpr qint64 socketReadBufferSize = 1024 * 1024;
-
 }  // namespace
-
-// What became of a connection attempt that did not connect, as one line.
-QString connectFailure(const QTcpSocket* socket) {
-  switch (socket->error()) {
-    case QAbstractSocket::ConnectionRefusedError:
-      return QStringLiteral("Connect failed: connection refused\n");
-    case QAbstractSocket::HostNotFoundError:
-      return QStringLiteral("Connect failed: unknown host\n");
-    case QAbstractSocket::NetworkError:
-    case QAbstractSocket::RemoteHostClosedError:
-    case QAbstractSocket::SocketAccessError:
-    case QAbstractSocket::UnsupportedSocketOperationError:
-    case QAbstractSocket::ProxyConnectionRefusedError:
-      return QStringLiteral("Connect failed: ") + socket->errorString().toLower() + QLatin1Char('\n');
-    default:
-      return QStringLiteral("Connect timeout\n");  // still trying when the time was up
-  }
-}
-
-// ---------------------------------------------------------------------------------------
-// NTRIP request
-
-QTcpSocket* kvtGetThread::request(const QUrl& mountPoint, QByteArray& latitude,
-                                  QByteArray& longitude, QByteArray& nmea, int timeOut,
-                                  QString& msg, int ntripVersion) {
-  QString proxyHost;
-  int proxyPort = 0;
-  QString caFile;
-  {
-    kvtSettings settings;
-    proxyHost = settings.value(QStringLiteral("proxyHost")).toString();
-    proxyPort = settings.boundedInt(QStringLiteral("proxyPort"), 0, 0, 65535);
-    caFile = settings.value(QStringLiteral("tlsCaFile")).toString();
-  }
-  expandEnvVar(caFile);
-
-  const bool tls = usesTls(mountPoint);
-  // A URL without a port means the default of its scheme.
-  const int port = mountPoint.port(tls ? 443 : 80);
-
-  QSslSocket* sslSocket = tls ? new QSslSocket() : nullptr;
-  QTcpSocket* socket = tls ? sslSocket : new QTcpSocket();
-  socket->setProxy(QNetworkProxy::NoProxy);  // the proxy form below is ours; no Qt proxying
-  socket->setReadBufferSize(socketReadBufferSize);
-  if (proxyHost.isEmpty()) {
-    socket->connectToHost(mountPoint.host(), static_cast<quint16>(port));
-  } else {
-    socket->connectToHost(proxyHost, static_cast<quint16>(proxyPort));
-  }
-  if (!kvtSocketWait::connected(socket, kvtClock::timeoutMs(timeOut))) {
-    if (socket->error() == QAbstractSocket::SocketResourceError) {
-      // Out of descriptors (or memory): this stream waits and tries again, the others go on.
-      msg += QStringLiteral("No socket: ") + socket->errorString() + QLatin1Char('\n');
-    }
-    msg += connectFailure(socket);
-    delete socket;
-    return nullptr;
-  }
-
-  const QByteArray hostPort = mountPoint.host(QUrl::FullyEncoded).toLatin1() + ':' + QByteArray::number(port);
-  if (tls) {
-    if (!proxyHost.isEmpty() && !proxyTunnel(socket, hostPort, timeOut, msg)) {
-      delete socket;
-      return nullptr;
-    }
-    if (!startTls(sslSocket, mountPoint.host(), caFile, timeOut, msg)) {
-      delete socket;
-      return nullptr;
-    }
-  }
-
-  const QByteArray user = QByteArray::fromPercentEncoding(mountPoint.userName(QUrl::FullyEncoded).toLatin1());
-  const QByteArray password =
-      QByteArray::fromPercentEncoding(mountPoint.password(QUrl::FullyEncoded).toLatin1());
-  const QByteArray credentials = user + ':' + password;
-
-  const QString path = mountPoint.path();
-  QByteArray target;
-  if (proxyHost.isEmpty() || tls) {
-    // Sent encoded, so that no blank or control character in a path can split the line.
-    // Through a tunnel the caster itself reads the request: the path form again.
-    target = mountPoint.path(QUrl::FullyEncoded).toLatin1();
-    if (!target.startsWith('/')) {
-      target = "/";
-    }
-  } else {
-    QUrl absolute;
-    absolute.setScheme(QStringLiteral("http"));
-    absolute.setHost(mountPoint.host());
-    if (mountPoint.port() != -1) {
-      absolute.setPort(mountPoint.port());
-    }
-    absolute.setPath(mountPoint.path(QUrl::FullyEncoded), QUrl::TolerantMode);
-    target = absolute.toEncoded();
-    if (ntripVersion == 2 && !target.endsWith('/') && mountPoint.path().isEmpty()) {
-      target += '/';  // HTTP/1.1 asks for a path in the absolute form too
-    }
-  }
-
-  const bool skeleton = path.contains(QLatin1String(".skl"));
-  const bool gga = nmea == "yes" && path.length() >= 3 && !skeleton;
-  QByteArray req;
-  if (ntripVersion == 2 && !skeleton) {
-    const bool defaultPort = mountPoint.port() == -1 || port == (tls ? 443 : 80);
-    req = "GET " + target + " HTTP/1.1\r\nHost: " + mountPoint.host(QUrl::FullyEncoded).toLatin1();
-    if (!defaultPort) {
-      req += ':' + QByteArray::number(port);
-    }
-    req += "\r\nNtrip-Version: Ntrip/2.0\r\n"
-           "User-Agent: NTRIP KVT 1.4\r\n"
-           "Authorization: Basic " +
-           credentials.toBase64() + "\r\n";
-    if (gga) {
-      req += "Ntrip-GGA: " + ggaSentence(latitude, longitude) + "\r\n";
-    }
-    req += "Connection: close\r\n\r\n";
-  } else {
-    req = "GET " + target +
-          " HTTP/1.0\r\n"
-          "User-Agent: NTRIP KVT 1.4\r\n"
-          "Authorization: Basic " +
-          credentials.toBase64() + "\r\n";
-    if (path.indexOf(QLatin1String(".skl")) > 0) {
-      req += "Host: " + mountPoint.host(QUrl::FullyEncoded).toLatin1() + "\r\n";
-    }
-    req += "\r\n";
-    if (gga) {
-      req += ggaSentence(latitude, longitude) + "\r\n";
-    }
-  }
-
-  socket->write(req);
-  if (!kvtSocketWait::bytesWritten(socket, kvtClock::timeoutMs(timeOut))) {
-    msg += QStringLiteral("Write timeout\n");
-    delete socket;
-    return nullptr;
-  }
-  return socket;
-}
-
-bool kvtGetThread::usesTls(const QUrl& url) {
-  return url.scheme().compare(QLatin1String("https"), Qt::CaseInsensitive) == 0;
-}
-
-bool kvtGetThread::proxyTunnel(QTcpSocket* socket, const QByteArray& hostPort, int timeOut, QString& msg) {
-  socket->write("CONNECT " + hostPort + " HTTP/1.1\r\nHost: " + hostPort + "\r\n\r\n");
-  if (!kvtSocketWait::bytesWritten(socket, kvtClock::timeoutMs(timeOut))) {
-    msg += QStringLiteral("Write timeout\n");
-    return false;
-  }
-  // The proxy's answer: a status line and a header block, all of it before a byte of the
-  // handshake may be sent.
-  kvtReplyReader reader(socket, answerLimits(timeOut));
-  QByteArray status;
-  QList<QByteArray> header;
-  kvtReplyReader::Status got = reader.readLine(status);
-  if (got == kvtReplyReader::Status::Ok) {
-    got = reader.readHeaderBlock(header, maxAnswerHeaderLines);
-  }
-  if (got != kvtReplyReader::Status::Ok) {
-    msg += QStringLiteral("Proxy answer: ") +
-           QString::fromLatin1(reader.failed() ? reader.problem() : QByteArray("connection closed")) +
-           QLatin1Char('\n');
-    return false;
-  }
-  if (kvtHttpAnswer::statusCode(status) != 200) {
-    msg += QStringLiteral("Proxy refused the tunnel: ") + QString::fromLatin1(kvtPrintable(status.trimmed())) +
-           QLatin1Char('\n');
-    return false;
-  }
-  return true;
-}
-
-bool kvtGetThread::startTls(QSslSocket* socket, const QString& host, const QString& caFile, int timeOut,
-                            QString& msg) {
-  QSslConfiguration config = QSslConfiguration::defaultConfiguration();  // the system's store
-  if (!caFile.isEmpty()) {
-    const QList<QSslCertificate> extra = QSslCertificate::fromPath(caFile, QSsl::Pem);
-    if (extra.isEmpty()) {
-      msg += QStringLiteral("TLS: no CA certificate in ") + caFile + QLatin1Char('\n');
-      return false;
-    }
-    config.addCaCertificates(extra);
-  }
-  config.setPeerVerifyMode(QSslSocket::VerifyPeer);
-  socket->setSslConfiguration(config);
-  socket->setPeerVerifyName(host);
-
-  QStringList reasons;
-  bool failed = false;
-  QObject::connect(socket, &QSslSocket::sslErrors, socket, [&reasons, &failed](const QList<QSslError>& errors) {
-    failed = true;
-    for (const QSslError& e : errors) {
-      if (!reasons.contains(e.errorString())) {
-        reasons.append(e.errorString());
-      }
-    }
-  });
-  QObject::connect(socket, &QAbstractSocket::errorOccurred, socket,
-                   [&reasons, &failed, socket](QAbstractSocket::SocketError e) {
-    if (e == QAbstractSocket::SslHandshakeFailedError || e == QAbstractSocket::SslInternalError) {
-      failed = true;
-      if (!reasons.contains(socket->errorString())) {
-        reasons.append(socket->errorString());
-      }
-    }
-  });
-  socket->startClientEncryption();
-  const bool ok = kvtSocketWait::encrypted(socket, kvtClock::timeoutMs(timeOut), &failed);
-  QObject::disconnect(socket, nullptr, socket, nullptr);
-  if (!ok) {
-    if (reasons.isEmpty()) {
-      reasons.append(kvtSocketWait::stopRequested() ? QStringLiteral("stopped")
-                                                    : socket->state() == QAbstractSocket::ConnectedState
-                                                          ? QStringLiteral("handshake timeout")
-                                                          : QStringLiteral("connection closed"));
-    }
-    msg += QStringLiteral("TLS failed: ") + reasons.join(QStringLiteral("; ")) + QLatin1Char('\n');
-    return false;
-  }
-  return true;
-}
 
 // ---------------------------------------------------------------------------------------
 // Retrieval thread
@@ -487,11 +200,11 @@ void kvtGetThread::finishOutputs() {
 }
 
 int kvtGetThread::initRun() {
-  lastConnectMs = nowMs();
+  reconnect.attemptStarted(nowMs());
   QString msg;
   chunked = false;
   chunks.reset();
-  socket = request(mountPoint, latitude, longitude, nmea, timeOut, msg, ntripVersion);
+  socket = kvtNtripRequest::open(mountPoint, latitude, longitude, nmea, timeOut, msg, ntripVersion);
   if (socket == nullptr) {
     if (msg.startsWith(QLatin1String("No socket: "))) {
       emit newMessage(staID_ + ": " + msg.section(QLatin1Char('\n'), 0, 0).toLatin1());
@@ -522,48 +235,9 @@ int kvtGetThread::initRun() {
   ++connectionNo;
 
   // The answer line and the header blocks: a few hundred bytes from a sound peer.
-  kvtReplyReader reader(socket, answerLimits(timeOut));
-  QByteArray answer;
-  kvtReplyReader::Status got = reader.readLine(answer);
-  // An HTTP status line: the caster's own answer (NTRIP 2, or a caster answering NTRIP 1
-  // in HTTP form), or a proxy's in front of the caster's answer. After a 200 its header
-  // block is read whole; the answer is a stream when it says so (gnss/data, or any 200 to
-  // NTRIP 2), otherwise the line behind the block answers, as behind a proxy. A second
-  // status line there is the caster's, behind the proxy's. Other codes are judged by their
-  // status line.
-  bool httpStream = false;
-  bool tableAnswer = false;
-  QByteArray unreadable;  // a coding of the stream's body that cannot be read
-  for (int level = 0; level < 2 && got == kvtReplyReader::Status::Ok && !answer.contains("ICY 200 OK") &&
-                      !answer.startsWith("SOURCETABLE 200 OK");
-       ++level) {
-    const int code = kvtHttpAnswer::statusCode(answer);
-    if ((code == 0 && !(level == 0 && answer.contains("200 OK"))) || (code != 0 && code != 200)) {
-      break;
-    }
-    QList<QByteArray> header;
-    got = reader.readHeaderBlock(header, maxAnswerHeaderLines);
-    if (got != kvtReplyReader::Status::Ok) {
-      break;
-    }
-    kvtHttpAnswer http;
-    http.status = code;
-    for (const QByteArray& h : header) {
-      http.addHeaderLine(h);
-    }
-    if (code == 200 && http.isSourceTable()) {
-      tableAnswer = true;
-      break;
-    }
-    if (code == 200 && (ntripVersion == 2 || http.isGnssData())) {
-      httpStream = true;
-      chunked = http.chunked;
-      unreadable = http.unreadableCoding();
-      break;
-    }
-    got = reader.readLine(answer);
-  }
-  switch (got) {
+  kvtReplyReader reader(socket, kvtNtripRequest::answerLimits(timeOut));
+  const kvtCasterAnswer answer = kvtCasterAnswer::read(reader, ntripVersion);
+  switch (answer.got) {
     case kvtReplyReader::Status::Ok:
       break;
     case kvtReplyReader::Status::Stopped:
@@ -581,61 +255,31 @@ int kvtGetThread::initRun() {
       return -1;
   }
 
-  if (!httpStream && (answer.contains("Unauthorized") || kvtHttpAnswer::statusCode(answer) == 401)) {
-    QStringList lines;
-    QByteArray problem;
-    const bool tls = usesTls(mountPoint);
-    kvtSourceTable::getFullTable(mountPoint.host(), mountPoint.port(tls ? 443 : 80), lines, true, &problem, tls,
-                                 ntripVersion);
-    if (!problem.isEmpty()) {
-      emit newMessage(staID_ + ": Source table: " + problem);
-    }
-    // The stream's network (STR field 7), then that network's registration address (NET
-    // field 7).
-    const QByteArray network = sourceTableField7(lines, "STR", staIDOrig);
-    const QByteArray web = sourceTableField7(lines, "NET", network);
-    // One line: where to register, when the caster's table names a place.
-    QByteArray advice = " - Adjust User-ID and Password";
-    if (!web.trimmed().isEmpty()) {
-      advice += ", register at " + kvtPrintable(web.trimmed());
-    }
-    emit newMessage(staID_ + ": Caster Response: " + kvtPrintable(answer.trimmed()) + advice);
-    return 1;
+  switch (answer.kind()) {
+    case kvtCasterAnswer::Kind::Stream:
+      break;
+    case kvtCasterAnswer::Kind::Unauthorized:
+      sayUnauthorized(answer.line);
+      return 1;
+    case kvtCasterAnswer::Kind::NoSuchMountpoint:
+      emit newMessage(staID_ + ": Wrong Caster Response: mountpoint not in the caster's source table");
+      return -1;
+    case kvtCasterAnswer::Kind::Wrong:
+      emit newMessage(staID_ + ": Wrong Caster Response:\n" + kvtPrintable(answer.line));
+      return -1;
+    case kvtCasterAnswer::Kind::Unreadable:
+      // No decoder could make anything of compressed bytes: refused, not taken as a stream.
+      emit newMessage(staID_ + ": Wrong Caster Response: the stream comes in " + answer.unreadable +
+                      ", which KVT cannot read");
+      return -1;
   }
-
-  if (tableAnswer || answer.startsWith("SOURCETABLE 200 OK")) {
-    // The caster's way of saying that it has no such mountpoint.
-    emit newMessage(staID_ + ": Wrong Caster Response: mountpoint not in the caster's source table");
-    return -1;
-  }
-
-  if (!httpStream && !answer.startsWith("ICY 200 OK")) {
-    emit newMessage(staID_ + ": Wrong Caster Response:\n" + kvtPrintable(answer));
-    return -1;
-  }
-
-  if (!unreadable.isEmpty()) {
-    // No decoder could make anything of compressed bytes: refused, not taken as a stream.
-    emit newMessage(staID_ + ": Wrong Caster Response: the stream comes in " + unreadable +
-                    ", which KVT cannot read");
-    return -1;
-  }
+  chunked = answer.chunked;
 
   if (decoder == nullptr) {
-    if (format.contains("RTCM_2")) {
-      emit newMessage(staID_ + ": Get Data in RTCM 2.x format");
-      decoder = new RTCM2Decoder();
-    } else if (format.contains("RTCM_3")) {
-      emit newMessage(staID_ + ": Get Data in RTCM 3.0 format");
-      decoder = new RTCM3Decoder();
-    } else if (format.contains("RTIGS")) {
-      emit newMessage(staID_ + ": Get Data in RTIGS format");
-      decoder = new RTIGSDecoder();
-    } else if (format.contains("SP3") || format.contains("ZERO")) {
-      emit newMessage(staID_ + ": Get Data in original format");
-      decoder = new kvtZeroDecoder(QString::fromLatin1(staID_));
-    } else {
-      emit newMessage(staID_ + ": Unknown data format " + kvtPrintable(format));
+    QByteArray said;
+    decoder = kvtDecoderFor(format, staID_, said);
+    emit newMessage(staID_ + ": " + said);
+    if (decoder == nullptr) {
       formatUnknown = true;  // no later connection can change that: the stream ends
       return 1;
     }
@@ -646,6 +290,29 @@ int kvtGetThread::initRun() {
   lastDataMs = -1;
   counters->up.store(true, std::memory_order_relaxed);
   return 0;
+}
+
+// The credentials were refused: says so, with where to register when the caster's table
+// names a place.
+void kvtGetThread::sayUnauthorized(const QByteArray& answer) {
+  QStringList lines;
+  QByteArray problem;
+  const bool tls = kvtNtripRequest::usesTls(mountPoint);
+  kvtSourceTable::getFullTable(mountPoint.host(), mountPoint.port(tls ? 443 : 80), lines, true, &problem, tls,
+                               ntripVersion);
+  if (!problem.isEmpty()) {
+    emit newMessage(staID_ + ": Source table: " + problem);
+  }
+  // The stream's network (STR field 7), then that network's registration address (NET
+  // field 7).
+  const QByteArray network = sourceTableField7(lines, "STR", staIDOrig);
+  const QByteArray web = sourceTableField7(lines, "NET", network);
+  // One line: where to register, when the caster's table names a place.
+  QByteArray advice = " - Adjust User-ID and Password";
+  if (!web.trimmed().isEmpty()) {
+    advice += ", register at " + kvtPrintable(web.trimmed());
+  }
+  emit newMessage(staID_ + ": Caster Response: " + kvtPrintable(answer.trimmed()) + advice);
 }
 
 bool kvtGetThread::sendsGga() const {
@@ -689,40 +356,23 @@ void kvtGetThread::tryReconnect() {
   if (files) {
     files->setReconnectFlag(true);
   }
-  // Only a connection that carried data for a while starts the pauses afresh; one that a
-  // caster accepts and drops at once meets pauses that grow as after any failure.
-  if (acceptedMs >= 0 && lastDataMs - acceptedMs >= goodConnectionMs) {
-    nextSleep = 1;
-  }
+  reconnect.connectionEnded(acceptedMs, lastDataMs);
   acceptedMs = -1;
   for (;;) {
     delete socket;
     socket = nullptr;
-    if (!kvtSocketWait::pause(kvtClock::pauseMs(connectPause()))) {
+    if (!kvtSocketWait::pause(kvtClock::pauseMs(reconnect.pauseSeconds(nowMs())))) {
       return;
     }
     const int r = initRun();
     if (formatUnknown || kvtSocketWait::stopRequested()) {
       return;
     }
-    nextSleep = qMin(nextSleep * 2, 256) + std::rand() % 6;
+    reconnect.attemptMade();
     if (r == 0) {
       break;
     }
   }
-}
-
-int kvtGetThread::connectPause() const {
-  if (lastConnectMs < 0) {
-    return nextSleep;
-  }
-  const qint64 since = nowMs() - lastConnectMs;
-  if (since >= minConnectSpacingMs) {
-    return nextSleep;
-  }
-  // A clock set back counts as a connection just made.
-  const qint64 leftMs = since < 0 ? minConnectSpacingMs : minConnectSpacingMs - since;
-  return qMax(nextSleep, static_cast<int>((leftMs + 999) / 1000));
 }
 
 qint64 kvtGetThread::nowMs() {
@@ -1006,7 +656,7 @@ void kvtGetThread::sendGgaInPool() {
   // A line the socket did not take whole goes first; a peer that takes none for long
   // gets no more than a few lines queued.
   if (ggaUnsent.size() < 4096) {
-    ggaUnsent += ggaSentence(latitude, longitude) + "\r\n";
+    ggaUnsent += kvtNtripRequest::ggaSentence(latitude, longitude) + "\r\n";
   }
   const qint64 sent = kvtReaderPool::sendNow(pooledFd, ggaUnsent.constData(), ggaUnsent.size());
   ggaUnsent.remove(0, sent);
@@ -1081,7 +731,7 @@ void kvtGetThread::run() {
             continue;
           }
           if (repeatGga && ggaClock.elapsed() >= ggaInterval * 1000LL) {
-            socket->write(ggaSentence(latitude, longitude) + "\r\n");
+            socket->write(kvtNtripRequest::ggaSentence(latitude, longitude) + "\r\n");
             ggaClock.start();
           }
           if (dataDeadline.hasExpired()) {
@@ -1103,7 +753,7 @@ void kvtGetThread::run() {
           handleObservations();
         }
         if (repeatGga && ggaClock.elapsed() >= ggaInterval * 1000LL) {
-          socket->write(ggaSentence(latitude, longitude) + "\r\n");
+          socket->write(kvtNtripRequest::ggaSentence(latitude, longitude) + "\r\n");
           ggaClock.start();
         }
         if (decodedUnits != decodedSeen) {

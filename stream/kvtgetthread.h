@@ -3,6 +3,7 @@
 #include "core/kvtconst.h"
 #include "stream/kvtchunked.h"
 #include "stream/kvtreaderpool.h"
+#include "stream/kvtreconnect.h"
 
 #include <QByteArray>
 #include <QElapsedTimer>
@@ -57,20 +58,6 @@ public:
                const QByteArray& longitude, const QByteArray& nmea, int iMount, int ntripVersion = 1);
   ~kvtGetThread() override;
 
-  // Connects (directly or through the configured proxy) and sends one NTRIP/HTTP request.
-  // Returns the connected socket, owned by the caller, or null.
-  // ntripVersion 2 sends the HTTP/1.1 form of NTRIP 2 (never for skeleton files). A URL
-  // of scheme https is reached over TLS with a verified certificate (through a proxy by
-  // CONNECT); a failed verification fails the request with "TLS failed: " and the reasons
-  // in msg.
-  static QTcpSocket* request(const QUrl& mountPoint, QByteArray& latitude, QByteArray& longitude,
-                             QByteArray& nmea, int timeOut, QString& msg, int ntripVersion = 1);
-
-  // "$GPGGA,...*cs" for the position, with the current UTC time of day.
-  static QByteArray ggaSentence(const QByteArray& latitude, const QByteArray& longitude);
-  // The stream is reached over TLS (URL scheme https).
-  static bool usesTls(const QUrl& url);
-
 
   QByteArray staID() const { return staID_; }
   // This stream's running figures, shared with the status endpoint and the window.
@@ -98,16 +85,10 @@ protected:
   void connectNotify(const QMetaMethod& signal) override;
 
 private:
-  static bool proxyTunnel(QTcpSocket* socket, const QByteArray& hostPort, int timeOut, QString& msg);
-  static bool startTls(QSslSocket* socket, const QString& host, const QString& caFile, int timeOut,
-                       QString& msg);
-
   // One connection attempt: 0 stream accepted, 1 fatal (retrying is useless), -1 retry.
   int initRun();
+  void sayUnauthorized(const QByteArray& answer);
   void tryReconnect();
-  // The pause before the next attempt: nextSleep, raised so that attempts to the caster
-  // lie at least minConnectSpacingMs apart.
-  int connectPause() const;
   static qint64 nowMs();
   // At most maxRecordsPerEpoch records of one whole-second epoch go on from this stream:
   // with the clock test this bounds what one stream can make the synchronizer and the
@@ -179,15 +160,10 @@ private:
   QByteArray longitude;
   QByteArray nmea;
   int timeOut = 20000;
-  int nextSleep = 1;
-  // Times by kvtClock (ms since the epoch; -1: none): the start of the last connection
-  // attempt and the acceptance of the current connection (its last data: lastDataMs).
-  qint64 lastConnectMs = -1;
+  kvtReconnectPolicy reconnect;
+  // By kvtClock (ms since the epoch; -1: none): the acceptance of the current connection
+  // (its last data: lastDataMs).
   qint64 acceptedMs = -1;
-  // Public casters ban clients that reconnect faster than this.
-  static constexpr qint64 minConnectSpacingMs = 10000;
-  // A connection that carried data this long counts as good: the next pause is 1 s again.
-  static constexpr qint64 goodConnectionMs = 60000;
   // More than any receiver tracks: every satellite of every system, twice over.
   static constexpr int maxRecordsPerEpoch = 512;
   kvtEpochCounts recordsPerEpoch;  // records passed on, by whole-second epoch

@@ -2,7 +2,7 @@
 
 #include "core/kvtutils.h"
 #include "stream/kvtchunked.h"
-#include "stream/kvtgetthread.h"
+#include "stream/kvtntriprequest.h"
 #include "stream/kvthttp.h"
 #include "stream/kvtreplyreader.h"
 #include "stream/kvtsocketwait.h"
@@ -252,7 +252,7 @@ int kvtSourceTable::getFullTable(const QString& host, int port, QStringList& lin
   QByteArray nmea;
   QString msg;
   std::unique_ptr<QTcpSocket> socket(
-      kvtGetThread::request(url, latitude, longitude, nmea, tableTimeOut, msg, ntripVersion));
+      kvtNtripRequest::open(url, latitude, longitude, nmea, tableTimeOut, msg, ntripVersion));
   if (!socket) {
     QMutexLocker lock(&c.mutex);
     fetchEnded();

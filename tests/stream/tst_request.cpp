@@ -1,5 +1,5 @@
 #include "core/kvtclock.h"
-#include "stream/kvtgetthread.h"
+#include "stream/kvtntriprequest.h"
 #include "support/fakecaster.h"
 #include "support/testdata.h"
 
@@ -140,7 +140,7 @@ private slots:
     const QUrl mountPoint(url.replace(QLatin1String("PORT"), QString::number(caster.port())));
     QString msg;
     std::unique_ptr<QTcpSocket> socket(
-        kvtGetThread::request(mountPoint, latitude, longitude, nmea, 5000, msg, version));
+        kvtNtripRequest::open(mountPoint, latitude, longitude, nmea, 5000, msg, version));
     QVERIFY(socket);
     QCOMPARE(socket->state(), QAbstractSocket::ConnectedState);
     QVERIFY(msg.isEmpty());
@@ -158,7 +158,7 @@ private slots:
     mountPoint.setPath(QStringLiteral("/MOUNT"));
     QByteArray none;
     QString msg = QStringLiteral("before\n");
-    QTcpSocket* socket = kvtGetThread::request(mountPoint, none, none, none, 2000, msg);
+    QTcpSocket* socket = kvtNtripRequest::open(mountPoint, none, none, none, 2000, msg);
     QVERIFY(socket == nullptr);
     QCOMPARE(msg, QStringLiteral("before\nConnect failed: connection refused\n"));
   }
@@ -170,7 +170,7 @@ private slots:
                     QStringLiteral("proxyPort=%1").arg(FakeCaster::freePort())});
     QByteArray none;
     QString msg;
-    QTcpSocket* socket = kvtGetThread::request(caster.url(QStringLiteral("/MOUNT")), none, none, none, 2000, msg);
+    QTcpSocket* socket = kvtNtripRequest::open(caster.url(QStringLiteral("/MOUNT")), none, none, none, 2000, msg);
     QVERIFY(socket == nullptr);
     QCOMPARE(msg, QStringLiteral("Connect failed: connection refused\n"));
     QCOMPARE(caster.connectionCount(), 0);
