@@ -789,6 +789,10 @@ bool kvtGetThread::withinEpochLimit(kvtEpochCounts& counts, long epoch, bool say
 }
 
 void kvtGetThread::handleObservations() {
+  for (const QByteArray& line : std::as_const(decoder->messages)) {
+    emit newMessage(staID_ + ": " + line);
+  }
+  decoder->messages.clear();
   if (decoder->obsList.isEmpty() && decoder->satObsList.isEmpty()) {
     return;
   }
