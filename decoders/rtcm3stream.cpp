@@ -193,7 +193,13 @@ bool openMessageEpoch(RTCM3ParserData* h, char system, unsigned epoch, bool& flu
       const int k = systemIndex(system);
       if (k >= 0) {
         if (noteDue(s.timeSaidAt[k], running)) {
-          const long long off = second - running;
+          // Told as the nearest time of week: three days behind, not four ahead.
+          long long off = (second - running) % 604800;
+          if (off >= 302400) {
+            off -= 604800;
+          } else if (off < -302400) {
+            off += 604800;
+          }
           note(h, QByteArray(systemName(system)) + " messages left out: epoch " + QByteArray::number(std::llabs(off)) +
                       (off < 0 ? " s behind" : " s ahead of") + " the stream's " + systemName(s.timeSystem) +
                       " time" + moreSince(s.timeLeftOut[k]));
