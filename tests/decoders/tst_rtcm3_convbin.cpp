@@ -204,6 +204,10 @@ private slots:
     QTest::newRow("swift legacy and MSM7 in every epoch")
         << "rtcm3/sn-mixed-msm-legacy.rtcm" << QDateTime(QDate(2018, 5, 24), QTime(9, 3), Qt::UTC) << 34
         << 0 << true << 0.126 << QStringList() << QStringList();
+    // One epoch whose GPS, GLONASS, Galileo and BeiDou MSM7 all lie 1 ms past the second.
+    QTest::newRow("pygpsdata MSM7 1 ms past the second")
+        << "rtcm3/pygpsdata-MIXED-RTCM3.log" << QDateTime(QDate(2018, 5, 22), QTime(8, 42), Qt::UTC) << 1 << 0
+        << false << 0.126 << QStringList() << QStringList();
     // Each segment is another station: 175 (legacy), 1014 (MSM4) from 13:49:27, 59 (legacy)
     // from 13:51:36, 0 (MSM7) from 13:53:44 to the end, less than a minute. A new station
     // becomes the stream's after a minute of only its messages, so the first minute of each

@@ -641,6 +641,42 @@ private slots:
     QCOMPARE(d.messages, lines);
   }
 
+  void realCaptureOfTwoStations() {
+    // A receiver's MSM (station 0) and another's legacy messages (station 278) in one stream:
+    // the records are those of station 0's frames alone, and station 278 is named.
+    kvtClock::setFixed(QDateTime(QDate(2022, 5, 24), QTime(23, 40), Qt::UTC));
+    const QByteArray bytes = kvtTestData(QStringLiteral("rtcm3/gpsd-ublox-f9p-rtcm.log"));
+    QVERIFY(!bytes.isEmpty());
+    QByteArray station0;
+    int others = 0;
+    for (int i = 0; i + 6 <= bytes.size();) {
+      const int len = ((uchar(bytes[i + 1]) & 3) << 8) | uchar(bytes[i + 2]);
+      if (uchar(bytes[i]) != 0xD3 || i + len + 6 > bytes.size() ||
+          rtcm3enc::crc24q(bytes.mid(i, len + 3)) !=
+              ((uint(uchar(bytes[i + len + 3])) << 16) | (uint(uchar(bytes[i + len + 4])) << 8) | uchar(bytes[i + len + 5]))) {
+        ++i;
+        continue;
+      }
+      const int station = ((uchar(bytes[i + 4]) & 0xF) << 8) | uchar(bytes[i + 5]);  // DF003
+      if (station == 278) {
+        ++others;
+      } else {
+        station0 += bytes.mid(i, len + 6);
+      }
+      i += len + 6;
+    }
+    QVERIFY(others >= 4);
+    RTCM3Decoder d;
+    QByteArray copy = bytes;
+    d.Decode(copy.data(), copy.size());
+    QCOMPARE(d.messages, QList<QByteArray>{"Station ID 278 left out: the stream's station is ID 0"});
+    qDeleteAll(d.obsList);
+    d.obsList.clear();
+    const QByteArray mine = decodeImages(station0, {});
+    QVERIFY(mine.size() >= 30 * int(sizeof(Observation)));
+    QCOMPARE(decodeImages(bytes, {}), mine);
+  }
+
   void stationMessagesAreTheStationsOwn() {
     // 1005 of station 0, then of station 278 (left out), which then takes the stream over:
     // from then on the position is unknown until station 278 tells its own.
