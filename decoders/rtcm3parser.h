@@ -13,7 +13,9 @@
 // The frame parser collects stream bytes in RTCM3ParserData::frameBuf, finds frames
 // (preamble 0xD3, 10-bit length, payload, CRC-24Q) and resynchronises after noise; the
 // message decoding merges the messages of one epoch into openEpoch() and makes a completed
-// epoch doneEpoch(). Verified against RTKLIB convbin on recorded GPS+GLONASS+SBAS streams.
+// epoch doneEpoch(). Of a stream only one station's messages are taken, at times that agree
+// with the stream's running time (rtcm3stream.cpp). Verified against RTKLIB convbin on
+// recorded GPS+GLONASS+SBAS streams.
 
 // Entry keys: a legacy GPS/SBAS ID (0-63; MSM GPS PRN 1-39 and SBAS PRN 120-143 use the same
 // keys), 64 + GLONASS slot (1-24 legacy, 1-27 MSM), 92 + (SBAS PRN - 144) for SBAS PRN 144-158,
@@ -129,8 +131,10 @@ struct RTCM3StreamState {
   // first system heard); 0 until the first epoch. Messages of other systems since its last.
   char timeSystem;
   int sinceTimeSystem;
-  long long timeSaidAt[6];  // per system (GPS, GLONASS, Galileo, SBAS, QZSS, BeiDou): running
-  int timeLeftOut[6];       // time (s) of the last line on its epochs; left out since then
+  // Per system (GPS, GLONASS, Galileo, SBAS, QZSS, BeiDou): running time (s) of the last
+  // line on its epochs (-1 none), and its messages left out since that line.
+  long long timeSaidAt[6];
+  int timeLeftOut[6];
 };
 
 // Parser state of one stream; zero-filled except for the running GPS time.

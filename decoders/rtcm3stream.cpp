@@ -62,8 +62,8 @@ struct ResolvedEpoch {
   double msOfWeek;
 };
 
-ResolvedEpoch resolve(int runningWeek, int runningSecond, char system, unsigned epoch) {
-  ResolvedEpoch r{runningWeek, runningSecond, 0.0};
+ResolvedEpoch resolve(int week, int secondOfWeek, char system, unsigned epoch) {
+  ResolvedEpoch r{week, secondOfWeek, 0.0};
   if (system == RTCM3_TIME_GLONASS) {
     const int tk = static_cast<int>(epoch & 0x7FFFFFF);
     updatetime(&r.week, &r.second, tk);
@@ -77,9 +77,9 @@ ResolvedEpoch resolve(int runningWeek, int runningSecond, char system, unsigned 
   // start (a decoder built in the first seconds of a week while the last frames of the old
   // week still arrive).
   const int second = static_cast<int>(epoch / 1000);
-  if (second < runningSecond - 86400) {
+  if (second < secondOfWeek - 86400) {
     ++r.week;
-  } else if (second > runningSecond + 302400) {
+  } else if (second > secondOfWeek + 302400) {
     --r.week;
   }
   r.second = second;
