@@ -8,6 +8,7 @@
 #include <QCoreApplication>
 #include <QLockFile>
 #include <QStringList>
+#include <QTimer>
 
 #include <memory>
 
@@ -59,13 +60,18 @@ int main(int argc, char* argv[]) {
   }
 
   // Keys the program does not know are said once, each in a line of its own (a misspelt
-  // key would otherwise be ignored without a word).
-  for (const QString& line : kvtSettings::unknownKeyMessages()) {
-    kvtReportFailure(line.toUtf8());
-  }
-
+  // key would otherwise be ignored without a word): at once without a window, whose run may
+  // end before its event loop; with one, when its loop starts, so that its log view has them.
+  const QStringList unknownKeys = kvtSettings::unknownKeyMessages();
+  const auto sayUnknownKeys = [unknownKeys] {
+    for (const QString& line : unknownKeys) {
+      kvtReportFailure(line.toUtf8());
+    }
+  };
   if (options.noWindow) {
+    sayUnknownKeys();
     return kvtNoWindowRun(app, options);
   }
+  QTimer::singleShot(0, &app, sayUnknownKeys);
   return kvtWindowRun(app);
 }

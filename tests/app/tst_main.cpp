@@ -107,6 +107,25 @@ private slots:
     }
   }
 
+  void unknownKeysAreSaidInTheWindowToo() {
+    kvtWriteConfig({"statusport=1"});
+    QProcess kvt;
+    QProcessEnvironment env = headless();
+    env.insert("QT_QPA_PLATFORM", "offscreen");
+    kvt.setProcessEnvironment(env);
+    kvt.setReadChannel(QProcess::StandardError);
+    kvt.start(kvtBinaryPath(), QStringList());
+    QVERIFY(kvt.waitForStarted());
+    const QByteArray line = "Unknown key \"statusport\" in the configuration ignored (did you mean \"statusPort\"?)";
+    QByteArray err;
+    while (!err.contains(line) && kvt.state() == QProcess::Running && kvt.waitForReadyRead(15000)) {
+      err += kvt.readAllStandardError();
+    }
+    kvt.kill();
+    kvt.waitForFinished();
+    QVERIFY2(err.count(line) == 1, err.constData());
+  }
+
   void capitalsSelectTheWindow() {
     // Without arguments the window opens (on the offscreen platform here) and stays.
     QProcess kvt;
