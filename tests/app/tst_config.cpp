@@ -218,6 +218,21 @@ private slots:
              qPrintable(msg));
   }
 
+  void shippedExampleIsReadWhole() {
+    // The service's example configuration: no quote left open, no key the program ignores.
+    QFile example(QStringLiteral(KVT_SOURCE_DIR "/packaging/kvt.conf"));
+    QVERIFY(example.open(QIODevice::ReadOnly));
+    const QByteArray text = example.readAll();
+    QCOMPARE(kvtSettings::findUnclosedQuote(text).line, 0);
+    QFile store(kvtSettings::fileName());
+    QVERIFY(QDir().mkpath(QFileInfo(store).absolutePath()));
+    QVERIFY(store.open(QIODevice::WriteOnly | QIODevice::Truncate));
+    store.write(text);
+    store.close();
+    QCOMPARE(kvtSettings::unknownKeyMessages(), QStringList());
+    QVERIFY(kvtSettings().contains("mountPoints"));
+  }
+
   void unknownKeysAreNamed_data() {
     QTest::addColumn<QStringList>("lines");
     QTest::addColumn<QStringList>("messages");
