@@ -1,12 +1,15 @@
-#include "core/kvtapp.h"
-#include "core/kvtclock.h"
 #include "chain/kvtnowindow.h"
 #include "chain/kvtstartup.h"
 #include "chain/kvtstreamrinex.h"
+#include "core/kvtapp.h"
+#include "core/kvtclock.h"
+#include "core/kvtsettings.h"
 #include "ui/kvtui.h"
 
 #include <QCoreApplication>
 #include <QLockFile>
+#include <QStringList>
+#include <QTimer>
 
 #include <memory>
 
@@ -15,6 +18,16 @@ int main(int argc, char* argv[]) {
   // Help and version are answered without a display, in either mode.
   const bool window = !noWindow && !kvtInfoRequested(argc, argv);
   if (window && !kvtDisplayConfigured(argc, argv)) {
+    // A mistyped option is said as such, not as a missing display.
+    QStringList arguments;
+    for (int i = 0; i < argc; ++i) {
+      arguments << QString::fromLocal8Bit(argv[i]);
+    }
+    kvtOptions early;
+    const int status = kvtParseCommandLine(arguments, early);
+    if (status >= 0) {
+      return status;
+    }
     kvtPrintError(QStringLiteral(
         "no display for the window (DISPLAY is not set); to run without a window use -nw"));
     return kvtExit::unusable;
@@ -48,8 +61,19 @@ int main(int argc, char* argv[]) {
   }
 
   kvtConnectStreamsToRinex();
+  // Keys the program does not know are said once, each in a line of its own (a misspelt
+  // key would otherwise be ignored without a word): at once without a window, whose run may
+  // end before its event loop; with one, when its loop starts, so that its log view has them.
+  const QStringList unknownKeys = kvtSettings::unknownKeyMessages();
+  const auto sayUnknownKeys = [unknownKeys] {
+    for (const QString& line : unknownKeys) {
+      kvtReportFailure(line.toUtf8());
+    }
+  };
   if (options.noWindow) {
+    sayUnknownKeys();
     return kvtNoWindowRun(app, options);
   }
+  QTimer::singleShot(0, &app, sayUnknownKeys);
   return kvtWindowRun(app);
 }

@@ -85,12 +85,12 @@ int buildChain(kvtApp& app, const kvtOptions& options, Chain& chain) {
   // streams to NATS JetStream; "merger" runs no stream and writes the outputs from there.
   const QString role = settings.value(QStringLiteral("natsRole")).toString().trimmed().toLower();
   if (!role.isEmpty() && role != QLatin1String("collector") && role != QLatin1String("merger")) {
-    app.slotMessage("natsRole \"" + role.toLatin1() + "\" is neither collector nor merger");
+    app.slotMessage("natsRole \"" + kvtSettingText(role) + "\" is neither collector nor merger");
     return kvtExit::unusable;
   }
 #ifndef KVT_HAVE_NATS
   if (!role.isEmpty()) {
-    app.slotMessage("natsRole \"" + role.toLatin1() + "\": this build has no NATS support");
+    app.slotMessage("natsRole \"" + kvtSettingText(role) + "\": this build has no NATS support");
     return kvtExit::unusable;
   }
 #endif

@@ -158,6 +158,13 @@ int kvtPrepareStore(kvtOptions& options) {
     kvtPrintError(QStringLiteral("configuration file %1 cannot be read").arg(info.filePath()));
     return kvtExit::unusable;
   }
+  // A lone double quote would make the store read the rest of the file into one value, and
+  // the run would then miss every key behind it.
+  const QString quote = kvtSettings::unclosedQuoteMessage();
+  if (!quote.isEmpty()) {
+    kvtPrintError(quote);
+    return kvtExit::unusable;
+  }
   {
     kvtSettings settings;
     if (settings.status() == QSettings::FormatError) {

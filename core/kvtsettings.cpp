@@ -7,7 +7,12 @@
 #include <QFileInfo>
 #include <QMutex>
 #include <QMutexLocker>
+#include <QRegularExpression>
 #include <QSet>
+
+#include <algorithm>
+#include <limits>
+#include <vector>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -120,7 +125,7 @@ int kvtSettings::boundedInt(const QString& key, int absentValue, int low, int hi
   const int used = number < low ? low : high;
   const QString problem = key + QLatin1Char(' ') + text;
   if (firstTime(problem)) {
-    kvtReportFailure("Setting \"" + key.toLatin1() + "\" " + kvtPrintable(text.toUtf8()) + " is outside " +
+    kvtReportFailure("Setting \"" + kvtSettingText(key) + "\" " + kvtSettingText(text) + " is outside " +
                      QByteArray::number(low) + ".." + QByteArray::number(high) + ", taken as " +
                      QByteArray::number(used));
   }
@@ -132,8 +137,215 @@ QString kvtSettings::expandedPath(const QString& key, const char* turnedOff) con
   QString path = raw;
   expandEnvVar(path);
   if (!raw.isEmpty() && path.isEmpty() && firstTime(key + QLatin1String(" empty ") + raw)) {
-    kvtReportFailure("Setting \"" + key.toLatin1() + "\" " + kvtPrintable(raw.toUtf8()) +
+    kvtReportFailure("Setting \"" + kvtSettingText(key) + "\" " + kvtSettingText(raw) +
                      " expands to nothing: " + turnedOff);
   }
   return path;
+}
+
+int kvtSettings::waitSeconds() const {
+  constexpr int longest = 600;  // as long as a record may lie behind the clock
+  const QString key = QStringLiteral("waitTime");
+  const QString text = value(key).toString().trimmed();
+  bool ok = false;
+  qlonglong number = text.toLongLong(&ok);
+  if (!ok) {
+    // Digits beyond the range of the conversion still have a sign; any other text reads
+    // as 0, as every integer setting does.
+    static const QRegularExpression digits(QStringLiteral("^[+-]?[0-9]+$"));
+    number = digits.match(text).hasMatch() ? (text.startsWith(QLatin1Char('-')) ? -1 : longest + 1) : 0;
+  }
+  if (number <= 0) {
+    return 1;
+  }
+  if (number > longest) {
+    if (firstTime(key + QLatin1Char(' ') + text)) {
+      kvtReportFailure("Setting \"waitTime\" " + kvtSettingText(text) + " is outside 1.." +
+                       QByteArray::number(longest) + ", taken as " + QByteArray::number(longest));
+    }
+    return longest;
+  }
+  return static_cast<int>(number);
+}
+
+const QStringList& kvtSettings::knownKeys() {
+  // Keep this list and the README's tables of keys the same (a test compares them).
+  static const QStringList keys{
+      QStringLiteral("casterHost"), QStringLiteral("casterPort"), QStringLiteral("casterUser"),
+      QStringLiteral("casterPassword"), QStringLiteral("proxyHost"), QStringLiteral("proxyPort"),
+      QStringLiteral("waitTime"), QStringLiteral("outFile"), QStringLiteral("outPort"),
+      QStringLiteral("rnxPath"), QStringLiteral("rnxScript"), QStringLiteral("rnxIntr"),
+      QStringLiteral("rnxSampl"), QStringLiteral("rnxVersion"), QStringLiteral("rnxSkel"),
+      QStringLiteral("rnxAppend"), QStringLiteral("logFile"), QStringLiteral("mountPoints"),
+      QStringLiteral("font"), QStringLiteral("statusPort"), QStringLiteral("tlsCaFile"),
+      QStringLiteral("ggaInterval"), QStringLiteral("natsRole"), QStringLiteral("natsServers"),
+      QStringLiteral("natsStream"), QStringLiteral("natsDurable"), QStringLiteral("natsReplicas"),
+      QStringLiteral("natsHold"), QStringLiteral("natsAckWait"), QStringLiteral("natsBuffer"),
+      QStringLiteral("natsDuplicateWindow"), QStringLiteral("natsConsumerReplicas")};
+  return keys;
+}
+
+namespace {
+
+// Edits (insertion, deletion, change, swap of neighbours) from a to b, ignoring case;
+// anything above limit is limit + 1.
+int editDistance(const QString& a, const QString& b, int limit) {
+  const QString x = a.toLower();
+  const QString y = b.toLower();
+  const int n = int(x.size());
+  const int m = int(y.size());
+  if (std::abs(n - m) > limit) {
+    return limit + 1;
+  }
+  std::vector<std::vector<int>> d(size_t(n + 1), std::vector<int>(size_t(m + 1)));
+  for (int i = 0; i <= n; ++i) d[size_t(i)][0] = i;
+  for (int j = 0; j <= m; ++j) d[0][size_t(j)] = j;
+  for (int i = 1; i <= n; ++i) {
+    for (int j = 1; j <= m; ++j) {
+      const int cost = x.at(i - 1) == y.at(j - 1) ? 0 : 1;
+      int v = std::min({d[size_t(i - 1)][size_t(j)] + 1, d[size_t(i)][size_t(j - 1)] + 1,
+                        d[size_t(i - 1)][size_t(j - 1)] + cost});
+      if (i > 1 && j > 1 && x.at(i - 1) == y.at(j - 2) && x.at(i - 2) == y.at(j - 1)) {
+        v = std::min(v, d[size_t(i - 2)][size_t(j - 2)] + 1);
+      }
+      d[size_t(i)][size_t(j)] = v;
+    }
+  }
+  return std::min(d[size_t(n)][size_t(m)], limit + 1);
+}
+
+}  // namespace
+
+QStringList kvtSettings::unknownKeyMessages() {
+  const kvtSettings settings;
+  const QStringList& known = knownKeys();
+  QStringList messages;
+  for (const QString& key : settings.allKeys()) {
+    if (known.contains(key)) {
+      continue;
+    }
+    QString meant;
+    // Two slips of the finger in a longer key, one in a short one; case does not count.
+    const int allowed = key.size() >= 6 ? 2 : 1;
+    int best = allowed + 1;
+    for (const QString& candidate : known) {
+      const int distance = editDistance(key, candidate, allowed);
+      if (distance < best) {
+        best = distance;
+        meant = candidate;
+      }
+    }
+    QString line = QStringLiteral("Unknown key \"%1\" in the configuration ignored").arg(QString::fromUtf8(kvtSettingText(key)));
+    if (!meant.isEmpty()) {
+      line += QStringLiteral(" (did you mean \"%1\"?)").arg(meant);
+    }
+    messages << line;
+  }
+  return messages;
+}
+
+kvtSettings::UnclosedQuote kvtSettings::findUnclosedQuote(const QByteArray& text) {
+  // The INI reader's own rules: a double quote opens a text that runs on over line ends
+  // until the next one; a backslash takes the next character as it is (a line end too,
+  // which continues the line); ";" outside a quote starts a comment to the end of the line.
+  UnclosedQuote open;
+  int line = 1;
+  qsizetype lineStart = 0;    // where the present physical line begins
+  qsizetype logicalStart = 0; // where the line that holds the quote begins
+  bool inQuote = false;
+  const qsizetype size = text.size();
+  auto keyOf = [&](qsizetype from) {
+    qsizetype end = from;
+    while (end < size && text.at(end) != '=' && text.at(end) != '\n' && text.at(end) != '\r') {
+      ++end;
+    }
+    return text.mid(from, end - from).trimmed();
+  };
+  for (qsizetype i = 0; i < size; ++i) {
+    const char c = text.at(i);
+    if (c == '\n' || c == '\r') {
+      if (inQuote) {
+        return open;
+      }
+      if (c == '\r' && i + 1 < size && text.at(i + 1) == '\n') {
+        ++i;
+      }
+      ++line;
+      lineStart = i + 1;
+      logicalStart = lineStart;
+      continue;
+    }
+    if (c == '\\') {
+      if (i + 1 < size && (text.at(i + 1) == '\n' || text.at(i + 1) == '\r')) {
+        // A continued line: the next physical line belongs to this one.
+        ++i;
+        if (text.at(i) == '\r' && i + 1 < size && text.at(i + 1) == '\n') {
+          ++i;
+        }
+        ++line;
+        lineStart = i + 1;
+      } else {
+        ++i;
+      }
+      continue;
+    }
+    if (c == ';' && !inQuote) {
+      while (i + 1 < size && text.at(i + 1) != '\n' && text.at(i + 1) != '\r') {
+        ++i;
+      }
+      continue;
+    }
+    if (c == '"') {
+      inQuote = !inQuote;
+      if (inQuote) {
+        open.line = line;
+        open.column = int(i - lineStart) + 1;
+        open.key = keyOf(logicalStart);
+      }
+    }
+  }
+  if (!inQuote) {
+    open = UnclosedQuote();
+  }
+  return open;
+}
+
+QString kvtSettings::unclosedQuoteMessage() {
+  QFile file(fileName());
+  if (!file.open(QIODevice::ReadOnly)) {
+    return QString();
+  }
+  const UnclosedQuote quote = findUnclosedQuote(file.readAll());
+  if (quote.line == 0) {
+    return QString();
+  }
+  const QString where = quote.key.isEmpty()
+                            ? QString()
+                            : QStringLiteral(" (in \"%1\")").arg(QString::fromUtf8(kvtPrintable(quote.key)));
+  return QStringLiteral(
+             "configuration file %1: line %2, column %3%4 opens a double quote that no quote on "
+             "the line closes, so the rest of the file would be read into that one value; the "
+             "file is not used: close the quote, or write a quote in a value as \\\"")
+      .arg(fileName())
+      .arg(quote.line)
+      .arg(quote.column)
+      .arg(where);
+}
+
+QByteArray kvtSettingText(const QString& text) {
+  const QByteArray bytes = text.toUtf8();
+  QByteArray out;
+  out.reserve(bytes.size());
+  static const char hex[] = "0123456789abcdef";
+  for (const char ch : bytes) {
+    const auto c = static_cast<unsigned char>(ch);
+    if (c < 0x20 || c == 0x7f) {
+      out += "\\x";
+      out += hex[c >> 4];
+      out += hex[c & 0xf];
+    } else {
+      out += ch;
+    }
+  }
+  return out;
 }

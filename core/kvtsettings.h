@@ -1,8 +1,10 @@
 #pragma once
 
+#include <QByteArray>
 #include <QIODevice>
 #include <QSettings>
 #include <QString>
+#include <QStringList>
 
 // The configuration store: ${HOME}/.config/ORVEL/ORVEL_NTRIP_Client.conf, INI, section
 // [General]. Components open it afresh wherever they need a value; nothing is cached.
@@ -24,6 +26,9 @@ public:
   // number reads as 0. A value outside is taken as the nearest bound and said once (log
   // and standard error) for each key and value.
   int boundedInt(const QString& key, int absentValue, int low, int high) const;
+  // "waitTime" in seconds, as the synchronizer and the merger hold an epoch back: absent, no
+  // number, 0 or less (however far below) is 1; above 600 is 600, said once.
+  int waitSeconds() const;
   // A path setting with its ${NAME} reference expanded. A setting that is not empty but
   // expands to nothing (an unset variable) is said once, with what that turns off, and
   // gives the empty path: the output is off rather than in the working directory.
@@ -42,6 +47,26 @@ public:
   // modes of existing ones.
   static void secureStore();
 
+  // Every key the program reads; any other key in the file is a mistake (a misspelt key
+  // would otherwise be ignored without a word).
+  static const QStringList& knownKeys();
+  // One line for each key of the store that the program does not know, naming the key and,
+  // where one is close, the known key it may have meant.
+  static QStringList unknownKeyMessages();
+
+  // Where the text of an INI file has a double quote that nothing closes before the line
+  // ends: the store would read the rest of the file into that one value. Line and column
+  // count from 1; line is 0 when every quote is closed.
+  struct UnclosedQuote {
+    int line = 0;
+    int column = 0;
+    QByteArray key;  // the text before "=" on that line, trimmed
+  };
+  static UnclosedQuote findUnclosedQuote(const QByteArray& text);
+  // The message that refuses the store's file for such a quote; empty when there is none
+  // (or the file cannot be read: that is said elsewhere).
+  static QString unclosedQuoteMessage();
+
   static const char* const organizationName;
   static const char* const organizationDomain;
   static const char* const applicationName;
@@ -49,3 +74,7 @@ public:
 private:
   bool written = false;
 };
+
+// A configuration value (or key) made safe for a log line: UTF-8 with every control
+// character, a line end at the end included, shown as \xNN.
+QByteArray kvtSettingText(const QString& text);

@@ -13,6 +13,7 @@ std::atomic<FILE*> warningOutput{stderr};
 
 RTCM3Decoder::RTCM3Decoder() {
   initRTCM3ParserData(&parser);
+  parser.notes = &messages;
 }
 
 RTCM3Decoder::~RTCM3Decoder() = default;

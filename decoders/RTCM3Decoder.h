@@ -12,6 +12,9 @@
 class RTCM3Decoder : public GPSDecoder {
 public:
   RTCM3Decoder();
+  // The parser hands its lines to this decoder's messages: not to be copied.
+  RTCM3Decoder(const RTCM3Decoder&) = delete;
+  RTCM3Decoder& operator=(const RTCM3Decoder&) = delete;
   ~RTCM3Decoder() override;
   void Decode(char* buffer, int bufLen) override;
   const kvtStationInfo* stationInfo() const override { return &parser.station; }

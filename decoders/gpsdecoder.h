@@ -3,6 +3,7 @@
 #include "core/kvtconst.h"
 #include "core/kvtsatobs.h"
 
+#include <QByteArray>
 #include <QList>
 
 // Base of all stream decoders: bytes in, records out. Decode consumes one block of stream
@@ -20,6 +21,9 @@ public:
   // The full observations of the same epochs (every system and signal), for decoders that
   // give them and only while asked to with setFullObservations; owned like obsList.
   QList<kvtSatObs*> satObsList;
+  // Lines for the log, without the stream's name, in the order said: what the stream
+  // carries that the decoder leaves out. Whoever drains obsList takes and clears these.
+  QList<QByteArray> messages;
   void setFullObservations(bool on) { fullObservations = on; }
   // The station's description as the stream has told it so far; nullptr when the format
   // carries none.

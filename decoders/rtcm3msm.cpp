@@ -211,11 +211,12 @@ int closeByOtherSystem(RTCM3ParserData* h, int system, unsigned epoch, bool sync
   if (system == 108) {
     // GLONASS time of day: compare by the GPS time it gives, without moving the running time.
     int week = h->gpsWeek, second = h->gpsSecond;
-    updatetime(&week, &second, static_cast<int>(epoch & 0x7FFFFFF));
+    const int tk = static_cast<int>(epoch & 0x7FFFFFF);
+    updatetime(&week, &second, tk);
     if (week != o.week) {
       return 0;
     }
-    t = second * 1000.0;
+    t = second * 1000.0 + tk % 1000;
   } else {
     unsigned tow = epoch;
     if (system == 112) {
@@ -241,7 +242,7 @@ int decodeMsm(RTCM3ParserData* h, RTCM3BitReader& r, int type) {
   }
   const int system = type / 10;  // 107 GPS, 108 GLONASS, 110 SBAS, ...
   const int msm = type % 10;
-  r.skip(12);                     // DF003 station ID
+  const int station = static_cast<int>(r.u(12));  // DF003
   const unsigned epoch = r.u(30); // DF004 GPS TOW ms; GLONASS DF416 day (3) + DF034 (27)
   const bool sync = r.u(1) != 0;  // DF393 multiple message bit
   r.skip(3 + 7 + 2 + 2 + 1 + 3);  // DF409 IODS, reserved, DF411, DF412, DF417, DF418
@@ -269,6 +270,15 @@ int decodeMsm(RTCM3ParserData* h, RTCM3BitReader& r, int type) {
                              : system == 110 ? &sbasSignals
                                              : nullptr;
   const SystemCodes* codes = codesOf(system);
+  const char timeSystem = codes == nullptr ? 0 : codes->system;
+  // The epoch in the terms of openMessageEpoch: GLONASS ms of the Moscow day, BeiDou time
+  // (14 s behind GPS time) as GPS time.
+  const unsigned epochField = system == 108   ? (epoch & 0x7FFFFFF)
+                              : system == 112 ? (epoch + 14000u) % 604800000u
+                                              : epoch;
+  if (!admitStation(h, station, timeSystem, epochField)) {
+    return 0;
+  }
   if (codes == nullptr || msm < 3) {
     return closeByOtherSystem(h, system, epoch, sync);
   }
@@ -332,13 +342,9 @@ int decodeMsm(RTCM3ParserData* h, RTCM3BitReader& r, int type) {
     rate[c] = v == -16384 ? NAN : v * 0.0001;
   }
 
-  bool flushed;
-  if (system == 108) {
-    flushed = startGlonassEpoch(h, static_cast<int>(epoch & 0x7FFFFFF));
-  } else if (system == 112) {
-    flushed = startGpsEpoch(h, (epoch + 14000u) % 604800000u);  // BeiDou time 14 s behind
-  } else {
-    flushed = startGpsEpoch(h, epoch);
+  bool flushed = false;
+  if (!openMessageEpoch(h, timeSystem, epochField, flushed)) {
+    return 0;
   }
 
   RTCM3EpochData& e = h->openEpoch();

@@ -118,14 +118,11 @@ void clearOpenEpoch(RTCM3ParserData* h) {
 
 namespace rtcm3detail {
 
-namespace {
-
-// Epoch change test of a message header: returns whether the previous epoch was flushed.
-bool startEpoch(RTCM3ParserData* h, double t) {
+bool startEpoch(RTCM3ParserData* h, int week, double t) {
   bool flushed = false;
   {
     const RTCM3EpochData& o = h->openEpoch();
-    if (o.week != 0 && (o.msOfWeek != t || o.week != h->gpsWeek)) {
+    if (o.week != 0 && (o.msOfWeek != t || o.week != week)) {
       completeEpoch(h);
       clearOpenEpoch(h);
       flushed = true;
@@ -133,20 +130,8 @@ bool startEpoch(RTCM3ParserData* h, double t) {
   }
   RTCM3EpochData& o = h->openEpoch();  // another record once the previous epoch completed
   o.msOfWeek = t;
-  o.week = h->gpsWeek;
+  o.week = week;
   return flushed;
-}
-
-}  // namespace
-
-bool startGpsEpoch(RTCM3ParserData* h, unsigned towMs) {
-  updateGpsTime(h, static_cast<int>(towMs / 1000));
-  return startEpoch(h, static_cast<double>(towMs));
-}
-
-bool startGlonassEpoch(RTCM3ParserData* h, int tkMs) {
-  updatetime(&h->gpsWeek, &h->gpsSecond, tkMs);
-  return startEpoch(h, static_cast<double>(h->gpsSecond) * 1000.0);
 }
 
 // A satellite seen again in the same epoch (a repeated or second message) takes its old
@@ -433,7 +418,7 @@ int decodeGps(RTCM3ParserData* h, RTCM3BitReader& r, int type) {
   if (bits < gpsHeaderBits) {
     return 0;
   }
-  r.skip(12);                   // DF003 station ID
+  const int station = static_cast<int>(r.u(12));  // DF003
   const unsigned tow = r.u(30); // DF004
   const bool sync = r.u(1) != 0;  // DF005
   const int n = static_cast<int>(r.u(5));  // DF006
@@ -443,7 +428,11 @@ int decodeGps(RTCM3ParserData* h, RTCM3BitReader& r, int type) {
     return 0;
   }
 
-  const bool flushed = rtcm3detail::startGpsEpoch(h, tow);
+  bool flushed = false;
+  if (!rtcm3detail::admitStation(h, station, RTCM3_TIME_GPS, tow) ||
+      !rtcm3detail::openMessageEpoch(h, RTCM3_TIME_GPS, tow, flushed)) {
+    return 0;
+  }
   const int ambCount = withL2 ? decodeSatellites<false, true>(h, r, n)
                               : decodeSatellites<false, false>(h, r, n);
   return finishEpoch(h, sync, flushed, ambCount);
@@ -456,7 +445,7 @@ int decodeGlonass(RTCM3ParserData* h, RTCM3BitReader& r, int type) {
   if (bits < gloHeaderBits) {
     return 0;
   }
-  r.skip(12);                             // DF003 station ID
+  const int station = static_cast<int>(r.u(12));  // DF003
   const int tk = static_cast<int>(r.u(27));  // DF034
   const bool sync = r.u(1) != 0;          // DF005
   const int n = static_cast<int>(r.u(5)); // DF035
@@ -465,7 +454,11 @@ int decodeGlonass(RTCM3ParserData* h, RTCM3BitReader& r, int type) {
     return 0;
   }
 
-  const bool flushed = rtcm3detail::startGlonassEpoch(h, tk);
+  bool flushed = false;
+  if (!rtcm3detail::admitStation(h, station, RTCM3_TIME_GLONASS, static_cast<unsigned>(tk)) ||
+      !rtcm3detail::openMessageEpoch(h, RTCM3_TIME_GLONASS, static_cast<unsigned>(tk), flushed)) {
+    return 0;
+  }
   const int ambCount = withL2 ? decodeSatellites<true, true>(h, r, n)
                               : decodeSatellites<true, false>(h, r, n);
   return finishEpoch(h, sync, flushed, ambCount);
@@ -510,25 +503,23 @@ void initRTCM3ParserData(RTCM3ParserData* data) {
   data->payloadLen = 0;
   std::memset(data->gloChannel, 0, sizeof(data->gloChannel));
   std::memset(static_cast<void*>(&data->station), 0, sizeof(data->station));
+  RTCM3StreamState& st = data->stream;
+  std::memset(static_cast<void*>(&st), 0, sizeof(st));
+  st.stationId = -1;
+  st.newStationId = -1;
+  st.newStationFrom = -1;
+  st.newStationTo = -1;
+  st.stationSaidAt = -1;
+  for (long long& t : st.timeSaidAt) {
+    t = -1;
+  }
+  data->notes = nullptr;
   const QDateTime now = kvtClock::currentDateTimeUtc();
   const QDate d = now.date();
   // GPS time runs ahead of UTC by the leap seconds since 1980.
   const long long a = now.toSecsSinceEpoch() - 315964800LL + gnumleap(d.year(), d.month(), d.day());
   data->gpsWeek = static_cast<int>(a / 604800);
   data->gpsSecond = static_cast<int>(a % 604800);
-}
-
-void updateGpsTime(RTCM3ParserData* handle, int second) {
-  // The running time is never more than moments away from a stream's epochs: a second of
-  // week far behind it was sent after a week start, one far ahead of it before a week
-  // start (a decoder built in the first seconds of a week while the last frames of the old
-  // week still arrive).
-  if (second < handle->gpsSecond - 86400) {
-    ++handle->gpsWeek;
-  } else if (second > handle->gpsSecond + 302400) {
-    --handle->gpsWeek;
-  }
-  handle->gpsSecond = second;
 }
 
 int CRC24(long size, const unsigned char* buf) {
@@ -629,8 +620,11 @@ bool readText(RTCM3BitReader& r, long bits, char* out, int size) {
 void decodeStation(RTCM3ParserData* h, RTCM3BitReader& r, int type) {
   const long bits = static_cast<long>(h->payloadLen) * 8;
   kvtStationInfo& st = h->station;
+  // Another station's description is not this stream's.
+  RTCM3BitReader peek = r;
+  const int stationId = static_cast<int>(peek.u(12));  // DF003
   if (type == 1005 || type == 1006) {
-    if (bits < (type == 1006 ? 168 : 152)) return;
+    if (bits < (type == 1006 ? 168 : 152) || !rtcm3detail::admitStation(h, stationId)) return;
     r.skip(12 + 6 + 4);  // DF003, DF021, DF022-DF024 (with DF141)
     const double x = coordinate(r);
     r.skip(2);           // DF142, DF001
@@ -644,6 +638,7 @@ void decodeStation(RTCM3ParserData* h, RTCM3BitReader& r, int type) {
     if (type == 1006) st.antennaHeight = r.u(16) * 0.0001;  // DF028
     return;
   }
+  if (bits < 12 + 12 + 8 || !rtcm3detail::admitStation(h, stationId)) return;
   char antenna[32] = {}, serial[32] = {};
   r.skip(12);  // DF003
   if (!readText(r, bits, antenna, sizeof antenna)) return;

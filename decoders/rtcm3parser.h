@@ -2,6 +2,9 @@
 
 #include "core/kvtsatobs.h"
 
+#include <QByteArray>
+#include <QList>
+
 #include <cstring>
 
 // RTCM 3 transport layer, the legacy observation messages 1002, 1004, 1010 and 1012 and
@@ -10,7 +13,9 @@
 // The frame parser collects stream bytes in RTCM3ParserData::frameBuf, finds frames
 // (preamble 0xD3, 10-bit length, payload, CRC-24Q) and resynchronises after noise; the
 // message decoding merges the messages of one epoch into openEpoch() and makes a completed
-// epoch doneEpoch(). Verified against RTKLIB convbin on recorded GPS+GLONASS+SBAS streams.
+// epoch doneEpoch(). Of a stream only one station's messages are taken, at times that agree
+// with the stream's running time (rtcm3stream.cpp). Verified against RTKLIB convbin on
+// recorded GPS+GLONASS+SBAS streams.
 
 // Entry keys: a legacy GPS/SBAS ID (0-63; MSM GPS PRN 1-39 and SBAS PRN 120-143 use the same
 // keys), 64 + GLONASS slot (1-24 legacy, 1-27 MSM), 92 + (SBAS PRN - 144) for SBAS PRN 144-158,
@@ -87,6 +92,51 @@ constexpr unsigned char RTCM3_LEGACY_L2 = 4;
 // The signals of entry i of an epoch by their RINEX 3 codes into out; returns how many.
 int entrySignals(const RTCM3EpochData& e, int i, kvtSignal out[KVT_MAX_SIGNALS]);
 
+// Systems of the messages as the stream's time and its notes tell them apart (SBAS is
+// RTCM3_GPS in the epoch entries, but its epochs are judged on their own).
+enum RTCM3TimeSystem : char {
+  RTCM3_TIME_GPS = 'G',
+  RTCM3_TIME_GLONASS = 'R',
+  RTCM3_TIME_GALILEO = 'E',
+  RTCM3_TIME_SBAS = 'S',
+  RTCM3_TIME_QZSS = 'J',
+  RTCM3_TIME_BEIDOU = 'C'
+};
+
+// An epoch further than this from the running time is not the stream's (s).
+constexpr int RTCM3_PLAUSIBLE_SECONDS = 600;
+// Messages of other systems after which the running time no longer waits for its system.
+constexpr int RTCM3_TIME_SYSTEM_GONE = 100;
+// Stream time (s) in which a new station alone becomes the stream's station, and between two
+// lines on messages left out.
+constexpr int RTCM3_STATION_CHANGE_SECONDS = 60;
+constexpr int RTCM3_NOTE_SECONDS = 60;
+
+// Which messages of a stream are its own: those of one station, at times that agree with
+// the running time. Plain data, part of the parser state.
+struct RTCM3StreamState {
+  int stationId;            // the stream's station (DF003); -1 until a message tells one
+  // Another station heard since the stream's station was last heard: its ID (-1 none), the
+  // system whose epochs measure how long it has been alone, and their first and latest
+  // time (s of GPS time, -1 none yet).
+  int newStationId;
+  char newStationSystem;
+  long long newStationFrom;
+  long long newStationTo;
+  long long stationSaidAt;  // running time (s) of the last line on other stations; -1 none
+  int leftOutIds[8];        // the other stations' IDs left out since that line
+  int numLeftOutIds;
+  int leftOutMessages;      // their messages left out since that line
+  // System whose epochs move the running time (GPS whenever the stream carries it, else the
+  // first system heard); 0 until the first epoch. Messages of other systems since its last.
+  char timeSystem;
+  int sinceTimeSystem;
+  // Per system (GPS, GLONASS, Galileo, SBAS, QZSS, BeiDou): running time (s) of the last
+  // line on its epochs (-1 none), and its messages left out since that line.
+  long long timeSaidAt[6];
+  int timeLeftOut[6];
+};
+
 // Parser state of one stream; zero-filled except for the running GPS time.
 struct RTCM3ParserData {
   unsigned char frameBuf[2048];
@@ -106,6 +156,10 @@ struct RTCM3ParserData {
   // (MSM5/7 extended satellite information, 1020 ephemeris, 1010/1012); 0 while unknown.
   unsigned char gloChannel[28];
   kvtStationInfo station;
+  RTCM3StreamState stream;
+  // Lines for the log (without the stream's name), appended where the stream's messages
+  // are left out or its station changes; nullptr drops them.
+  QList<QByteArray>* notes;
 };
 
 // Empties the state (the measurements and signals of epoch entries are set when an entry
@@ -123,11 +177,6 @@ int RTCM3Parser(RTCM3ParserData* handle);
 // Decodes one CRC-checked frame of payloadLen payload bytes at frame (preamble on), of which
 // readableBytes may be read; the result as RTCM3Parser's.
 int RTCM3DecodeFrame(RTCM3ParserData* handle, const unsigned char* frame, int readableBytes);
-
-// Moves the running GPS time to the second of week of a GPS epoch: a second more than a
-// day behind the running one starts the next week, one more than half a week ahead of it
-// belongs to the previous week.
-void updateGpsTime(RTCM3ParserData* handle, int second);
 
 // CRC-24Q of size bytes.
 int CRC24(long size, const unsigned char* buf);
@@ -245,12 +294,27 @@ private:
 // Pieces of the observation decoding shared by the legacy and the MSM decoders.
 namespace rtcm3detail {
 
-// Takes a GPS time of week (ms) as the epoch of the message being decoded: advances the
-// running GPS time and opens the epoch; true when that flushed the previous one.
-bool startGpsEpoch(RTCM3ParserData* h, unsigned towMs);
+// Whether a message of station stationId belongs to the stream: the first station heard is
+// the stream's; another one's messages are left out (said once a minute) until it has been
+// heard alone for RTCM3_STATION_CHANGE_SECONDS of its epochs, when it becomes the stream's
+// station. system and epoch as for openMessageEpoch; system 0 for a message without epoch.
+bool admitStation(RTCM3ParserData* h, int stationId, char system = 0, unsigned epoch = 0);
 
-// The same for a GLONASS time of day (ms of the Moscow day).
-bool startGlonassEpoch(RTCM3ParserData* h, int tkMs);
+// Takes the epoch of an observation message (epoch: ms of the GPS week for GPS time scales,
+// BeiDou already moved to GPS time; ms of the Moscow day for GLONASS) of the stream's
+// station: the running time follows GPS, or the system that gives the epochs; a message of
+// another system whose epoch lies more than RTCM3_PLAUSIBLE_SECONDS from it is left out
+// (said once a minute per system) and false returned. Otherwise the epoch is opened and
+// flushed tells whether that completed the previous one.
+bool openMessageEpoch(RTCM3ParserData* h, char system, unsigned epoch, bool& flushed);
+
+// GPS seconds since the origin of a message epoch as openMessageEpoch would resolve it,
+// without moving the running time.
+long long resolveEpochSecond(const RTCM3ParserData* h, char system, unsigned epoch);
+
+// Opens the epoch (week, ms of week) for the message being decoded; true when that flushed
+// the previous one.
+bool startEpoch(RTCM3ParserData* h, int week, double msOfWeek);
 
 // Entry of a satellite in the open epoch, emptied for its new values; -1 when a legacy
 // message (msm false) meets a satellite that an MSM of the same epoch has already given.

@@ -36,7 +36,7 @@ int boundedInt(const kvtSettings& settings, const char* key, int fallback, int l
   const int used = !ok ? fallback : (value < low ? low : high);
   if (messages) {
     messages->append(QStringLiteral("NATS: \"%1\" %2 is not within %3..%4, using %5")
-                         .arg(QLatin1String(key), text)
+                         .arg(QLatin1String(key), QString::fromUtf8(kvtSettingText(text)))
                          .arg(low)
                          .arg(high)
                          .arg(used));
@@ -68,8 +68,7 @@ kvtNatsOptions kvtNatsOptions::fromSettings(QStringList* messages) {
     o.durable = "kvt-merger";
   }
   o.replicas = boundedInt(settings, "natsReplicas", 1, 1, 5, messages);
-  int waitTime = settings.value(QStringLiteral("waitTime")).toInt();
-  waitTime = qBound(1, waitTime, 600);
+  const int waitTime = settings.waitSeconds();
   o.holdSeconds = boundedInt(settings, "natsHold", 5, 0, 600, messages);
   // Long enough for a record to be written out before it would be delivered again.
   o.ackWaitSeconds = boundedInt(settings, "natsAckWait", waitTime + o.holdSeconds + 2, waitTime + 2, 3600, messages);
@@ -275,7 +274,7 @@ bool kvtNatsLink::open(int maxPendingPublishes, jsPubAckHandler pubAck, void* cl
   if (s == NATS_OK) s = natsOptions_SetClosedCB(opts, &kvtNatsLink::onClosed, this);
   if (s == NATS_OK) s = natsOptions_SetRetryOnFailedConnect(opts, true, &kvtNatsLink::onConnected, this);
   if (s != NATS_OK) {
-    report(QByteArray("NATS: servers \"") + options.servers.join(QLatin1Char(',')).toUtf8() +
+    report(QByteArray("NATS: servers \"") + kvtSettingText(options.servers.join(QLatin1Char(','))) +
            "\" cannot be used: " + natsStatus_GetText(s));
     natsOptions_Destroy(opts);
     return false;

@@ -3,8 +3,9 @@ KVT_PACKAGES="cmake python3 g++ make qt6-base-dev qt6-base-dev-tools libgl-dev l
 # Peers of the NTRIP 2 and TLS tests: an HTTP server that chunks, a TLS server, certificates.
 KVT_PACKAGES="$KVT_PACKAGES nginx-light stunnel4 openssl"
 # The status endpoint (Qt HTTP Server), its checks (curl, promtool) and the package test
-# (systemd-analyze verify wants the unit's /bin/kill, from procps).
-KVT_PACKAGES="$KVT_PACKAGES qt6-httpserver-dev qt6-websockets-dev curl prometheus systemd dpkg-dev procps"
+# (systemd-analyze verify wants the unit's /bin/kill, from procps; CPack's dependency scan
+# runs dpkg-shlibdeps and tells executables by the file program).
+KVT_PACKAGES="$KVT_PACKAGES qt6-httpserver-dev qt6-websockets-dev curl prometheus systemd dpkg-dev procps file"
 
 kvt_install_deps() {
   missing=""

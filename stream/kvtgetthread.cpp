@@ -450,6 +450,10 @@ bool kvtGetThread::delivered() const {
 }
 
 void kvtGetThread::handleObservations() {
+  for (const QByteArray& line : std::as_const(decoder->messages)) {
+    emit newMessage(staID_ + ": " + line);
+  }
+  decoder->messages.clear();
   if (decoder->obsList.isEmpty() && decoder->satObsList.isEmpty()) {
     return;
   }

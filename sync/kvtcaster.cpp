@@ -87,10 +87,7 @@ kvtCaster::kvtCaster(const QString& outFileName, int port) : binaryPort(port), l
   samplingInterval = settings.boundedInt(QStringLiteral("rnxSampl"), 0, 0, 86400);
   // An epoch is held at most as long as a record may lie behind the clock (600 s); a
   // value of 0 or less is taken as 1.
-  waitSeconds = settings.boundedInt(QStringLiteral("waitTime"), 0, std::numeric_limits<int>::min(), 600);
-  if (waitSeconds <= 0) {
-    waitSeconds = 1;
-  }
+  waitSeconds = settings.waitSeconds();
 }
 
 kvtCaster::~kvtCaster() {

@@ -55,6 +55,41 @@ QTableWidgetItem* readOnly(QTableWidgetItem* item) {
   return item;
 }
 
+// A stored value as the text of a line edit: a list (a value with a comma that the file
+// holds without quotes) is joined again, so that saving gives back what was read.
+QString fieldText(const QVariant& value) {
+  return value.typeId() == QMetaType::QStringList ? value.toStringList().join(QLatin1Char(','))
+                                                  : value.toString();
+}
+
+// The NATS keys shown as line edits: key, label, the default the field's placeholder shows.
+struct NatsField {
+  const char* key;
+  const char* label;
+  const char* placeholder;
+  const char* whatsThis;
+};
+const NatsField natsFields[] = {
+    {"natsServers", "NATS servers (comma-separated)", "nats://127.0.0.1:4222",
+     "The servers of the NATS cluster, comma-separated URLs."},
+    {"natsStream", "NATS stream", "KVT",
+     "The JetStream stream the records travel through; it is created with the subjects "
+     "kvt.obs.&gt; when missing."},
+    {"natsDurable", "NATS consumer", "kvt-merger", "The merger's durable consumer."},
+    {"natsReplicas", "NATS replicas", "1",
+     "Copies the cluster keeps of a newly created stream (3 for a three-node cluster)."},
+    {"natsHold", "NATS hold", "5",
+     "Seconds the merger gathers records after a reconnection before it releases epochs."},
+    {"natsAckWait", "NATS ack wait", "wait + hold + 2",
+     "Seconds before a record the merger has not acknowledged is delivered again."},
+    {"natsBuffer", "NATS buffer", "500000",
+     "Records a collector keeps while NATS cannot take them (120 bytes each)."},
+    {"natsDuplicateWindow", "NATS duplicate window", "120",
+     "Seconds in which the stream drops a record published twice."},
+    {"natsConsumerReplicas", "NATS consumer replicas", "0",
+     "Copies the cluster keeps of the merger's consumer; 0 takes the stream's."},
+};
+
 QString cellText(const QTableWidget* table, int row, int col) {
   const QTableWidgetItem* item = table->item(row, col);
   return item ? item->text() : QString();
@@ -126,7 +161,7 @@ kvtWindow::kvtWindow(QWidget* parent) : QMainWindow(parent) {
 
   kvtSettings settings;
   auto lineEdit = [&settings](const char* key) {
-    auto* edit = new QLineEdit(settings.value(QLatin1String(key)).toString());
+    auto* edit = new QLineEdit(fieldText(settings.value(QLatin1String(key))));
     edit->setObjectName(QLatin1String(key));
     return edit;
   };
@@ -182,6 +217,33 @@ kvtWindow::kvtWindow(QWidget* parent) : QMainWindow(parent) {
   rnxVersionComboBox->addItem(QStringLiteral("3.04"), 3);
   rnxVersionComboBox->setMaximumWidth(9 * ww);
   logFileLineEdit = lineEdit("logFile");
+  statusPortLineEdit = lineEdit("statusPort");
+  statusPortLineEdit->setMaximumWidth(9 * ww);
+  tlsCaFileLineEdit = lineEdit("tlsCaFile");
+  ggaIntervalSpinBox = spinBox("ggaInterval", 0, 86400, 5);
+  ggaIntervalSpinBox->setMaximumWidth(9 * ww);
+  // The role as the run reads it: blanks and case do not count; any other value shows the
+  // single process (that run refuses it).
+  natsRoleComboBox = new QComboBox;
+  natsRoleComboBox->setObjectName(QStringLiteral("natsRole"));
+  natsRoleComboBox->setEditable(false);
+  natsRoleComboBox->addItem(QStringLiteral("single process"), QString());
+  natsRoleComboBox->addItem(QStringLiteral("collector"), QStringLiteral("collector"));
+  natsRoleComboBox->addItem(QStringLiteral("merger"), QStringLiteral("merger"));
+  natsRoleComboBox->setMaximumWidth(12 * ww);
+  {
+    const int index =
+        natsRoleComboBox->findData(settings.value(QStringLiteral("natsRole")).toString().trimmed().toLower());
+    natsRoleComboBox->setCurrentIndex(index == -1 ? 0 : index);
+  }
+  for (const NatsField& field : natsFields) {
+    QLineEdit* edit = lineEdit(field.key);
+    edit->setPlaceholderText(QLatin1String(field.placeholder));
+    edit->setWhatsThis(QStringLiteral("<p>%1</p><p>Used by the run without a window with a NATS "
+                                      "role; empty: %2.</p>")
+                           .arg(QLatin1String(field.whatsThis), QLatin1String(field.placeholder)));
+    natsLineEdits.append(edit);
+  }
 
   const QString proxyWhatsThis = QStringLiteral(
       "<p>You may need to enter a proxy when running KVT in a local network behind a proxy "
@@ -232,6 +294,24 @@ kvtWindow::kvtWindow(QWidget* parent) : QMainWindow(parent) {
   logFileLineEdit->setWhatsThis(QStringLiteral(
       "<p>Full path of a file that receives the log.</p><p>Leave it empty for no log "
       "file.</p>"));
+  statusPortLineEdit->setWhatsThis(QStringLiteral(
+      "<p>Port of the live status on 127.0.0.1: /metrics in the Prometheus text format and "
+      "/status as JSON, with each stream's state, bytes, records and reconnections.</p><p>Leave "
+      "it empty or 0 for no status.</p>"));
+  tlsCaFileLineEdit->setWhatsThis(QStringLiteral(
+      "<p>Full path of a PEM file of CA certificates that are trusted for TLS streams "
+      "(https:// URLs) besides the system's store, for private casters.</p><p>Leave it empty "
+      "to trust the system's store only.</p>"));
+  ggaIntervalSpinBox->setWhatsThis(QStringLiteral(
+      "<p>Seconds between the NMEA GGA positions sent to streams with 'yes' in column 'nmea', "
+      "as networks of virtual reference stations want them.</p><p>0 sends the position once, "
+      "with the request, and is the default.</p>"));
+  natsRoleComboBox->setWhatsThis(QStringLiteral(
+      "<p>The role in a group of KVT processes that share their streams through NATS "
+      "JetStream: a collector retrieves its streams and publishes their records, a merger runs "
+      "no stream and writes the synchronized outputs from the records of all collectors.</p>"
+      "<p>Used by the run without a window (kvt -nw); the window itself always runs as a "
+      "single process, the default.</p>"));
 
   // Mountpoint table
   mountPointsTable = new QTableWidget(0, columnCount);
@@ -297,10 +377,14 @@ kvtWindow::kvtWindow(QWidget* parent) : QMainWindow(parent) {
   layout->addWidget(proxyPortLineEdit, 0, 4);
   layout->addWidget(label("Wait for full epoch"), 1, 0, 1, 2);
   layout->addWidget(waitTimeSpinBox, 1, 2);
+  layout->addWidget(label("GGA interval"), 1, 3);
+  layout->addWidget(ggaIntervalSpinBox, 1, 4);
   layout->addWidget(label("ASCII output file (full path)"), 2, 0, 1, 2);
   layout->addWidget(outFileLineEdit, 2, 2, 1, 3);
   layout->addWidget(label("Port for binary output"), 3, 0, 1, 2);
   layout->addWidget(outPortLineEdit, 3, 2);
+  layout->addWidget(label("Status port"), 3, 3);
+  layout->addWidget(statusPortLineEdit, 3, 4);
   layout->addWidget(label("RINEX directory"), 4, 0, 1, 2);
   layout->addWidget(rnxPathLineEdit, 4, 2, 1, 3);
   layout->addWidget(label("RINEX script (full path)"), 5, 0, 1, 2);
@@ -315,11 +399,27 @@ kvtWindow::kvtWindow(QWidget* parent) : QMainWindow(parent) {
   layout->addWidget(rnxAppendCheckBox, 7, 4);
   layout->addWidget(label("RINEX version"), 8, 0, 1, 2);
   layout->addWidget(rnxVersionComboBox, 8, 2);
-  layout->addWidget(label("Mountpoints"), 9, 0, 1, 2);
-  layout->addWidget(mountPointsTable, 10, 0, 1, 5);
-  layout->addWidget(label("Log (full path)"), 11, 0, 1, 2);
-  layout->addWidget(logFileLineEdit, 11, 2, 1, 3);
-  layout->addWidget(log, 12, 0, 1, 5);
+  layout->addWidget(label("NATS role"), 8, 3);
+  layout->addWidget(natsRoleComboBox, 8, 4);
+  layout->addWidget(label("TLS CA file (full path)"), 9, 0, 1, 2);
+  layout->addWidget(tlsCaFileLineEdit, 9, 2, 1, 3);
+  // The servers' list takes a whole row; the other NATS keys stand in a grid of their own,
+  // three label-field pairs a row, so that the mountpoint table and the log keep their room.
+  layout->addWidget(new QLabel(QLatin1String(natsFields[0].label)), 10, 0, 1, 2);
+  layout->addWidget(natsLineEdits.at(0), 10, 2, 1, 3);
+  auto* nats = new QGridLayout;
+  for (int i = 1; i < natsLineEdits.size(); ++i) {
+    const int natsRow = (i - 1) / 3;
+    const int natsColumn = 2 * ((i - 1) % 3);
+    nats->addWidget(new QLabel(QLatin1String(natsFields[i].label)), natsRow, natsColumn);
+    nats->addWidget(natsLineEdits.at(i), natsRow, natsColumn + 1);
+  }
+  layout->addLayout(nats, 11, 0, 1, 5);
+  layout->addWidget(label("Mountpoints"), 12, 0, 1, 2);
+  layout->addWidget(mountPointsTable, 13, 0, 1, 5);
+  layout->addWidget(label("Log (full path)"), 14, 0, 1, 2);
+  layout->addWidget(logFileLineEdit, 14, 2, 1, 3);
+  layout->addWidget(log, 15, 0, 1, 5);
 }
 
 kvtWindow::~kvtWindow() {
@@ -401,6 +501,13 @@ void kvtWindow::slotSaveOptions() {
   settings.setValue(QStringLiteral("rnxAppend"), static_cast<int>(rnxAppendCheckBox->checkState()));
   settings.setValue(QStringLiteral("rnxVersion"), rnxVersionComboBox->currentData().toInt());
   settings.setValue(QStringLiteral("logFile"), logFileLineEdit->text());
+  settings.setValue(QStringLiteral("statusPort"), statusPortLineEdit->text());
+  settings.setValue(QStringLiteral("tlsCaFile"), tlsCaFileLineEdit->text());
+  settings.setValue(QStringLiteral("ggaInterval"), ggaIntervalSpinBox->value());
+  settings.setValue(QStringLiteral("natsRole"), natsRoleComboBox->currentData().toString());
+  for (const QLineEdit* edit : std::as_const(natsLineEdits)) {
+    settings.setValue(edit->objectName(), edit->text());
+  }
   settings.setValue(QStringLiteral("mountPoints"), mountPoints);
 }
 

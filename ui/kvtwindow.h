@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QByteArray>
+#include <QList>
 #include <QMainWindow>
 #include <QStringList>
 
@@ -80,6 +81,12 @@ private:
   QCheckBox* rnxAppendCheckBox;
   QComboBox* rnxVersionComboBox;
   QLineEdit* logFileLineEdit;
+  QLineEdit* statusPortLineEdit;
+  QLineEdit* tlsCaFileLineEdit;
+  QSpinBox* ggaIntervalSpinBox;
+  // The NATS roles' keys, for the run without a window; empty fields mean their defaults.
+  QComboBox* natsRoleComboBox;
+  QList<QLineEdit*> natsLineEdits;
   QTableWidget* mountPointsTable;
   QTextBrowser* log;
 

@@ -38,6 +38,94 @@ private slots:
     QVERIFY(conf.readAll().contains("casterHost=rtk2go.com"));
   }
 
+  void withoutDisplayTheCommandLineComesFirst_data() {
+    QTest::addColumn<QStringList>("args");
+    QTest::addColumn<QByteArray>("said");
+    QTest::addColumn<QByteArray>("notSaid");
+    QTest::newRow("unknown option") << QStringList{"--bogus"} << QByteArray("Unknown option 'bogus'")
+                                    << QByteArray("display");
+    QTest::newRow("unknown option after an argument")
+        << QStringList{"a", "-x"} << QByteArray("Unknown option 'x'") << QByteArray("display");
+    QTest::newRow("good command line") << QStringList{"--config", "k.conf"}
+                                       << QByteArray("no display for the window") << QByteArray("Unknown");
+  }
+  void withoutDisplayTheCommandLineComesFirst() {
+    QFETCH(QStringList, args);
+    QFETCH(QByteArray, said);
+    QFETCH(QByteArray, notSaid);
+    QProcess kvt;
+    kvt.setProcessEnvironment(headless());
+    kvt.start(kvtBinaryPath(), args);
+    QVERIFY(kvt.waitForFinished(30000));
+    QCOMPARE(kvt.exitCode(), 2);
+    const QByteArray err = kvt.readAllStandardError();
+    QVERIFY2(err.contains(said) && !err.contains(notSaid), err.constData());
+  }
+
+  void configurationMistakesAreSaidAtStart_data() {
+    QTest::addColumn<QStringList>("lines");
+    QTest::addColumn<QByteArrayList>("said");  // each once on standard error, and in the log
+    QTest::addColumn<QByteArrayList>("notSaid");
+    QTest::newRow("unknown keys")
+        << QStringList{"statusport=1", "outfile=/tmp/x", "rnxVersoin=3"}
+        << QByteArrayList{"Unknown key \"statusport\" in the configuration ignored (did you mean \"statusPort\"?)",
+                          "Unknown key \"outfile\" in the configuration ignored (did you mean \"outFile\"?)",
+                          "Unknown key \"rnxVersoin\" in the configuration ignored (did you mean \"rnxVersion\"?)"}
+        << QByteArrayList{};
+    // The rest of the file would be one value, and the run would say there is no stream.
+    QTest::newRow("lone quote")
+        << QStringList{"rnxPath=/tmp/\"x", "mountPoints=//127.0.0.1:9/M RTCM_3 1 2 no"}
+        << QByteArrayList{"line 3, column 14 (in \"rnxPath\") opens a double quote"}
+        << QByteArrayList{"mountPoints", "Start KVT"};
+    QTest::newRow("control characters in natsRole")
+        << QStringList{"natsRole=\"col\\x1b[0mlector\\n\""}
+        << QByteArrayList{"natsRole \"col\\x1b[0mlector\" is neither collector nor merger"}
+        << QByteArrayList{"\x1b"};
+  }
+  void configurationMistakesAreSaidAtStart() {
+    QFETCH(QStringList, lines);
+    QFETCH(QByteArrayList, said);
+    QFETCH(QByteArrayList, notSaid);
+    const QString log = QDir::homePath() + "/kvt.log";
+    QFile::remove(log);
+    kvtWriteConfig(QStringList{"logFile=" + log} + lines);
+    QProcess kvt;
+    kvt.setProcessEnvironment(headless());
+    kvt.start(kvtBinaryPath(), {"-nw"});
+    QVERIFY(kvt.waitForFinished(30000));
+    QCOMPARE(kvt.exitCode(), 2);
+    const QByteArray err = kvt.readAllStandardError();
+    QFile file(log);
+    const QByteArray logged = file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+    const bool refused = QByteArray(QTest::currentDataTag()) == "lone quote";  // before any log
+    for (const QByteArray& text : said) {
+      QVERIFY2(err.count(text) == 1, err.constData());
+      QVERIFY2(refused || logged.count(text) == 1, logged.constData());
+    }
+    for (const QByteArray& text : notSaid) {
+      QVERIFY2(!err.contains(text) && !logged.contains(text), err.constData());
+    }
+  }
+
+  void unknownKeysAreSaidInTheWindowToo() {
+    kvtWriteConfig({"statusport=1"});
+    QProcess kvt;
+    QProcessEnvironment env = headless();
+    env.insert("QT_QPA_PLATFORM", "offscreen");
+    kvt.setProcessEnvironment(env);
+    kvt.setReadChannel(QProcess::StandardError);
+    kvt.start(kvtBinaryPath(), QStringList());
+    QVERIFY(kvt.waitForStarted());
+    const QByteArray line = "Unknown key \"statusport\" in the configuration ignored (did you mean \"statusPort\"?)";
+    QByteArray err;
+    while (!err.contains(line) && kvt.state() == QProcess::Running && kvt.waitForReadyRead(15000)) {
+      err += kvt.readAllStandardError();
+    }
+    kvt.kill();
+    kvt.waitForFinished();
+    QVERIFY2(err.count(line) == 1, err.constData());
+  }
+
   void capitalsSelectTheWindow() {
     // Without arguments the window opens (on the offscreen platform here) and stays.
     QProcess kvt;

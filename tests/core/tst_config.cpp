@@ -3,6 +3,9 @@
 #include "core/kvtsettings.h"
 #include "chain/kvtstartup.h"
 #include "support/testdata.h"
+#ifdef KVT_HAVE_NATS
+#include "nats/kvtnats.h"
+#endif
 
 #include <QtTest>
 #include <sys/stat.h>
@@ -130,6 +133,156 @@ private slots:
     kvtWriteConfig({line});
     kvtSettings settings;
     QCOMPARE(settings.boundedInt("waitTime", 2, 0, 600), value);
+  }
+
+  void waitTimeAsEpochsAreHeld_data() {
+    QTest::addColumn<QString>("line");
+    QTest::addColumn<int>("seconds");
+    QTest::newRow("within") << "waitTime=5" << 5;
+    QTest::newRow("absent") << "other=1" << 1;
+    QTest::newRow("0 means 1") << "waitTime=0" << 1;
+    QTest::newRow("negative means 1") << "waitTime=-7" << 1;
+    QTest::newRow("below the int range means 1") << "waitTime=-99999999999" << 1;
+    QTest::newRow("below any integer means 1") << "waitTime=-99999999999999999999999" << 1;
+    QTest::newRow("above: the upper bound") << "waitTime=1000000000" << 600;
+    QTest::newRow("above any integer: the upper bound") << "waitTime=99999999999999999999" << 600;
+    QTest::newRow("text reads as 0, so 1") << "waitTime=abc" << 1;
+  }
+  void waitTimeAsEpochsAreHeld() {
+    QFETCH(QString, line);
+    QFETCH(int, seconds);
+    kvtWriteConfig({line});
+    kvtSettings settings;
+    QCOMPARE(settings.waitSeconds(), seconds);
+  }
+
+  void unclosedQuoteIsFound_data() {
+    QTest::addColumn<QByteArray>("text");
+    QTest::addColumn<int>("line");
+    QTest::addColumn<int>("column");
+    QTest::addColumn<QByteArray>("key");
+    QTest::newRow("none") << QByteArray("[General]\nrnxPath=/data\n") << 0 << 0 << QByteArray();
+    QTest::newRow("lone in a value") << QByteArray("[General]\nlogFile=/tmp/k.log\nrnxPath=/tmp/\"x\n")
+                                     << 3 << 14 << QByteArray("rnxPath");
+    QTest::newRow("lone, CR LF lines") << QByteArray("[General]\r\n outFile = a\"b\r\n") << 2 << 13
+                                       << QByteArray("outFile");
+    QTest::newRow("quoted value") << QByteArray("[General]\nrnxPath=\"/a, b\"\n") << 0 << 0 << QByteArray();
+    QTest::newRow("escaped quote") << QByteArray("[General]\nrnxPath=a\\\"b\n") << 0 << 0 << QByteArray();
+    QTest::newRow("third of three") << QByteArray("[General]\nrnxPath=\"a\" \"b\" \"c\n") << 2 << 17
+                                    << QByteArray("rnxPath");
+    // The store reads on to the next quote, taking the keys between into the value.
+    QTest::newRow("closed only on a later line")
+        << QByteArray("[General]\nrnxPath=\"a\nlogFile=/l\nb\"\n") << 2 << 9 << QByteArray("rnxPath");
+    QTest::newRow("continued line closes it") << QByteArray("[General]\nrnxPath=\"a\\\nb\"\n") << 0 << 0
+                                              << QByteArray();
+    QTest::newRow("comment line") << QByteArray("; it's \"quoted\n[General]\n") << 0 << 0 << QByteArray();
+    QTest::newRow("comment behind a value") << QByteArray("[General]\nrnxPath=/a ; \"b\n") << 0 << 0
+                                            << QByteArray();
+    // Only ";" begins a comment: the store reads a line of "#" as a key.
+    QTest::newRow("hash line is no comment") << QByteArray("[General]\n# say \"hi\n") << 2 << 7
+                                             << QByteArray("# say \"hi");
+    QTest::newRow("at the end of the file") << QByteArray("[General]\nrnxPath=\"") << 2 << 9
+                                            << QByteArray("rnxPath");
+  }
+  void unclosedQuoteIsFound() {
+    QFETCH(QByteArray, text);
+    QFETCH(int, line);
+    QFETCH(int, column);
+    QFETCH(QByteArray, key);
+    const kvtSettings::UnclosedQuote quote = kvtSettings::findUnclosedQuote(text);
+    QCOMPARE(quote.line, line);
+    QCOMPARE(quote.column, column);
+    QCOMPARE(quote.key, key);
+
+    // The store's own reader agrees: a key after the text is lost when a quote is left
+    // open (one closed on a later line takes the keys between).
+    const bool closedLater = QByteArray(QTest::currentDataTag()).contains("later");
+    QFile file(kvtSettings::fileName());
+    QVERIFY(QDir().mkpath(QFileInfo(file).absolutePath()));
+    QVERIFY(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
+    file.write(text + "\n[General]\nafter=1\n");
+    file.close();
+    QSettings reader(kvtSettings::fileName(), QSettings::IniFormat);
+    QCOMPARE(reader.contains("after"), line == 0 || closedLater);
+    if (closedLater) {
+      QVERIFY(!reader.contains("logFile"));
+    }
+    QCOMPARE(kvtSettings::unclosedQuoteMessage().isEmpty(), line == 0);
+  }
+
+  void unclosedQuoteMessageSaysWhere() {
+    kvtWriteConfig({"logFile=/tmp/k.log", "rnxPath=/tmp/\"x", "mountPoints=//h:1/M RTCM_3 1 2 no"});
+    const QString msg = kvtSettings::unclosedQuoteMessage();
+    QVERIFY2(msg.startsWith("configuration file " + kvtSettings::fileName() +
+                            ": line 3, column 14 (in \"rnxPath\") opens a double quote"),
+             qPrintable(msg));
+  }
+
+  void shippedExampleIsReadWhole() {
+    // The service's example configuration: no quote left open, no key the program ignores.
+    QFile example(QStringLiteral(KVT_SOURCE_DIR "/packaging/kvt.conf"));
+    QVERIFY(example.open(QIODevice::ReadOnly));
+    const QByteArray text = example.readAll();
+    QCOMPARE(kvtSettings::findUnclosedQuote(text).line, 0);
+    QFile store(kvtSettings::fileName());
+    QVERIFY(QDir().mkpath(QFileInfo(store).absolutePath()));
+    QVERIFY(store.open(QIODevice::WriteOnly | QIODevice::Truncate));
+    store.write(text);
+    store.close();
+    QCOMPARE(kvtSettings::unknownKeyMessages(), QStringList());
+    QVERIFY(kvtSettings().contains("mountPoints"));
+  }
+
+  void unknownKeysAreNamed_data() {
+    QTest::addColumn<QStringList>("lines");
+    QTest::addColumn<QStringList>("messages");
+    QTest::newRow("known keys only") << QStringList{"statusPort=8080", "natsConsumerReplicas=1"}
+                                     << QStringList();
+    QTest::newRow("case, a swap, a stranger")
+        << QStringList{"statusport=1", "outfile=/tmp/x", "rnxVersoin=3", "colour=red", "waitTime=2"}
+        << QStringList{"Unknown key \"colour\" in the configuration ignored",
+                       "Unknown key \"outfile\" in the configuration ignored (did you mean \"outFile\"?)",
+                       "Unknown key \"rnxVersoin\" in the configuration ignored (did you mean \"rnxVersion\"?)",
+                       "Unknown key \"statusport\" in the configuration ignored (did you mean \"statusPort\"?)"};
+    // A short key is taken as meant for another one slip away only.
+    QTest::newRow("short keys") << QStringList{"fnot=1", "fonts=1"}
+                                << QStringList{"Unknown key \"fnot\" in the configuration ignored (did you mean \"font\"?)",
+                                               "Unknown key \"fonts\" in the configuration ignored (did you mean \"font\"?)"};
+    QTest::newRow("other section") << QStringList{"[Window]", "rnxPath=/x"}
+                                   << QStringList{"Unknown key \"Window/rnxPath\" in the configuration ignored"};
+  }
+  void unknownKeysAreNamed() {
+    QFETCH(QStringList, lines);
+    QFETCH(QStringList, messages);
+    kvtWriteConfig(lines);
+    QCOMPARE(kvtSettings::unknownKeyMessages(), messages);
+  }
+
+  void knownKeysAreTheReadmeKeys() {
+    // Every key the README documents is one the program knows, and the other way round.
+    QFile readme(QStringLiteral(KVT_SOURCE_DIR "/README.md"));
+    QVERIFY(readme.open(QIODevice::ReadOnly));
+    static const QRegularExpression row(QStringLiteral("^\\| `([A-Za-z]+)` \\|"),
+                                        QRegularExpression::MultilineOption);
+    QStringList documented;
+    for (auto it = row.globalMatch(QString::fromUtf8(readme.readAll())); it.hasNext();) {
+      documented << it.next().captured(1);
+    }
+    documented.sort();
+    documented.removeDuplicates();
+    QStringList known = kvtSettings::knownKeys();
+    known.sort();
+    QCOMPARE(known, documented);
+  }
+
+  void valuesReachTheLogEscaped() {
+    QCOMPARE(kvtSettingText(QStringLiteral("col\x1b[31mlector\n")), QByteArray("col\\x1b[31mlector\\x0a"));
+#ifdef KVT_HAVE_NATS
+    kvtWriteConfig({"natsReplicas=\"2\\a\\r\""});
+    QStringList messages;
+    kvtNatsOptions::fromSettings(&messages);
+    QCOMPARE(messages, QStringList{"NATS: \"natsReplicas\" 2\\x07 is not within 1..5, using 1"});
+#endif
   }
 
   void pathExpandingToNothingIsEmpty_data() {

@@ -3,6 +3,7 @@
 #include "core/kvtclock.h"
 #include "decoders/RTCM3Decoder.h"
 #include "support/rinexobs.h"
+#include "support/rtcm3encoder.h"
 #include "support/testdata.h"
 
 #include <QDateTime>
@@ -21,11 +22,13 @@ QString satName(char sys, int num) {
   return QStringLiteral("%1%2").arg(QChar(sys)).arg(num, 2, 10, QChar('0'));
 }
 
-// What the decoder makes of a capture, every observable of every record.
-RinexEpochs decodeCapture(const QByteArray& bytes) {
+// What the decoder makes of a capture, every observable of every record; records counts
+// them, so that a satellite given twice in one epoch shows.
+RinexEpochs decodeCapture(const QByteArray& bytes, int* records = nullptr) {
   RTCM3Decoder decoder;
   QByteArray copy = bytes;
   decoder.Decode(copy.data(), copy.size());
+  if (records != nullptr) *records = int(decoder.obsList.size());
   RinexEpochs out;
   for (Observation* obs : decoder.obsList) {
     RinexObs o;
@@ -69,6 +72,93 @@ QString epochText(qint64 ms) {
       .toString(QStringLiteral("yyyy-MM-dd hh:mm:ss.zzz"));
 }
 
+// Wednesday 5 June 2024 12:00:00 UTC: 12:00:18 GPS time (week 2317), 15:00 Moscow time.
+const QDateTime highRateUtc(QDate(2024, 6, 5), QTime(12, 0), Qt::UTC);
+constexpr unsigned highRateTow = (3 * 86400 + 12 * 3600 + 18) * 1000u;
+constexpr unsigned highRateTk = 15 * 3600 * 1000u;
+
+// seconds of hz epochs a second of two GPS and two GLONASS satellites, as 1004 + 1012 or
+// 1077 + 1087, the GPS message first with its multiple-message bit set. Every value moves
+// from epoch to epoch, so that an epoch stamped with another's time shows in its values.
+QByteArray highRateStream(bool msm, int hz, int seconds) {
+  QByteArray out;
+  const int stepMs = 1000 / hz;
+  for (int k = 0; k < hz * seconds; ++k) {
+    const unsigned ms = static_cast<unsigned>(k * stepMs);
+    if (!msm) {
+      QVector<rtcm3enc::Sat> gps, glo;
+      for (int id : {5, 17}) {
+        rtcm3enc::Sat s = rtcm3enc::gpsSat(id, 2.1e7 + id * 1000.0 + k * 37.3, 0.5 + k * 0.01, 180);
+        s.l2Code = 3;
+        s.diff2 = 40 + k;
+        s.phase2 = 700 - 3 * k;
+        s.cnr2 = 150;
+        gps << s;
+      }
+      for (int slot : {3, 11}) {
+        rtcm3enc::Sat s;
+        s.id = slot;
+        s.channel = slot == 3 ? 4 : 13;  // channels -3 and +6
+        s.amb = 35;
+        s.pr1 = 200000u + static_cast<unsigned>(slot * 1000 + k * 1900);
+        s.phase1 = 300 + 7 * k;
+        s.cnr1 = 170;
+        s.l2Code = 0;
+        s.diff2 = -25 - k;
+        s.phase2 = 100 + 5 * k;
+        s.cnr2 = 140;
+        glo << s;
+      }
+      out += rtcm3enc::message(1004, highRateTow + ms, true, gps);
+      out += rtcm3enc::message(1012, highRateTk + ms, false, glo);
+      continue;
+    }
+    rtcm3enc::Msm gps;
+    gps.type = 1077;
+    gps.epoch = highRateTow + ms;
+    gps.sync = true;
+    gps.sigs = {2, 10};  // 1C, 2W
+    rtcm3enc::Msm glo;
+    glo.type = 1087;
+    glo.epoch = (3u << 27) | (highRateTk + ms);  // Wednesday, ms of the Moscow day
+    glo.sigs = {2, 8};                           // 1C, 2C
+    for (rtcm3enc::Msm* m : {&gps, &glo}) {
+      for (int id : {5, 17}) {
+        rtcm3enc::MsmSat sat;
+        sat.id = id;
+        sat.roughMs = 70u + static_cast<unsigned>(id % 3);
+        sat.roughFrac = static_cast<unsigned>((100 + id * 7 + k * 3) % 1024);
+        sat.ext = m == &glo ? (id == 5 ? 4u : 13u) : 0u;  // GLONASS channels -3 and +6
+        sat.roughRate = -200 + id;
+        m->sats << sat;
+        for (int sig : m->sigs) {
+          rtcm3enc::MsmCell c;
+          c.sat = id;
+          c.sig = sig;
+          c.finePr = 1000 + 50 * k + sig;
+          c.finePhase = 2000 + 90 * k + sig;
+          c.lock = 500;
+          c.cnr = 720 - 4 * sig;  // whole quarters of a dB-Hz, as convbin keeps them
+          c.rate = 1200 + k;
+          m->cells << c;
+        }
+      }
+    }
+    out += rtcm3enc::msmMessage(gps) + rtcm3enc::msmMessage(glo);
+  }
+  return out;
+}
+
+// Whether an epoch lies in one of the spans "hh:mm:ss-hh:mm:ss" (from inclusive, to
+// exclusive, GPS time of day).
+bool inSpans(const QStringList& spans, qint64 ms) {
+  const QString t = epochText(ms).mid(11, 8);
+  for (const QString& span : spans) {
+    if (t >= span.left(8) && t < span.mid(9, 8)) return true;
+  }
+  return false;
+}
+
 }  // namespace
 
 class tst_rtcm3_convbin : public QObject {
@@ -94,32 +184,41 @@ private slots:
     // Epochs (hh:mm:ss) whose satellites this decoder gives beyond convbin's, each for a reason
     // told at its row.
     QTest::addColumn<QStringList>("oursOnlyEpochs");
+    // Spans of epochs that this decoder leaves out and convbin gives: the first minute of a
+    // station that takes the stream over from another one.
+    QTest::addColumn<QStringList>("leftOut");
     // Reference dates of the captures (UTC); the decoder's clock is set to them.
     QTest::newRow("testglo GPS+GLO+SBAS")
-        << "rtcm3/testglo.rtcm3" << QDateTime(QDate(2009, 12, 18), QTime(23, 7), Qt::UTC) << 180 << 0 << false << 0.0011 << QStringList();
+        << "rtcm3/testglo.rtcm3" << QDateTime(QDate(2009, 12, 18), QTime(23, 7), Qt::UTC) << 180 << 0 << false << 0.0011 << QStringList() << QStringList();
     QTest::newRow("gpsd 2 GLONASS first")
-        << "rtcm3/gpsd-rtcm3-2.log" << QDateTime(QDate(2011, 3, 1), QTime(5, 56), Qt::UTC) << 80 << 0 << false << 0.0011 << QStringList();
+        << "rtcm3/gpsd-rtcm3-2.log" << QDateTime(QDate(2011, 3, 1), QTime(5, 56), Qt::UTC) << 80 << 0 << false << 0.0011 << QStringList() << QStringList();
     QTest::newRow("gpsd 3 junk before first frame")
-        << "rtcm3/gpsd-rtcm3-3.log" << QDateTime(QDate(2011, 3, 1), QTime(6, 0), Qt::UTC) << 166 << 63 << false << 0.0011 << QStringList();
+        << "rtcm3/gpsd-rtcm3-3.log" << QDateTime(QDate(2011, 3, 1), QTime(6, 0), Qt::UTC) << 166 << 63 << false << 0.0011 << QStringList() << QStringList();
     QTest::newRow("swift GLONASS day change")
         << "rtcm3/sn-glo_day_rollover.rtcm" << QDateTime(QDate(2017, 7, 28), QTime(21, 43), Qt::UTC)
-        << 6 << 0 << false << 0.0011 << QStringList();
+        << 6 << 0 << false << 0.0011 << QStringList() << QStringList();
     // 20:38:17: its 1087 lies inside the span that convbin drops after a false preamble.
     QTest::newRow("gpsd MSM7 GPS+GLO+GAL+SBAS")
         << "rtcm3/gpsd-rtcm3.2.log" << QDateTime(QDate(2016, 4, 6), QTime(20, 38), Qt::UTC) << 24 << 0
-        << false << 0.126 << QStringList{"20:38:17"};
+        << false << 0.126 << QStringList{"20:38:17"} << QStringList();
     QTest::newRow("swift legacy and MSM7 in every epoch")
         << "rtcm3/sn-mixed-msm-legacy.rtcm" << QDateTime(QDate(2018, 5, 24), QTime(9, 3), Qt::UTC) << 34
-        << 0 << true << 0.126 << QStringList();
+        << 0 << true << 0.126 << QStringList() << QStringList();
+    // One epoch whose GPS, GLONASS, Galileo and BeiDou MSM7 all lie 1 ms past the second.
+    QTest::newRow("pygpsdata MSM7 1 ms past the second")
+        << "rtcm3/pygpsdata-MIXED-RTCM3.log" << QDateTime(QDate(2018, 5, 22), QTime(8, 42), Qt::UTC) << 1 << 0
+        << false << 0.126 << QStringList() << QStringList();
+    // Each segment is another station: 175 (legacy), 1014 (MSM4) from 13:49:27, 59 (legacy)
+    // from 13:51:36, 0 (MSM7) from 13:53:44 to the end, less than a minute. A new station
+    // becomes the stream's after a minute of only its messages, so the first minute of each
+    // is left out, and all of the last one.
     // 13:49:15: the stream switches to MSM after that epoch's 1004; the epoch is delivered
-    // without GLONASS when the next one begins, where convbin drops it. 13:49:27: the first
-    // epoch of the MSM4 segment (1084 only), none of whose GLONASS satellites convbin gives,
-    // even when its input starts at that frame. 13:51:36 and 37: their MSM frames lie inside
-    // spans that convbin drops after false preambles.
-    QTest::newRow("swift legacy, MSM4, MSM7 segments")
+    // without GLONASS when the next one begins, where convbin drops it.
+    QTest::newRow("swift legacy, MSM4, MSM7 segments of four stations")
         << "rtcm3/sn-switch-legacy-msm-legacy-msm.rtcm"
-        << QDateTime(QDate(2018, 5, 23), QTime(13, 46), Qt::UTC) << 400 << 0 << false << 0.126
-        << QStringList{"13:49:15", "13:49:27", "13:51:36", "13:51:37"};
+        << QDateTime(QDate(2018, 5, 23), QTime(13, 46), Qt::UTC) << 250 << 0 << false << 0.126
+        << QStringList{"13:49:15"}
+        << QStringList{"13:49:27-13:50:27", "13:51:36-13:52:36", "13:53:44-13:54:32"};
   }
   void sameAsConvbin() {
     QFETCH(QString, file);
@@ -129,6 +228,7 @@ private slots:
     QFETCH(bool, legacyShadowsMsm);
     QFETCH(double, snrTolerance);
     QFETCH(QStringList, oursOnlyEpochs);
+    QFETCH(QStringList, leftOut);
     KVT_REQUIRE_DATA(path, file);
     QTemporaryDir dir;
     QVERIFY(dir.isValid());
@@ -162,8 +262,13 @@ private slots:
 
     QStringList faults;
     int shadowed = 0;
+    int leftOutSeen = 0;
     for (auto it = theirs.cbegin(); it != theirs.cend(); ++it) {
       const QString where = epochText(it.key().first) + QLatin1Char(' ') + it.key().second;
+      if (inSpans(leftOut, it.key().first)) {
+        ++leftOutSeen;
+        continue;
+      }
       if (!ours.contains(it.key())) {
         // A capture ends inside its last epoch when the station sets the synchronous flag
         // on every message: that epoch completes only with the next one, never sent.
@@ -200,6 +305,10 @@ private slots:
     QSet<QString> oursOnlySeen;
     for (auto it = ours.cbegin(); it != ours.cend(); ++it) {
       const QString hms = epochText(it.key().first).mid(11, 8);
+      if (inSpans(leftOut, it.key().first)) {
+        faults << QStringLiteral("not left out ") + epochText(it.key().first) + QLatin1Char(' ') + it.key().second;
+        continue;
+      }
       if (!theirs.contains(it.key()) && oursOnlyEpochs.contains(hms)) {
         oursOnlySeen.insert(hms);
         continue;
@@ -210,6 +319,7 @@ private slots:
       }
     }
     QCOMPARE(oursOnlySeen.size(), oursOnlyEpochs.size());
+    QCOMPARE(leftOutSeen > 0, !leftOut.isEmpty());
     if (legacyShadowsMsm) {
       QVERIFY(shadowed > 0);
     }
@@ -225,19 +335,21 @@ private slots:
     QTest::addColumn<QString>("systems");  // compared
     QTest::addColumn<int>("minSatellites");
     QTest::addColumn<QStringList>("oursOnlyEpochs");  // hh:mm:ss, reasons as in sameAsConvbin
+    QTest::addColumn<QStringList>("leftOut");         // spans, as in sameAsConvbin
     QTest::newRow("gpsd MSM7 GPS+GLO+GAL+SBAS")
         << "rtcm3/gpsd-rtcm3.2.log" << QDateTime(QDate(2016, 4, 6), QTime(20, 38), Qt::UTC) << "GRES" << 500
-        << QStringList{"20:38:17"};
+        << QStringList{"20:38:17"} << QStringList();
     QTest::newRow("swift legacy, MSM4, MSM7 with Galileo, QZSS, BeiDou")
         << "rtcm3/sn-switch-legacy-msm-legacy-msm.rtcm" << QDateTime(QDate(2018, 5, 23), QTime(13, 46), Qt::UTC)
-        << "GRESJC" << 8000 << QStringList{"13:49:15", "13:49:27", "13:51:36", "13:51:37"};
+        << "GRESJC" << 4000 << QStringList{"13:49:15"}
+        << QStringList{"13:49:27-13:50:27", "13:51:36-13:52:36", "13:53:44-13:54:32"};
     // convbin gives only the BeiDou part (see the note at its row in sameAsConvbin's data).
     QTest::newRow("GMSD7 BeiDou")
         << "rtcm3/GMSD7_20121014.rtcm3" << QDateTime(QDate(2012, 10, 13), QTime(23, 59), Qt::UTC) << "C" << 2000
-        << QStringList();
+        << QStringList() << QStringList();
     QTest::newRow("USCL00CHL0 MSM6/7 of six systems")
         << "rtcm3/pygpsdata-NTRIP-USCL00CHL0.log" << QDateTime(QDate(2024, 3, 13), QTime(16, 35), Qt::UTC)
-        << "GRESJC" << 30 << QStringList();
+        << "GRESJC" << 30 << QStringList() << QStringList();
   }
   void fullObservationsAsConvbin304() {
     QFETCH(QString, file);
@@ -245,6 +357,7 @@ private slots:
     QFETCH(QString, systems);
     QFETCH(int, minSatellites);
     QFETCH(QStringList, oursOnlyEpochs);
+    QFETCH(QStringList, leftOut);
     KVT_REQUIRE_DATA(path, file);
     QTemporaryDir dir;
     QVERIFY(dir.isValid());
@@ -273,6 +386,10 @@ private slots:
     for (auto it = theirs.cbegin(); it != theirs.cend(); ++it) {
       const QString where = epochText(it.key().first) + QLatin1Char(' ') + it.key().second;
       const auto mine = ours.constFind(it.key());
+      if (inSpans(leftOut, it.key().first)) {
+        if (mine != ours.cend()) faults << QStringLiteral("not left out ") + where;
+        continue;
+      }
       if (mine == ours.cend()) {
         if (it.key().first != lastTheirs) faults << QStringLiteral("missing ") + where;
         continue;
@@ -292,6 +409,7 @@ private slots:
     }
     for (auto it = ours.cbegin(); it != ours.cend(); ++it) {
       if (!theirs.contains(it.key()) && !oursOnlyEpochs.contains(epochText(it.key().first).mid(11, 8)) &&
+          !inSpans(leftOut, it.key().first) &&
           it.key().first >= theirs.firstKey().first && it.key().first <= lastTheirs) {
         faults << QStringLiteral("extra ") + epochText(it.key().first) + QLatin1Char(' ') + it.key().second;
       }
@@ -299,6 +417,74 @@ private slots:
     if (!faults.isEmpty()) {
       QFAIL(qPrintable(QStringLiteral("%1 differences, first ones:\n").arg(faults.size()) +
                        faults.mid(0, 40).join(QLatin1Char('\n'))));
+    }
+  }
+
+  // Above 1 Hz every GLONASS block has the time of its own epoch, tenths and all: the
+  // stream's epochs, each with its GPS and GLONASS satellites once, as convbin has them.
+  void highRateGlonassAsConvbin_data() {
+    QTest::addColumn<bool>("msm");
+    QTest::addColumn<int>("hz");
+    QTest::newRow("1004 + 1012 at 2 Hz") << false << 2;
+    QTest::newRow("1004 + 1012 at 5 Hz") << false << 5;
+    QTest::newRow("1077 + 1087 at 2 Hz") << true << 2;
+    QTest::newRow("1077 + 1087 at 5 Hz") << true << 5;
+  }
+  void highRateGlonassAsConvbin() {
+    QFETCH(bool, msm);
+    QFETCH(int, hz);
+    const int seconds = 4;
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    const QString rtcmPath = dir.filePath(QStringLiteral("stream.rtcm3"));
+    const QString obsPath = dir.filePath(QStringLiteral("out.obs"));
+    const QByteArray bytes = highRateStream(msm, hz, seconds);
+    {
+      QFile f(rtcmPath);
+      QVERIFY(f.open(QIODevice::WriteOnly));
+      QCOMPARE(f.write(bytes), bytes.size());
+    }
+    QString error;
+    QVERIFY2(runConvbin(QStringList{"-r", "rtcm3"} + convbinTime(highRateUtc) +
+                            QStringList{"-v", "2.11", "-od", "-os", "-d", dir.path(), "-o", obsPath, rtcmPath},
+                        error),
+             qPrintable(error));
+    RinexEpochs theirs;
+    QVERIFY2(readRinexObs(obsPath, theirs, error), qPrintable(error));
+    kvtClock::setFixed(highRateUtc);
+    int records = 0;
+    const RinexEpochs ours = decodeCapture(bytes, &records);
+    QCOMPARE(records, ours.size());  // no satellite twice in an epoch
+    QCOMPARE(ours.size(), hz * seconds * 4);
+    QCOMPARE(theirs.size(), ours.size());
+    QStringList faults;
+    for (auto it = theirs.cbegin(); it != theirs.cend(); ++it) {
+      const QString where = epochText(it.key().first) + QLatin1Char(' ') + it.key().second;
+      const auto mine = ours.constFind(it.key());
+      if (mine == ours.cend()) {
+        faults << QStringLiteral("missing ") + where;
+        continue;
+      }
+      for (const char* name : obsNames) {
+        const double a = mine->values.value(QLatin1String(name));
+        const double b = it->values.value(QLatin1String(name));
+        if (std::fabs(a - b) > 0.0011) {
+          faults << QStringLiteral("%1 %2: ours %3 convbin %4").arg(where, QLatin1String(name)).arg(a, 0, 'f', 4).arg(b, 0, 'f', 4);
+        }
+      }
+    }
+    if (!faults.isEmpty()) {
+      QFAIL(qPrintable(QStringLiteral("%1 differences, first ones:\n").arg(faults.size()) +
+                       faults.mid(0, 40).join(QLatin1Char('\n'))));
+    }
+    // Every epoch of the stream, tenths and all, holds both systems.
+    QMap<qint64, QString> systems;
+    for (auto it = ours.cbegin(); it != ours.cend(); ++it) systems[it.key().first] += it.key().second.at(0);
+    QCOMPARE(systems.size(), hz * seconds);
+    const qint64 first = 2317LL * 604800000 + highRateTow;
+    for (int k = 0; k < hz * seconds; ++k) {
+      const qint64 t = first + k * (1000 / hz);
+      QCOMPARE(systems.value(t), QStringLiteral("GGRR"));
     }
   }
 

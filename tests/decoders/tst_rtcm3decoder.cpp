@@ -564,6 +564,140 @@ private slots:
     }
   }
 
+  // A stream that carries two stations: its records are the first station's; the other's
+  // messages are left out, said once a minute, until it has been heard alone for a minute.
+  // Segments "station first-last" (seconds after refTow) of 1004 epochs; the station's
+  // satellite is G(station % 32 + 1); "m" before the station sends MSM7 (1077) instead.
+  void stationsInOneStream_data() {
+    QTest::addColumn<QStringList>("segments");
+    QTest::addColumn<QStringList>("expected");  // "G01 0-129": that satellite's epochs
+    QTest::addColumn<QList<QByteArray>>("lines");
+    const QByteArray leftOut = "Station ID 278 left out: the stream's station is ID 0";
+    const QByteArray more = " (59 more since the last line)";
+    QTest::newRow("MSM of one, legacy of another, in every epoch")
+        << QStringList{"m0 0-129", "278 0-129"} << QStringList{"G01 0-129"}
+        << QList<QByteArray>{leftOut, leftOut + more, leftOut + more};
+    QTest::newRow("another station for good")
+        << QStringList{"0 0-9", "278 10-99"} << QStringList{"G01 0-9", "G23 70-99"}
+        << QList<QByteArray>{leftOut, "Station ID 278 is the stream's station now: only it was heard for 60 s (station ID 0 before)"};
+    QTest::newRow("another station for 59 s")
+        << QStringList{"0 0-9", "278 10-68", "0 69-80"} << QStringList{"G01 0-9", "G01 69-80"}
+        << QList<QByteArray>{leftOut};
+    QTest::newRow("a third station in between starts the minute anew")
+        << QStringList{"0 0-9", "278 10-39", "301 40-69", "278 70-139"} << QStringList{"G01 0-9", "G23 130-139"}
+        << QList<QByteArray>{leftOut, "Station ID 278 is the stream's station now: only it was heard for 60 s (station ID 0 before)"};
+  }
+  void stationsInOneStream() {
+    QFETCH(QStringList, segments);
+    QFETCH(QStringList, expected);
+    QFETCH(QList<QByteArray>, lines);
+    // Epoch by epoch, the segments' messages of that second in the order given.
+    QMap<int, QByteArray> bySecond;
+    for (const QString& seg : segments) {
+      const bool msm = seg.startsWith('m');
+      const QStringList parts = seg.mid(msm ? 1 : 0).split(' ');
+      const int station = parts[0].toInt();
+      const int id = station % 32 + 1;
+      const QStringList range = parts[1].split('-');
+      for (int k = range[0].toInt(); k <= range[1].toInt(); ++k) {
+        const unsigned tow = refTow + 1000u * k;
+        if (msm) {
+          rtcm3enc::Msm m;
+          m.type = 1077;
+          m.epoch = tow;
+          m.stationId = station;
+          rtcm3enc::MsmSat ms;
+          ms.id = id;
+          m.sats = {ms};
+          m.sigs = {2};
+          rtcm3enc::MsmCell c;
+          c.sat = id;
+          c.cnr = 720;
+          m.cells = {c};
+          bySecond[k] += rtcm3enc::msmMessage(m);
+        } else {
+          bySecond[k] += rtcm3enc::message(1004, tow, false, {sat(id, 100)}, station);
+        }
+      }
+    }
+    QByteArray bytes;
+    for (const QByteArray& b : std::as_const(bySecond)) bytes += b;
+    RTCM3Decoder d;
+    QStringList got;
+    QString last;
+    int from = -1, previous = -1;
+    for (const Rec& r : feed(d, bytes)) {
+      const int k = int(std::lround(r.sec - refTow / 1000.0));
+      QCOMPARE(r.week, refWeek);
+      if (r.sat != last || k != previous + 1) {
+        if (from >= 0) got << QStringLiteral("%1 %2-%3").arg(last).arg(from).arg(previous);
+        last = r.sat;
+        from = k;
+      }
+      previous = k;
+    }
+    if (from >= 0) got << QStringLiteral("%1 %2-%3").arg(last).arg(from).arg(previous);
+    QCOMPARE(got, expected);
+    QCOMPARE(d.messages, lines);
+  }
+
+  void realCaptureOfTwoStations() {
+    // A receiver's MSM (station 0) and another's legacy messages (station 278) in one stream:
+    // the records are those of station 0's frames alone, and station 278 is named.
+    kvtClock::setFixed(QDateTime(QDate(2022, 5, 24), QTime(23, 40), Qt::UTC));
+    const QByteArray bytes = kvtTestData(QStringLiteral("rtcm3/gpsd-ublox-f9p-rtcm.log"));
+    QVERIFY(!bytes.isEmpty());
+    QByteArray station0;
+    int others = 0;
+    for (int i = 0; i + 6 <= bytes.size();) {
+      const int len = ((uchar(bytes[i + 1]) & 3) << 8) | uchar(bytes[i + 2]);
+      if (uchar(bytes[i]) != 0xD3 || i + len + 6 > bytes.size() ||
+          rtcm3enc::crc24q(bytes.mid(i, len + 3)) !=
+              ((uint(uchar(bytes[i + len + 3])) << 16) | (uint(uchar(bytes[i + len + 4])) << 8) | uchar(bytes[i + len + 5]))) {
+        ++i;
+        continue;
+      }
+      const int station = ((uchar(bytes[i + 4]) & 0xF) << 8) | uchar(bytes[i + 5]);  // DF003
+      if (station == 278) {
+        ++others;
+      } else {
+        station0 += bytes.mid(i, len + 6);
+      }
+      i += len + 6;
+    }
+    QVERIFY(others >= 4);
+    RTCM3Decoder d;
+    QByteArray copy = bytes;
+    d.Decode(copy.data(), copy.size());
+    QCOMPARE(d.messages, QList<QByteArray>{"Station ID 278 left out: the stream's station is ID 0"});
+    qDeleteAll(d.obsList);
+    d.obsList.clear();
+    const QByteArray mine = decodeImages(station0, {});
+    QVERIFY(mine.size() >= 30 * int(sizeof(Observation)));
+    QCOMPARE(decodeImages(bytes, {}), mine);
+  }
+
+  void stationMessagesAreTheStationsOwn() {
+    // 1005 of station 0, then of station 278 (left out), which then takes the stream over:
+    // from then on the position is unknown until station 278 tells its own.
+    RTCM3Decoder d;
+    QByteArray first = rtcm3enc::stationPosition(0, 4000000.0, 1000000.0, 4800000.0);
+    for (int k = 0; k < 10; ++k) first += rtcm3enc::message(1004, refTow + 1000u * k, false, {sat(1, 100)}, 0);
+    first += rtcm3enc::stationPosition(278, 4000100.0, 1000100.0, 4800100.0);
+    QCOMPARE(feed(d, first).size(), 10);
+    QVERIFY(d.stationInfo()->hasPosition);
+    QCOMPARE(d.stationInfo()->xyz[0], 4000000.0);
+    QByteArray other;
+    for (int k = 10; k <= 70; ++k) other += rtcm3enc::message(1004, refTow + 1000u * k, false, {sat(23, 100)}, 278);
+    QCOMPARE(sats(feed(d, other)), QStringList{"G23"});
+    QVERIFY(!d.stationInfo()->hasPosition);
+    feed(d, rtcm3enc::stationPosition(0, 4000000.0, 1000000.0, 4800000.0));
+    QVERIFY(!d.stationInfo()->hasPosition);
+    feed(d, rtcm3enc::stationPosition(278, 4000100.0, 1000100.0, 4800100.0));
+    QVERIFY(d.stationInfo()->hasPosition);
+    QCOMPARE(d.stationInfo()->xyz[2], 4800100.0);
+  }
+
   void glonassAndGpsOfOneEpochStayTogether() {
     // A 2017 capture whose GLONASS message comes first in every epoch: each epoch is one
     // completion holding both systems at one time (today's leap seconds).

@@ -146,6 +146,7 @@ private slots:
     QTest::addColumn<QVector<double>>("expected");  // C1 C2 P1 P2 L1 L2 S1 S2
     QTest::addColumn<int>("snr1");
     QTest::addColumn<int>("snr2");
+    QTest::addColumn<QVector<double>>("lockTimes");  // s, of the full observation's signals; empty: not looked at
 
     // GPS signal IDs: 2 1C, 3 1P, 4 1W, 9 2P, 10 2W, 15 2S, 16 2L, 17 2X, 22 5I.
     QTest::newRow("MSM7 GPS 1C 1W 2W 2X")
@@ -155,21 +156,21 @@ private slots:
         << "G05"
         << QVector<double>{range7(1000), range7(1300), range7(1100), range7(1200), phase7(2000) / lambda1,
                            phase7(2200) / lambda2, 45, 35}
-        << 7 << 5;
+        << 7 << 5 << QVector<double>();
     QTest::newRow("MSM4 GPS 1C 2L: L2 from 2L without 2W")
         << msm(1074, refTow, false, {msat(5)}, {2, 16}, {cell(5, 2, 1000, 2000, 45), cell(5, 16, 1300, 2300, 40)})
         << "G05"
         << QVector<double>{range4(1000), range4(1300), 0, 0, phase4(2000) / lambda1, phase4(2300) / lambda2, 45, 40}
-        << 7 << 6;
+        << 7 << 6 << QVector<double>();
     QTest::newRow("MSM4 GPS 1W only: L1 from 1W")
         << msm(1074, refTow, false, {msat(12)}, {4}, {cell(12, 4, -500, -700, 30)}) << "G12"
-        << QVector<double>{0, 0, range4(-500), 0, phase4(-700) / lambda1, 0, 30, 0} << 5 << 0;
+        << QVector<double>{0, 0, range4(-500), 0, phase4(-700) / lambda1, 0, 30, 0} << 5 << 0 << QVector<double>();
     QTest::newRow("MSM6 GPS 1C 2P 5I: no L5 in the record")
         << msm(1076, refTow, false, {msat(30)}, {2, 9, 22},
                {cell(30, 2, 1000, 2000, 800), cell(30, 9, 1200, 2200, 400), cell(30, 22, 1400, 2400, 900)})
         << "G30"
         << QVector<double>{range7(1000), 0, 0, range7(1200), phase7(2000) / lambda1, phase7(2200) / lambda2, 50, 25}
-        << 8 << 4;
+        << 8 << 4 << QVector<double>();
     // GLONASS signal IDs: 2 1C, 3 1P, 8 2C, 9 2P; extended information 4: channel -3.
     QTest::newRow("MSM7 GLONASS channel -3 from extended information")
         << msm(1087, refGlo, false, {msat(7, 70, 512, 4)}, {2, 3, 8, 9},
@@ -178,34 +179,64 @@ private slots:
         << "R07"
         << QVector<double>{range7(1000), range7(1200), range7(1100), range7(1300), phase7(2000) / gloL1(-3),
                            phase7(2300) / gloL2(-3), 45, 37.5}
-        << 7 << 6;
+        << 7 << 6 << QVector<double>();
     QTest::newRow("MSM5 GLONASS channel +6")
         << msm(1085, refGlo, false, {msat(24, 70, 512, 13)}, {2}, {cell(24, 2, 1000, 2000, 45)}) << "R24"
-        << QVector<double>{range4(1000), 0, 0, 0, phase4(2000) / gloL1(6), 0, 45, 0} << 7 << 0;
+        << QVector<double>{range4(1000), 0, 0, 0, phase4(2000) / gloL1(6), 0, 45, 0} << 7 << 0 << QVector<double>();
     QTest::newRow("MSM4 GLONASS without a known channel: codes, no phase")
         << msm(1084, refGlo, false, {msat(3)}, {2, 9}, {cell(3, 2, 1000, 2000, 45), cell(3, 9, 1300, 2300, 40)})
-        << "R03" << QVector<double>{range4(1000), 0, 0, range4(1300), 0, 0, 45, 40} << 0 << 0;
+        << "R03" << QVector<double>{range4(1000), 0, 0, range4(1300), 0, 0, 45, 40} << 0 << 0 << QVector<double>();
     QTest::newRow("MSM7 SBAS PRN 128 as S28")
         << msm(1107, refTow, false, {msat(9)}, {2, 22}, {cell(9, 2, 1000, 2000, 720), cell(9, 22, 1, 1, 720)})
-        << "S28" << QVector<double>{range7(1000), 0, 0, 0, phase7(2000) / lambda1, 0, 45, 0} << 7 << 0;
+        << "S28" << QVector<double>{range7(1000), 0, 0, 0, phase7(2000) / lambda1, 0, 45, 0} << 7 << 0 << QVector<double>();
     QTest::newRow("MSM7 invalid fine pseudorange: phase still given")
         << msm(1077, refTow, false, {msat(5)}, {2}, {cell(5, 2, Msm::invalidFinePr7, 2000, 720)}) << "G05"
-        << QVector<double>{0, 0, 0, 0, phase7(2000) / lambda1, 0, 45, 0} << 7 << 0;
+        << QVector<double>{0, 0, 0, 0, phase7(2000) / lambda1, 0, 45, 0} << 7 << 0 << QVector<double>();
     QTest::newRow("MSM4 invalid fine phase")
         << msm(1074, refTow, false, {msat(5)}, {2}, {cell(5, 2, 1000, Msm::invalidFinePhase4, 45)}) << "G05"
-        << QVector<double>{range4(1000), 0, 0, 0, 0, 0, 45, 0} << 0 << 0;
+        << QVector<double>{range4(1000), 0, 0, 0, 0, 0, 45, 0} << 0 << 0 << QVector<double>();
     QTest::newRow("MSM7 without rough range: strength only")
         << msm(1077, refTow, false, {msat(5, 255)}, {2}, {cell(5, 2, 1000, 2000, 720)}) << "G05"
-        << QVector<double>{0, 0, 0, 0, 0, 0, 45, 0} << 0 << 0;
-  }
+        << QVector<double>{0, 0, 0, 0, 0, 0, 45, 0} << 0 << 0 << QVector<double>();
+      // Lock time indicators (DF402: 0 none, else 2^(i + 4) ms; DF407 in MSM6/7).
+    MsmCell c1 = cell(5, 2, 1000, 2000, 45), w1 = cell(5, 4, 1100, 2100, 40), w2 = cell(5, 10, 1200, 2200, 35),
+            l2 = cell(5, 16, 1300, 2300, 30);
+    c1.lock = 0;
+    w1.lock = 1;
+    w2.lock = 5;
+    l2.lock = 15;
+    QTest::newRow("MSM4 GPS lock time indicators 0, 1, 5, 15")
+        << msm(1074, refTow, false, {msat(5)}, {2, 4, 10, 16}, {c1, w1, w2, l2}) << "G05"
+        << QVector<double>{range4(1000), range4(1300), range4(1100), range4(1200), phase4(2000) / lambda1,
+                           phase4(2200) / lambda2, 45, 35}
+        << 7 << 5 << QVector<double>{0.0, 0.032, 0.512, 524.288};
+    MsmCell f1 = cell(5, 2, 1000, 2000, 720), f2 = cell(5, 10, 1200, 2200, 560);
+    f1.lock = 63;
+    f2.lock = 704;
+    QTest::newRow("MSM7 GPS lock time indicators 63, 704")
+        << msm(1077, refTow, false, {msat(5)}, {2, 10}, {f1, f2}) << "G05"
+        << QVector<double>{range7(1000), 0, 0, range7(1200), phase7(2000) / lambda1, phase7(2200) / lambda2, 45, 35}
+        << 7 << 5 << QVector<double>{0.063, 67108.864};
+}
   void signalMapping() {
     QFETCH(Msm, m);
     QFETCH(QString, satName);
     QFETCH(QVector<double>, expected);
     QFETCH(int, snr1);
     QFETCH(int, snr2);
+    QFETCH(QVector<double>, lockTimes);
     RTCM3Decoder d;
+    d.setFullObservations(true);
     const QList<Rec> recs = feed(d, rtcm3enc::msmMessage(m));
+    QCOMPARE(d.satObsList.size(), 1);
+    const kvtSatObs full = *d.satObsList[0];
+    qDeleteAll(d.satObsList);
+    if (!lockTimes.isEmpty()) {
+      QCOMPARE(full.numSignals, lockTimes.size());
+      for (int j = 0; j < full.numSignals; ++j) {
+        QCOMPARE(full.sig[j].lockTime, lockTimes[j]);
+      }
+    }
     QCOMPARE(recs.size(), 1);
     const Rec& got = recs[0];
     QCOMPARE(got.sat, satName);
@@ -427,6 +458,104 @@ private slots:
     QCOMPARE(g->find("2W")->code, d.obsList[0]->P2);
     QCOMPARE(g->find("2W")->snr, 40.0);
     qDeleteAll(d.obsList);
+    qDeleteAll(d.satObsList);
+  }
+
+  // One system telling a time far from the stream's (GPS) time: its messages are left out,
+  // said once a minute of stream time; every GPS epoch goes on at its own time.
+  void implausibleTimeOfOneSystemIsLeftOut_data() {
+    QTest::addColumn<int>("type");
+    QTest::addColumn<int>("offsetS");
+    QTest::addColumn<QByteArray>("line");
+    QTest::newRow("SBAS MSM three days behind")
+        << 1107 << -3 * 86400 << QByteArray("SBAS messages left out: epoch 259200 s behind the stream's GPS time");
+    QTest::newRow("Galileo MSM a day ahead")
+        << 1097 << 86400 << QByteArray("Galileo messages left out: epoch 86400 s ahead of the stream's GPS time");
+    QTest::newRow("GLONASS MSM three hours behind")
+        << 1087 << -3 * 3600 << QByteArray("GLONASS messages left out: epoch 10800 s behind the stream's GPS time");
+    QTest::newRow("GLONASS 1012 601 s ahead")
+        << 1012 << 601 << QByteArray("GLONASS messages left out: epoch 601 s ahead of the stream's GPS time");
+    QTest::newRow("BeiDou MSM 14 s off: kept") << 1127 << 14 << QByteArray();
+  }
+  void implausibleTimeOfOneSystemIsLeftOut() {
+    QFETCH(int, type);
+    QFETCH(int, offsetS);
+    QFETCH(QByteArray, line);
+    RTCM3Decoder d;
+    d.setFullObservations(true);
+    const int epochs = 150;
+    QByteArray bytes;
+    for (int k = 0; k < epochs; ++k) {
+      const unsigned tow = refTow + 1000u * k;
+      const unsigned off = static_cast<unsigned>((static_cast<int>(tow) + offsetS * 1000 + 604800000) % 604800000);
+      bytes += gps(tow, true, 1);
+      if (type == 1087) {
+        bytes += glo((3u << 27) | (refTk + 1000u * k + offsetS * 1000), false);
+      } else if (type == 1012) {
+        rtcm3enc::Sat s;
+        s.id = 2;
+        s.pr1 = 1000;
+        s.amb = 30;
+        bytes += rtcm3enc::message(1012, refTk + 1000u * k + offsetS * 1000, false, {s});
+      } else if (type == 1127) {
+        bytes += gps(off - 14000u, false, 8, type);  // BeiDou time runs 14 s behind GPS time
+      } else {
+        bytes += gps(off, false, 9, type);
+      }
+    }
+    QList<Rec> recs = feed(d, bytes);
+    QSet<QString> ownTimes;
+    for (const kvtSatObs* full : std::as_const(d.satObsList)) {
+      if (full->satSys != 'G') {
+        ownTimes.insert(QString(QChar(full->satSys)) + QString::number(full->GPSWeeks - refTow / 1000.0));
+      }
+    }
+    qDeleteAll(d.satObsList);
+    d.satObsList.clear();
+    // The GPS message of each epoch has its multiple-message bit set: without the message
+    // behind it an epoch completes with the next one.
+    QList<Rec> gpsRecs;
+    for (const Rec& r : recs) {
+      if (r.sat == QLatin1String("G01")) gpsRecs << r;
+    }
+    QCOMPARE(gpsRecs.size(), line.isEmpty() ? epochs : epochs - 1);
+    for (int k = 0; k < gpsRecs.size(); ++k) {
+      QCOMPARE(gpsRecs[k].week, refWeek);
+      QCOMPARE(gpsRecs[k].sec, refTow / 1000.0 + k);
+    }
+    if (line.isEmpty()) {
+      // Each a time of its own, 14 s off; the last one waits for the epoch after it.
+      QCOMPARE(ownTimes.size(), epochs - 1);
+      QVERIFY(d.messages.isEmpty());
+      return;
+    }
+    QCOMPARE(recs.size(), gpsRecs.size());
+    QVERIFY2(ownTimes.isEmpty(), qPrintable(ownTimes.values().join(' ')));
+    QCOMPARE(d.messages, (QList<QByteArray>{line, line + " (59 more since the last line)",
+                                             line + " (59 more since the last line)"}));
+  }
+
+  void runningTimeFollowsTheSystemLeft() {
+    // GPS and Galileo for 10 s, then Galileo alone for 15 minutes: its epochs give the
+    // stream's time once GPS has fallen silent, and none of them is left out.
+    RTCM3Decoder d;
+    d.setFullObservations(true);
+    QByteArray bytes;
+    for (int k = 0; k < 910; ++k) {
+      const unsigned tow = refTow + 1000u * k;
+      if (k < 10) bytes += gps(tow, true, 1);
+      bytes += gps(tow, false, 11, 1097);
+    }
+    QCOMPARE(feed(d, bytes).size(), 10);
+    int k = 0;
+    for (const kvtSatObs* full : std::as_const(d.satObsList)) {
+      if (full->satSys != 'E') continue;
+      QCOMPARE(full->GPSWeek, refWeek);
+      QCOMPARE(full->GPSWeeks, refTow / 1000.0 + k);
+      ++k;
+    }
+    QCOMPARE(k, 910);
+    QVERIFY(d.messages.isEmpty());
     qDeleteAll(d.satObsList);
   }
 

@@ -10,7 +10,7 @@ version=$3
 work=$(mktemp -d "${TMPDIR:-/tmp}/kvt-package.XXXXXX")
 trap 'rm -rf "$work"' EXIT
 fail() { echo "FAIL: $*" >&2; exit 1; }
-for p in cpack dpkg-deb systemd-analyze; do
+for p in cpack dpkg-deb dpkg-shlibdeps file systemd-analyze; do
   command -v "$p" >/dev/null || fail "$p is not installed (see scripts/deps.sh)"
 done
 

@@ -303,18 +303,22 @@ private slots:
     QTest::addColumn<QString>("capture");
     QTest::addColumn<QDateTime>("reference");
     QTest::addColumn<QStringList>("toldInFirstFile");
+    QTest::addColumn<QStringList>("beganBeforePosition");  // files after the first
     QTest::newRow("1006 1008 1033 after the first file began")
-        << "rtcm3/gpsd-rtcm3-2.log" << QDateTime(QDate(2011, 3, 1), QTime(5, 56), Qt::UTC) << QStringList();
+        << "rtcm3/gpsd-rtcm3-2.log" << QDateTime(QDate(2011, 3, 1), QTime(5, 56), Qt::UTC) << QStringList()
+        << QStringList();
     // 1007 comes before the first epoch is written, 1033 and 1005 after; the capture then
-    // switches to another station, whose files show it.
+    // switches to other stations, whose files show them once they have told them (stations
+    // 1014 and 59 take the stream over at 13:50:27 and 13:52:36).
     QTest::newRow("1007 before the first file began, 1033 1005 after")
         << "rtcm3/sn-switch-legacy-msm-legacy-msm.rtcm" << QDateTime(QDate(2018, 5, 23), QTime(13, 46), Qt::UTC)
-        << QStringList{"ANT # / TYPE"};
+        << QStringList{"ANT # / TYPE"} << QStringList{"STAT143N50.18O", "STAT143N52.18O"};
   }
   void headerFromStreamInFilesBegunAfterIt() {
     QFETCH(QString, capture);
     QFETCH(QDateTime, reference);
     QFETCH(QStringList, toldInFirstFile);
+    QFETCH(QStringList, beganBeforePosition);
     KVT_REQUIRE_DATA(path, capture);
     kvtClock::setFixed(reference);
     auto restore = qScopeGuard([] { kvtClock::setFixed(QDateTime(QDate(2007, 5, 15), QTime(12, 0), Qt::UTC)); });
@@ -339,7 +343,10 @@ private slots:
       if (it == told.cbegin()) {
         QCOMPARE(differ, toldInFirstFile);
       } else {
-        QVERIFY2(differ.contains(QStringLiteral("APPROX POSITION XYZ")), qPrintable(it.key()));
+        // A file begun when a new station took the stream over has no position until that
+        // station has told its own: none of the station before it.
+        QVERIFY2(differ.contains(QStringLiteral("APPROX POSITION XYZ")) != beganBeforePosition.contains(it.key()),
+                 qPrintable(it.key()));
       }
     }
   }

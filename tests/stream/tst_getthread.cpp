@@ -3,6 +3,7 @@
 #include "stream/kvtgetthread.h"
 #include "stream/kvtreaderpool.h"
 #include "support/fakecaster.h"
+#include "support/rtcm3encoder.h"
 #include "support/rtigsencoder.h"
 #include "support/testdata.h"
 
@@ -624,6 +625,24 @@ private slots:
     QTRY_COMPARE(rec.records.size(), 512 + 2);
     QCOMPARE(rec.count("RTIGS0: more than 512 records of epoch 12350, further ones left out"), 1);
     QCOMPARE(rec.records.last().GPSWeeks, 12351.0);
+  }
+
+  void decoderLinesReachTheLog() {
+    // What a decoder leaves out of a stream (here another station's messages) is said in
+    // the log under the stream's name, and the stream's own records go on.
+    kvtClock::setFixed(dateAndTimeFromGPSweek(2300, 12350.0));
+    QByteArray stream;
+    for (unsigned k = 0; k < 3; ++k) {
+      stream += rtcm3enc::message(1004, (12368u + k) * 1000u, false, {rtcm3enc::gpsSat(5, 2.1e7)}, 0);
+      stream += rtcm3enc::message(1004, (12368u + k) * 1000u, false, {rtcm3enc::gpsSat(9, 2.2e7)}, 278);
+    }
+    FakeCaster caster;
+    caster.setReply(QStringLiteral("/RTCM30"), FakeReply::send(FakeCaster::icyOk(stream)));
+    Recorder rec;
+    auto t = start(caster.url(QStringLiteral("/RTCM30")), "RTCM_3", rec);
+    QTRY_COMPARE(rec.records.size(), 3);
+    QTRY_COMPARE(rec.count("RTCM30: Station ID 278 left out: the stream's station is ID 0"), 1);
+    for (const Observation& obs : std::as_const(rec.records)) QCOMPARE(obs.satNum, 5);
   }
 
   // The counts behind the bound: by whole-second epoch, across the table's page borders;

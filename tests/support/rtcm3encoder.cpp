@@ -93,8 +93,8 @@ QByteArray frame(const QByteArray& payloadBytes) {
   return f;
 }
 
-QByteArray message(int type, unsigned epoch, bool sync, const QVector<Sat>& sats) {
-  return frame(payload(type, epoch, sync, sats));
+QByteArray message(int type, unsigned epoch, bool sync, const QVector<Sat>& sats, int stationId) {
+  return frame(payload(type, epoch, sync, sats, stationId));
 }
 
 QByteArray msmPayload(const Msm& m) {
@@ -151,6 +151,20 @@ QByteArray glonassEphemeris(int slot, int channelField) {
   w.put(static_cast<unsigned>(slot), 6);
   w.put(static_cast<unsigned>(channelField), 5);
   for (int left = 360 - 23; left > 0; left -= 32) w.put(0, left < 32 ? left : 32);
+  return frame(w.bytes);
+}
+
+QByteArray stationPosition(int stationId, double x, double y, double z) {
+  BitWriter w;
+  w.put(1005, 12);
+  w.put(static_cast<unsigned>(stationId), 12);  // DF003
+  w.put(0, 6);                                  // DF021 realisation year
+  w.put(0b1000, 4);                             // DF022-DF024 GPS, DF141 physical station
+  w.putSigned(std::llround(x / 0.0001), 38);    // DF025
+  w.put(0, 2);                                  // DF142, DF001
+  w.putSigned(std::llround(y / 0.0001), 38);    // DF026
+  w.put(0, 2);                                  // DF364
+  w.putSigned(std::llround(z / 0.0001), 38);    // DF027
   return frame(w.bytes);
 }
 

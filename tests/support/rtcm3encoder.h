@@ -40,7 +40,7 @@ QByteArray payload(int type, unsigned epoch, bool sync, const QVector<Sat>& sats
 QByteArray frame(const QByteArray& payload);
 
 // frame(payload(...)).
-QByteArray message(int type, unsigned epoch, bool sync, const QVector<Sat>& sats);
+QByteArray message(int type, unsigned epoch, bool sync, const QVector<Sat>& sats, int stationId = 0);
 
 // CRC-24Q bit by bit.
 unsigned crc24q(const QByteArray& bytes);
@@ -91,6 +91,9 @@ QByteArray msmPayload(const Msm& m);
 
 // frame(msmPayload(m)).
 QByteArray msmMessage(const Msm& m);
+
+// A 1005 station frame: the antenna reference point (ECEF, m) of station stationId.
+QByteArray stationPosition(int stationId, double x, double y, double z);
 
 // A 1020 GLONASS ephemeris frame carrying a slot and channel field (channel + 7); the other
 // fields are zero.

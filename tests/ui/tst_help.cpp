@@ -55,7 +55,7 @@ private slots:
                           "rnxsample", "rnxskeleton", "rnxappend", "rnxversion", "mountpoints", "AddMounts",
                           "HostPort", "account", "GetTable", "delete", "edit", "log", "start",
                           "stop", "nw", "limits", "authors", "links", "annex", "ntrip", "source",
-                          "rtcm", "rtcm2", "rtcm3", "rtigs", "soc", "config"}) {
+                          "rtcm", "rtcm2", "rtcm3", "rtigs", "soc", "config", "gga", "tls", "status", "nats"}) {
       QTest::newRow(a) << QString::fromLatin1(a);
     }
   }

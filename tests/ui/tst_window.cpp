@@ -11,6 +11,9 @@
 #include "ui/kvttableitem.h"
 #include "ui/kvtwindow.h"
 #include "uitesthelp.h"
+#ifdef KVT_HAVE_NATS
+#include "nats/kvtnats.h"
+#endif
 
 #include <QAction>
 #include <QCheckBox>
@@ -156,8 +159,20 @@ private slots:
     const QVariantMap all{{"proxyHost", "proxy.example"}, {"proxyPort", "3128"}, {"waitTime", 5},
                           {"outFile", "${HOME}/out.txt"}, {"outPort", "7777"}, {"rnxPath", "/tmp/rnx dir"},
                           {"rnxScript", "/bin/x; rm -rf ~"}, {"rnxIntr", "1 hour"}, {"rnxSampl", 10},
-                          {"rnxSkel", "SKL"}, {"rnxAppend", 2}, {"rnxVersion", 3}, {"logFile", "/tmp/kvt.log"}};
+                          {"rnxSkel", "SKL"}, {"rnxAppend", 2}, {"rnxVersion", 3}, {"logFile", "/tmp/kvt.log"},
+                          {"statusPort", "9781"}, {"tlsCaFile", "${HOME}/ca, private.pem"}, {"ggaInterval", 10},
+                          {"natsRole", "merger"}, {"natsServers", "nats://a:4222,nats://b:4222"},
+                          {"natsStream", "S"}, {"natsDurable", "D"}, {"natsReplicas", "3"}, {"natsHold", "7"},
+                          {"natsAckWait", "30"}, {"natsBuffer", "1000"}, {"natsDuplicateWindow", "60"},
+                          {"natsConsumerReplicas", "1"}};
     QTest::newRow("every key") << all << all;
+    // A list the file holds without quotes (natsServers=a,b written by hand) is one text.
+    QVariantMap list = all;
+    list["natsServers"] = QStringList{"nats://a:4222", "nats://b:4222"};
+    list["natsRole"] = " Collector ";
+    QVariantMap listSaved = all;
+    listSaved["natsRole"] = "collector";
+    QTest::newRow("list and spelling as read") << list << listSaved;
     QVariantMap odd = all;
     odd["waitTime"] = 99;
     odd["rnxSampl"] = "x";
@@ -165,7 +180,11 @@ private slots:
     odd["rnxAppend"] = 1;
     odd["rnxVersion"] = "2.11";  // not a number: the streams write 2.11
     odd["proxyPort"] = "no number";
+    odd["ggaInterval"] = 100000;
+    odd["natsRole"] = "bogus";  // the run refuses it; the window shows the single process
     QVariantMap oddSaved = odd;
+    oddSaved["ggaInterval"] = 86400;
+    oddSaved["natsRole"] = "";
     oddSaved["waitTime"] = 30;
     oddSaved["rnxSampl"] = 0;
     oddSaved["rnxIntr"] = "1 min";
@@ -177,7 +196,11 @@ private slots:
                                            {"outFile", ""}, {"outPort", ""}, {"rnxPath", ""},
                                            {"rnxScript", ""}, {"rnxIntr", "1 min"}, {"rnxSampl", 0},
                                            {"rnxSkel", ""}, {"rnxAppend", 0}, {"rnxVersion", 2},
-                                           {"logFile", ""}};
+                                           {"logFile", ""}, {"statusPort", ""}, {"tlsCaFile", ""},
+                                           {"ggaInterval", 0}, {"natsRole", ""}, {"natsServers", ""},
+                                           {"natsStream", ""}, {"natsDurable", ""}, {"natsReplicas", ""},
+                                           {"natsHold", ""}, {"natsAckWait", ""}, {"natsBuffer", ""},
+                                           {"natsDuplicateWindow", ""}, {"natsConsumerReplicas", ""}};
   }
 
   void optionsLoadAndSave() {
@@ -191,12 +214,27 @@ private slots:
     QCOMPARE(window.findChild<QCheckBox*>("rnxAppend")->isChecked(), saved["rnxAppend"].toInt() == 2);
     QCOMPARE(window.findChild<QComboBox*>("rnxVersion")->currentText(),
              saved["rnxVersion"].toInt() == 3 ? QStringLiteral("3.04") : QStringLiteral("2.11"));
+    QCOMPARE(window.findChild<QComboBox*>("natsRole")->currentData().toString(), saved["natsRole"].toString());
+    QCOMPARE(window.findChild<QSpinBox*>("ggaInterval")->value(), saved["ggaInterval"].toInt());
+    // Every field the configuration knows is in the window, under its key's name (the
+    // store's own keys, the font and the streams aside).
+    for (const QString& key : kvtSettings::knownKeys()) {
+      if (!key.startsWith("caster") && key != "font" && key != "mountPoints") {
+        QVERIFY2(window.findChild<QWidget*>(key), qPrintable(key));
+      }
+    }
     action(&window, "&Save Options")->trigger();
 
     kvtSettings settings;
     for (auto it = saved.cbegin(); it != saved.cend(); ++it) {
       QCOMPARE(settings.value(it.key()).toString(), it.value().toString());
     }
+#ifdef KVT_HAVE_NATS
+    // What the window saved is what a collector or merger reads.
+    const QString servers = saved["natsServers"].toString();
+    QCOMPARE(kvtNatsOptions::fromSettings(nullptr).servers,
+             servers.isEmpty() ? QStringList{"nats://127.0.0.1:4222"} : servers.split(','));
+#endif
     QVERIFY(settings.contains("mountPoints"));
     QCOMPARE(QFileInfo(kvtSettings::fileName()).permissions() & 0x0077, QFileDevice::Permissions());
   }
