@@ -640,7 +640,8 @@ int kvtGetThread::initRun() {
       formatUnknown = true;  // no later connection can change that: the stream ends
       return 1;
     }
-    decoder->setFullObservations(rnx3 != nullptr);
+    // The RINEX 2.11 writer takes its loss-of-lock indicators from them.
+    decoder->setFullObservations(rnx3 != nullptr || rnx != nullptr);
   }
   acceptedMs = nowMs();
   lastDataMs = -1;
@@ -795,6 +796,9 @@ void kvtGetThread::handleObservations() {
   if (decoder->stationInfo() != nullptr) {
     if (rnx3 != nullptr) rnx3->setStation(*decoder->stationInfo());
     if (rnx != nullptr) rnx->setStation(*decoder->stationInfo());
+  }
+  if (rnx != nullptr) {
+    for (const kvtSatObs* full : std::as_const(decoder->satObsList)) rnx->addSignals(*full);
   }
   const bool withRecords = !decoder->obsList.isEmpty();
   // The records of one block travel together: one signal, one queued event.

@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <limits>
 
 namespace {
 
@@ -42,7 +43,9 @@ kvtRinex::kvtRinex(const QByteArray& stationID, const QUrl& mountPoint, const QB
       files(stationID, mountPoint, format, 2),
       latitude(latitude),
       longitude(longitude),
-      nmea(nmea) {}
+      nmea(nmea),
+      lastWrittenUs(std::numeric_limits<long long>::min()),
+      late(stationID + ": RINEX") {}
 
 kvtRinex::~kvtRinex() {
   if (files.waitingForSkeleton()) {
@@ -66,7 +69,37 @@ void kvtRinex::setReconnectFlag(bool flag) {
   files.setReconnectFlag(flag);
 }
 
+namespace {
+
+quint32 satelliteKey(char system, int number) {
+  return (quint32(static_cast<unsigned char>(system)) << 16) | quint32(number & 0xffff);
+}
+
+// The phase signal of the band whose phase the record carries (the record's L1 or L2 is a
+// copy of one of them), nullptr when there is none.
+const kvtSignal* phaseSignal(const kvtSatObs& full, char band, double phase) {
+  if (phase == 0.0) return nullptr;
+  for (int i = 0; i < full.numSignals; ++i) {
+    const kvtSignal& s = full.sig[i];
+    if (s.rnxType[0] == band && s.hasPhase && s.phase == phase) return &s;
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+void kvtRinex::addSignals(const kvtSatObs& full) {
+  if (full.satSys != 'G' && full.satSys != 'R' && full.satSys != 'S') {
+    return;  // the records hold these systems only
+  }
+  latestSignals.insert(satelliteKey(full.satSys, full.satNum), full);
+}
+
 void kvtRinex::deepCopy(const Observation* obs) {
+  if (exactMicroseconds(obs->GPSWeek, obs->GPSWeeks) <= lastWrittenUs) {
+    late.leftOut();
+    return;
+  }
   if (pendingObs.size() >= 2 * maxPendingObs) {
     // Only a stream that floods one epoch for ever gets here: its copies cannot grow
     // without end.
@@ -77,14 +110,30 @@ void kvtRinex::deepCopy(const Observation* obs) {
     return;
   }
   pendingFullSaid = false;
+  Observation* copy;
   if (spareObs.empty()) {
-    pendingObs.push_back(new Observation(*obs));
+    copy = new Observation(*obs);
   } else {
-    Observation* copy = spareObs.back();
+    copy = spareObs.back();
     spareObs.pop_back();
     *copy = *obs;
-    pendingObs.push_back(copy);
   }
+  // The copy's flags (0 in every record) carry its loss-of-lock indicators: L1's in bits
+  // 0-1, L2's in bits 2-3. The copies kept come in time order, as the file has them.
+  copy->flags = 0;
+  const auto latest = latestSignals.constFind(satelliteKey(obs->satSys, obs->satNum));
+  if (latest != latestSignals.cend() && latest->GPSWeek == obs->GPSWeek && latest->GPSWeeks == obs->GPSWeeks) {
+    const qint64 ms = qint64(obs->GPSWeek) * 604800000LL + std::llround(obs->GPSWeeks * 1000.0);
+    static const char l1Track[2] = {'1', 0};
+    static const char l2Track[2] = {'2', 0};
+    if (const kvtSignal* s = phaseSignal(*latest, '1', obs->L1)) {
+      copy->flags |= lossOfLock.lli(obs->satSys, obs->satNum, l1Track, *s, ms);
+    }
+    if (const kvtSignal* s = phaseSignal(*latest, '2', obs->L2)) {
+      copy->flags |= lossOfLock.lli(obs->satSys, obs->satNum, l2Track, *s, ms) << 2;
+    }
+  }
+  pendingObs.push_back(copy);
 }
 
 void kvtRinex::finish() {
@@ -109,6 +158,7 @@ void kvtRinex::finish() {
     }
   }
   files.finish();
+  late.flush();
 }
 
 void kvtRinex::writeLine(const char* text, int size) {
@@ -203,12 +253,15 @@ void kvtRinex::writeObservation(const Observation& obs) {
     kvtAppendFixed(unit, value, 14, 3);
     unit.append("  ", 2);
   }
+  // The loss-of-lock column: blank, or the indicator's digit.
+  const int lli1 = obs.flags & 3;
+  const int lli2 = (obs.flags >> 2) & 3;
   kvtAppendFixed(unit, obs.L1, 14, 3);
-  unit.append(' ');
+  unit.append(lli1 ? char('0' + lli1) : ' ');
   kvtAppendInt(unit, snr1);
   unit.append('\n');
   kvtAppendFixed(unit, obs.L2, 14, 3);
-  unit.append(' ');
+  unit.append(lli2 ? char('0' + lli2) : ' ');
   kvtAppendInt(unit, snr2);
   kvtAppendFixed(unit, obs.S1, 14, 3);
   kvtAppendFixed(unit, obs.S2, 16, 3);
@@ -351,6 +404,7 @@ bool kvtRinex::writeEpoch(std::vector<Observation*>::iterator begin,
   }
 
   files.write(unit);
+  lastWrittenUs = exactMicroseconds(first.GPSWeek, first.GPSWeeks);
   // Between epochs the unit's room goes back: kept, it would hold a stream's largest
   // epoch for the whole run, in every stream.
   unit = QByteArray();

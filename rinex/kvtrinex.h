@@ -3,7 +3,11 @@
 #include "app/kvtconst.h"
 #include "app/kvtsatobs.h"
 #include "app/kvtoutput.h"
+#include "rinex/kvtlaterecords.h"
+#include "rinex/kvtlossoflock.h"
 #include "rinex/kvtrinexfiles.h"
+
+#include <QHash>
 
 #include <QByteArray>
 #include <QDateTime>
@@ -26,7 +30,12 @@ public:
   kvtRinex(const kvtRinex&) = delete;
   kvtRinex& operator=(const kvtRinex&) = delete;
 
-  // Keeps a copy of the record until its epoch is complete.
+  // The full observation of a record still to come (the decoder gives both): the lock
+  // times, half-cycle flags and loss-of-continuity counts of its phases give the
+  // loss-of-lock indicators of the record's L1 and L2. Given before the record.
+  void addSignals(const kvtSatObs& full);
+  // Keeps a copy of the record until its epoch is complete; a record of an epoch written
+  // already (or of an earlier one) is too late: left out and counted in the log.
   void deepCopy(const Observation* obs);
   // Writes every copy of an epoch before the exact time (GPS week and second of week) of
   // the record just received, copied or not: one epoch record per exact epoch.
@@ -76,6 +85,11 @@ private:
   QByteArray longitude;
   QByteArray nmea;
   kvtStationInfo station{};
+  // The latest full observation of each satellite, by system and number.
+  QHash<quint32, kvtSatObs> latestSignals;
+  kvtLossOfLock lossOfLock;  // of the L1 and L2 series of the copies kept
+  long long lastWrittenUs;   // exact time of the last epoch record written
+  kvtLateRecords late;
   bool pendingFullSaid = false;
   int lastDumpWeek = 0;  // of the last dumpEpoch call
   double lastDumpSeconds = 0.0;

@@ -234,20 +234,7 @@ void kvtRinex3Format::appendEpoch(const kvtSatObs* const* sats, std::size_t n, Q
           case 'S': has = s->hasSnr; v = s->snr; break;
           default: break;
         }
-        if (kind == 'L' && has) {
-          const quint32 key = (quint32(static_cast<unsigned char>(o->satSys)) << 24) |
-                              (quint32(o->satNum & 0xff) << 16) |
-                              (quint32(static_cast<unsigned char>(code[0])) << 8) |
-                              quint32(static_cast<unsigned char>(code[1]));
-          const auto last = lastLock.find(key);
-          if (s->lockTime >= 0 && last != lastLock.end() && s->lockTime < last.value()) lli |= 1;
-          if (s->halfCycle) lli |= 2;
-          if (last != lastLock.end()) {
-            last.value() = s->lockTime;
-          } else {
-            lastLock.insert(key, s->lockTime);
-          }
-        }
+        if (kind == 'L' && has) lli = lossOfLock.lli(o->satSys, o->satNum, code, *s, ms);
       }
       if (has && std::fabs(v) < 1e10) {
         kvtAppendFixed(out, v, 14, 3);
@@ -295,7 +282,11 @@ QByteArray headerOf(const QString& path) {
 
 kvtRinex3::kvtRinex3(const QByteArray& stationID, const QUrl& mountPoint, const QByteArray& format,
                      const QByteArray& latitude, const QByteArray& longitude, const QByteArray& nmea)
-    : files(stationID, mountPoint, format, 3), latitude(latitude), longitude(longitude), nmea(nmea) {}
+    : files(stationID, mountPoint, format, 3),
+      latitude(latitude),
+      longitude(longitude),
+      nmea(nmea),
+      late(stationID + ": RINEX 3") {}
 
 kvtRinex3::~kvtRinex3() {
   // Complete epochs held for a look-up go under what is known so far, the first epochs of
@@ -339,13 +330,20 @@ void kvtRinex3::completePending() {
     kvtRinexFiles::logMessage(files.station() + ": RINEX 3 epoch " + when + ": repeated" + repeated +
                               " left out");
   }
+  lastCompletedMs = gpsMs(*pending.front());
   readyObs += pending.size();
   ready.push_back(std::move(pending));
   pending.clear();
 }
 
 void kvtRinex3::add(kvtSatObs* obs) {
-  if (!pending.empty() && gpsMs(*pending.front()) != gpsMs(*obs)) {
+  const qint64 t = gpsMs(*obs);
+  if (t <= lastCompletedMs || (!pending.empty() && t < gpsMs(*pending.front()))) {
+    late.leftOut();
+    delete obs;
+    return;
+  }
+  if (!pending.empty() && gpsMs(*pending.front()) != t) {
     completePending();
   }
   pending.push_back(obs);
@@ -365,6 +363,7 @@ void kvtRinex3::finish() {
   writeReady(false);
   flushHeld();
   files.finish();
+  late.flush();
 }
 
 void kvtRinex3::writeReady(bool wait) {

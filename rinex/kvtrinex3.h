@@ -1,6 +1,8 @@
 #pragma once
 
 #include "app/kvtsatobs.h"
+#include "rinex/kvtlaterecords.h"
+#include "rinex/kvtlossoflock.h"
 #include "rinex/kvtrinexfiles.h"
 
 #include <QByteArray>
@@ -13,13 +15,13 @@
 #include <array>
 #include <cstddef>
 #include <deque>
+#include <limits>
 #include <vector>
 
 // RINEX 3.04 observation data from full observations: the long file name, the header with
 // the observation types of every system from the signals seen, and the epoch records ('>')
-// with every satellite and signal. Loss of lock (LLI bit 0) is set where a signal's lock
-// time went down or its phase is new after a gap; LLI bit 1 where the half-cycle ambiguity
-// is unresolved. Numbers are formatted in the C locale.
+// with every satellite and signal, each phase with its loss-of-lock indicator
+// (kvtLossOfLock). Numbers are formatted in the C locale.
 class kvtRinex3Format {
 public:
   struct Header {
@@ -79,8 +81,8 @@ private:
   std::array<QByteArray, 128> typeCodes;
   bool typesChanged = true;
   QMap<char, QMap<int, int>> gloChannels;  // 'R' -> slot -> channel
-  // Last lock time by system, satellite and signal code.
-  QHash<quint32, double> lastLock;
+  // Of every signal by its code: the file's loss-of-lock indicator.
+  kvtLossOfLock lossOfLock;
 };
 
 // Writes one stream's full observations into RINEX 3.04 files, under the file rules of
@@ -101,6 +103,8 @@ public:
   kvtRinex3& operator=(const kvtRinex3&) = delete;
 
   // Takes the record; the epoch before it is written once a record of a later time comes.
+  // A record older than the epoch being gathered (or of one gathered already) is too
+  // late: left out and counted in the log.
   void add(kvtSatObs* obs);
   // What the stream told about its station: the headers of new files show it where no
   // skeleton gives it.
@@ -142,4 +146,6 @@ private:
   qint64 heldStartMs = 0;
   QByteArray unit;  // being formatted
   kvtStationInfo station{};
+  qint64 lastCompletedMs = std::numeric_limits<qint64>::min();  // the latest epoch gathered
+  kvtLateRecords late;
 };
