@@ -797,9 +797,7 @@ void kvtGetThread::handleObservations() {
     if (rnx3 != nullptr) rnx3->setStation(*decoder->stationInfo());
     if (rnx != nullptr) rnx->setStation(*decoder->stationInfo());
   }
-  if (rnx != nullptr) {
-    for (const kvtSatObs* full : std::as_const(decoder->satObsList)) rnx->addSignals(*full);
-  }
+  if (rnx != nullptr) rnx->beginBlock(decoder->satObsList);
   const bool withRecords = !decoder->obsList.isEmpty();
   // The records of one block travel together: one signal, one queued event.
   QList<Observation*> passed;
@@ -827,6 +825,7 @@ void kvtGetThread::handleObservations() {
     passed.append(obs);
   }
   decoder->obsList.clear();
+  if (rnx != nullptr) rnx->endBlock();
   // Full observations pass the checks of the records: the RINEX 3 file holds the epochs the
   // 2.11 file would. The records of the same epochs have said what is left out; a stream of
   // full observations only (systems the records do not hold) says it here.

@@ -29,10 +29,11 @@ public:
   // Says the count not said yet.
   void flush() {
     if (unsaid == 0) return;
-    kvtRinexFiles::logMessage(prefix + ": " + QByteArray::number(unsaid) +
-                              (unsaid == 1 ? " record too late for its epoch left out"
-                                           : " records too late for their epochs left out"));
     total += unsaid;
+    kvtRinexFiles::logMessage(prefix + ": " + QByteArray::number(unsaid) +
+                              (unsaid == 1 ? " record too late for its epoch left out ("
+                                           : " records too late for their epochs left out (") +
+                              QByteArray::number(total) + " in all)");
     unsaid = 0;
   }
   qint64 count() const { return total + unsaid; }

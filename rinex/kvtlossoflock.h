@@ -8,10 +8,11 @@
 // The loss-of-lock indicator (LLI) of the phase observations a RINEX writer puts into its
 // files, from what the stream tells of each signal's tracking:
 // - bit 0, lost lock since the signal's previous observation (cycle slip possible): the
-//   lock time fell, or the lock time is shorter than the time since that observation (the
-//   indicators give a minimum lock time, so 0 and again 0 a second later is a new lock, and
-//   a gap longer than the lock is one too), or the RTCM 2 cumulative loss-of-continuity
-//   count changed;
+//   lock time fell, or it is too short for a lock held since that observation (the
+//   indicators give a minimum lock time in steps that at most double it: below half of the
+//   previous lock time plus the time between the two, so 0 and again 0 a second later is a
+//   new lock, and a lock shorter than a gap in the stream is one too), or the RTCM 2
+//   cumulative loss-of-continuity count changed;
 // - bit 1, the half-cycle ambiguity is not resolved (RINEX 2.11: the opposite wavelength
 //   factor to the header's full cycles).
 // A signal's first observation has no previous one to have lost lock against; an

@@ -71,10 +71,6 @@ void kvtRinex::setReconnectFlag(bool flag) {
 
 namespace {
 
-quint32 satelliteKey(char system, int number) {
-  return (quint32(static_cast<unsigned char>(system)) << 16) | quint32(number & 0xffff);
-}
-
 // The phase signal of the band whose phase the record carries (the record's L1 or L2 is a
 // copy of one of them), nullptr when there is none.
 const kvtSignal* phaseSignal(const kvtSatObs& full, char band, double phase) {
@@ -88,11 +84,19 @@ const kvtSignal* phaseSignal(const kvtSatObs& full, char band, double phase) {
 
 }  // namespace
 
-void kvtRinex::addSignals(const kvtSatObs& full) {
-  if (full.satSys != 'G' && full.satSys != 'R' && full.satSys != 'S') {
-    return;  // the records hold these systems only
+const kvtSatObs* kvtRinex::fullObservationOf(const Observation& obs) {
+  if (block == nullptr) return nullptr;
+  // From where the last one was found on: the records come in the order of their full
+  // observations, which hold other systems too.
+  for (qsizetype k = blockNext; k < block->size(); ++k) {
+    const kvtSatObs* full = block->at(k);
+    if (full->satSys == obs.satSys && full->satNum == obs.satNum && full->GPSWeek == obs.GPSWeek &&
+        full->GPSWeeks == obs.GPSWeeks) {
+      blockNext = k + 1;
+      return full;
+    }
   }
-  latestSignals.insert(satelliteKey(full.satSys, full.satNum), full);
+  return nullptr;
 }
 
 void kvtRinex::deepCopy(const Observation* obs) {
@@ -121,8 +125,7 @@ void kvtRinex::deepCopy(const Observation* obs) {
   // The copy's flags (0 in every record) carry its loss-of-lock indicators: L1's in bits
   // 0-1, L2's in bits 2-3. The copies kept come in time order, as the file has them.
   copy->flags = 0;
-  const auto latest = latestSignals.constFind(satelliteKey(obs->satSys, obs->satNum));
-  if (latest != latestSignals.cend() && latest->GPSWeek == obs->GPSWeek && latest->GPSWeeks == obs->GPSWeeks) {
+  if (const kvtSatObs* latest = fullObservationOf(*obs)) {
     const qint64 ms = qint64(obs->GPSWeek) * 604800000LL + std::llround(obs->GPSWeeks * 1000.0);
     static const char l1Track[2] = {'1', 0};
     static const char l2Track[2] = {'2', 0};

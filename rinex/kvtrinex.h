@@ -7,7 +7,7 @@
 #include "rinex/kvtlossoflock.h"
 #include "rinex/kvtrinexfiles.h"
 
-#include <QHash>
+#include <QList>
 
 #include <QByteArray>
 #include <QDateTime>
@@ -30,10 +30,15 @@ public:
   kvtRinex(const kvtRinex&) = delete;
   kvtRinex& operator=(const kvtRinex&) = delete;
 
-  // The full observation of a record still to come (the decoder gives both): the lock
-  // times, half-cycle flags and loss-of-continuity counts of its phases give the
-  // loss-of-lock indicators of the record's L1 and L2. Given before the record.
-  void addSignals(const kvtSatObs& full);
+  // The full observations of the block whose records the next deepCopy calls take (the
+  // decoder gives both, in the same order): the lock times, half-cycle flags and
+  // loss-of-continuity counts of their phases give the loss-of-lock indicators of the
+  // records' L1 and L2. The list and its observations stay as they are until endBlock.
+  void beginBlock(const QList<kvtSatObs*>& full) {
+    block = &full;
+    blockNext = 0;
+  }
+  void endBlock() { block = nullptr; }
   // Keeps a copy of the record until its epoch is complete; a record of an epoch written
   // already (or of an earlier one) is too late: left out and counted in the log.
   void deepCopy(const Observation* obs);
@@ -60,6 +65,8 @@ private:
   // Adds the header lines of a new file whose first epoch is at exactTime to the unit.
   void composeHeader(const QDateTime& exactTime);
 
+  // The full observation of the record in the block, nullptr when it has none.
+  const kvtSatObs* fullObservationOf(const Observation& obs);
   QByteArray programLine() const;
   QByteArray firstEpochLine(const QDateTime& exactTime) const;
   // Adds the line and its line end to the unit being formatted.
@@ -85,8 +92,8 @@ private:
   QByteArray longitude;
   QByteArray nmea;
   kvtStationInfo station{};
-  // The latest full observation of each satellite, by system and number.
-  QHash<quint32, kvtSatObs> latestSignals;
+  const QList<kvtSatObs*>* block = nullptr;  // of beginBlock
+  qsizetype blockNext = 0;  // where the next record's full observation is looked for
   kvtLossOfLock lossOfLock;  // of the L1 and L2 series of the copies kept
   long long lastWrittenUs;   // exact time of the last epoch record written
   kvtLateRecords late;
