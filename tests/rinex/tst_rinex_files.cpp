@@ -258,8 +258,10 @@ private slots:
   }
 
   void continuedRinex3FileKeepsItsHeaderTypes() {
-    // Records appended to a RINEX 3 file keep to its header: a system it lists no types of
-    // (here GLONASS, first seen in the second run) is left out, and the file reads whole.
+    // Records appended to a RINEX 3 file keep to its header: an epoch with a system it lists
+    // no types of (here GLONASS, first seen in the second run) ends it, and that epoch and
+    // the next go into a file that follows it, whose header lists both systems. Each reads
+    // whole.
     configure({{QStringLiteral("rnxPath"), dir},
                {QStringLiteral("rnxIntr"), QStringLiteral("1 hour")},
                {QStringLiteral("rnxAppend"), 2}});
@@ -277,13 +279,20 @@ private slots:
     }
     const QString file = dir + QStringLiteral("WXYZ00XXX_R_20071340100_01H_00U_MO.rnx");
     QCOMPARE(bodyLines(file), QStringList({QStringLiteral("> 2007 05 14 01 10  0.0000000  0  1"),
-                                           QStringLiteral("G05         0.000           0.000           0.000"),
-                                           QStringLiteral("> 2007 05 14 01 11  0.0000000  0  1"),
                                            QStringLiteral("G05         0.000           0.000           0.000")}));
-    RinexEpochs read;
-    QString error;
-    QVERIFY2(readRinex3Obs(file, read, error), qPrintable(error));
-    QCOMPARE(read.size(), 2);
+    const QString following = dir + QStringLiteral("WXYZ00XXX_R_20071340111_01H_00U_MO.rnx");
+    QCOMPARE(bodyLines(following),
+             QStringList({QStringLiteral("> 2007 05 14 01 11  0.0000000  0  2"),
+                          QStringLiteral("R07         0.000           0.000           0.000"),
+                          QStringLiteral("G05         0.000           0.000           0.000"),
+                          QStringLiteral("> 2007 05 14 01 11  1.0000000  0  1"),
+                          QStringLiteral("R07         0.000           0.000           0.000")}));
+    for (const QString& f : {file, following}) {
+      RinexEpochs read;
+      QString error;
+      QVERIFY2(readRinex3Obs(f, read, error), qPrintable(error));
+      QCOMPARE(read.size(), f == file ? 1 : 3);
+    }
   }
 
   void reconnectFlagAppendsOnce_data() {
