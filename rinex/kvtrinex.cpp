@@ -45,10 +45,17 @@ kvtRinex::kvtRinex(const QByteArray& stationID, const QUrl& mountPoint, const QB
       longitude(longitude),
       nmea(nmea),
       lastWrittenUs(std::numeric_limits<long long>::min()),
-      late(stationID + ": RINEX") {}
+      late(stationID + ": RINEX"),
+      holdSinceUs(std::numeric_limits<long long>::min()) {}
 
 kvtRinex::~kvtRinex() {
+  if (holdSinceUs != std::numeric_limits<long long>::min() && !files.waitingForSkeleton()) {
+    // Epochs held for the station's data were due: they go under the header known so far.
+    releaseHeld = true;
+    dumpEpoch(lastDumpWeek, lastDumpSeconds);
+  }
   if (files.waitingForSkeleton()) {
+    releaseHeld = true;
     // The epochs held for the skeleton were due already: they go under the header known
     // so far rather than being lost with the copies still open.
     files.finishDownload(!files.downloadDone(), true);
@@ -140,6 +147,7 @@ void kvtRinex::deepCopy(const Observation* obs) {
 }
 
 void kvtRinex::finish() {
+  releaseHeld = true;
   // A skeleton still on its way is not waited for: the stop must be quick, and the epochs
   // held for it go under the header known so far.
   if (files.waitingForSkeleton()) {
@@ -363,6 +371,17 @@ bool kvtRinex::writeEpoch(std::vector<Observation*>::iterator begin,
   if (!files.fileReady() && !files.openFile(nominalTime)) {
     return false;
   }
+  if (files.headerDue() && files.skeleton().isEmpty() && stationTold && !releaseHeld &&
+      !(station.hasPosition && station.antennaType[0] != 0 && station.receiverType[0] != 0)) {
+    // The header would miss what the station messages tell: the file waits for them.
+    const long long firstUs = exactMicroseconds(first.GPSWeek, first.GPSWeeks);
+    if (holdSinceUs == std::numeric_limits<long long>::min()) holdSinceUs = firstUs;
+    if (exactMicroseconds(lastDumpWeek, lastDumpSeconds) - holdSinceUs < stationWaitUs &&
+        pendingObs.size() + dueObs.size() < maxPendingObs) {
+      return false;
+    }
+  }
+  holdSinceUs = std::numeric_limits<long long>::min();
 
   // The epoch line, the satellite lines and all data lines (and the header of a new file)
   // go to the file in one write: the file holds whole epochs only. The room is taken at

@@ -47,8 +47,15 @@ public:
   void dumpEpoch(int week, double weekSeconds);
   void setReconnectFlag(bool flag);
   // What the stream told about its station (RTCM 3 1005-1033): a new file without a skeleton
-  // shows it in its REC #, ANT #, APPROX POSITION and ANTENNA: DELTA lines.
-  void setStation(const kvtStationInfo& info) { station = info; }
+  // shows it in its REC #, ANT #, APPROX POSITION and ANTENNA: DELTA lines. A stream that
+  // tells it (the thread gives it with every block) has the header of a new file held back,
+  // with its epochs, until position, antenna and receiver are known or the epochs span
+  // stationWaitUs: the station messages mostly come some seconds after the first epoch.
+  void setStation(const kvtStationInfo& info) {
+    station = info;
+    stationTold = true;
+  }
+  static constexpr long long stationWaitUs = 30000000;
   // The end of the run: writes every copy still held, epoch by epoch, then closes the open
   // file and runs the script on it as on every closed file.
   void finish();
@@ -74,7 +81,7 @@ private:
   void writeLine(const QByteArray& line) { writeLine(line.constData(), int(line.size())); }
   void writeObservation(const Observation& obs);
   // One epoch record of copies that share their exact time, in the order received. False
-  // when nothing was written because the file waits for its skeleton.
+  // when nothing was written because the file waits for its skeleton or its station data.
   bool writeEpoch(std::vector<Observation*>::iterator begin,
                   std::vector<Observation*>::iterator end);
 
@@ -97,6 +104,9 @@ private:
   kvtLossOfLock lossOfLock;  // of the L1 and L2 series of the copies kept
   long long lastWrittenUs;   // exact time of the last epoch record written
   kvtLateRecords late;
+  bool stationTold = false;
+  long long holdSinceUs;    // the first epoch held for the station's data; min: none held
+  bool releaseHeld = false;  // at the end of the run: nothing more is waited for
   bool pendingFullSaid = false;
   int lastDumpWeek = 0;  // of the last dumpEpoch call
   double lastDumpSeconds = 0.0;

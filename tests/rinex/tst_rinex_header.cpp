@@ -296,20 +296,21 @@ private slots:
     QCOMPARE(lines.mid(0, lines.size() - 2), expected);
   }
 
-  // The header lines a stream tells (1005/1006, 1007/1008, 1033) go into the files begun
-  // after it told them: a file begun before has the default lines, and every file has the
-  // observations and other lines it has without them.
+  // The header lines a stream tells (1005/1006, 1007/1008, 1033) go into its files: the
+  // first file's header waits for them (they mostly come after the first epoch), and every
+  // file has the observations and other lines it has without them.
   void headerFromStreamInFilesBegunAfterIt_data() {
     QTest::addColumn<QString>("capture");
     QTest::addColumn<QDateTime>("reference");
     QTest::addColumn<QStringList>("toldInFirstFile");
-    QTest::newRow("1006 1008 1033 after the first file began")
-        << "rtcm3/gpsd-rtcm3-2.log" << QDateTime(QDate(2011, 3, 1), QTime(5, 56), Qt::UTC) << QStringList();
-    // 1007 comes before the first epoch is written, 1033 and 1005 after; the capture then
-    // switches to another station, whose files show it.
-    QTest::newRow("1007 before the first file began, 1033 1005 after")
+    QTest::newRow("1006 1008 1033 after the first epoch")
+        << "rtcm3/gpsd-rtcm3-2.log" << QDateTime(QDate(2011, 3, 1), QTime(5, 56), Qt::UTC)
+        << QStringList{"REC # / TYPE / VERS", "ANT # / TYPE", "APPROX POSITION XYZ", "ANTENNA: DELTA H/E/N"};
+    // 1007 comes before the first epoch, 1033 and 1005 after (1005 has no antenna height);
+    // the capture then switches to another station, whose files show it.
+    QTest::newRow("1007 before the first epoch, 1033 1005 after")
         << "rtcm3/sn-switch-legacy-msm-legacy-msm.rtcm" << QDateTime(QDate(2018, 5, 23), QTime(13, 46), Qt::UTC)
-        << QStringList{"ANT # / TYPE"};
+        << QStringList{"REC # / TYPE / VERS", "ANT # / TYPE", "APPROX POSITION XYZ"};
   }
   void headerFromStreamInFilesBegunAfterIt() {
     QFETCH(QString, capture);
@@ -342,6 +343,67 @@ private slots:
         QVERIFY2(differ.contains(QStringLiteral("APPROX POSITION XYZ")), qPrintable(it.key()));
       }
     }
+  }
+
+  void headerWaitsForStationData_data() {
+    // A 1 Hz stream from 10:00:00 that tells its station: what at toldAt s (position only, or
+    // all of it); the run ends after `epochs` epochs, with finish or by the writer's end.
+    QTest::addColumn<int>("toldAt");
+    QTest::addColumn<bool>("complete");
+    QTest::addColumn<int>("epochs");
+    QTest::addColumn<bool>("finish");
+    QTest::addColumn<int>("heldAfter");  // epochs fed with none in the file yet
+    QTest::addColumn<int>("written");
+    QTest::addColumn<QString>("receiver");
+    const QString unknown = QStringLiteral("unknown             unknown             unknown");
+    const QString told = QStringLiteral("4711                NOV OEM7            7.08");
+    QTest::newRow("told after 10 s") << 10 << true << 40 << true << 10 << 40 << told;
+    QTest::newRow("position only: 30 s, then what is known") << 5 << false << 40 << false << 30 << 39 << unknown;
+    QTest::newRow("stopped while held") << 50 << true << 20 << false << 20 << 19 << unknown;
+    QTest::newRow("finished while held") << 50 << true << 20 << true << 20 << 20 << unknown;
+  }
+  void headerWaitsForStationData() {
+    QFETCH(int, toldAt);
+    QFETCH(bool, complete);
+    QFETCH(int, epochs);
+    QFETCH(bool, finish);
+    QFETCH(int, heldAfter);
+    QFETCH(int, written);
+    QFETCH(QString, receiver);
+    configure({{QStringLiteral("rnxPath"), dir}, {QStringLiteral("rnxIntr"), QStringLiteral("1 hour")}});
+    const QString file = dir + QStringLiteral("WXYZ134K.07O");
+    kvtStationInfo info{};
+    {
+      auto rnx = makeWriter();
+      for (int t = 0; t < epochs; ++t) {
+        if (t == toldAt) {
+          info.hasPosition = true;
+          info.xyz[0] = 3800000.0;
+          info.xyz[1] = 880000.0;
+          info.xyz[2] = 5030000.0;
+          if (complete) {
+            qstrcpy(info.antennaType, "LEIAR25.R4      LEIT");
+            qstrcpy(info.receiverType, "NOV OEM7");
+            qstrcpy(info.receiverSerial, "4711");
+            qstrcpy(info.receiverFirmware, "7.08");
+          }
+        }
+        rnx->setStation(info);
+        feed(*rnx, obsAt(testDay(), QTime(10, 0, 0).addSecs(t)));
+        if (t < heldAfter) {
+          QVERIFY2(epochLines(file).isEmpty(), qPrintable(QString::number(t)));
+        }
+      }
+      if (heldAfter < epochs) QVERIFY(!epochLines(file).isEmpty());
+      if (finish) rnx->finish();
+    }
+    QCOMPARE(epochLines(file).size(), written);
+    const QStringList lines = fileLines(file);
+    QCOMPARE(lines.filter(QStringLiteral("REC # / TYPE / VERS")),
+             QStringList{labelled(receiver, "REC # / TYPE / VERS")});
+    QCOMPARE(lines.filter(QStringLiteral("APPROX POSITION XYZ")).size(), 1);
+    QCOMPARE(lines.filter(QStringLiteral("APPROX POSITION XYZ")).at(0).startsWith(QLatin1String("  3800000.0000")),
+             toldAt < epochs);
   }
 
   void unreadableSkeletonIsAbsent() {
