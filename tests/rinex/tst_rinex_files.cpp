@@ -295,6 +295,28 @@ private slots:
     }
   }
 
+  void continuedRinex3FileKnowsItsGlonassChannels() {
+    // The channels of a continued file's header count as known: the same GLONASS satellite
+    // on the same channel goes on in that file, no other file follows it.
+    configure({{QStringLiteral("rnxPath"), dir},
+               {QStringLiteral("rnxIntr"), QStringLiteral("1 hour")},
+               {QStringLiteral("rnxAppend"), 2}});
+    const auto glonass = [](const QTime& t, int channel) {
+      kvtSatObs* r = fullObservation(obsAt(testDay(), t, 0.0, 'R', 7));
+      r->gloChannel = channel;
+      return r;
+    };
+    for (int run = 0; run < 2; ++run) {
+      auto rnx = makeAnyWriter(3);
+      for (int s = 0; s < 3; ++s) feed(*rnx->v3, glonass(QTime(1, 10 + run, s), -3));
+      rnx->finish();
+    }
+    const QString file = dir + QStringLiteral("WXYZ00XXX_R_20071340100_01H_00U_MO.rnx");
+    QCOMPARE(QDir(dir).entryList({QStringLiteral("*.rnx")}, QDir::Files), QStringList{QFileInfo(file).fileName()});
+    QCOMPARE(countLines(file, QStringLiteral("R07 -3")), 1);  // GLONASS SLOT / FRQ #
+    QCOMPARE(epochLines(file).size(), 6);
+  }
+
   void reconnectFlagAppendsOnce_data() {
     QTest::addColumn<int>("version");
     QTest::addColumn<QStringList>("names");  // of the files of 01, 02 and 03 h
