@@ -295,6 +295,63 @@ private slots:
     QCOMPARE(countLines(log, QStringLiteral("not in the header")), logLine.isEmpty() ? 0 : 1);
   }
 
+  void everySatelliteOfACaptureIsInTheFiles_data() {
+    QTest::addColumn<QString>("capture");
+    QTest::addColumn<QDateTime>("reference");
+    QTest::addColumn<int>("minFiles");
+    // Legacy messages, then MSM with systems and signals the first file's header does not
+    // list, then legacy and MSM again.
+    QTest::newRow("legacy and MSM in turn") << "rtcm3/sn-switch-legacy-msm-legacy-msm.rtcm"
+                                            << QDateTime(QDate(2018, 5, 23), QTime(13, 46), Qt::UTC) << 2;
+  }
+  void everySatelliteOfACaptureIsInTheFiles() {
+    // Nothing decoded is left out of the RINEX 3 files: every satellite of every epoch with
+    // a value is in one of them, with all its values.
+    QFETCH(QString, capture);
+    QFETCH(QDateTime, reference);
+    QFETCH(int, minFiles);
+    KVT_REQUIRE_DATA(path, capture);
+    kvtClock::setFixed(reference);
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    configure({{QStringLiteral("rnxPath"), dir.path()}, {QStringLiteral("rnxIntr"), QStringLiteral("1 day")}});
+    RTCM3Decoder d;
+    d.setFullObservations(true);
+    QByteArray bytes = kvtTestData(capture);
+    d.Decode(bytes.data(), int(bytes.size()));
+    qDeleteAll(d.obsList);
+    QMap<QPair<qint64, QString>, int> decoded;  // values of each satellite-epoch
+    {
+      auto rnx = makeAnyWriter(3);
+      for (kvtSatObs* o : std::as_const(d.satObsList)) {
+        int values = 0;
+        for (int k = 0; k < o->numSignals; ++k) {
+          const kvtSignal& s = o->sig[k];
+          values += int(s.hasCode) + int(s.hasPhase) + int(s.hasDoppler) + int(s.hasSnr);
+        }
+        const qint64 ms = qint64(o->GPSWeek) * 604800000LL + std::llround(o->GPSWeeks * 1000.0);
+        const QString sat = QStringLiteral("%1%2").arg(QChar(o->satSys)).arg(o->satNum, 2, 10, QChar('0'));
+        if (values > 0) decoded[qMakePair(ms, sat)] = values;
+        feed(*rnx->v3, o);
+      }
+      rnx->finish();
+    }
+    const QStringList files = QDir(dir.path()).entryList({QStringLiteral("*.rnx")}, QDir::Files);
+    QVERIFY2(files.size() >= minFiles, qPrintable(files.join(QLatin1Char(' '))));
+    RinexEpochs read;
+    for (const QString& f : files) {
+      QString error;
+      QVERIFY2(readRinex3Obs(dir.filePath(f), read, error), qPrintable(error));
+    }
+    QVERIFY(decoded.size() > 100);
+    QStringList missing;
+    for (auto it = decoded.cbegin(); it != decoded.cend(); ++it) {
+      const int have = int(read.value(it.key()).values.size());
+      if (have != it.value()) missing << QStringLiteral("%1 %2: %3 of %4").arg(it.key().first).arg(it.key().second).arg(have).arg(it.value());
+    }
+    QVERIFY2(missing.isEmpty(), qPrintable(QString::number(missing.size()) + QLatin1Char(' ') + missing.mid(0, 10).join(QLatin1String(", "))));
+  }
+
   // Formats whose messages carry no more than the 2.11 record (RTCM 2 messages 18/19,
   // RTIGS): the RINEX 3.04 file of the records holds the values of their 2.11 file, each
   // under its signal's code, and RTKLIB convbin reads every one of them back.
