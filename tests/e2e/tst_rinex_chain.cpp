@@ -109,7 +109,7 @@ private slots:
     QTest::addColumn<double>("snrTolerance");
     // Header lines that the stream fills (1005/1006, 1033) and convbin's header holds alike.
     QTest::addColumn<QStringList>("headerFromStream");
-    // Phases marked as lost lock in the first pass (decoded alone, the capture has 399).
+    // Phases marked as lost lock in the first pass (decoded alone, the capture has 401).
     QTest::addColumn<int>("minSlips");
     // Three minutes at 1 Hz of 1004/1012 with GPS, GLONASS and SBAS.
     QTest::newRow("legacy") << "rtcm3/testglo.rtcm3" << 1000 << 3 << 0.0011

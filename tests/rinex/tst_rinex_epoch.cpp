@@ -100,6 +100,48 @@ PhaseFlags phaseFlags(const QString& path) {
   return out;
 }
 
+// The same for a RINEX 3 file: "seconds G05 L1C" each.
+PhaseFlags phaseFlags3(const QString& path) {
+  PhaseFlags out;
+  const QStringList lines = fileLines(path);
+  QMap<QChar, QStringList> types;
+  int i = 0;
+  QChar system;
+  for (; i < lines.size() && !lines.at(i).mid(60).startsWith(QLatin1String("END OF HEADER")); ++i) {
+    const QString& l = lines.at(i);
+    if (l.mid(60).startsWith(QLatin1String("SYS / # / OBS TYPES"))) {
+      if (l.at(0) != QLatin1Char(' ')) system = l.at(0);
+      types[system] += l.mid(7, 53).simplified().split(QLatin1Char(' '), Qt::SkipEmptyParts);
+    }
+  }
+  QSet<QString> seen;
+  QString time;
+  for (++i; i < lines.size(); ++i) {
+    const QString& l = lines.at(i);
+    if (l.startsWith(QLatin1Char('>'))) {
+      time = QString::number(l.mid(16, 2).toInt() * 60 + l.mid(18, 11).toDouble(), 'f', 3);
+      continue;
+    }
+    const QString sat = l.left(3).replace(QLatin1Char(' '), QLatin1Char('0'));
+    const QStringList& t = types.value(l.at(0));
+    const QString text = l.leftJustified(3 + 16 * int(t.size()));
+    for (int k = 0; k < t.size(); ++k) {
+      const double value = text.mid(3 + 16 * k, 14).trimmed().toDouble();
+      if (!t.at(k).startsWith(QLatin1Char('L')) || value == 0.0) continue;
+      const QChar lli = text.at(3 + 16 * k + 14);
+      const int bits = lli.isDigit() ? lli.digitValue() : 0;
+      const QString key = time + QLatin1Char(' ') + sat + QLatin1Char(' ') + t.at(k);
+      const bool first = !seen.contains(sat + t.at(k));
+      seen.insert(sat + t.at(k));
+      if (first) continue;
+      out.phases.insert(key);
+      if (bits & 1) out.slips.insert(key);
+      out.halfCycles += (bits >> 1) & 1;
+    }
+  }
+  return out;
+}
+
 const QString zeroLine1 = QStringLiteral(
     "         0.000           0.000           0.000           0.000           0.000 0");
 const QString zeroLine2 =
@@ -430,29 +472,34 @@ private slots:
   }
 
   void lossOfLockAsConvbin_data() {
+    QTest::addColumn<int>("version");
     QTest::addColumn<QString>("capture");
     QTest::addColumn<QByteArray>("format");
     QTest::addColumn<QDateTime>("reference");
     QTest::addColumn<int>("slips");  // marked phases that both files hold
-    // Lock-time indicators that fall, and a GLONASS L2 and SBAS "L2" never locked (0 for
-    // ever: a new lock at every epoch).
-    QTest::newRow("1004/1012, GPS, GLONASS, SBAS")
-        << "rtcm3/testglo.rtcm3" << QByteArray("RTCM_3") << QDateTime(QDate(2009, 12, 18), QTime(23, 7), Qt::UTC)
-        << 399;
-    QTest::newRow("MSM7, GPS, GLONASS, Galileo, SBAS: no slip")
-        << "rtcm3/gpsd-rtcm3.2.log" << QByteArray("RTCM_3") << QDateTime(QDate(2016, 4, 6), QTime(20, 38), Qt::UTC)
-        << 0;
-    // The 4-bit MSM4 indicator: a new lock is 0, a second later 512 ms.
-    QTest::newRow("1004/1012 and MSM4 of one receiver")
-        << "rtcm3/sn-mixed-msm-legacy.rtcm" << QByteArray("RTCM_3") << QDateTime(QDate(2018, 5, 24), QTime(9, 3), Qt::UTC)
-        << 1;
-    QTest::newRow("RTCM 2 loss-of-continuity counts, GPS and GLONASS")
-        << "rtcm2/testglo.rtcm2" << QByteArray("RTCM_2") << QDateTime(QDate(2009, 12, 18), QTime(23, 12), Qt::UTC)
-        << 2;
+    for (int version : {2, 3}) {
+      const QByteArray v = version == 2 ? "RINEX 2: " : "RINEX 3: ";
+      // Lock-time indicators that fall, and a GLONASS L2 and SBAS "L2" never locked (0 for
+      // ever: a new lock at every epoch; convbin's RINEX 3 file leaves them out).
+      QTest::newRow(v + "1004/1012, GPS, GLONASS, SBAS")
+          << version << "rtcm3/testglo.rtcm3" << QByteArray("RTCM_3")
+          << QDateTime(QDate(2009, 12, 18), QTime(23, 7), Qt::UTC) << (version == 2 ? 401 : 31);
+      QTest::newRow(v + "MSM7, GPS, GLONASS, Galileo, SBAS: no slip")
+          << version << "rtcm3/gpsd-rtcm3.2.log" << QByteArray("RTCM_3")
+          << QDateTime(QDate(2016, 4, 6), QTime(20, 38), Qt::UTC) << 0;
+      // The 4-bit MSM4 indicator: a new lock is 0, a second later 512 ms.
+      QTest::newRow(v + "1004/1012 and MSM4 of one receiver")
+          << version << "rtcm3/sn-mixed-msm-legacy.rtcm" << QByteArray("RTCM_3")
+          << QDateTime(QDate(2018, 5, 24), QTime(9, 3), Qt::UTC) << 1;
+      QTest::newRow(v + "RTCM 2 loss-of-continuity counts, GPS and GLONASS")
+          << version << "rtcm2/testglo.rtcm2" << QByteArray("RTCM_2")
+          << QDateTime(QDate(2009, 12, 18), QTime(23, 12), Qt::UTC) << 2;
+    }
   }
   void lossOfLockAsConvbin() {
     // A capture decoded and handed over block by block as the retrieval thread does: the
-    // slips of the 2.11 file are convbin's.
+    // slips of the file are convbin's.
+    QFETCH(int, version);
     QFETCH(QString, capture);
     QFETCH(QByteArray, format);
     QFETCH(QDateTime, reference);
@@ -472,32 +519,39 @@ private slots:
     decoder->setFullObservations(true);
     QByteArray bytes = kvtTestData(capture);
     {
-      auto rnx = makeWriter("WXYZ0", "no", closedPort(), format);
+      auto rnx = makeAnyWriter(version, "WXYZ0", "no", closedPort(), format);
       for (int at = 0; at < bytes.size(); at += 512) {
         decoder->Decode(bytes.data() + at, int(std::min<qsizetype>(512, bytes.size() - at)));
-        rnx->beginBlock(decoder->satObsList);
+        if (rnx->v2) rnx->v2->beginBlock(decoder->satObsList);
         for (Observation* obs : std::as_const(decoder->obsList)) {
-          feed(*rnx, *obs);
+          if (rnx->v2) feed(*rnx->v2, *obs);
           delete obs;
         }
-        rnx->endBlock();
-        qDeleteAll(decoder->satObsList);
+        if (rnx->v2) {
+          rnx->v2->endBlock();
+          qDeleteAll(decoder->satObsList);
+        } else {
+          for (kvtSatObs* full : std::as_const(decoder->satObsList)) feed(*rnx->v3, full);
+        }
         decoder->obsList.clear();
         decoder->satObsList.clear();
       }
+      rnx->finish();
     }
-    const QStringList ours = QDir(dir.path()).entryList({QStringLiteral("WXYZ*O")}, QDir::Files);
+    const QStringList ours =
+        QDir(dir.path()).entryList({version == 2 ? QStringLiteral("WXYZ*O") : QStringLiteral("WXYZ*.rnx")}, QDir::Files);
     QCOMPARE(ours.size(), 1);
     const QString theirs = dir.filePath(QStringLiteral("convbin.obs"));
     QString error;
     QVERIFY2(runConvbin(QStringList{"-r", format == "RTCM_2" ? "rtcm2" : "rtcm3"} + convbinTime(reference) +
-                            QStringList{"-v", "2.11", "-od", "-os", "-o", theirs, path},
+                            QStringList{"-v", version == 2 ? "2.11" : "3.04", "-od", "-os", "-o", theirs, path},
                         error),
              qPrintable(error));
     // Where both files hold a phase (convbin leaves out some that the stream has), the
     // same ones are marked.
-    const PhaseFlags a = phaseFlags(dir.filePath(ours.at(0)));
-    const PhaseFlags b = phaseFlags(theirs);
+    const auto flags = version == 2 ? phaseFlags : phaseFlags3;
+    const PhaseFlags a = flags(dir.filePath(ours.at(0)));
+    const PhaseFlags b = flags(theirs);
     QSet<QString> both = a.phases;
     both.intersect(b.phases);
     QVERIFY(both.size() > 100);
