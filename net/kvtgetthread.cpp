@@ -651,7 +651,8 @@ int kvtGetThread::initRun() {
       formatUnknown = true;  // no later connection can change that: the stream ends
       return 1;
     }
-    decoder->setFullObservations(rnx3 != nullptr);
+    // The RINEX 2.11 writer takes its loss-of-lock indicators from them.
+    decoder->setFullObservations(rnx3 != nullptr || rnx != nullptr);
     passThrough = dynamic_cast<kvtZeroDecoder*>(decoder) != nullptr;
   }
   acceptedMs = nowMs();
@@ -829,6 +830,7 @@ void kvtGetThread::handleObservations() {
     if (rnx3 != nullptr) rnx3->setStation(*decoder->stationInfo());
     if (rnx != nullptr) rnx->setStation(*decoder->stationInfo());
   }
+  if (rnx != nullptr) rnx->beginBlock(decoder->satObsList);
   const bool withRecords = !decoder->obsList.isEmpty();
   // The records of one block travel together: one signal, one queued event.
   QList<Observation*> passed;
@@ -856,6 +858,7 @@ void kvtGetThread::handleObservations() {
     passed.append(obs);
   }
   decoder->obsList.clear();
+  if (rnx != nullptr) rnx->endBlock();
   // Full observations pass the checks of the records: the RINEX 3 file holds the epochs the
   // 2.11 file would. The records of the same epochs have said what is left out; a stream of
   // full observations only (systems the records do not hold) says it here.

@@ -308,7 +308,7 @@ QString kvtRinexFiles::longFileName(const QString& station, const QString& count
       .arg(st + QStringLiteral("00") + cc, suffix, when, period, sampling);
 }
 
-void kvtRinexFiles::resolveFileName(const QDateTime& t) {
+void kvtRinexFiles::resolveFileName(const QDateTime& t, bool following) {
   kvtSettings settings;
 
   QString path = settings.value(QStringLiteral("rnxPath")).toString();
@@ -399,6 +399,22 @@ void kvtRinexFiles::resolveFileName(const QDateTime& t) {
   } else {
     rinexFileName = intervalKey;
   }
+  if (following && version == 3) {
+    // A file that follows another of its interval: its name tells the minute it begins;
+    // where a file has that name already, a number after the station tells them apart.
+    const int sampling = settings.boundedInt(QStringLiteral("rnxSampl"), 0, 0, 86400);
+    QDateTime begins = t;
+    begins.setTime(QTime(h, m));
+    for (int n = 1; n < 1000; ++n) {
+      const QString more = n == 1 ? suffix : suffix + QStringLiteral("_%1").arg(n);
+      const QString name =
+          path + longFileName(fileNamePart(stationPart), country, begins, periodMinutes, sampling, more);
+      if (!QFile::exists(name)) {
+        rinexFileName = QFile::encodeName(name);
+        break;
+      }
+    }
+  }
 }
 
 void kvtRinexFiles::finish() {
@@ -461,8 +477,8 @@ void kvtRinexFiles::startDownload(bool wantSkeleton) {
   d->thread->start();
 }
 
-bool kvtRinexFiles::openFile(const QDateTime& nominalTime) {
-  resolveFileName(nominalTime);
+bool kvtRinexFiles::openFile(const QDateTime& nominalTime, bool following) {
+  resolveFileName(nominalTime, following);
   outStream.close();
   headerWritten = false;
   headerPending = false;
@@ -483,7 +499,7 @@ bool kvtRinexFiles::openFile(const QDateTime& nominalTime) {
                      !kvtEnsureDirectory(directory, QByteArrayLiteral("RINEX directory"));
 
   const bool append = settings.appendFiles();
-  if (QFile::exists(fileName) && (reconnectFlag || append)) {
+  if (!following && QFile::exists(fileName) && (reconnectFlag || append)) {
     if (outStream.open(fileName, true, quiet)) {
       headerWritten = true;
       reconnectFlag = false;

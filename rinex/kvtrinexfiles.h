@@ -53,7 +53,10 @@ public:
   // Opens the file of the interval of the epoch at nominalTime: the existing one continued,
   // or a new one whose header goes with the next unit. False while the opening waits for
   // a download from the caster, which it has started then.
-  bool openFile(const QDateTime& nominalTime);
+  // following: the file follows one of the same interval that has just been closed (the
+  // stream brought what its header could not list): it is always new, and named so that
+  // no file in the directory has its name.
+  bool openFile(const QDateTime& nominalTime, bool following = false);
   // The open file is new: the next unit starts with its header.
   bool headerDue() const { return headerPending; }
   // Writes the unit whole, or counts it lost when no file could be opened.
@@ -100,7 +103,7 @@ public:
   static const char endLabel[];
 
 private:
-  void resolveFileName(const QDateTime& t);
+  void resolveFileName(const QDateTime& t, bool following = false);
   bool readPersonalSkeleton();
   void startDownload(bool wantSkeleton);
 

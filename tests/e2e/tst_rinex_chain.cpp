@@ -109,12 +109,14 @@ private slots:
     QTest::addColumn<double>("snrTolerance");
     // Header lines that the stream fills (1005/1006, 1033) and convbin's header holds alike.
     QTest::addColumn<QStringList>("headerFromStream");
+    // Phases marked as lost lock in the first pass (decoded alone, the capture has 401).
+    QTest::addColumn<int>("minSlips");
     // Three minutes at 1 Hz of 1004/1012 with GPS, GLONASS and SBAS.
     QTest::newRow("legacy") << "rtcm3/testglo.rtcm3" << 1000 << 3 << 0.0011
-                            << QStringList{"APPROX POSITION XYZ"};
+                            << QStringList{"APPROX POSITION XYZ"} << 350;
     // 24 epochs of MSM7 with GPS, GLONASS, Galileo and SBAS; convbin keeps MSM7 signal
     // strengths at 0.25 dB-Hz.
-    QTest::newRow("MSM7") << "rtcm3/gpsd-rtcm3.2.log" << 400 << 1 << 0.126 << QStringList();
+    QTest::newRow("MSM7") << "rtcm3/gpsd-rtcm3.2.log" << 400 << 1 << 0.126 << QStringList() << 0;
   }
   void captureMatchesConvbin() {
     QFETCH(QString, file);
@@ -122,6 +124,7 @@ private slots:
     QFETCH(int, minFiles);
     QFETCH(double, snrTolerance);
     QFETCH(QStringList, headerFromStream);
+    QFETCH(int, minSlips);
     KVT_REQUIRE_DATA(capturePath, file);
     KVT_REQUIRE_PROGRAM(convbin, "convbin", "rtklib");
     QVERIFY2(QFileInfo(replayBinary()).isExecutable(), qPrintable(replayBinary()));
@@ -242,6 +245,33 @@ private slots:
       }
       QVERIFY2(told > 0, qPrintable(label));
     }
+
+    // The loss-of-lock column of L1 (column 79 of a record's first line) and of L2 (column
+    // 15 of its second) in the epochs of the first pass.
+    int slips = 0;
+    const auto slip = [](char c) { return c >= '1' && c <= '9' && ((c - '0') & 1) != 0; };
+    for (const QString& name : files) {
+      QFile f(rnxDir + QLatin1Char('/') + name);
+      QVERIFY(f.open(QIODevice::ReadOnly));
+      const QList<QByteArray> lines = f.readAll().split('\n');
+      int i = 0;
+      while (i < lines.size() && !lines[i].contains("END OF HEADER")) ++i;
+      for (++i; i < lines.size() && lines[i].size() >= 32;) {
+        const QByteArray& epoch = lines[i];
+        const int n = epoch.mid(29, 3).trimmed().toInt();
+        const QDateTime t(QDate(2000 + epoch.mid(1, 2).toInt(), epoch.mid(4, 2).toInt(), epoch.mid(7, 2).toInt()),
+                          QTime(epoch.mid(10, 2).toInt(), epoch.mid(13, 2).toInt(), int(epoch.mid(15, 11).toDouble())),
+                          Qt::UTC);
+        const bool firstPass = t.toMSecsSinceEpoch() - gpsOriginMs() <= lastEpoch;
+        i += 1 + (n - 1) / 12;
+        for (int k = 0; k < n && i + 1 < lines.size(); ++k, i += 2) {
+          const char l1 = lines[i].size() > 78 ? lines[i].at(78) : ' ';
+          const char l2 = lines[i + 1].size() > 14 ? lines[i + 1].at(14) : ' ';
+          if (firstPass) slips += (slip(l1) ? 1 : 0) + (slip(l2) ? 1 : 0);
+        }
+      }
+    }
+    QVERIFY2(slips >= minSlips && (minSlips > 0 || slips == 0), qPrintable(QString::number(slips)));
 
     const QStringList faults = differences(ours, theirs, snrTolerance);
     QVERIFY2(faults.isEmpty(), qPrintable(QStringLiteral("%1 differences (epochs %2 to %3, files %4):\n")

@@ -258,8 +258,10 @@ private slots:
   }
 
   void continuedRinex3FileKeepsItsHeaderTypes() {
-    // Records appended to a RINEX 3 file keep to its header: a system it lists no types of
-    // (here GLONASS, first seen in the second run) is left out, and the file reads whole.
+    // Records appended to a RINEX 3 file keep to its header: an epoch with a system it lists
+    // no types of (here GLONASS, first seen in the second run) ends it, and that epoch and
+    // the next go into a file that follows it, whose header lists both systems. Each reads
+    // whole.
     configure({{QStringLiteral("rnxPath"), dir},
                {QStringLiteral("rnxIntr"), QStringLiteral("1 hour")},
                {QStringLiteral("rnxAppend"), 2}});
@@ -277,13 +279,42 @@ private slots:
     }
     const QString file = dir + QStringLiteral("WXYZ00XXX_R_20071340100_01H_00U_MO.rnx");
     QCOMPARE(bodyLines(file), QStringList({QStringLiteral("> 2007 05 14 01 10  0.0000000  0  1"),
-                                           QStringLiteral("G05         0.000           0.000           0.000"),
-                                           QStringLiteral("> 2007 05 14 01 11  0.0000000  0  1"),
                                            QStringLiteral("G05         0.000           0.000           0.000")}));
-    RinexEpochs read;
-    QString error;
-    QVERIFY2(readRinex3Obs(file, read, error), qPrintable(error));
-    QCOMPARE(read.size(), 2);
+    const QString following = dir + QStringLiteral("WXYZ00XXX_R_20071340111_01H_00U_MO.rnx");
+    QCOMPARE(bodyLines(following),
+             QStringList({QStringLiteral("> 2007 05 14 01 11  0.0000000  0  2"),
+                          QStringLiteral("R07         0.000           0.000           0.000"),
+                          QStringLiteral("G05         0.000           0.000           0.000"),
+                          QStringLiteral("> 2007 05 14 01 11  1.0000000  0  1"),
+                          QStringLiteral("R07         0.000           0.000           0.000")}));
+    for (const QString& f : {file, following}) {
+      RinexEpochs read;
+      QString error;
+      QVERIFY2(readRinex3Obs(f, read, error), qPrintable(error));
+      QCOMPARE(read.size(), f == file ? 1 : 3);
+    }
+  }
+
+  void continuedRinex3FileKnowsItsGlonassChannels() {
+    // The channels of a continued file's header count as known: the same GLONASS satellite
+    // on the same channel goes on in that file, no other file follows it.
+    configure({{QStringLiteral("rnxPath"), dir},
+               {QStringLiteral("rnxIntr"), QStringLiteral("1 hour")},
+               {QStringLiteral("rnxAppend"), 2}});
+    const auto glonass = [](const QTime& t, int channel) {
+      kvtSatObs* r = fullObservation(obsAt(testDay(), t, 0.0, 'R', 7));
+      r->gloChannel = channel;
+      return r;
+    };
+    for (int run = 0; run < 2; ++run) {
+      auto rnx = makeAnyWriter(3);
+      for (int s = 0; s < 3; ++s) feed(*rnx->v3, glonass(QTime(1, 10 + run, s), -3));
+      rnx->finish();
+    }
+    const QString file = dir + QStringLiteral("WXYZ00XXX_R_20071340100_01H_00U_MO.rnx");
+    QCOMPARE(QDir(dir).entryList({QStringLiteral("*.rnx")}, QDir::Files), QStringList{QFileInfo(file).fileName()});
+    QCOMPARE(countLines(file, QStringLiteral("R07 -3")), 1);  // GLONASS SLOT / FRQ #
+    QCOMPARE(epochLines(file).size(), 6);
   }
 
   void reconnectFlagAppendsOnce_data() {
