@@ -6,6 +6,7 @@
 #include <QDate>
 #include <QDateTime>
 #include <QFile>
+#include <QLockFile>
 #include <QMutex>
 #include <QString>
 #include <QStringList>
@@ -24,6 +25,16 @@
 //
 // The writer formats its header and epochs itself and hands each unit (an epoch, with the
 // header of a new file in front of its first one) to write: a file holds whole units only.
+// A file continued ends in a whole header and whole epochs: one cut by a crash is cut back
+// to its last whole epoch first, and one without a whole header (empty, say) is begun anew.
+//
+// The settings ("rnxPath", "rnxIntr", "mountPoints", "rnxSkel", "rnxSampl", "rnxAppend",
+// "rnxScript") are read when the writer is made; a reload makes new writers.
+//
+// The station's files in the RINEX directory are locked (a lock file of their own there)
+// while a writer has them: a second writer of the same files, in this process or another,
+// is refused with a report and tries again at its next file. The lock of a process that is
+// gone is taken over.
 class kvtRinexFiles {
 public:
   kvtRinexFiles(const QByteArray& stationID, const QUrl& mountPoint, const QByteArray& format,
@@ -34,11 +45,12 @@ public:
   kvtRinexFiles(const kvtRinexFiles&) = delete;
   kvtRinexFiles& operator=(const kvtRinexFiles&) = delete;
 
-  // The long RINEX 3 file name "SSSSMRCCC_R_YYYYDDDHHMM_PPU_SSU_MO.rnx": station (first
+  // The long RINEX 3 file name "SSSSMRCCC_S_YYYYDDDHHMM_PPU_SSU_MO.rnx": station (first
   // four characters, upper case, padded with X), monument and receiver "00", country code
-  // (three letters or digits, XXX otherwise), data source R (a real-time stream), the
-  // interval's start, its period and the sampling (00U when every epoch is kept). A suffix
-  // that tells streams of the same station apart follows the first block.
+  // (three letters or digits, XXX otherwise), data source S (a stream), the interval's
+  // start, its period and the sampling (01S when every epoch of the stream is kept, which
+  // is taken as 1 Hz). A suffix that tells streams of the same station apart follows the
+  // first block.
   static QString longFileName(const QString& station, const QString& countryCode, const QDateTime& start,
                               int periodMinutes, int samplingSeconds, const QString& suffix = QString());
 
@@ -91,6 +103,15 @@ public:
   // Says msg in the log (from any thread).
   static void logMessage(const QByteArray& msg);
 
+  // How an existing file is to be continued (see prepareContinuation).
+  enum class Continuation { Continue, Anew, Unusable };
+  // Makes the existing file end in a whole header and whole epochs of RINEX version
+  // (2 or 3): a last epoch cut is cut off, as is anything after the last whole epoch.
+  // Anew: it has no whole header (an empty file, a header cut), and is to be begun with
+  // one. Unusable: it could not be read or cut back. What was done is said in the log,
+  // the failures on standard error too; label begins each line.
+  static Continuation prepareContinuation(const QString& path, int version, const QByteArray& label);
+
   // The fixed lines and the labels of RINEX 2 headers, which skeletons hold.
   static const char versionLine2[];
   static const char wavelengthLine[];
@@ -101,6 +122,8 @@ public:
 
 private:
   void resolveFileName(const QDateTime& t);
+  // Takes the lock of the station's files, or says that another writer has it.
+  bool takeLock();
   bool readPersonalSkeleton();
   void startDownload(bool wantSkeleton);
 
@@ -108,6 +131,16 @@ private:
   QUrl mountPoint;
   QByteArray streamFormat;
   int version;
+  // From the settings, read once.
+  QString rinexDir;        // with its separator, or empty
+  bool quietDirectory = false;  // rinexDir is the working directory: nothing to report
+  QString intervalSetting;
+  QString suffix;          // that tells streams of the same station part apart
+  QString stationPart;     // as it enters the file names
+  int sampling = 0;        // "rnxSampl", s
+  bool append = false;
+  std::unique_ptr<QLockFile> lock;  // while this writer has the station's files
+  bool lockRefused = false;         // said, until the lock is taken
   QByteArray rinexFileName;
   QByteArray intervalKey;  // the RINEX 2 name of the interval, whatever the version
   kvtOutputFile outStream;

@@ -317,7 +317,7 @@ private slots:
     };
     QVERIFY2(QTest::qWaitFor(readFiles, 30000), qPrintable(kvtLogText()));
     readFiles();
-    QVERIFY2(!files.isEmpty() && files[0].startsWith(QLatin1String("MNTX00XXX_R_")), qPrintable(files.join(' ')));
+    QVERIFY2(!files.isEmpty() && files[0].startsWith(QLatin1String("MNTX00XXX_S_")), qPrintable(files.join(' ')));
     // The header's receiver line from the stream's 1033, as convbin's (a file that began
     // in the capture's first seconds, before its 1033, has none).
     {

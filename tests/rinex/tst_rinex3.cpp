@@ -130,9 +130,9 @@ private slots:
     QTest::addColumn<int>("sampling");
     QTest::addColumn<QString>("name");
     const QDateTime t(QDate(2024, 3, 13), QTime(16, 35), Qt::UTC);
-    QTest::newRow("hourly, 1 s") << "USCL00CHL0" << "CHL" << t << 60 << 1 << "USCL00CHL_R_20240731635_01H_01S_MO.rnx";
-    QTest::newRow("daily, unknown country") << "wtzr" << "" << t << 1440 << 30 << "WTZR00XXX_R_20240731635_01D_30S_MO.rnx";
-    QTest::newRow("15 minutes, short name") << "AB" << "deu" << t << 15 << 0 << "ABXX00DEU_R_20240731635_15M_00U_MO.rnx";
+    QTest::newRow("hourly, 1 s") << "USCL00CHL0" << "CHL" << t << 60 << 1 << "USCL00CHL_S_20240731635_01H_01S_MO.rnx";
+    QTest::newRow("daily, unknown country") << "wtzr" << "" << t << 1440 << 30 << "WTZR00XXX_S_20240731635_01D_30S_MO.rnx";
+    QTest::newRow("15 minutes, short name") << "AB" << "deu" << t << 15 << 0 << "ABXX00DEU_S_20240731635_15M_00U_MO.rnx";
   }
   void longFileNames() {
     QFETCH(QString, station);

@@ -256,7 +256,7 @@ private slots:
                              << QStringLiteral(" 07 05 14 10 00  5.0000000  0  3G 5G 7G 9")
                              << QStringLiteral("WXYZ0: RINEX epoch 07 05 14 10 00  5.0000000: "
                                                "repeated G05 G07 left out");
-    QTest::newRow("RINEX 3") << 3 << QStringLiteral("WXYZ00XXX_R_20071341000_01H_00U_MO.rnx")
+    QTest::newRow("RINEX 3") << 3 << QStringLiteral("WXYZ00XXX_S_20071341000_01H_01S_MO.rnx")
                              << QStringLiteral("> 2007 05 14 10 00  5.0000000  0  3")
                              << QStringLiteral("WXYZ0: RINEX 3 epoch 2007 05 14 10 00  5.0000000: "
                                                "repeated G05 G07 left out");

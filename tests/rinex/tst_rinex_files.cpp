@@ -1,7 +1,9 @@
 // File names, rotation, appending and the post-close script of the RINEX writer, all
 // observed through the files it leaves in a real directory.
 
+#include "app/kvtapp.h"
 #include "rinexfixture.h"
+#include "support/rinexheader.h"
 #include "support/rinexobs.h"
 
 #include <QTemporaryDir>
@@ -75,10 +77,10 @@ private slots:
     row("7 min in the last interval", "7 min", "01:55", "WXYZ134B53.07O", "02:00");
     // RINEX 3: the long names, with the start of the interval and its length, on the same
     // rotation; the country code is XXX when the caster tells none.
-    row("v3 15 min at 50", "15 min", "01:50", "WXYZ00XXX_R_20071340145_15M_00U_MO.rnx", "02:00", false, 3);
-    row("v3 1 hour hour 23", "1 hour", "23:10", "WXYZ00XXX_R_20071342300_01H_00U_MO.rnx", "00:00", true, 3);
-    row("v3 1 day", "1 day", "01:10", "WXYZ00XXX_R_20071340000_01D_00U_MO.rnx", "00:00", true, 3);
-    row("v3 7 min in the last interval", "7 min", "01:55", "WXYZ00XXX_R_20071340153_07M_00U_MO.rnx", "02:00",
+    row("v3 15 min at 50", "15 min", "01:50", "WXYZ00XXX_S_20071340145_15M_01S_MO.rnx", "02:00", false, 3);
+    row("v3 1 hour hour 23", "1 hour", "23:10", "WXYZ00XXX_S_20071342300_01H_01S_MO.rnx", "00:00", true, 3);
+    row("v3 1 day", "1 day", "01:10", "WXYZ00XXX_S_20071340000_01D_01S_MO.rnx", "00:00", true, 3);
+    row("v3 7 min in the last interval", "7 min", "01:55", "WXYZ00XXX_S_20071340153_07M_01S_MO.rnx", "02:00",
         false, 3);
 
     auto suffixRow = [](const char* tag, const QByteArray& station, const QStringList& mounts,
@@ -113,15 +115,19 @@ private slots:
               "AB_C134B_D_EF.07O");
     suffixRow("dot-dot station", "../..",
               {mountEntry(c1, QStringLiteral("../.."))}, ".._.134B.07O");
-    suffixRow("short station", "AB", {mountEntry(c1, QStringLiteral("AB"))}, "AB134B.07O");
+    // Four characters of station in every name: a shorter one is padded.
+    suffixRow("short station", "AB", {mountEntry(c1, QStringLiteral("AB"))}, "ABXX134B.07O");
+    suffixRow("short station in lower case", "ab", {mountEntry(c1, QStringLiteral("ab"))}, "abxx134B.07O");
+    suffixRow("short station sharing its name", "AB1",
+              {mountEntry(c1, QStringLiteral("AB1")), mountEntry(c2, QStringLiteral("AB12"))}, "AB1X134B_.07O");
     suffixRow("v3 two mountpoints share four characters", "ABCDEF",
               {mountEntry(c1, QStringLiteral("ABCDEF")), mountEntry(c1, QStringLiteral("ABCDGH"))},
-              "ABCD00XXX_EF_R_20071340100_01H_00U_MO.rnx", 3);
+              "ABCD00XXX_EF_S_20071340100_01H_01S_MO.rnx", 3);
     suffixRow("v3 slashes stay inside the directory", "AB/CD/EF",
               {mountEntry(c1, QStringLiteral("AB/CD/EF")), mountEntry(c1, QStringLiteral("AB/CXY"))},
-              "AB_C00XXX_D_EF_R_20071340100_01H_00U_MO.rnx", 3);
+              "AB_C00XXX_D_EF_S_20071340100_01H_01S_MO.rnx", 3);
     suffixRow("v3 short station", "ab", {mountEntry(c1, QStringLiteral("ab"))},
-              "ABXX00XXX_R_20071340100_01H_00U_MO.rnx", 3);
+              "ABXX00XXX_S_20071340100_01H_01S_MO.rnx", 3);
   }
   void fileNames() {
     QFETCH(QString, interval);
@@ -218,7 +224,7 @@ private slots:
     const QString first3 = QStringLiteral("> 2007 05 14 01 10  0.0000000  0  1");
     const QString second3 = QStringLiteral("> 2007 05 14 01 10  1.0000000  0  1");
     const QString third3 = QStringLiteral("> 2007 05 14 01 11  0.0000000  0  1");
-    const QString v3 = QStringLiteral("WXYZ00XXX_R_20071340100_01H_00U_MO.rnx");
+    const QString v3 = QStringLiteral("WXYZ00XXX_S_20071340100_01H_01S_MO.rnx");
     QTest::newRow("v3 append off replaces") << QVariant(0) << 1 << QStringList{third3} << 3 << v3;
     QTest::newRow("v3 append 2 continues") << QVariant(2) << 1 << QStringList{first3, second3, third3} << 3 << v3;
   }
@@ -275,7 +281,7 @@ private slots:
       feed(*rnx, obsAt(testDay(), QTime(1, 11, 1), 0.0, 'R', 7));
       feed(*rnx, obsAt(testDay(), QTime(1, 11, 2), 0.0, 'R', 7));
     }
-    const QString file = dir + QStringLiteral("WXYZ00XXX_R_20071340100_01H_00U_MO.rnx");
+    const QString file = dir + QStringLiteral("WXYZ00XXX_S_20071340100_01H_01S_MO.rnx");
     QCOMPARE(bodyLines(file), QStringList({QStringLiteral("> 2007 05 14 01 10  0.0000000  0  1"),
                                            QStringLiteral("G05         0.000           0.000           0.000"),
                                            QStringLiteral("> 2007 05 14 01 11  0.0000000  0  1"),
@@ -284,6 +290,98 @@ private slots:
     QString error;
     QVERIFY2(readRinex3Obs(file, read, error), qPrintable(error));
     QCOMPARE(read.size(), 2);
+  }
+
+  // A file continued after a crash ends in a whole header and whole epochs: the damage a
+  // kill or a power loss leaves (an empty file, a header or an epoch cut, bytes of an epoch
+  // never finished) is mended before the first epoch goes on, and the file reads whole.
+  void continuedFileEndsWhole_data() {
+    QTest::addColumn<int>("version");
+    QTest::addColumn<QString>("damage");
+    QTest::addColumn<QList<int>>("epochs");  // of the file at the end: the seconds of minute 10
+    QTest::addColumn<QString>("logged");     // a log line that says what was mended
+    const QList<int> all{0, 1, 3};
+    const QList<int> lastCut{0, 3};
+    const QList<int> anew{3};
+    for (int version : {2, 3}) {
+      const QByteArray v = "RINEX " + QByteArray::number(version) + ": ";
+      auto row = [&](const char* tag, const char* damage, const QList<int>& epochs, const char* logged = "") {
+        QTest::newRow((v + tag).constData()) << version << QString::fromLatin1(damage) << epochs
+                                             << QString::fromLatin1(logged);
+      };
+      row("whole", "none", all);
+      row("empty", "empty", anew);
+      row("header cut", "cut:-1", anew, "has no whole header: it is begun anew");
+      row("epochs without a header", "headerless", anew, "has no whole header: it is begun anew");
+      row("last epoch cut inside a line", "cut:10", lastCut, "cut back to its last whole epoch");
+      row("last epoch without its last line", "lastline", lastCut, "cut back to its last whole epoch");
+      row("bytes after the last whole epoch", "stray", all, "cut back to its last whole epoch");
+    }
+  }
+  void continuedFileEndsWhole() {
+    QFETCH(int, version);
+    QFETCH(QString, damage);
+    QFETCH(QList<int>, epochs);
+    QFETCH(QString, logged);
+    const QString log = tmp->path() + QStringLiteral("/kvt.log");
+    configure({{QStringLiteral("rnxPath"), dir},
+               {QStringLiteral("rnxIntr"), QStringLiteral("1 hour")},
+               {QStringLiteral("rnxAppend"), 2},
+               {QStringLiteral("logFile"), log}});
+    const QString file = dir + (version == 3 ? QStringLiteral("WXYZ00XXX_S_20071340100_01H_01S_MO.rnx")
+                                             : QStringLiteral("WXYZ134B.07O"));
+    // The first run: a header and the epochs of seconds 0 and 1 (2 is still open at the end).
+    {
+      auto rnx = makeAnyWriter(version);
+      for (int s = 0; s < 3; ++s) feed(*rnx, obsAt(testDay(), QTime(1, 10, s)));
+    }
+    QFile f(file);
+    QVERIFY(f.open(QIODevice::ReadWrite));
+    const QByteArray content = f.readAll();
+    const qsizetype headerEnd = content.indexOf("END OF HEADER\n") + 14;
+    QVERIFY(headerEnd > 14);
+    if (damage == QLatin1String("empty")) {
+      QVERIFY(f.resize(0));
+    } else if (damage == QLatin1String("cut:-1")) {
+      QVERIFY(f.resize(headerEnd - 1));  // the header's last line end missing
+    } else if (damage == QLatin1String("headerless")) {
+      QVERIFY(f.resize(0));
+      f.write(content.mid(headerEnd));
+    } else if (damage.startsWith(QLatin1String("cut:"))) {
+      QVERIFY(f.resize(content.size() - damage.mid(4).toInt()));
+    } else if (damage == QLatin1String("lastline")) {
+      QVERIFY(f.resize(content.lastIndexOf('\n', content.size() - 2) + 1));
+    } else if (damage == QLatin1String("stray")) {
+      f.seek(content.size());
+      f.write("   21000000.123");
+    }
+    f.close();
+
+    // The second run continues the file with the epoch of second 3.
+    int argc = 0;
+    kvtApp app(argc, nullptr, false);
+    {
+      auto rnx = makeAnyWriter(version);
+      for (int s = 3; s < 5; ++s) feed(*rnx, obsAt(testDay(), QTime(1, 10, s)));
+    }
+    QCoreApplication::sendPostedEvents();
+
+    QStringList read;
+    QString error;
+    QVERIFY2(readRinexWhole(file, read, error), qPrintable(error));
+    QStringList expected;
+    for (int s : epochs) {
+      expected << (version == 3 ? QStringLiteral("> 2007 05 14 01 10 %1.0000000  0  1")
+                                : QStringLiteral(" 07 05 14 01 10 %1.0000000  0  1G 5"))
+                      .arg(s, 2);
+    }
+    QCOMPARE(read, expected);
+    const QString said = fileLines(log).join(QLatin1Char('\n'));
+    if (logged.isEmpty()) {
+      QVERIFY2(!said.contains(QLatin1String("RINEX file")), qPrintable(said));
+    } else {
+      QVERIFY2(said.contains(QStringLiteral("WXYZ0: RINEX file ") + file) && said.contains(logged), qPrintable(said));
+    }
   }
 
   void reconnectFlagAppendsOnce_data() {
@@ -298,9 +396,9 @@ private slots:
                                                            "           0.000           0.000 0"),
                                             QStringLiteral("         0.000 0         0.000           0.000")};
     QTest::newRow("RINEX 3") << 3
-                             << QStringList{QStringLiteral("WXYZ00XXX_R_20071340100_01H_00U_MO.rnx"),
-                                            QStringLiteral("WXYZ00XXX_R_20071340200_01H_00U_MO.rnx"),
-                                            QStringLiteral("WXYZ00XXX_R_20071340300_01H_00U_MO.rnx")}
+                             << QStringList{QStringLiteral("WXYZ00XXX_S_20071340100_01H_01S_MO.rnx"),
+                                            QStringLiteral("WXYZ00XXX_S_20071340200_01H_01S_MO.rnx"),
+                                            QStringLiteral("WXYZ00XXX_S_20071340300_01H_01S_MO.rnx")}
                              << QStringList{QStringLiteral("> 2007 05 14 02 00  0.0000000  0  1"),
                                             QStringLiteral("G05         0.000           0.000           0.000")};
   }
@@ -311,10 +409,15 @@ private slots:
     QFETCH(QStringList, names);
     QFETCH(QStringList, appended);
     configure({{QStringLiteral("rnxPath"), dir}, {QStringLiteral("rnxIntr"), QStringLiteral("1 hour")}});
+    // Files of an earlier run: a header without epochs.
+    const QStringList oldHeader{
+        version == 3 ? labelled(QStringLiteral("     3.04           OBSERVATION DATA    M"), "RINEX VERSION / TYPE")
+                     : QStringLiteral("     2.11           OBSERVATION DATA    M (MIXED)           RINEX VERSION / TYPE"),
+        labelled(QStringLiteral("OLD CONTENT"), "COMMENT"), labelled(QString(), "END OF HEADER")};
     for (const QString& name : names.mid(1)) {
       QFile old(dir + name);
       QVERIFY(old.open(QIODevice::WriteOnly));
-      old.write("OLD CONTENT\n");
+      old.write(oldHeader.join(QLatin1Char('\n')).toLatin1() + '\n');
     }
     {
       auto rnx = makeAnyWriter(version);
@@ -326,8 +429,8 @@ private slots:
     const QStringList b = fileLines(dir + names.at(0));
     QVERIFY(!b.isEmpty());
     QVERIFY(b.first().contains(QLatin1String("RINEX VERSION / TYPE")));  // new file
-    // The old line, then one epoch record without a header.
-    QCOMPARE(fileLines(dir + names.at(1)), QStringList{QStringLiteral("OLD CONTENT")} + appended);
+    // The old header, then one epoch record without a header.
+    QCOMPARE(fileLines(dir + names.at(1)), oldHeader + appended);
     const QStringList d = fileLines(dir + names.at(2));
     QVERIFY(!d.isEmpty());
     QVERIFY(d.first().contains(QLatin1String("RINEX VERSION / TYPE")));  // replaced
@@ -353,7 +456,7 @@ private slots:
     QTest::addColumn<QString>("name");  // of the files of minutes 10 and 11 (%2)
     QTest::addColumn<int>("lines");     // in each of them
     QTest::newRow("RINEX 2") << 2 << QStringLiteral("WXYZ134B%2.07O") << 16;
-    QTest::newRow("RINEX 3") << 3 << QStringLiteral("WXYZ00XXX_R_200713401%2_01M_00U_MO.rnx") << 15;
+    QTest::newRow("RINEX 3") << 3 << QStringLiteral("WXYZ00XXX_S_200713401%2_01M_01S_MO.rnx") << 15;
   }
   void scriptRunsOncePerClosedFile() {
     QFETCH(int, version);

@@ -280,7 +280,7 @@ private slots:
       feed(*rnx, obsAt(testDay(), QTime(10, 0, 5), 0.123));
       feed(*rnx, obsAt(testDay(), QTime(10, 0, 6)));
     }
-    QStringList lines = fileLines(dir + QStringLiteral("ABCD00XXX_EF_R_20071341000_01H_00U_MO.rnx"));
+    QStringList lines = fileLines(dir + QStringLiteral("ABCD00XXX_EF_S_20071341000_01H_01S_MO.rnx"));
     QCOMPARE(lines.mid(lines.size() - 2),
              QStringList({QStringLiteral("> 2007 05 14 10 00  5.1230000  0  1"),
                           QStringLiteral("G05         0.000           0.000           0.000")}));

@@ -318,7 +318,7 @@ private slots:
       feed(*rnx, obsAt(testDay(), QTime(10, 0)));
       feed(*rnx, obsAt(testDay(), QTime(10, 0, 1)));
     }
-    const QString file = dir + name + QStringLiteral("_R_20071341000_01H_00U_MO.rnx");
+    const QString file = dir + name + QStringLiteral("_S_20071341000_01H_01S_MO.rnx");
     QVERIFY2(QFile::exists(file), qPrintable(QDir(dir).entryList(QDir::Files).join(QLatin1Char(' '))));
     QCOMPARE(epochLines(file).size(), 1);
   }
@@ -336,8 +336,8 @@ private slots:
     }
     QCOMPARE(webRequestsFor(QStringLiteral("/skl/thre.skl")), 1);
     for (int h : {10, 11}) {
-      const QString file = dir + QStringLiteral("THRE00DEU_R_2007134") + QString::number(h) +
-                           QStringLiteral("00_01H_00U_MO.rnx");
+      const QString file = dir + QStringLiteral("THRE00DEU_S_2007134") + QString::number(h) +
+                           QStringLiteral("00_01H_01S_MO.rnx");
       const QStringList lines = fileLines(file);
       QVERIFY2(lines.size() > 10, qPrintable(file));
       QCOMPARE(lines.mid(2, 5),
