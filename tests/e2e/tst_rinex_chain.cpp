@@ -4,6 +4,7 @@
 // convbin decodes that copy, exactly the bytes kvt received, independently. Both must
 // hold the same epochs, satellites and observations within the resolution of the format.
 
+#include "support/fakecaster.h"
 #include "support/kvtprocess.h"
 #include "support/rinexobs.h"
 #include "support/rtcm3encoder.h"
@@ -367,6 +368,130 @@ private slots:
     }
     QVERIFY2(faults.isEmpty(), qPrintable(QStringLiteral("%1 differences:\n").arg(faults.size()) +
                                           faults.mid(0, 20).join(QLatin1Char('\n'))));
+  }
+
+  // "kvt -nw" killed (SIGKILL) while a new file is still empty (a RINEX 3 file waits 30 s
+  // for its first epochs), or with the file's last record cut as a power loss cuts it, or
+  // with an empty file left in place, then started again with "rnxAppend" 2: every file
+  // reads whole, with one header at its start and every epoch once, in time order.
+  void filesReadWholeAfterKill_data() {
+    QTest::addColumn<int>("version");
+    QTest::addColumn<int>("firstEpochs");  // sent before the kill
+    QTest::addColumn<QString>("damage");   // done to the file after it
+    QTest::addColumn<QString>("logged");
+    // Epochs of the first run in the end, at least: it is killed once four are written.
+    QTest::addColumn<int>("kept");
+    QTest::newRow("RINEX 3 killed in the empty-file window") << 3 << 10 << "none" << "" << 0;
+    QTest::newRow("RINEX 3 record cut") << 3 << 40 << "cut" << "cut back to its last whole epoch" << 30;
+    QTest::newRow("RINEX 2 record cut") << 2 << 10 << "cut" << "cut back to its last whole epoch" << 3;
+    QTest::newRow("RINEX 2 empty file left") << 2 << 10 << "empty" << "" << 0;
+  }
+  void filesReadWholeAfterKill() {
+    QFETCH(int, version);
+    QFETCH(int, firstEpochs);
+    QFETCH(QString, damage);
+    QFETCH(QString, logged);
+    QFETCH(int, kept);
+    const qint64 base = gpsSecondsNow() - 200;
+    if (nearGpsWeekEnd(base)) {
+      QSKIP("the epochs would cross the GPS week end");
+    }
+    // Epochs of two GPS satellites, base + from up to (not including) base + to.
+    const auto epochs = [base](int from, int to) {
+      QByteArray bytes;
+      for (int e = from; e < to; ++e) {
+        const unsigned towMs = unsigned((base + e) % 604800) * 1000u;
+        bytes += rtcm3enc::message(1004, towMs, false,
+                                   {rtcm3enc::gpsSat(5, 21000000.0 + e, 0.5, 160),
+                                    rtcm3enc::gpsSat(7, 22000000.0 + e, 0.5, 170)});
+      }
+      return bytes;
+    };
+    // Dripped, a byte every 2 ms: a stream goes on while the writer looks up its caster.
+    FakeCaster caster;
+    caster.setReply(QStringLiteral("/CRSH"), FakeReply::drip(FakeCaster::icyOk(epochs(0, firstEpochs)), 2));
+    const QString rnxName = QStringLiteral("crash-") + QString::fromLatin1(QTest::currentDataTag()).replace(' ', '-');
+    const QDir rnxDir(QDir::homePath() + QLatin1Char('/') + rnxName);
+    QVERIFY(rnxDir.mkpath(QStringLiteral(".")));
+    QVERIFY(!QFileInfo::exists(kvtLogPath()) || QFile::remove(kvtLogPath()));
+    kvtWriteConfig({"logFile=" + kvtLogPath(), "rnxPath=${HOME}/" + rnxName, "rnxIntr=1 day", "rnxAppend=2",
+                    QStringLiteral("rnxVersion=%1").arg(version),
+                    QStringLiteral("mountPoints=//127.0.0.1:%1/CRSH RTCM_3.0 50.0 8.0 no").arg(caster.port())});
+    const auto filesNow = [&rnxDir] { return rnxDir.entryList(QDir::Files, QDir::Name); };
+    // The epoch records in the files (read as they are being written).
+    const auto recordsWritten = [&] {
+      static const QRegularExpression epochLine(QStringLiteral("^(( \\d\\d){5} |> \\d{4} )"));
+      int records = 0;
+      for (const QString& name : filesNow()) {
+        QFile f(rnxDir.filePath(name));
+        if (!f.open(QIODevice::ReadOnly)) continue;
+        for (const QByteArray& l : f.readAll().split('\n')) {
+          records += epochLine.match(QString::fromLatin1(l)).hasMatch() ? 1 : 0;
+        }
+      }
+      return records;
+    };
+
+    QProcess kvt;
+    auto stop = qScopeGuard([&] {
+      kvt.kill();
+      kvt.waitForFinished();
+    });
+    startKvtNoWindow(kvt);
+    QVERIFY(kvt.waitForStarted(5000));
+    QString file;
+    const bool reached = QTest::qWaitFor(
+        [&] {
+          const QStringList names = filesNow();
+          if (names.isEmpty()) return false;
+          file = rnxDir.filePath(names.last());
+          const qint64 size = QFileInfo(file).size();
+          // The empty-file window, or epochs written.
+          if (damage == QLatin1String("none")) return true;
+          return size > 0 && recordsWritten() >= 4;
+        },
+        20000);
+    QVERIFY2(reached, qPrintable(kvtLogText()));
+    if (damage == QLatin1String("none")) {
+      QCOMPARE(QFileInfo(file).size(), 0);
+    }
+    kvt.kill();
+    QVERIFY(kvt.waitForFinished(5000));
+    {
+      QFile f(file);
+      QVERIFY(f.open(QIODevice::ReadWrite));
+      if (damage == QLatin1String("cut")) {
+        QVERIFY(f.resize(f.size() - 20));  // inside the last satellite's line
+      } else if (damage == QLatin1String("empty")) {
+        QVERIFY(f.resize(0));
+      }
+    }
+
+    // The second run: 40 epochs later on, all written once the stop is orderly.
+    caster.setReply(QStringLiteral("/CRSH"), FakeReply::drip(FakeCaster::icyOk(epochs(50, 90)), 2));
+    startKvtNoWindow(kvt);
+    QVERIFY(kvt.waitForStarted(5000));
+    // All but the epoch still open, which the orderly stop writes.
+    QVERIFY2(QTest::qWaitFor([&] { return recordsWritten() >= kept + 39; }, 30000),
+             qPrintable(QString::number(recordsWritten()) + QLatin1Char('\n') + kvtLogText()));
+    kvt.terminate();
+    QVERIFY(kvt.waitForFinished(10000));
+
+    // Every file reads whole; the second run's epochs are there, the first run's written
+    // ones kept where the file was not begun anew.
+    int written = 0;
+    for (const QString& name : filesNow()) {
+      if (name.startsWith(QLatin1Char('.'))) continue;
+      QStringList read;
+      QString error;
+      QVERIFY2(readRinexWhole(rnxDir.filePath(name), read, error), qPrintable(name + QStringLiteral(": ") + error));
+      written += int(read.size());
+    }
+    QVERIFY2(written >= kept + 40, qPrintable(QString::number(written) + QLatin1Char('\n') + kvtLogText()));
+    if (!logged.isEmpty()) {
+      QVERIFY2(kvtLogText().contains(logged), qPrintable(kvtLogText()));
+    }
+    QVERIFY2(!kvtLogText().contains(QLatin1String("written by another")), qPrintable(kvtLogText()));
   }
 };
 
