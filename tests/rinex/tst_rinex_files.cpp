@@ -384,6 +384,107 @@ private slots:
     }
   }
 
+  // The station's files belong to one writer at a time: a second writer of them (another
+  // process with another configuration, or a second stream of the same files) is refused
+  // with a report and takes them over at its next file once the first has ended.
+  void secondWriterIsRefusedUntilTheFirstEnds_data() {
+    QTest::addColumn<int>("version");
+    QTest::addColumn<QStringList>("names");  // of the files of 01 and 02 h
+    QTest::newRow("RINEX 2") << 2 << QStringList{QStringLiteral("WXYZ134B.07O"), QStringLiteral("WXYZ134C.07O")};
+    QTest::newRow("RINEX 3") << 3
+                             << QStringList{QStringLiteral("WXYZ00XXX_S_20071340100_01H_01S_MO.rnx"),
+                                            QStringLiteral("WXYZ00XXX_S_20071340200_01H_01S_MO.rnx")};
+  }
+  void secondWriterIsRefusedUntilTheFirstEnds() {
+    QFETCH(int, version);
+    QFETCH(QStringList, names);
+    const QString log = tmp->path() + QStringLiteral("/kvt.log");
+    configure({{QStringLiteral("rnxPath"), dir},
+               {QStringLiteral("rnxIntr"), QStringLiteral("1 hour")},
+               {QStringLiteral("logFile"), log}});
+    int argc = 0;
+    kvtApp app(argc, nullptr, false);
+    auto first = makeAnyWriter(version);
+    auto second = makeAnyWriter(version);
+    for (int s = 0; s < 3; ++s) {
+      feed(*first, obsAt(testDay(), QTime(1, 10, s)));
+      feed(*second, obsAt(testDay(), QTime(1, 10, s), 0.0, 'G', 9));
+    }
+    first.reset();
+    for (int s = 0; s < 2; ++s) feed(*second, obsAt(testDay(), QTime(2, 0, s), 0.0, 'G', 9));
+    second.reset();
+    QCoreApplication::sendPostedEvents();
+
+    // The first writer's epochs alone in its file, the second's in the next one.
+    QStringList read;
+    QString error;
+    QVERIFY2(readRinexWhole(dir + names.at(0), read, error), qPrintable(error));
+    QCOMPARE(read.size(), 2);
+    QCOMPARE(countLines(dir + names.at(0), QStringLiteral("G 9")) + countLines(dir + names.at(0), QStringLiteral("G09")),
+             0);
+    QVERIFY2(readRinexWhole(dir + names.at(1), read, error), qPrintable(error));
+    QCOMPARE(read.size(), 1);
+    const QString refused = QStringLiteral("WXYZ0: RINEX files %1WXYZ... are written by another writer (process %2 on ")
+                                .arg(dir)
+                                .arg(QCoreApplication::applicationPid());
+    QCOMPARE(countLines(log, refused), 1);
+    QCOMPARE(countLines(log, QStringLiteral("): this stream writes none of them until they are free")), 1);
+    QCOMPARE(countLines(log, QStringLiteral("WXYZ0: RINEX files %1WXYZ taken over").arg(dir)), 1);
+    // No lock is left behind.
+    QCOMPARE(files(), names);
+  }
+
+  void lockOfAProcessGoneIsTakenOver_data() {
+    QTest::addColumn<int>("version");
+    QTest::addColumn<QString>("lock");
+    QTest::addColumn<QString>("name");
+    QTest::newRow("RINEX 2") << 2 << QStringLiteral(".WXYZ.rinex2.lock") << QStringLiteral("WXYZ134B.07O");
+    QTest::newRow("RINEX 3") << 3 << QStringLiteral(".WXYZ.rinex3.lock")
+                             << QStringLiteral("WXYZ00XXX_S_20071340100_01H_01S_MO.rnx");
+  }
+  void lockOfAProcessGoneIsTakenOver() {
+    // A writer killed leaves its lock: the process named in it has ended.
+    QFETCH(int, version);
+    QFETCH(QString, lock);
+    QFETCH(QString, name);
+    const QString log = tmp->path() + QStringLiteral("/kvt.log");
+    configure({{QStringLiteral("rnxPath"), dir},
+               {QStringLiteral("rnxIntr"), QStringLiteral("1 hour")},
+               {QStringLiteral("logFile"), log}});
+    // cat ends when its input does: its process id is known before it has gone.
+    QProcess gone;
+    gone.start(QStringLiteral("cat"), QStringList());
+    QVERIFY(gone.waitForStarted(5000));
+    const qint64 gonePid = gone.processId();
+    gone.closeWriteChannel();
+    QVERIFY(gone.waitForFinished(5000));
+    // A lock as this process writes it, with the process id of the one that has ended.
+    QByteArray content;
+    {
+      QLockFile own(dir + lock);
+      QVERIFY(own.tryLock(0));
+      QFile f(dir + lock);
+      QVERIFY(f.open(QIODevice::ReadOnly));
+      content = f.readAll();
+    }
+    {
+      QFile f(dir + lock);
+      QVERIFY(f.open(QIODevice::WriteOnly));
+      f.write(QByteArray::number(gonePid) + content.mid(content.indexOf('\n')));
+    }
+    QVERIFY(gonePid > 0 && !QFileInfo::exists(QStringLiteral("/proc/%1").arg(gonePid)));
+    int argc = 0;
+    kvtApp app(argc, nullptr, false);
+    {
+      auto rnx = makeAnyWriter(version);
+      for (int s = 0; s < 3; ++s) feed(*rnx, obsAt(testDay(), QTime(1, 10, s)));
+    }
+    QCoreApplication::sendPostedEvents();
+    QCOMPARE(epochLines(dir + name).size(), 2);
+    QCOMPARE(countLines(log, QStringLiteral("written by another")), 0);
+    QCOMPARE(files(), QStringList{name});
+  }
+
   void reconnectFlagAppendsOnce_data() {
     QTest::addColumn<int>("version");
     QTest::addColumn<QStringList>("names");  // of the files of 01, 02 and 03 h
