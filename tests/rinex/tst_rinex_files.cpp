@@ -159,6 +159,63 @@ private slots:
     QCOMPARE(files().size(), 2);
   }
 
+  // The writer reads its settings when it is made: an edit of the file while it runs (here
+  // before its first file and before its rotation) changes nothing until a reload makes
+  // new writers.
+  void settingsReadWhenMade_data() {
+    QTest::addColumn<int>("version");
+    QTest::addColumn<QString>("key");
+    QTest::addColumn<QVariant>("edited");
+    QTest::addColumn<QStringList>("names");  // the files of 01:10 and 02:10
+    const QStringList hourly{QStringLiteral("WXYZ134B.07O"), QStringLiteral("WXYZ134C.07O")};
+    QTest::newRow("rnxPath") << 2 << "rnxPath" << QVariant(QStringLiteral("/nonexistent/elsewhere")) << hourly;
+    QTest::newRow("rnxIntr") << 2 << "rnxIntr" << QVariant(QStringLiteral("1 min")) << hourly;
+    QTest::newRow("mountPoints")
+        << 2 << "mountPoints"
+        << QVariant(QStringList{mountEntry(QStringLiteral("caster.example"), QStringLiteral("WXYZ0")),
+                                mountEntry(QStringLiteral("caster.example"), QStringLiteral("WXYZ1"))})
+        << hourly;
+    QTest::newRow("rnxSkel") << 2 << "rnxSkel" << QVariant(QStringLiteral("skl")) << hourly;
+    QTest::newRow("rnxSampl") << 3 << "rnxSampl" << QVariant(30)
+                              << QStringList{QStringLiteral("WXYZ00XXX_S_20071340100_01H_01S_MO.rnx"),
+                                             QStringLiteral("WXYZ00XXX_S_20071340200_01H_01S_MO.rnx")};
+  }
+  void settingsReadWhenMade() {
+    QFETCH(int, version);
+    QFETCH(QString, key);
+    QFETCH(QVariant, edited);
+    QFETCH(QStringList, names);
+    QVariantMap settings{{QStringLiteral("rnxPath"), dir},
+                         {QStringLiteral("rnxIntr"), QStringLiteral("1 hour")},
+                         {QStringLiteral("mountPoints"),
+                          QStringList{mountEntry(QStringLiteral("caster.example"), QStringLiteral("WXYZ0"))}}};
+    configure(settings);
+    // A personal skeleton that the edited "rnxSkel" would name.
+    {
+      QFile skeleton(dir + QStringLiteral("WXYZ.skl"));
+      QVERIFY(skeleton.open(QIODevice::WriteOnly));
+      skeleton.write(labelled(QStringLiteral("FROM THE SKELETON"), "MARKER NAME").toLatin1() + '\n');
+    }
+    {
+      auto rnx = makeAnyWriter(version);
+      settings.insert(key, edited);
+      configure(settings);
+      for (const QTime& t : {QTime(1, 10), QTime(1, 10, 1), QTime(2, 10), QTime(2, 10, 1)}) {
+        feed(*rnx, obsAt(testDay(), t));
+      }
+    }
+    QCOMPARE(files(), QStringList{QStringLiteral("WXYZ.skl")} + names);
+    // The hour's two epochs, and the next hour's first (its second is still open at the end),
+    // under the default header.
+    for (int k = 0; k < names.size(); ++k) {
+      QStringList read;
+      QString error;
+      QVERIFY2(readRinexWhole(dir + names[k], read, error), qPrintable(names[k] + QStringLiteral(": ") + error));
+      QCOMPARE(read.size(), 2 - k);
+      QCOMPARE(countLines(dir + names[k], QStringLiteral("FROM THE SKELETON")), 0);
+    }
+  }
+
   void fileNameWithoutDirectory() {
     // An rnxPath that expands to nothing names files in the working directory.
     qunsetenv("KVT_NO_SUCH_VARIABLE");
