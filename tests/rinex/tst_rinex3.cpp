@@ -216,15 +216,18 @@ private slots:
     QTest::addColumn<QDateTime>("reference");
     QTest::addColumn<QStringList>("types");
     QTest::addColumn<int>("epochs");
+    // The header's "GLONASS SLOT / FRQ #" lines, columns 1 to 60 trimmed (none: no line).
+    QTest::addColumn<QStringList>("glonassSlots");
+    // RTCM 2 tells no GLONASS channel (-100 in the records): no slot is listed with one.
     QTest::newRow("RTCM 2, GPS and GLONASS")
         << "rtcm2/testglo.rtcm2" << QByteArray("RTCM_2") << QDateTime(QDate(2009, 12, 18), QTime(23, 12, 0), Qt::UTC)
-        << QStringList{"G C1C L1C C2W L2W", "R C1C L1C C2P L2P"} << 185;
+        << QStringList{"G C1C L1C C2W L2W", "R C1C L1C C2P L2P"} << 185 << QStringList{"0"};
     QTest::newRow("RTCM 2, GPS")
         << "rtcm2/gpsd-rtcm2.bend.log" << QByteArray("RTCM_2") << QDateTime(QDate(2020, 1, 13), QTime(23, 49, 0), Qt::UTC)
-        << QStringList{"G C1C L1C C2W L2W"} << 27;
+        << QStringList{"G C1C L1C C2W L2W"} << 27 << QStringList();
     QTest::newRow("RTIGS, a satellite in every other epoch")
         << QString() << QByteArray("RTIGS") << QDateTime(QDate(2007, 5, 14), QTime(10, 0), Qt::UTC)
-        << QStringList{"G C1C L1C S1C C1W C2W L2W S2W"} << 39;
+        << QStringList{"G C1C L1C S1C C1W C2W L2W S2W"} << 39 << QStringList();
   }
 
   void recordOnlyStreamsAsTheir211File() {
@@ -233,6 +236,7 @@ private slots:
     QFETCH(QDateTime, reference);
     QFETCH(QStringList, types);
     QFETCH(int, epochs);
+    QFETCH(QStringList, glonassSlots);
     KVT_REQUIRE_PROGRAM(convbin, "convbin", "rtklib");
     QByteArray bytes;
     if (capture.isEmpty()) {
@@ -281,6 +285,11 @@ private slots:
     int records = 0;
     QCOMPARE(headerTypes(file3, records), types);
     QCOMPARE(records, epochs);  // every epoch once, none split
+    QStringList slotLines;
+    for (const QString& l : fileLines(file3)) {
+      if (l.mid(60).startsWith(QLatin1String("GLONASS SLOT / FRQ #"))) slotLines << l.left(60).trimmed();
+    }
+    QCOMPARE(slotLines, glonassSlots);
     QCOMPARE(ours.keys(), old.keys());
 
     // Codes by their attributes; a phase or strength under the one code of its band and kind.
