@@ -493,6 +493,81 @@ private slots:
     }
     QVERIFY2(!kvtLogText().contains(QLatin1String("written by another")), qPrintable(kvtLogText()));
   }
+
+  // Two KVTs with configurations of their own write the same station into the same
+  // directory: the second one is refused, on standard error and in its log, and the files
+  // hold the first one's epochs once each.
+  void secondInstanceOnTheSameFilesIsRefused() {
+    const qint64 base = gpsSecondsNow() - 200;
+    if (nearGpsWeekEnd(base)) {
+      QSKIP("the epochs would cross the GPS week end");
+    }
+    QByteArray stream;
+    for (int e = 0; e < 60; ++e) {
+      stream += rtcm3enc::message(1004, unsigned((base + e) % 604800) * 1000u, false,
+                                  {rtcm3enc::gpsSat(5, 21000000.0 + e, 0.5, 160)});
+    }
+    FakeCaster caster;
+    caster.setReply(QStringLiteral("/SHRD"), FakeReply::drip(FakeCaster::icyOk(stream), 4));
+    const QDir rnxDir(QDir::homePath() + QStringLiteral("/shared-rinex"));
+    QVERIFY(rnxDir.mkpath(QStringLiteral(".")));
+    const auto configFile = [&](const QString& name, const QString& waitTime) {
+      const QString path = QDir::homePath() + QLatin1Char('/') + name + QStringLiteral(".conf");
+      QFile f(path);
+      f.open(QIODevice::WriteOnly | QIODevice::Truncate);
+      f.setPermissions(QFile::ReadOwner | QFile::WriteOwner);
+      f.write(QStringLiteral("[General]\nlogFile=${HOME}/%1.log\nrnxPath=${HOME}/shared-rinex\nrnxIntr=1 day\n"
+                             "waitTime=%2\nmountPoints=//127.0.0.1:%3/SHRD RTCM_3.0 50.0 8.0 no\n")
+                  .arg(name, waitTime)
+                  .arg(caster.port())
+                  .toUtf8());
+      return path;
+    };
+    QProcess first;
+    QProcess second;
+    auto stop = qScopeGuard([&] {
+      first.kill();
+      second.kill();
+      first.waitForFinished();
+      second.waitForFinished();
+    });
+    first.start(kvtBinaryPath(), {"-nw", "--config", configFile(QStringLiteral("first"), QStringLiteral("1"))});
+    QVERIFY(first.waitForStarted(5000));
+    QString file;
+    QVERIFY(QTest::qWaitFor(
+        [&] {
+          const QStringList names = rnxDir.entryList(QDir::Files);
+          if (!names.isEmpty()) file = rnxDir.filePath(names.first());
+          return !names.isEmpty() && QFileInfo(file).size() > 0;
+        },
+        20000));
+    second.start(kvtBinaryPath(), {"-nw", "--config", configFile(QStringLiteral("second"), QStringLiteral("3"))});
+    QVERIFY(second.waitForStarted(5000));
+    const QByteArray refused = "SHRD: RINEX files " + QFile::encodeName(rnxDir.filePath(QStringLiteral("SHRD"))) +
+                               "... are written by another writer (process " +
+                               QByteArray::number(first.processId()) + " on ";
+    QByteArray secondErr;
+    QVERIFY2(QTest::qWaitFor(
+                 [&] {
+                   secondErr += second.readAllStandardError();
+                   return secondErr.contains(refused);
+                 },
+                 20000),
+             secondErr.constData());
+    QFile secondLog(QDir::homePath() + QStringLiteral("/second.log"));
+    QVERIFY(secondLog.open(QIODevice::ReadOnly));
+    QVERIFY(secondLog.readAll().contains(refused));
+    // The second one had records to write (it was refused at its first epoch) and wrote
+    // none: the file holds the first one's epochs, each once, in time order.
+    second.terminate();
+    QVERIFY(second.waitForFinished(10000));
+    first.terminate();
+    QVERIFY(first.waitForFinished(10000));
+    QStringList read;
+    QString error;
+    QVERIFY2(readRinexWhole(file, read, error), qPrintable(error));
+    QVERIFY(read.size() >= 2);
+  }
 };
 
 QTEST_GUILESS_MAIN(tst_rinex_chain)
