@@ -21,6 +21,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 
 #include <unistd.h>
@@ -233,10 +234,10 @@ bool hasLabelAt61(const char* line, qsizetype length, const char* label) {
 
 // The length of the whole header at the start of head (through the line end of its END
 // OF HEADER line); 0 when head does not begin with a whole header. Sets typesCount from a
-// RINEX 2 "# / TYPES OF OBSERV" line.
+// RINEX 2 "# / TYPES OF OBSERV" line. The lines before the end are not judged: a personal
+// skeleton may begin with any of its lines.
 qsizetype wholeHeaderLength(const QByteArray& head, int& typesCount) {
   qsizetype pos = 0;
-  bool first = true;
   while (pos < head.size()) {
     const qsizetype end = head.indexOf('\n', pos);
     if (end < 0) {
@@ -247,10 +248,6 @@ qsizetype wholeHeaderLength(const QByteArray& head, int& typesCount) {
     if (length > 0 && line[length - 1] == '\r') {
       --length;
     }
-    if (first && !hasLabelAt61(line, length, "RINEX VERSION / TYPE")) {
-      return 0;
-    }
-    first = false;
     if (typesCount == 0 && hasLabelAt61(line, length, kvtRinexFiles::typesLabel)) {
       typesCount = QByteArray(line, 6).trimmed().toInt();
     }
@@ -312,8 +309,16 @@ kvtRinexFiles::Continuation kvtRinexFiles::prepareContinuation(const QString& pa
   int typesCount = 0;
   const qsizetype headerLength = wholeHeaderLength(file.read(maxHeaderBytes), typesCount);
   if (headerLength == 0) {
-    logMessage(where + " has no whole header: it is begun anew (" + QByteArray::number(size) +
-               " bytes dropped)");
+    // Not readable as RINEX, but what it holds is not thrown away: set aside for a person.
+    file.close();
+    const QByteArray aside = name + ".damaged";
+    if (::rename(name.constData(), aside.constData()) == 0) {
+      logMessage(where + " has no whole header: it is begun anew, its " + QByteArray::number(size) +
+                 " bytes kept in " + aside);
+    } else {
+      kvtReportFailure(where + " has no whole header: it is begun anew, its " + QByteArray::number(size) +
+                       " bytes dropped (cannot be kept in " + aside + ": " + kvtErrorText(errno) + ")");
+    }
     return Continuation::Anew;
   }
   const int linesPerSat = typesCount > 0 ? (typesCount + 4) / 5 : 2;

@@ -26,7 +26,8 @@
 // The writer formats its header and epochs itself and hands each unit (an epoch, with the
 // header of a new file in front of its first one) to write: a file holds whole units only.
 // A file continued ends in a whole header and whole epochs: one cut by a crash is cut back
-// to its last whole epoch first, and one without a whole header (empty, say) is begun anew.
+// to its last whole epoch first, and one without a whole header (empty, say) is begun anew
+// (what it held kept beside it, as NAME.damaged).
 //
 // The settings ("rnxPath", "rnxIntr", "mountPoints", "rnxSkel", "rnxSampl", "rnxAppend",
 // "rnxScript") are read when the writer is made; a reload makes new writers.
@@ -108,7 +109,7 @@ public:
   // Makes the existing file end in a whole header and whole epochs of RINEX version
   // (2 or 3): a last epoch cut is cut off, as is anything after the last whole epoch.
   // Anew: it has no whole header (an empty file, a header cut), and is to be begun with
-  // one. Unusable: it could not be read or cut back. What was done is said in the log,
+  // one; a file that held bytes is renamed to path + ".damaged" first. Unusable: it could not be read or cut back. What was done is said in the log,
   // the failures on standard error too; label begins each line.
   static Continuation prepareContinuation(const QString& path, int version, const QByteArray& label);
 

@@ -439,6 +439,13 @@ private slots:
     } else {
       QVERIFY2(said.contains(QStringLiteral("WXYZ0: RINEX file ") + file) && said.contains(logged), qPrintable(said));
     }
+    // A file begun anew over bytes that were not RINEX keeps them beside it.
+    QFile aside(file + QStringLiteral(".damaged"));
+    QCOMPARE(aside.exists(), logged.contains(QLatin1String("begun anew")));
+    if (aside.open(QIODevice::ReadOnly)) {
+      QCOMPARE(aside.readAll(), damage == QLatin1String("headerless") ? content.mid(headerEnd) : content.left(headerEnd - 1));
+      QVERIFY(said.contains(QStringLiteral("bytes kept in ") + aside.fileName()));
+    }
   }
 
   // The station's files belong to one writer at a time: a second writer of them (another
