@@ -349,6 +349,7 @@ void kvtRinex3::completePending() {
 
 void kvtRinex3::add(kvtSatObs* obs) {
   if (!pending.empty() && gpsMs(*pending.front()) != gpsMs(*obs)) {
+    files.noteEpochStep(gpsMs(*obs) - gpsMs(*pending.front()));
     completePending();
   }
   pending.push_back(obs);

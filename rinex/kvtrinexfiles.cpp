@@ -482,7 +482,7 @@ kvtRinexFiles::~kvtRinexFiles() {
 }
 
 QString kvtRinexFiles::longFileName(const QString& station, const QString& countryCode, const QDateTime& start,
-                                    int periodMinutes, int samplingSeconds, const QString& suffix) {
+                                    int periodMinutes, qint64 samplingMs, const QString& suffix) {
   QString st = station.left(4).toUpper();
   while (st.size() < 4) st += QLatin1Char('X');
   QString cc = countryCode.toUpper();
@@ -504,15 +504,21 @@ QString kvtRinexFiles::longFileName(const QString& station, const QString& count
   } else {
     period = QStringLiteral("%1M").arg(periodMinutes, 2, 10, QLatin1Char('0'));
   }
-  QString sampling;
-  if (samplingSeconds <= 0) {
-    sampling = QStringLiteral("00U");
-  } else if (samplingSeconds < 100) {
-    sampling = QStringLiteral("%1S").arg(samplingSeconds, 2, 10, QLatin1Char('0'));
-  } else if (samplingSeconds % 60 == 0 && samplingSeconds / 60 < 100) {
-    sampling = QStringLiteral("%1M").arg(samplingSeconds / 60, 2, 10, QLatin1Char('0'));
-  } else {
-    sampling = QStringLiteral("00U");
+  // Seconds, minutes and hours below 100 of them; frequencies of whole Hz below 100 Hz.
+  QString sampling = QStringLiteral("00U");
+  if (samplingMs > 0 && samplingMs < 1000) {
+    if (1000 % samplingMs == 0) {
+      sampling = QStringLiteral("%1Z").arg(1000 / samplingMs, 2, 10, QLatin1Char('0'));
+    }
+  } else if (samplingMs > 0 && samplingMs % 1000 == 0) {
+    const qint64 seconds = samplingMs / 1000;
+    if (seconds < 100) {
+      sampling = QStringLiteral("%1S").arg(seconds, 2, 10, QLatin1Char('0'));
+    } else if (seconds % 60 == 0 && seconds / 60 < 100) {
+      sampling = QStringLiteral("%1M").arg(seconds / 60, 2, 10, QLatin1Char('0'));
+    } else if (seconds % 3600 == 0 && seconds / 3600 < 100) {
+      sampling = QStringLiteral("%1H").arg(seconds / 3600, 2, 10, QLatin1Char('0'));
+    }
   }
   return QStringLiteral("%1%2_S_%3_%4_%5_MO.rnx")
       .arg(st + QStringLiteral("00") + cc, suffix, when, period, sampling);
@@ -576,9 +582,10 @@ void kvtRinexFiles::resolveFileName(const QDateTime& t) {
                        QLatin1Char('O');
   intervalKey = QFile::encodeName(name);
   if (version == 3) {
-    // Every epoch of the stream kept: the streams' 1 Hz.
-    rinexFileName = QFile::encodeName(
-        path + longFileName(stationPart, country, start, periodMinutes, sampling > 0 ? sampling : 1, suffix));
+    // Every epoch of the stream kept: the stream's own rate, 1 Hz until it is seen.
+    const qint64 samplingMs = sampling > 0 ? qint64(sampling) * 1000 : (epochStepMs > 0 ? epochStepMs : 1000);
+    rinexFileName =
+        QFile::encodeName(path + longFileName(stationPart, country, start, periodMinutes, samplingMs, suffix));
   } else {
     rinexFileName = intervalKey;
   }

@@ -46,14 +46,27 @@ public:
   kvtRinexFiles(const kvtRinexFiles&) = delete;
   kvtRinexFiles& operator=(const kvtRinexFiles&) = delete;
 
-  // The long RINEX 3 file name "SSSSMRCCC_S_YYYYDDDHHMM_PPU_SSU_MO.rnx": station (first
+  // The long RINEX 3 file name "SSSSMRCCC_S_YYYYDDDHHMM_PPU_FFU_MO.rnx": station (first
   // four characters, upper case, padded with X), monument and receiver "00", country code
   // (three letters or digits, XXX otherwise), data source S (a stream), the interval's
-  // start, its period and the sampling (01S when every epoch of the stream is kept, which
-  // is taken as 1 Hz). A suffix that tells streams of the same station apart follows the
-  // first block.
+  // start, its period and the sampling interval (samplingMs: 01S for 1 s, 05Z for 5 Hz,
+  // 30S, 05M; 00U for none or one without a code). A suffix that tells streams of the same
+  // station apart follows the first block.
   static QString longFileName(const QString& station, const QString& countryCode, const QDateTime& start,
-                              int periodMinutes, int samplingSeconds, const QString& suffix = QString());
+                              int periodMinutes, qint64 samplingMs, const QString& suffix = QString());
+
+  // The time from one epoch of the stream to the next (ms), as the writer sees it: with
+  // every epoch kept ("rnxSampl" 0), the long names of the files begun afterwards carry
+  // the shortest step under a second seen that is a whole fraction of it (a rate of whole
+  // Hz above 1 Hz). Streams are taken as 1 Hz otherwise: a longer step is a gap as often
+  // as a rate, and an odd one a time tag off its second.
+  void noteEpochStep(qint64 ms) {
+    if (ms >= minEpochStepMs && ms < 1000 && 1000 % ms == 0 && (epochStepMs == 0 || ms < epochStepMs)) {
+      epochStepMs = ms;
+    }
+  }
+  // Steps shorter than this are time tags of one epoch that differ, not a rate (20 Hz).
+  static constexpr qint64 minEpochStepMs = 50;
 
   // True when the epoch of this nominal time belongs to a later file than the open one.
   bool rotationDue(const QDateTime& nominalTime) const {
@@ -139,6 +152,7 @@ private:
   QString suffix;          // that tells streams of the same station part apart
   QString stationPart;     // as it enters the file names
   int sampling = 0;        // "rnxSampl", s
+  qint64 epochStepMs = 0;  // the shortest noted, 0: none yet
   bool append = false;
   std::unique_ptr<QLockFile> lock;  // while this writer has the station's files
   bool lockRefused = false;         // said, until the lock is taken

@@ -130,9 +130,18 @@ private slots:
     QTest::addColumn<int>("sampling");
     QTest::addColumn<QString>("name");
     const QDateTime t(QDate(2024, 3, 13), QTime(16, 35), Qt::UTC);
-    QTest::newRow("hourly, 1 s") << "USCL00CHL0" << "CHL" << t << 60 << 1 << "USCL00CHL_S_20240731635_01H_01S_MO.rnx";
-    QTest::newRow("daily, unknown country") << "wtzr" << "" << t << 1440 << 30 << "WTZR00XXX_S_20240731635_01D_30S_MO.rnx";
+    QTest::newRow("hourly, 1 s") << "USCL00CHL0" << "CHL" << t << 60 << 1000 << "USCL00CHL_S_20240731635_01H_01S_MO.rnx";
+    QTest::newRow("daily, unknown country") << "wtzr" << "" << t << 1440 << 30000 << "WTZR00XXX_S_20240731635_01D_30S_MO.rnx";
     QTest::newRow("15 minutes, short name") << "AB" << "deu" << t << 15 << 0 << "ABXX00DEU_S_20240731635_15M_00U_MO.rnx";
+    // Sampling codes: Hz below a second, minutes and hours above 99 s, 00U for the rest.
+    QTest::newRow("5 Hz") << "WTZR" << "DEU" << t << 15 << 200 << "WTZR00DEU_S_20240731635_15M_05Z_MO.rnx";
+    QTest::newRow("2 Hz") << "WTZR" << "DEU" << t << 15 << 500 << "WTZR00DEU_S_20240731635_15M_02Z_MO.rnx";
+    QTest::newRow("20 Hz") << "WTZR" << "DEU" << t << 15 << 50 << "WTZR00DEU_S_20240731635_15M_20Z_MO.rnx";
+    QTest::newRow("0.3 s has no code") << "WTZR" << "DEU" << t << 15 << 300 << "WTZR00DEU_S_20240731635_15M_00U_MO.rnx";
+    QTest::newRow("99 s") << "WTZR" << "DEU" << t << 15 << 99000 << "WTZR00DEU_S_20240731635_15M_99S_MO.rnx";
+    QTest::newRow("5 min") << "WTZR" << "DEU" << t << 1440 << 300000 << "WTZR00DEU_S_20240731635_01D_05M_MO.rnx";
+    QTest::newRow("2 h") << "WTZR" << "DEU" << t << 1440 << 7200000 << "WTZR00DEU_S_20240731635_01D_02H_MO.rnx";
+    QTest::newRow("1.5 s has no code") << "WTZR" << "DEU" << t << 15 << 1500 << "WTZR00DEU_S_20240731635_15M_00U_MO.rnx";
   }
   void longFileNames() {
     QFETCH(QString, station);

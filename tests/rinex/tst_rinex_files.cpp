@@ -216,6 +216,36 @@ private slots:
     }
   }
 
+  // With every epoch kept, the long names carry the stream's rate above 1 Hz, and 01S for
+  // 1 Hz, for slower streams and for the gaps of any stream.
+  void rinex3NameCarriesTheStreamsRate_data() {
+    QTest::addColumn<int>("stepMs");
+    QTest::addColumn<int>("rnxSampl");
+    QTest::addColumn<QString>("code");
+    QTest::newRow("1 Hz") << 1000 << 0 << "01S";
+    QTest::newRow("5 Hz") << 200 << 0 << "05Z";
+    QTest::newRow("10 Hz") << 100 << 0 << "10Z";
+    QTest::newRow("every 5 s") << 5000 << 0 << "01S";
+    QTest::newRow("time tags 1 ms apart are one rate of 1 Hz") << 1 << 0 << "01S";
+    QTest::newRow("a step of no whole rate") << 300 << 0 << "01S";
+    QTest::newRow("rnxSampl 30 at 5 Hz") << 200 << 30 << "30S";
+  }
+  void rinex3NameCarriesTheStreamsRate() {
+    QFETCH(int, stepMs);
+    QFETCH(int, rnxSampl);
+    QFETCH(QString, code);
+    configure({{QStringLiteral("rnxPath"), dir},
+               {QStringLiteral("rnxIntr"), QStringLiteral("1 hour")},
+               {QStringLiteral("rnxSampl"), rnxSampl}});
+    {
+      auto rnx = makeAnyWriter(3);
+      for (int k = 0; k < 6; ++k) {
+        feed(*rnx, obsAt(testDay(), QTime(1, 10, 0), k * stepMs / 1000.0));
+      }
+    }
+    QCOMPARE(files(), QStringList{QStringLiteral("WXYZ00XXX_S_20071340100_01H_") + code + QStringLiteral("_MO.rnx")});
+  }
+
   void fileNameWithoutDirectory() {
     // An rnxPath that expands to nothing names files in the working directory.
     qunsetenv("KVT_NO_SUCH_VARIABLE");
