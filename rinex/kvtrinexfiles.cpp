@@ -200,6 +200,7 @@ SkeletonResult fetchSkeleton(const QUrl& mountPoint, bool wantSkeleton) {
       result.lines.append(QLatin1String(kvtRinexFiles::wavelengthLine));
       result.lines.append(firstObsLabel);
       result.lines.append(text);
+      inHeader = false;
       break;
     } else {
       result.lines.append(text);
@@ -207,6 +208,14 @@ SkeletonResult fetchSkeleton(const QUrl& mountPoint, bool wantSkeleton) {
     if (got == kvtReplyReader::Status::Closed) {
       break;  // the connection ended inside a line: what came is the last line
     }
+  }
+  if (inHeader) {
+    // A reply that ended inside the header: the header still ends as every header does,
+    // or the files would begin with one that no reader takes (nor a continuation).
+    result.lines.append(typesLabel);
+    result.lines.append(QLatin1String(kvtRinexFiles::wavelengthLine));
+    result.lines.append(firstObsLabel);
+    result.lines.append(QString(60, QLatin1Char(' ')) + endLabel);
   }
   result.success = linesRead > 0;
   return result;

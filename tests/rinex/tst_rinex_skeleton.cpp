@@ -99,6 +99,7 @@ private slots:
                         FakeCaster::strRecord(QStringLiteral("BARE0"), QStringLiteral("RTCM 3.0"),
                                               QStringLiteral("NET4")),
                         FakeCaster::strRecord(QStringLiteral("THRE0")),
+                        FakeCaster::strRecord(QStringLiteral("CUTH0")),
                         FakeCaster::strRecord(QStringLiteral("CTRY0"), QStringLiteral("RTCM 3.0"),
                                               QStringLiteral("NET3")),
                         QStringLiteral("STR;NOCC0;x;RTCM 3.0;;2;GPS;NET3;;50.09;8.66;0;0;FakeRx;none;B;N;4800;misc"),
@@ -233,6 +234,18 @@ private slots:
     QVERIFY(timer.elapsed() < 5000);
     QCOMPARE(header.value(3), published.at(2));
     QCOMPARE(header.value(header.size() - 1), endLine);
+  }
+
+  void replyEndedInsideTheHeader() {
+    // The server closes after the antenna line: the header ends all the same, with the
+    // lines the writer adds at its end, so that the file is read (and continued) as RINEX.
+    web.setReply(QStringLiteral("/skl/cuth.skl"),
+                 FakeReply::send(httpOk + published.mid(0, 4).join(QLatin1Char('\n')).toLatin1() + '\n', true));
+    auto rnx = makeWriter("CUTH0", "no", caster.port());
+    QCOMPARE(headerAt(*rnx, 10, QStringLiteral("CUTH")),
+             QStringList({versionLine, programLine, programLine, published.at(2), published.at(3), typesLine,
+                          wavelengthLine, firstObsLine, labelled(QStringLiteral("RTCM_3 127.0.0.1/CUTH0"), "COMMENT"),
+                          endLine}));
   }
 
   void epochsAreHeldWhileTheSkeletonIsFetched() {
