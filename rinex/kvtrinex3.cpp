@@ -64,8 +64,11 @@ const char* const generatedLabels[] = {
     "TIME OF FIRST OBS",    "TIME OF LAST OBS",    "# OF SATELLITES",     "PRN / # OF OBS",
     "OBS SCALE FACTOR",     "END OF HEADER"};
 
+// The label in columns 61 to 80, or a line of the bare label (as skeletons hold the labels
+// of the lines the writer fills in): a label named in a comment is no label.
 bool hasLabel(const QString& line, const char* label) {
-  return line.contains(QLatin1String(label));
+  const QLatin1String l(label);
+  return line.mid(60).startsWith(l) || QStringView(line).trimmed() == l;
 }
 
 }  // namespace
@@ -422,6 +425,7 @@ void kvtRinex3::add(kvtSatObs* obs) {
     return;
   }
   if (!pending.empty() && gpsMs(*pending.front()) != t) {
+    files.noteEpochStep(t - gpsMs(*pending.front()));
     completePending();
   }
   pending.push_back(obs);

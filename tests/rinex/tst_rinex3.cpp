@@ -131,9 +131,18 @@ private slots:
     QTest::addColumn<int>("sampling");
     QTest::addColumn<QString>("name");
     const QDateTime t(QDate(2024, 3, 13), QTime(16, 35), Qt::UTC);
-    QTest::newRow("hourly, 1 s") << "USCL00CHL0" << "CHL" << t << 60 << 1 << "USCL00CHL_R_20240731635_01H_01S_MO.rnx";
-    QTest::newRow("daily, unknown country") << "wtzr" << "" << t << 1440 << 30 << "WTZR00XXX_R_20240731635_01D_30S_MO.rnx";
-    QTest::newRow("15 minutes, short name") << "AB" << "deu" << t << 15 << 0 << "ABXX00DEU_R_20240731635_15M_00U_MO.rnx";
+    QTest::newRow("hourly, 1 s") << "USCL00CHL0" << "CHL" << t << 60 << 1000 << "USCL00CHL_S_20240731635_01H_01S_MO.rnx";
+    QTest::newRow("daily, unknown country") << "wtzr" << "" << t << 1440 << 30000 << "WTZR00XXX_S_20240731635_01D_30S_MO.rnx";
+    QTest::newRow("15 minutes, short name") << "AB" << "deu" << t << 15 << 0 << "ABXX00DEU_S_20240731635_15M_00U_MO.rnx";
+    // Sampling codes: Hz below a second, minutes and hours above 99 s, 00U for the rest.
+    QTest::newRow("5 Hz") << "WTZR" << "DEU" << t << 15 << 200 << "WTZR00DEU_S_20240731635_15M_05Z_MO.rnx";
+    QTest::newRow("2 Hz") << "WTZR" << "DEU" << t << 15 << 500 << "WTZR00DEU_S_20240731635_15M_02Z_MO.rnx";
+    QTest::newRow("20 Hz") << "WTZR" << "DEU" << t << 15 << 50 << "WTZR00DEU_S_20240731635_15M_20Z_MO.rnx";
+    QTest::newRow("0.3 s has no code") << "WTZR" << "DEU" << t << 15 << 300 << "WTZR00DEU_S_20240731635_15M_00U_MO.rnx";
+    QTest::newRow("99 s") << "WTZR" << "DEU" << t << 15 << 99000 << "WTZR00DEU_S_20240731635_15M_99S_MO.rnx";
+    QTest::newRow("5 min") << "WTZR" << "DEU" << t << 1440 << 300000 << "WTZR00DEU_S_20240731635_01D_05M_MO.rnx";
+    QTest::newRow("2 h") << "WTZR" << "DEU" << t << 1440 << 7200000 << "WTZR00DEU_S_20240731635_01D_02H_MO.rnx";
+    QTest::newRow("1.5 s has no code") << "WTZR" << "DEU" << t << 15 << 1500 << "WTZR00DEU_S_20240731635_15M_00U_MO.rnx";
   }
   void longFileNames() {
     QFETCH(QString, station);
@@ -215,8 +224,8 @@ private slots:
     QTest::addColumn<QStringList>("files");       // name: epoch records
     QTest::addColumn<QStringList>("firstTypes");  // of the file that follows
     QTest::addColumn<QString>("logLine");
-    const QString first = QStringLiteral("WXYZ00XXX_R_20071341000_01H_00U_MO.rnx");
-    const QString follows = QStringLiteral("WXYZ00XXX_R_20071341001_01H_00U_MO.rnx");
+    const QString first = QStringLiteral("WXYZ00XXX_S_20071341000_01H_01S_MO.rnx");
+    const QString follows = QStringLiteral("WXYZ00XXX_S_20071341001_01H_01S_MO.rnx");
     QTest::newRow("Galileo after 70 s") << "E" << 70 << QStringList{first + ": 70", follows + ": 30"}
                                         << QStringList{"E C1C L1C S1C", "G C1C L1C S1C"}
                                         << "E C1C L1C S1C not in the header of " + first + ", which ends: " + follows +
@@ -230,9 +239,9 @@ private slots:
         << QStringList{"G C1C L1C S1C", "R C1C L1C S1C"}
         << "R05 channel not in the header of " + first + ", which ends: " + follows + " follows";
     QTest::newRow("a second split in the same minute")
-        << "E" << 40 << QStringList{first + ": 40", QStringLiteral("WXYZ00XXX_2_R_20071341000_01H_00U_MO.rnx: 60")}
+        << "E" << 40 << QStringList{first + ": 40", QStringLiteral("WXYZ00XXX_2_S_20071341000_01H_01S_MO.rnx: 60")}
         << QStringList{"E C1C L1C S1C", "G C1C L1C S1C"}
-        << "E C1C L1C S1C not in the header of " + first + ", which ends: WXYZ00XXX_2_R_20071341000_01H_00U_MO.rnx follows";
+        << "E C1C L1C S1C not in the header of " + first + ", which ends: WXYZ00XXX_2_S_20071341000_01H_01S_MO.rnx follows";
     QTest::newRow("Galileo within the first 30 s") << "E" << 20 << QStringList{first + ": 100"}
                                                    << QStringList{"E C1C L1C S1C", "G C1C L1C S1C"} << QString();
   }
@@ -361,15 +370,18 @@ private slots:
     QTest::addColumn<QDateTime>("reference");
     QTest::addColumn<QStringList>("types");
     QTest::addColumn<int>("epochs");
+    // The header's "GLONASS SLOT / FRQ #" lines, columns 1 to 60 trimmed (none: no line).
+    QTest::addColumn<QStringList>("glonassSlots");
+    // RTCM 2 tells no GLONASS channel (-100 in the records): no slot is listed with one.
     QTest::newRow("RTCM 2, GPS and GLONASS")
         << "rtcm2/testglo.rtcm2" << QByteArray("RTCM_2") << QDateTime(QDate(2009, 12, 18), QTime(23, 12, 0), Qt::UTC)
-        << QStringList{"G C1C L1C C2W L2W", "R C1C L1C C2P L2P"} << 185;
+        << QStringList{"G C1C L1C C2W L2W", "R C1C L1C C2P L2P"} << 185 << QStringList{"0"};
     QTest::newRow("RTCM 2, GPS")
         << "rtcm2/gpsd-rtcm2.bend.log" << QByteArray("RTCM_2") << QDateTime(QDate(2020, 1, 13), QTime(23, 49, 0), Qt::UTC)
-        << QStringList{"G C1C L1C C2W L2W"} << 27;
+        << QStringList{"G C1C L1C C2W L2W"} << 27 << QStringList();
     QTest::newRow("RTIGS, a satellite in every other epoch")
         << QString() << QByteArray("RTIGS") << QDateTime(QDate(2007, 5, 14), QTime(10, 0), Qt::UTC)
-        << QStringList{"G C1C L1C S1C C1W C2W L2W S2W"} << 39;
+        << QStringList{"G C1C L1C S1C C1W C2W L2W S2W"} << 39 << QStringList();
   }
 
   void recordOnlyStreamsAsTheir211File() {
@@ -378,6 +390,7 @@ private slots:
     QFETCH(QDateTime, reference);
     QFETCH(QStringList, types);
     QFETCH(int, epochs);
+    QFETCH(QStringList, glonassSlots);
     KVT_REQUIRE_PROGRAM(convbin, "convbin", "rtklib");
     QByteArray bytes;
     if (capture.isEmpty()) {
@@ -426,6 +439,11 @@ private slots:
     int records = 0;
     QCOMPARE(headerTypes(file3, records), types);
     QCOMPARE(records, epochs);  // every epoch once, none split
+    QStringList slotLines;
+    for (const QString& l : fileLines(file3)) {
+      if (l.mid(60).startsWith(QLatin1String("GLONASS SLOT / FRQ #"))) slotLines << l.left(60).trimmed();
+    }
+    QCOMPARE(slotLines, glonassSlots);
     QCOMPARE(ours.keys(), old.keys());
 
     // Codes by their attributes; a phase or strength under the one code of its band and kind.

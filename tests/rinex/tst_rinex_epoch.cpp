@@ -362,7 +362,7 @@ private slots:
                              << QStringLiteral(" 07 05 14 10 00  5.0000000  0  3G 5G 7G 9")
                              << QStringLiteral("WXYZ0: RINEX epoch 07 05 14 10 00  5.0000000: "
                                                "repeated G05 G07 left out");
-    QTest::newRow("RINEX 3") << 3 << QStringLiteral("WXYZ00XXX_R_20071341000_01H_00U_MO.rnx")
+    QTest::newRow("RINEX 3") << 3 << QStringLiteral("WXYZ00XXX_S_20071341000_01H_01S_MO.rnx")
                              << QStringLiteral("> 2007 05 14 10 00  5.0000000  0  3")
                              << QStringLiteral("WXYZ0: RINEX 3 epoch 2007 05 14 10 00  5.0000000: "
                                                "repeated G05 G07 left out");
@@ -434,7 +434,7 @@ private slots:
     QFETCH(QList<int>, lossCounts);
     QFETCH(QString, lli);
     configureHourly();
-    const QString name = version == 2 ? file : tmp.path() + QStringLiteral("/WXYZ00XXX_R_20071341000_01H_00U_MO.rnx");
+    const QString name = version == 2 ? file : tmp.path() + QStringLiteral("/WXYZ00XXX_S_20071341000_01H_01S_MO.rnx");
     QFile::remove(name);
     {
       auto rnx = makeAnyWriter(version);
@@ -578,7 +578,7 @@ private slots:
                                             QStringLiteral(" 07 05 14 10 00  6.0000000  0  1G 5"),
                                             QStringLiteral(" 07 05 14 10 00  7.0000000  0  1G 5")}
                              << QStringLiteral("WXYZ0: RINEX: 1 record too late for its epoch left out (%1 in all)");
-    QTest::newRow("RINEX 3") << 3 << QStringLiteral("WXYZ00XXX_R_20071341000_01H_00U_MO.rnx")
+    QTest::newRow("RINEX 3") << 3 << QStringLiteral("WXYZ00XXX_S_20071341000_01H_01S_MO.rnx")
                              << QStringList{QStringLiteral("> 2007 05 14 10 00  5.0000000  0  2"),
                                             QStringLiteral("> 2007 05 14 10 00  6.0000000  0  1"),
                                             QStringLiteral("> 2007 05 14 10 00  7.0000000  0  1")}

@@ -251,6 +251,19 @@ private slots:
         << QStringList{labelled(QStringLiteral("ABCD"), "MARKER NAME"), number, observer, skeletonReceiver, remark,
                        antenna, xyz, told.left(14) + zeroes.mid(14) + told.mid(42)}
         << QStringList{stream};
+    // Labels are read in columns 61 to 80: comments that name one are kept, and the lines
+    // of the labels they name are the generated ones.
+    const QString markerComment = labelled(QStringLiteral("no MARKER NAME line here"), "COMMENT");
+    const QString firstObsComment = labelled(QStringLiteral("TIME OF FIRST OBS is written"), "COMMENT");
+    QTest::newRow("personal skeleton: comments naming labels")
+        << QByteArray("yes")
+        << QStringList{QStringLiteral("     2.11           OBSERVATION DATA    G (GPS)             RINEX VERSION / TYPE"),
+                       QStringLiteral("PGM / RUN BY / DATE"), markerComment, firstObsComment,
+                       QStringLiteral("# / TYPES OF OBSERV"), QStringLiteral("TIME OF FIRST OBS"), endLine}
+        << QStringList{markerComment, firstObsComment, labelled(QStringLiteral("ABCDEF"), "MARKER NAME"),
+                       labelled(QString(), "OBSERVER / AGENCY"), receiver, antenna, xyz,
+                       told.left(14) + zeroes.mid(14) + told.mid(42)}
+        << QStringList{stream};
   }
   void rinex3Header() {
     // RINEX 3 headers follow the skeleton rules of every file, with the lines of RINEX 3
@@ -280,7 +293,7 @@ private slots:
       feed(*rnx, obsAt(testDay(), QTime(10, 0, 5), 0.123));
       feed(*rnx, obsAt(testDay(), QTime(10, 0, 6)));
     }
-    QStringList lines = fileLines(dir + QStringLiteral("ABCD00XXX_EF_R_20071341000_01H_00U_MO.rnx"));
+    QStringList lines = fileLines(dir + QStringLiteral("ABCD00XXX_EF_S_20071341000_01H_01S_MO.rnx"));
     QCOMPARE(lines.mid(lines.size() - 2),
              QStringList({QStringLiteral("> 2007 05 14 10 00  5.1230000  0  1"),
                           QStringLiteral("G05         0.000           0.000           0.000")}));
