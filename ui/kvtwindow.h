@@ -4,6 +4,8 @@
 #include <QMainWindow>
 #include <QStringList>
 
+#include <memory>
+
 class QAction;
 class QCheckBox;
 class QCloseEvent;
@@ -13,6 +15,7 @@ class QSpinBox;
 class QTableWidget;
 class QTextBrowser;
 class kvtCaster;
+class kvtStatusServer;
 struct kvtMountPoint;
 
 // The main window: every option in an editable field, the streams in the mountpoint table,
@@ -84,4 +87,6 @@ private:
   QTextBrowser* log;
 
   kvtCaster* caster = nullptr;
+  // The status endpoint ("statusPort") of the running chain: made by Start, gone with Stop.
+  std::unique_ptr<kvtStatusServer> status;
 };
