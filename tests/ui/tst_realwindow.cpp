@@ -415,7 +415,8 @@ private slots:
     QVERIFY(run(xprop, {"-display", xvfb.display, "-id", id, "WM_NAME"}).contains(title.toUtf8()));
     // The program holds its instance lock; the store's own lock stays free, so a save
     // (here from another process) goes through at once.
-    QVERIFY(QFile::exists(kvtSettings::fileName() + ".instance.lock"));
+    QVERIFY(kvtInstanceLockPath() != kvtSettings::fileName() + ".lock");
+    QVERIFY(QFile::exists(kvtInstanceLockPath()));
     {
       FreezeWatch watch;
       kvtSettings settings;
