@@ -78,6 +78,8 @@ void family(QByteArray& out, const char* name, const char* type, const char* hel
 }  // namespace
 
 kvtStatusServer::kvtStatusServer(QObject* parent) : QObject(parent) {
+  // The toolkit accepts this many ahead of slotNewConnection; the rest wait in the kernel.
+  server.setMaxPendingConnections(maxPendingConnections);
   connect(&server, &QTcpServer::newConnection, this, &kvtStatusServer::slotNewConnection);
 }
 

@@ -26,6 +26,7 @@ public:
   static constexpr int maxRequestLineBytes = 2048;
   static constexpr int maxRequestBytes = 8192;
   static constexpr int maxConnections = 32;
+  static constexpr int maxPendingConnections = 4;  // accepted, not yet taken on
   static constexpr int requestTimeoutMs = 5000;
   static constexpr int answerTimeoutMs = 10000;
 

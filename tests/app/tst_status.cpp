@@ -261,8 +261,9 @@ private slots:
     for (const auto& s : crowd) {
       s->waitForConnected(2000);
     }
-    // (the stream may be between two sockets)
-    QVERIFY2(openDescriptors(pid) <= fdsBefore + kvtStatusServer::maxConnections + 2,
+    // (besides those accepted and not yet taken on; the stream may be between two sockets)
+    QVERIFY2(openDescriptors(pid) <=
+                 fdsBefore + kvtStatusServer::maxConnections + kvtStatusServer::maxPendingConnections + 2,
              qPrintable(QString::number(openDescriptors(pid))));
     // A slow drip beside them.
     QTcpSocket drip;
