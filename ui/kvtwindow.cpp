@@ -4,6 +4,7 @@
 #include "app/kvtclock.h"
 #include "app/kvtsettings.h"
 #include "app/kvtstartup.h"
+#include "app/kvtstatus.h"
 #include "net/kvtgetthread.h"
 #include "sync/kvtcaster.h"
 #include "ui/kvthlpdlg.h"
@@ -519,6 +520,7 @@ void kvtWindow::stopRetrieval() {
   }
   delete caster;
   caster = nullptr;
+  status.reset();
 }
 
 void kvtWindow::slotGetData() {
@@ -540,6 +542,13 @@ void kvtWindow::slotGetData() {
   connect(caster, &kvtCaster::newMessage, this, &kvtWindow::slotMessage);
   if (kvtApp* app = kvtApp::instance()) {
     connect(caster, &kvtCaster::newMessage, app, &kvtApp::slotMessage);
+  }
+  // The status endpoint serves the chain's figures as in the run without a window; a port
+  // that cannot be had is said in the log view through the application's failures.
+  QByteArray statusLine;
+  status = kvtStatusServer::fromSettings(&statusLine);
+  if (status) {
+    logMessage(statusLine);
   }
 
   const QByteArray openFiles = kvtPrepareOpenFiles();

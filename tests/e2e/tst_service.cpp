@@ -418,35 +418,101 @@ private slots:
     QCOMPARE(kvt.exitCode(), 0);
   }
 
-  // One process per configuration; the lock of a killed process is taken over.
+  // One process per configuration; the lock of a killed process is taken over. The lock is
+  // a file of its own: the settings object locks "<configuration>.lock" whenever it writes,
+  // and must find it free while kvt runs.
+  void oneInstancePerConfiguration_data() {
+    QTest::addColumn<QString>("runtimeVariable");
+    QTest::newRow("beside the configuration") << QString();
+    QTest::newRow("service's runtime directory") << QStringLiteral("RUNTIME_DIRECTORY");
+    QTest::newRow("user's runtime directory, configuration read-only") << QStringLiteral("XDG_RUNTIME_DIR");
+  }
   void oneInstancePerConfiguration() {
+    QFETCH(QString, runtimeVariable);
     FakeCaster caster;
     caster.setDefaultReply(FakeReply::silence());
     kvtWriteConfig({"logFile=" + kvtLogPath(), "waitTime=2",
                     QStringLiteral("mountPoints=//127.0.0.1:%1/LOCK RTCM_3.0 50.0 8.0 no").arg(caster.port())});
+    QTemporaryDir runtime;
+    QVERIFY(runtime.isValid());
+    QString lockPath = configPath() + ".instance.lock";
+    QString configDir;  // a copy of the configuration in a directory kvt cannot write
+    QStringList args{"-nw"};
+    QProcessEnvironment env = headless();
+    env.remove("RUNTIME_DIRECTORY");
+    env.remove("XDG_RUNTIME_DIR");
+    if (!runtimeVariable.isEmpty()) {
+      env.insert(runtimeVariable, runtime.path());
+    }
+    if (runtimeVariable == "XDG_RUNTIME_DIR") {
+      // The user's runtime directory is only the last resort: the configuration's own
+      // directory comes first. A read-only file system stands in for a directory that
+      // cannot be written, which root's permissions would not make.
+      if (QProcess::execute("sh", {"-c", "command -v unshare >/dev/null && unshare -rm true"}) != 0) {
+        QSKIP("unshare (util-linux) cannot make a mount namespace here");
+      }
+      configDir = runtime.path() + "/etc";
+      QVERIFY(QDir().mkpath(configDir));
+      QVERIFY(QFile::copy(configPath(), configDir + "/kvt.conf"));
+    }
+    const auto start = [&](QProcess& p) {
+      p.setProcessEnvironment(env);
+      if (configDir.isEmpty()) {
+        p.start(kvtBinaryPath(), args);
+      } else {
+        // kvt in a mount namespace of its own, with its configuration's directory read-only.
+        p.start("unshare", {"-rm", "sh", "-c",
+                            "mount --bind -o ro \"$0\" \"$0\" && mount -o remount,bind,ro \"$0\" && exec \"$@\"",
+                            configDir, kvtBinaryPath(), "-nw", "--config", configDir + "/kvt.conf"});
+      }
+    };
+    const auto lockFiles = [&] {
+      QStringList found = QDir(runtime.path()).entryList({"kvt-*.lock"}, QDir::Files);
+      for (QString& f : found) f = runtime.path() + "/" + f;
+      if (QFile::exists(configPath() + ".instance.lock")) found << configPath() + ".instance.lock";
+      return found;
+    };
+
     QProcess first;
-    startKvtNoWindow(first);
-    QVERIFY(waitForLog("============ Start KVT ============"));
+    start(first);
+    QVERIFY2(waitForLog("============ Start KVT ============"), first.readAllStandardError().constData());
+    const QStringList held = lockFiles();
+    QCOMPARE(held.size(), 1);
+    if (!runtimeVariable.isEmpty()) {
+      lockPath = held.first();
+      const QString name = configDir.isEmpty() ? "ORVEL_NTRIP_Client.conf" : "kvt.conf";
+      QVERIFY2(QFileInfo(lockPath).fileName().startsWith("kvt-" + name + "-"), qPrintable(lockPath));
+    }
+    QCOMPARE(held.first(), lockPath);
+    QVERIFY(!QFile::exists(configPath() + ".lock"));
+    // The settings object's own lock is free: a write to the store goes through at once.
+    {
+      QSettings settings(configPath(), QSettings::IniFormat);
+      settings.setValue("casterUser", "written while kvt runs");
+      settings.sync();
+      QCOMPARE(settings.status(), QSettings::NoError);
+    }
 
     QProcess second;
-    startKvtNoWindow(second);
+    start(second);
     QVERIFY(second.waitForFinished(15000));
     const QByteArray err = second.readAllStandardError();
     QCOMPARE(second.exitCode(), 2);
     QVERIFY2(err.contains(QStringLiteral("process id %1").arg(first.processId()).toUtf8()), err.constData());
+    QVERIFY2(err.contains(lockPath.toUtf8()), err.constData());
 
     // Killed without a chance to clean up: its lock stays behind, naming a dead process.
     first.kill();
     QVERIFY(first.waitForFinished());
-    QVERIFY(QFile::exists(configPath() + ".lock"));
+    QVERIFY(QFile::exists(lockPath));
     QFile::remove(kvtLogPath());
     QProcess third;
-    startKvtNoWindow(third);
+    start(third);
     QVERIFY2(waitForLog("============ Start KVT ============"), third.readAllStandardError().constData());
     third.terminate();
     QVERIFY(third.waitForFinished(15000));
     QCOMPARE(third.exitCode(), 0);
-    QVERIFY(!QFile::exists(configPath() + ".lock"));
+    QVERIFY(!QFile::exists(lockPath));
     stop(third);
   }
 };
