@@ -536,6 +536,54 @@ private slots:
     QCOMPARE(kvt.exitCode(), 0);
   }
 
+  // Two runs of different configurations naming the same ASCII file: the second is refused
+  // the file with a clear line and runs on without it; the first one's file stays whole
+  // and its own.
+  void secondWriterOfAnAsciiFile() {
+    int week = 0, tow = 0;
+    if (!gpsNow(week, tow)) QSKIP("too close to the GPS week end");
+    FakeCaster caster;
+    caster.setReply("/FIRST", FakeReply::send(FakeCaster::icyOk(epochs(3, tow - 30, 3))));
+    caster.setReply("/SECOND", FakeReply::send(FakeCaster::icyOk(epochs(4, tow - 30, 3))));
+    const QString mount = QStringLiteral("mountPoints=//127.0.0.1:%1/%2 RTCM_3.0 50.0 8.0 no");
+    kvtWriteConfig({"logFile=" + kvtLogPath(), "outFile=${HOME}/out.txt", "waitTime=1",
+                    mount.arg(caster.port()).arg("FIRST")});
+    QProcess first;
+    startKvtNoWindow(first);
+    QList<QList<QByteArray>> ascii;
+    QVERIFY2(QTest::qWaitFor([&] { return readAsciiFile(home() + "/out.txt", ascii) && ascii.size() == 3; }, 20000),
+             qPrintable(kvtLogText()));
+
+    const QString other = home() + "/second.conf";
+    {
+      QFile f(other);
+      QVERIFY(f.open(QIODevice::WriteOnly));
+      f.write(("[General]\nlogFile=" + home() + "/second.log\noutFile=${HOME}/out.txt\nwaitTime=1\n" +
+               mount.arg(caster.port()).arg("SECOND") + "\n").toUtf8());
+    }
+    QProcess second;
+    second.setProcessEnvironment(headless());
+    second.start(kvtBinaryPath(), {"-nw", "--config", other});
+    QByteArray err;
+    QVERIFY2(QTest::qWaitFor([&] {
+      err += second.readAllStandardError();
+      return err.contains("SECOND: Get Data in RTCM 3.0 format");
+    }, 20000), err.constData());
+    QVERIFY2(err.contains("ASCII output file " + QFile::encodeName(home()) +
+                          "/out.txt: cannot open (another process writes to it), no ASCII output in this run"),
+             err.constData());
+    QCOMPARE(second.state(), QProcess::Running);
+    second.terminate();
+    QVERIFY(second.waitForFinished(15000));
+    QCOMPARE(second.exitCode(), 0);
+    first.terminate();
+    QVERIFY(first.waitForFinished(15000));
+    QCOMPARE(first.exitCode(), 0);
+    QVERIFY(readAsciiFile(home() + "/out.txt", ascii));
+    QCOMPARE(ascii.size(), 3);
+    QCOMPARE(asciiRecords(ascii, "FIRST"), 3);
+  }
+
   // One process per configuration; the lock of a killed process is taken over.
   void oneInstancePerConfiguration() {
     FakeCaster caster;
