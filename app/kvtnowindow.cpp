@@ -102,9 +102,10 @@ QByteArray nothingToRun(const kvtSettings& settings, bool firstRun) {
 // Why the configuration cannot be run, empty when it can: checked before anything is built,
 // at the start and before a reload touches the running chain.
 QByteArray configProblem(const kvtSettings& settings, const Config& config, bool firstRun) {
-  if (settings.status() != QSettings::NoError) {
-    return "the configuration " + kvtSettings::fileName().toLocal8Bit() + " cannot be read" +
-           (settings.status() == QSettings::FormatError ? QByteArray(" (not in INI form)") : QByteArray());
+  // A line the INI reader does not understand is passed over, as at every start; a file
+  // that cannot be read at all is no configuration.
+  if (settings.status() == QSettings::AccessError) {
+    return "the configuration " + kvtSettings::fileName().toLocal8Bit() + " cannot be read";
   }
   const QString& role = config.role;
   if (!role.isEmpty() && role != QLatin1String("collector") && role != QLatin1String("merger")) {
