@@ -10,6 +10,8 @@
 #include "sync/kvtcaster.h"
 
 #include <QCoreApplication>
+#include <QHash>
+#include <QSet>
 #include <QStringList>
 #include <QThread>
 #include <QUrl>
@@ -159,8 +161,9 @@ void startStatus(kvtApp& app, Chain& chain) {
   app.slotMessage("Status on http://127.0.0.1:" + QByteArray::number(port) + "/metrics and /status");
 }
 
-// Creates and starts the thread of the stream at entry position iMount.
-kvtGetThread* startStream(kvtApp& app, kvtCaster* caster, const QString& entry, int iMount) {
+// Creates the thread of the stream at entry position iMount and hands it to the
+// synchronizer; start it with startStream.
+kvtGetThread* addStream(kvtApp& app, kvtCaster* caster, const QString& entry, int iMount) {
   const QStringList hlp = entry.split(QLatin1Char(' '), Qt::KeepEmptyParts);
   // Fields missing from a short entry are taken as empty.
   const auto field = [&hlp](int i) { return i < hlp.size() ? hlp.at(i).toLatin1() : QByteArray(); };
@@ -168,8 +171,11 @@ kvtGetThread* startStream(kvtApp& app, kvtCaster* caster, const QString& entry, 
                                      entryNtripVersion(hlp));
   QObject::connect(getThread, &kvtGetThread::newMessage, &app, &kvtApp::slotMessage);
   caster->addGetThread(getThread);
-  getThread->start(QThread::InheritPriority);
   return getThread;
+}
+
+void startStream(kvtGetThread* getThread) {
+  getThread->start(QThread::InheritPriority);
 }
 
 // Builds the synchronizer, one retrieval thread per usable "mountPoints" entry (started)
@@ -213,7 +219,9 @@ void buildChain(kvtApp& app, Chain& chain, const Config& config) {
   if (!chain.merger) {
     for (int i = 0; i < config.streamIds.size(); ++i) {
       const int iMount = config.streamPositions.at(i);
-      chain.streams.push_back({config.streamIds.at(i), startStream(app, caster, config.mountPoints.at(iMount), iMount)});
+      kvtGetThread* getThread = addStream(app, caster, config.mountPoints.at(iMount), iMount);
+      chain.streams.push_back({config.streamIds.at(i), getThread});
+      startStream(getThread);
     }
   }
 
@@ -287,43 +295,45 @@ bool reloadInPlace(kvtApp& app, Chain& chain, const Config& next) {
     startStatus(app, chain);
   }
 
-  std::vector<Stream> kept;
-  std::vector<Stream> gone;
+  // By key: a list of thousands of streams is matched in linear time.
+  QHash<QString, kvtGetThread*> kept;
+  QList<kvtGetThread*> gone;
   const bool streamsSame = next.streamKeys == now.streamKeys;
   if (!streamsSame && !chain.streams.empty()) {
     app.slotMessage("Reload: settings the streams read have changed, every stream starts anew");
   }
-  for (Stream& s : chain.streams) {
+  const QSet<QString> nextIds(next.streamIds.begin(), next.streamIds.end());
+  for (const Stream& s : chain.streams) {
     // A stream that has ended for good is started again: a reload is a new attempt.
-    if (streamsSame && !chain.merger && next.streamIds.contains(s.id) && !s.thread->isFinished()) {
-      kept.push_back(s);
+    if (streamsSame && !chain.merger && nextIds.contains(s.id) && !s.thread->isFinished()) {
+      kept.insert(s.id, s.thread);
     } else {
-      gone.push_back(s);
+      gone.push_back(s.thread);
     }
   }
   std::vector<Stream> streams;
-  int started = 0;
+  std::vector<kvtGetThread*> added;
   if (!chain.merger) {
     for (int i = 0; i < next.streamIds.size(); ++i) {
       const QString& id = next.streamIds.at(i);
-      const auto it = std::find_if(kept.begin(), kept.end(), [&id](const Stream& s) { return s.id == id; });
-      if (it != kept.end()) {
-        streams.push_back(*it);
-        kept.erase(it);  // an entry given twice is two streams
+      if (kvtGetThread* getThread = kept.take(id)) {
+        streams.push_back({id, getThread});
         continue;
       }
       const int iMount = next.streamPositions.at(i);
-      streams.push_back({id, startStream(app, caster, next.mountPoints.at(iMount), iMount)});
-      ++started;
+      added.push_back(addStream(app, caster, next.mountPoints.at(iMount), iMount));
+      streams.push_back({id, added.back()});
     }
   }
-  // Kept streams that the new list holds fewer times than before go as well.
-  gone.insert(gone.end(), kept.begin(), kept.end());
-  // The new streams are counted first, so that the end of the old ones is never the end
-  // of the last stream.
-  for (const Stream& s : gone) {
-    caster->removeGetThread(s.thread);
+  // Every kept stream was taken above: its key is in the new list.
+  // The new streams are counted before the old ones go, so that the end of the old ones is
+  // never taken for the end of the last stream; they start once the old ones have closed
+  // their files, which a changed entry of the same name would write again.
+  caster->removeGetThreads(gone);
+  for (kvtGetThread* getThread : added) {
+    startStream(getThread);
   }
+  const qsizetype started = qsizetype(added.size());
   chain.streams = std::move(streams);
   chain.config = next;
   app.slotMessage("Reload: " + QByteArray::number(qsizetype(chain.streams.size()) - started) +

@@ -284,24 +284,34 @@ void kvtCaster::addGetThread(kvtGetThread* getThread) {
   getThreads.append(getThread);
 }
 
-void kvtCaster::removeGetThread(kvtGetThread* getThread) {
-  if (!getThreads.contains(getThread)) {
-    return;
+void kvtCaster::removeGetThreads(const QList<kvtGetThread*>& threads) {
+  QList<kvtGetThread*> ending;
+  for (kvtGetThread* getThread : threads) {
+    if (getThreads.contains(getThread) && !ending.contains(getThread)) {
+      ending.append(getThread);
+    }
   }
-  getThread->stop();
-  getThread->wait();
-  // Its last records (and a failure it reported) are taken in like any other.
+  // Asked together, so that they wind down together, then collected.
+  for (kvtGetThread* getThread : std::as_const(ending)) {
+    getThread->stop();
+  }
+  for (kvtGetThread* getThread : std::as_const(ending)) {
+    getThread->wait();
+  }
+  // Their last records (and a failure they reported) are taken in like any other.
   if (QThread::currentThread() == thread()) {
     QCoreApplication::sendPostedEvents(this, QEvent::MetaCall);
   }
   drainInbox();
-  getThread->finishOutputs();
-  getThreads.removeOne(getThread);
-  if (!failedThreads.removeOne(getThread)) {
-    stationIDs.removeOne(getThread->staID());
+  for (kvtGetThread* getThread : std::as_const(ending)) {
+    getThread->finishOutputs();
+    getThreads.removeOne(getThread);
+    if (!failedThreads.removeOne(getThread)) {
+      stationIDs.removeOne(getThread->staID());
+    }
+    disconnect(getThread, nullptr, this, nullptr);
+    delete getThread;
   }
-  disconnect(getThread, nullptr, this, nullptr);
-  delete getThread;
 }
 
 int kvtCaster::numStations() const {

@@ -41,11 +41,11 @@ public:
 
   // Connects the thread's records and its failure to this synchronizer and takes it over.
   void addGetThread(kvtGetThread* getThread);
-  // The orderly end of one stream while the others go on (a reload that dropped or changed
-  // its entry): the thread is stopped and waited for, its records still on their way are
-  // filed (released with their epochs as usual), its RINEX writer closes its file, and the
-  // thread is deleted. Not counted as a failure.
-  void removeGetThread(kvtGetThread* getThread);
+  // The orderly end of these streams while the others go on (a reload that dropped or
+  // changed their entries): the threads are stopped and waited for, their records still on
+  // their way are filed (released with their epochs as usual), their RINEX writers close
+  // their files, and the threads are deleted. Not counted as failures.
+  void removeGetThreads(const QList<kvtGetThread*>& threads);
   int numStations() const;
 
   // The outputs and timing read anew (a reload), while the threads, the epochs held back

@@ -625,6 +625,31 @@ private slots:
                                        "No stream left: every stream has failed for good"}));
   }
 
+  // Streams taken out by a reload are no failures: no end signal, and the entry of another
+  // stream is left alone, also when the one taken out had failed before.
+  void removedThreadsAreNoFailure() {
+    kvtWriteConfig({});
+    kvtCaster caster(QString(), 0);
+    QSignalSpy ended(&caster, &kvtCaster::getThreadErrors);
+    auto* one = new kvtGetThread(QUrl("//127.0.0.1:1/ONE"), "RTCM_3.0", "", "", "no", 0);
+    auto* failed = new kvtGetThread(QUrl("//127.0.0.1:1/TWO"), "RTCM_3.0", "", "", "no", 1);
+    auto* other = new kvtGetThread(QUrl("//127.0.0.1:1/OTHER"), "RTCM_3.0", "", "", "no", 2);
+    for (kvtGetThread* t : {one, failed, other}) {
+      caster.addGetThread(t);
+    }
+    emit failed->error("TWO");
+    QCOMPARE(caster.numStations(), 2);
+    caster.removeGetThreads({failed});
+    QCOMPARE(caster.numStations(), 2);
+    QPointer<kvtGetThread> gone(one);
+    caster.removeGetThreads({one, one});
+    QVERIFY(gone.isNull());
+    QCOMPARE(caster.numStations(), 1);
+    QCOMPARE(ended.size(), 0);
+    emit other->error("OTHER");
+    QCOMPARE(ended.size(), 1);
+  }
+
   // Pending records, also those still queued for delivery, go without output (and under
   // the sanitizer build without a leak).
   void destructionDropsPendingRecords() {
