@@ -281,11 +281,13 @@ void stopChain(Chain& chain) {
 // Streams whose entry (and every setting the streams read) is the same keep their
 // connection; the synchronizer keeps its held epochs, its file when "outFile" is the same
 // and its clients when "outPort" is the same. False when the chain must be built anew (the
-// NATS role or its settings changed).
+// NATS role or its settings changed, or a merger's outputs).
 bool reloadInPlace(kvtApp& app, Chain& chain, const Config& next) {
   const Config& now = chain.config;
   if (next.role != now.role || next.natsKeys != now.natsKeys ||
-      (chain.merger && next.outFile != now.outFile)) {
+      (chain.merger && (next.outFile != now.outFile || next.outPort != now.outPort))) {
+    // A merger reads back what its outputs hold and follows its clients: new outputs make a
+    // new merger.
     return false;
   }
   kvtCaster* caster = chain.caster.get();
