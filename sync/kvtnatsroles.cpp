@@ -404,5 +404,9 @@ long kvtAsciiWrittenThrough(const QString& path, QByteArray* message) {
       }
       return 0;
     }
+    if (window >= kvtCaster::continueTailLimit) {
+      // Read no more than a bounded tail: the synchronizer refuses to continue such a file.
+      return 0;
+    }
   }
 }
