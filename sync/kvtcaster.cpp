@@ -48,7 +48,7 @@ kvtCaster::kvtCaster(const QString& outFileName, int port) : binaryPort(port), l
   } else if (!outFileName.isEmpty()) {
     asciiFile = std::make_unique<kvtOutputFile>(QByteArrayLiteral("ASCII output file"),
                                                 QByteArrayLiteral("epochs"));
-    if (!asciiFile->open(path, settings.appendFiles(), true)) {
+    if (!asciiFile->open(path, settings.outputFileMode().testFlag(QIODevice::Append), true)) {
       kvtReportFailure("ASCII output file " + QFile::encodeName(path) + ": cannot open (" +
                        asciiFile->errorText() + "), no ASCII output in this run");
       asciiFile.reset();

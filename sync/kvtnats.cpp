@@ -2,6 +2,7 @@
 
 #include "app/kvtclock.h"
 #include "app/kvtsettings.h"
+#include "app/kvtutils.h"
 
 #include <QCoreApplication>
 #include <QFile>
@@ -36,7 +37,7 @@ int boundedInt(const kvtSettings& settings, const char* key, int fallback, int l
   const int used = !ok ? fallback : (value < low ? low : high);
   if (messages) {
     messages->append(QStringLiteral("NATS: \"%1\" %2 is not within %3..%4, using %5")
-                         .arg(QLatin1String(key), text)
+                         .arg(QLatin1String(key), QString::fromLatin1(kvtNatsEscaped(text.toLatin1())))
                          .arg(low)
                          .arg(high)
                          .arg(used));
@@ -45,6 +46,17 @@ int boundedInt(const kvtSettings& settings, const char* key, int fallback, int l
 }
 
 }  // namespace
+
+bool kvtNatsPlain(const char* text, size_t length) {
+  return std::none_of(text, text + length, [](char c) {
+    return static_cast<unsigned char>(c) < 0x20 || static_cast<unsigned char>(c) == 0x7f;
+  });
+}
+
+QByteArray kvtNatsEscaped(const QByteArray& text) {
+  // The general rule keeps a line end at the very end; here nothing is kept.
+  return kvtPrintable(text + '.').chopped(1);
+}
 
 kvtNatsOptions kvtNatsOptions::fromSettings(QStringList* messages) {
   kvtSettings settings;
@@ -59,14 +71,24 @@ kvtNatsOptions kvtNatsOptions::fromSettings(QStringList* messages) {
   if (o.servers.isEmpty()) {
     o.servers.append(QStringLiteral("nats://127.0.0.1:4222"));
   }
-  o.stream = settings.value(QStringLiteral("natsStream")).toString().trimmed().toLatin1();
-  if (o.stream.isEmpty()) {
-    o.stream = "KVT";
-  }
-  o.durable = settings.value(QStringLiteral("natsDurable")).toString().trimmed().toLatin1();
-  if (o.durable.isEmpty()) {
-    o.durable = "kvt-merger";
-  }
+  // A name goes into log lines and file names: one with a control character is not used.
+  const auto name = [&settings, messages](const char* key, const QByteArray& fallback) {
+    const QByteArray text = settings.value(QLatin1String(key)).toString().trimmed().toLatin1();
+    if (text.isEmpty()) {
+      return fallback;
+    }
+    if (!kvtNatsPlain(text.constData(), static_cast<size_t>(text.size()))) {
+      if (messages) {
+        messages->append(QStringLiteral("NATS: \"%1\" %2 holds a control character, using %3")
+                             .arg(QLatin1String(key), QString::fromLatin1(kvtNatsEscaped(text)),
+                                  QString::fromLatin1(fallback)));
+      }
+      return fallback;
+    }
+    return text;
+  };
+  o.stream = name("natsStream", "KVT");
+  o.durable = name("natsDurable", "kvt-merger");
   o.replicas = boundedInt(settings, "natsReplicas", 1, 1, 5, messages);
   int waitTime = settings.value(QStringLiteral("waitTime")).toInt();
   waitTime = qBound(1, waitTime, 600);
@@ -76,6 +98,7 @@ kvtNatsOptions kvtNatsOptions::fromSettings(QStringList* messages) {
   o.bufferRecords = boundedInt(settings, "natsBuffer", 500000, 1000, 50000000, messages);
   o.duplicateWindowSeconds = boundedInt(settings, "natsDuplicateWindow", 120, 10, 86400, messages);
   o.consumerReplicas = boundedInt(settings, "natsConsumerReplicas", 0, 0, 5, messages);
+  o.maxAckPending = boundedInt(settings, "natsMaxAckPending", 1000000, 1000, 10000000, messages);
   return o;
 }
 
@@ -275,7 +298,7 @@ bool kvtNatsLink::open(int maxPendingPublishes, jsPubAckHandler pubAck, void* cl
   if (s == NATS_OK) s = natsOptions_SetClosedCB(opts, &kvtNatsLink::onClosed, this);
   if (s == NATS_OK) s = natsOptions_SetRetryOnFailedConnect(opts, true, &kvtNatsLink::onConnected, this);
   if (s != NATS_OK) {
-    report(QByteArray("NATS: servers \"") + options.servers.join(QLatin1Char(',')).toUtf8() +
+    report(QByteArray("NATS: servers \"") + kvtNatsEscaped(options.servers.join(QLatin1Char(',')).toUtf8()) +
            "\" cannot be used: " + natsStatus_GetText(s));
     natsOptions_Destroy(opts);
     return false;
@@ -595,8 +618,7 @@ void kvtNatsLease::renewLoop(kvtNatsLink* link) {
 }
 
 bool kvtNatsLease::sure() const {
-  // Room for a clock that runs a little apart from the servers' and for the answer's way.
-  return held && clock.elapsed() - heldMs < leaseMs - 1500;
+  return held && sureAfter(clock.elapsed() - heldMs);
 }
 
 void kvtNatsLease::release(bool reachable) {

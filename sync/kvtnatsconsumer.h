@@ -89,6 +89,10 @@ private:
   void reportLate(bool now = false);
   void ackDue();
   void reportInUse(bool& reported);
+  // Says when the messages held reach the consumer's bound (natsMaxAckPending), and when they
+  // are well below it again.
+  void reportPendingBound();
+  bool pendingBoundSaid = false;  // the consumer's thread only
   // Forgets every delivery (held ones unacknowledged): another merger has them.
   void resetDelivery();
   // The records gathered but not handed on count as not filed: they come again.
@@ -187,6 +191,7 @@ private:
   };
   LateReport lateLost;
   LateReport lateUnknown;
+  LateReport ahead;  // more than the synchronizer takes ahead of the clock: thrown away
   QElapsedTimer lateClock;
   kvtNatsLease lease;  // the consumer's thread only
   kvtNatsTrimmer trimmer;  // runs while this merger is bound to the consumer

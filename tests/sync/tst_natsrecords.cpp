@@ -2,6 +2,7 @@
 // consumer, station-epochs and their copies from two collectors, payloads of every length,
 // acknowledgement by written epoch, and a server that is away for a while.
 #include "app/kvtclock.h"
+#include "support/kvtprocess.h"
 #include "support/natscluster.h"
 #include "support/testdata.h"
 #include "sync/kvtcaster.h"
@@ -490,14 +491,15 @@ private slots:
 
   // After a reconnection the stream may deliver again only a while later, and a collector's
   // record that went unanswered comes only after its wait for an answer, behind newer ones:
-  // the hold counts from the first record that comes, so that one within the hold is filed
+  // the hold (at least a collector's wait for an answer, for what it sends again) counts from
+  // the first record that comes, so that one within the hold is filed
   // with its epoch. One that comes later is said as lost, with its count; copies of filed
   // records stay silent; records of an epoch released long ago are said as such.
   void recordsLateAfterAReconnection_data() {
     QTest::addColumn<int>("lateMs");  // the older epoch after the newer one
     QTest::addColumn<bool>("filed");
     QTest::newRow("within the hold") << 1000 << true;
-    QTest::newRow("past the hold") << 3500 << false;
+    QTest::newRow("past the hold") << 7500 << false;
   }
   void recordsLateAfterAReconnection() {
     QFETCH(int, lateMs);
@@ -508,6 +510,7 @@ private slots:
     const QByteArray stream = "LATE";
     kvtNatsOptions opts = optionsFor(cluster, stream);
     opts.holdSeconds = 2;
+    opts.duplicateWindowSeconds = 10;  // records are told from copies for 10 s past their release
     Relay relay(static_cast<quint16>(QUrl(opts.servers.first()).port()));
     kvtNatsOptions mergerOpts = opts;
     mergerOpts.servers = QStringList{relay.url()};
@@ -546,13 +549,14 @@ private slots:
 
     relay.cut();
     QTRY_VERIFY_WITH_TIMEOUT(consumer.counters().reconnects >= 1 && consumer.counters().connected, 10000);
-    // Longer than the hold, and nothing comes meanwhile.
-    QTest::qWait(2500);
+    // Longer than the hold (a collector's wait for an answer and a second, after a
+    // reconnection), and nothing comes meanwhile.
+    QTest::qWait(kvtNatsAnswerWaitMs + 1500);
     QVERIFY(send(1002.0, 2));
     QTRY_COMPARE_WITH_TIMEOUT(consumer.counters().consumed, quint64(2), 5000);
     take(SIZE_MAX, lateMs);  // epoch 1002 is written out as soon as it is handed on
     QVERIFY(send(1001.0, 2));
-    take(filed ? 4 : 2, 6000);
+    take(filed ? 4 : 2, 10000);
     QStringList keys;
     for (const Observation& o : got) keys << QString::fromLatin1(keyOf(o));
     QStringList expected;
@@ -1089,6 +1093,137 @@ private slots:
     QCOMPARE(kvtMergerStateRead(path), writable ? 2100L * 604800 + 1002 : 0L);
     QCOMPARE(messages.size(), writable ? 0 : 1);
     if (!writable) QVERIFY(messages.at(0).contains("cannot write state file"));
+  }
+
+  // What a stranger may publish on the records' subjects: a record far ahead of the clock,
+  // a station name or a satellite system with control characters (a line feed would split an
+  // epoch of the ASCII file, or a log line). The merger throws each away and says so, the
+  // acknowledgements go on past it, and the file keeps its framing and its earlier epochs (a
+  // merger continues its file whatever "rnxAppend" says).
+  void strangersRecordsHoldNothingBack_data() {
+    QTest::addColumn<QByteArray>("station");
+    QTest::addColumn<char>("system");
+    QTest::addColumn<int>("aheadSeconds");
+    QTest::addColumn<QString>("said");
+    QTest::newRow("far ahead of the clock") << QByteArray("ABCD0") << 'G' << 3600
+                                            << "2 records of epoch %1 of week %2 more than 60 s ahead of the clock thrown away";
+    QTest::newRow("line feeds in the station") << QByteArray("X\nC\nA\nFAKE") << 'G' << 0
+                                               << "names station \"X\\x0aC\\x0aA\\x0aFAKE\" (system G) with a "
+                                                  "control character, dropped";
+    QTest::newRow("escape in the station") << QByteArray("AB\x1b[2J") << 'G' << 0
+                                           << "names station \"AB\\x1b[2J\" (system G) with a control character";
+    QTest::newRow("line feed as the system") << QByteArray("ABCD0") << '\n' << 0
+                                             << "names station \"ABCD0\" (system \\x0a) with a control character";
+  }
+  void strangersRecordsHoldNothingBack() {
+    QFETCH(QByteArray, station);
+    QFETCH(char, system);
+    QFETCH(int, aheadSeconds);
+    QFETCH(QString, said);
+    if (nearGpsWeekEnd(gpsSecondsNow() + 3700)) QSKIP("too close to the GPS week end");
+    QTemporaryDir dir;
+    NatsCluster cluster(1, dir.path());
+    QVERIFY2(cluster.start(), qPrintable(cluster.log(0)));
+    const QByteArray stream = "STRANGER";
+    const kvtNatsOptions opts = optionsFor(cluster, stream);
+    const QString out = dir.path() + "/out.txt";
+    kvtWriteConfig({"natsRole=merger", "waitTime=1", "rnxAppend=0"});
+    const qint64 now = gpsSecondsNow();
+    const int week = int(now / 604800);
+    const double first = double(now % 604800) - 20;
+    {
+      // An epoch written by an earlier run.
+      QFile earlier(out);
+      QVERIFY(earlier.open(QIODevice::WriteOnly));
+      earlier.write("A\n" + asciiLine("OLD00", record("OLD00", 1, week, first - 60)) + "\nC\n");
+    }
+    const long writtenThrough = kvtAsciiWrittenThrough(out);
+    QCOMPARE(writtenThrough, long(week) * 604800 + long(first) - 60);
+
+    kvtCaster caster(out, 0);
+    kvtNatsMerger merger(&caster, opts, writtenThrough);
+    QSignalSpy messages(&merger, &kvtNatsMerger::newMessage);
+    QSignalSpy casterMessages(&caster, &kvtCaster::newMessage);
+    Direct direct;
+    QVERIFY(direct.open(opts));
+    jsCtx* js = direct.js;
+    QVERIFY(QTest::qWaitFor([&] {
+      jsStreamInfo* info = nullptr;
+      if (js_GetStreamInfo(&info, js, stream.constData(), nullptr, nullptr) != NATS_OK) return false;
+      jsStreamInfo_Destroy(info);
+      return true;
+    }, 10000));
+    // Each message once, also when an answer is lost and it goes again (its id).
+    int sent = 0;
+    const auto send = [&](const std::vector<Observation>& records) {
+      const QByteArray id = "stranger-" + QByteArray::number(++sent);
+      return QTest::qWaitFor([&] {
+        jsPubOptions po;
+        jsPubOptions_Init(&po);
+        po.MsgId = id.constData();
+        jsPubAck* ack = nullptr;
+        const natsStatus s = js_Publish(&ack, js, "kvt.obs.x", records.data(),
+                                        int(records.size() * sizeof(Observation)), &po, nullptr);
+        jsPubAck_Destroy(ack);
+        return s == NATS_OK;
+      }, 10000);
+    };
+    QVERIFY(send(stationEpoch("ABCD0", 1, 3, week, first)));  // sequence 1
+    std::vector<Observation> strange = stationEpoch("ABCD0", 1, 2, week, first + aheadSeconds);
+    for (Observation& o : strange) {
+      std::memset(o.StatID, 0, sizeof o.StatID);
+      std::memcpy(o.StatID, station.constData(), size_t(station.size()));
+      o.satSys = system;
+    }
+    QVERIFY(send(strange));  // sequence 2
+    for (int s = 1; s <= 3; ++s) QVERIFY(send(stationEpoch("ABCD0", 1, 3, week, first + s)));  // 3 to 5
+
+    // Epochs first to first + 2 released and written: acknowledged up to sequence 4, past the
+    // stranger's message.
+    QVERIFY(QTest::qWaitFor([&] {
+      jsConsumerInfo* info = nullptr;
+      if (js_GetConsumerInfo(&info, js, stream.constData(), "merger", nullptr, nullptr) != NATS_OK) return false;
+      const bool past = info->AckFloor.Stream >= 4;
+      jsConsumerInfo_Destroy(info);
+      return past;
+    }, 15000));
+    QList<QList<QByteArray>> epochs;
+    QVERIFY(readAsciiFile(out, epochs));
+    QCOMPARE(epochs.size(), 4);
+    QVERIFY(epochs[0].first().startsWith("OLD00 G01"));
+    for (int e = 1; e < 4; ++e) {
+      QCOMPARE(epochs[e].size(), 3);
+      for (const QByteArray& line : std::as_const(epochs[e])) QVERIFY2(line.startsWith("ABCD0 G0"), line.constData());
+    }
+    QStringList lines;
+    for (const QSignalSpy* spy : {&messages, &casterMessages}) {
+      for (const QList<QVariant>& m : *spy) lines << QString::fromLatin1(m.at(0).toByteArray());
+    }
+    const long aheadEpoch = long(week) * 604800 + long(first) + aheadSeconds;
+    const QString expected = aheadSeconds > 0 ? said.arg(aheadEpoch % 604800).arg(aheadEpoch / 604800) : said;
+    QVERIFY2(lines.filter(expected).size() == 1, qPrintable(lines.join('\n')));
+    for (const QString& line : std::as_const(lines)) {
+      for (const QChar c : line) QVERIFY2(c.unicode() >= 0x20 && c.unicode() != 0x7f, qPrintable(line));
+    }
+  }
+
+  // The consumer's lease counts as sure only well within its life: the cluster lets it run
+  // out leaseMs after it stored the last renewal, and records handed on at the last moment
+  // must be written before another merger can hold it.
+  void leaseSureOnlyWellWithinItsLife_data() {
+    QTest::addColumn<qint64>("sinceRenewalMs");
+    QTest::addColumn<bool>("sure");
+    QTest::newRow("just renewed") << qint64(0) << true;
+    QTest::newRow("a renewal missed") << kvtNatsLease::renewMs + 900 << true;
+    QTest::newRow("the last moment within the margin") << kvtNatsLease::leaseMs - 1501 << true;
+    QTest::newRow("at the margin") << kvtNatsLease::leaseMs - 1500 << false;
+    QTest::newRow("a second before it runs out") << kvtNatsLease::leaseMs - 1000 << false;
+    QTest::newRow("run out") << kvtNatsLease::leaseMs << false;
+  }
+  void leaseSureOnlyWellWithinItsLife() {
+    QFETCH(qint64, sinceRenewalMs);
+    QFETCH(bool, sure);
+    QCOMPARE(kvtNatsLease::sureAfter(sinceRenewalMs), sure);
   }
 
   // A server that is away: records wait in the collector's buffer and arrive afterwards;
