@@ -1,9 +1,12 @@
 #include "sync/kvtnatsconsumer.h"
 
+#include "app/kvtsettings.h"
 #include "app/kvtutils.h"
 #include "sync/kvtcaster.h"
 
 #include <QElapsedTimer>
+#include <QFile>
+#include <QHostInfo>
 #include <QMutexLocker>
 
 #include <algorithm>
@@ -452,6 +455,42 @@ bool kvtNatsConsumer::gapsOpen() {
   return open;
 }
 
+QByteArray kvtNatsConsumer::ownerMarker() {
+  // The host and the configuration file: a merger started again from the same file is the
+  // same merger, whatever its "natsDurable" says now.
+  return "kvt merger " + QHostInfo::localHostName().toUtf8() + ":" + QFile::encodeName(kvtSettings::fileName());
+}
+
+void kvtNatsConsumer::lookAtOtherConsumers(kvtNatsLink& link) {
+  jsConsumerInfoList* list = nullptr;
+  jsErrCode code = static_cast<jsErrCode>(0);
+  if (js_Consumers(&list, link.jetStream(), options.stream.constData(), nullptr, &code) != NATS_OK || !list) {
+    return;
+  }
+  const QByteArray marker = ownerMarker();
+  std::vector<std::pair<QByteArray, bool>> others;  // name, this merger's
+  for (int i = 0; i < list->Count; ++i) {
+    const jsConsumerInfo* ci = list->List[i];
+    if (!ci || !ci->Name || options.durable == ci->Name || ci->PushBound) {
+      continue;  // this one, or one that some merger takes records from now
+    }
+    const bool mine = ci->Config && ci->Config->Description && marker == ci->Config->Description;
+    others.emplace_back(QByteArray(ci->Name), mine);
+  }
+  jsConsumerInfoList_Destroy(list);
+  for (const auto& [name, mine] : others) {
+    if (mine &&
+        js_DeleteConsumer(link.jetStream(), options.stream.constData(), name.constData(), nullptr, nullptr) == NATS_OK) {
+      emit newMessage("NATS: consumer " + kvtNatsEscaped(name) + " of stream " + options.stream +
+                      ", this merger's under an earlier \"natsDurable\", removed");
+    } else {
+      emit newMessage("NATS: consumer " + kvtNatsEscaped(name) + " of stream " + options.stream +
+                      " takes no records now: the stream keeps every record it has not acknowledged, and is "
+                      "trimmed no further, until it takes them or is deleted");
+    }
+  }
+}
+
 void kvtNatsConsumer::reportPendingBound() {
   qsizetype pending = 0;
   {
@@ -681,13 +720,16 @@ void kvtNatsConsumer::run() {
             newestSeq = info->AckFloor.Stream;
           }
         }
+        const QByteArray marker = ownerMarker();
         if (info->Config && (info->Config->MaxAckPending != options.maxAckPending ||
-                             info->Config->AckWait != static_cast<int64_t>(options.ackWaitSeconds) * 1000000000LL)) {
+                             info->Config->AckWait != static_cast<int64_t>(options.ackWaitSeconds) * 1000000000LL ||
+                             !info->Config->Description || marker != info->Config->Description)) {
           // Made by an earlier run with other limits: a subscription asking for others than the
           // consumer has is refused, so the consumer takes the configured ones first.
           jsConsumerConfig changed = *info->Config;
           changed.MaxAckPending = options.maxAckPending;
           changed.AckWait = static_cast<int64_t>(options.ackWaitSeconds) * 1000000000LL;
+          changed.Description = marker.constData();
           jsConsumerInfo* updated = nullptr;
           jsErrCode updateCode = static_cast<jsErrCode>(0);
           const natsStatus u = js_UpdateConsumer(&updated, link.jetStream(), options.stream.constData(), &changed,
@@ -725,6 +767,8 @@ void kvtNatsConsumer::run() {
       // about 6,000 a second. Bounded, so that the merger's memory is.
       so.Config.MaxAckPending = options.maxAckPending;
       so.Config.MaxDeliver = -1;
+      const QByteArray marker = ownerMarker();
+      so.Config.Description = marker.constData();
       if (options.consumerReplicas > 0) {
         so.Config.Replicas = options.consumerReplicas;
       }
@@ -766,6 +810,10 @@ void kvtNatsConsumer::run() {
         ticks.clear();
       }
       lease.startRenewing(link);
+      if (!consumersLookedAt) {
+        consumersLookedAt = true;
+        lookAtOtherConsumers(link);
+      }
       if (trimmable) {
         trimmer.start(link);
       }

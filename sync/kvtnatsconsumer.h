@@ -92,6 +92,12 @@ private:
   // Says when the messages held reach the consumer's bound (natsMaxAckPending), and when they
   // are well below it again.
   void reportPendingBound();
+  // What this merger's consumer carries as its description: its host and configuration file.
+  static QByteArray ownerMarker();
+  // Once bound: a consumer this merger made under an earlier "natsDurable" is removed (it would
+  // keep the stream's records for ever); another that takes nothing now is said, with its cost.
+  void lookAtOtherConsumers(kvtNatsLink& link);
+  bool consumersLookedAt = false;  // the consumer's thread only
   bool pendingBoundSaid = false;  // the consumer's thread only
   // Forgets every delivery (held ones unacknowledged): another merger has them.
   void resetDelivery();

@@ -1207,6 +1207,58 @@ private slots:
     }
   }
 
+  // A merger started again under another "natsDurable" removes the consumer it made under the
+  // old one, which would hold the stream's records for ever; a consumer of someone else that
+  // takes nothing is said, with what it costs, and stays. The new durable, made by an earlier
+  // version (no mark of its merger, other limits), is taken over as it is.
+  void mergerUnderAnotherDurable() {
+    QTemporaryDir dir;
+    NatsCluster cluster(1, dir.path());
+    QVERIFY2(cluster.start(), qPrintable(cluster.log(0)));
+    kvtNatsOptions opts = optionsFor(cluster, "RENAMED");
+    kvtNatsPublisher publisher(opts);
+    publisher.start();
+    publisher.publish(record("ABCD0", 1, 2100, 1000.0));
+    opts.durable = "old";
+    {
+      kvtNatsConsumer consumer(opts, 0);
+      consumer.start();
+      QCOMPARE(collect(consumer, 1, 15000).size(), size_t(1));
+    }
+    Direct direct;
+    QVERIFY(direct.open(opts));
+    jsCtx* js = direct.js;
+    for (const char* name : {"look", "new"}) {
+      jsConsumerConfig cfg;
+      jsConsumerConfig_Init(&cfg);
+      cfg.Durable = name;
+      cfg.AckPolicy = js_AckAll;
+      cfg.DeliverSubject = name;  // a push consumer, as earlier mergers made theirs
+      cfg.MaxAckPending = 4000000;
+      QCOMPARE(js_AddConsumer(nullptr, js, "RENAMED", &cfg, nullptr, nullptr), NATS_OK);
+    }
+    opts.durable = "new";
+    kvtNatsConsumer consumer(opts, 0);
+    QSignalSpy said(&consumer, &kvtNatsConsumer::newMessage);
+    consumer.start();
+    QCOMPARE(collect(consumer, 1, 15000).size(), size_t(1));
+    QStringList lines;
+    for (const QList<QVariant>& m : std::as_const(said)) lines << QString::fromLatin1(m.at(0).toByteArray());
+    QVERIFY2(lines.contains("NATS: consumer old of stream RENAMED, this merger's under an earlier \"natsDurable\", removed"),
+             qPrintable(lines.join('\n')));
+    QVERIFY2(lines.filter("consumer look of stream RENAMED takes no records now").size() == 1,
+             qPrintable(lines.join('\n')));
+    QVERIFY2(lines.filter("keeps its earlier").isEmpty(), qPrintable(lines.join('\n')));
+    const auto exists = [js](const char* name) {
+      jsConsumerInfo* info = nullptr;
+      const bool there = js_GetConsumerInfo(&info, js, "RENAMED", name, nullptr, nullptr) == NATS_OK;
+      jsConsumerInfo_Destroy(info);
+      return there;
+    };
+    QVERIFY(!exists("old"));
+    QVERIFY(exists("look"));
+  }
+
   // The consumer's lease counts as sure only well within its life: the cluster lets it run
   // out leaseMs after it stored the last renewal, and records handed on at the last moment
   // must be written before another merger can hold it.
