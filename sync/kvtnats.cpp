@@ -693,13 +693,15 @@ void kvtNatsTrimmer::trim(kvtNatsLink& link) {
   // Nothing when there is no consumer (nothing is known to be taken), when one of them has
   // taken nothing (a purge "up to 1" is taken by the server as a purge of everything), or when
   // nothing new was taken by all of them.
-  if (s == NATS_OK && (!any || floor == 0 || floor + 1 <= trimmedBelow)) {
+  // The record at the floor stays: a merger that takes the consumer over reads from it what
+  // the one before it handed on.
+  if (s == NATS_OK && (!any || floor <= 1 || floor <= trimmedBelow)) {
     return;
   }
   if (s == NATS_OK) {
     jsOptions o;
     jsOptions_Init(&o);
-    o.Stream.Purge.Sequence = floor + 1;  // purges up to, not including, this one
+    o.Stream.Purge.Sequence = floor;  // purges up to, not including, this one
     s = js_PurgeStream(link.jetStream(), stream.constData(), &o, &code);
   }
   if (s != NATS_OK) {
@@ -715,5 +717,5 @@ void kvtNatsTrimmer::trim(kvtNatsLink& link) {
     failureReported = false;
     report("NATS: trimming stream " + stream + " works again");
   }
-  trimmedBelow = floor + 1;
+  trimmedBelow = floor;
 }

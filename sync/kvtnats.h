@@ -227,11 +227,12 @@ private:
 
 // Keeps the stream to what a consumer still needs. JetStream keeps records for a day
 // whether or not they were taken: at thousands of streams that is gigabytes an hour on every
-// node. Every trimMs the records at or below the lowest acknowledgement floor of all the
-// stream's consumers are purged: nothing any consumer has yet to take, or to take again after
-// a restart, goes. A consumer that has acknowledged nothing keeps everything. The purges go
-// at the middle of a second, away from the bursts of records of whole-second epochs. Runs on a thread
-// of its own from start until stop, while the link is connected; the link must outlive it.
+// node. Every trimMs the records below the lowest acknowledgement floor of all the stream's
+// consumers are purged (the one at the floor stays: it tells a merger taking over what was
+// handed on): nothing any consumer has yet to take, or to take again after a restart, goes.
+// A consumer that has acknowledged nothing keeps everything. The purges go at the middle of
+// a second, away from the bursts of records of whole-second epochs. Runs on a thread of its
+// own from start until stop, while the link is connected; the link must outlive it.
 class kvtNatsTrimmer {
 public:
   static constexpr int trimMs = 10000;  // through the clock seam's delays

@@ -455,6 +455,47 @@ bool kvtNatsConsumer::gapsOpen() {
   return open;
 }
 
+long kvtNatsConsumer::epochOfMessage(kvtNatsLink& link, uint64_t seq) {
+  natsMsg* msg = nullptr;
+  if (js_GetMsg(&msg, link.jetStream(), options.stream.constData(), seq, nullptr, nullptr) != NATS_OK || !msg) {
+    return 0;  // trimmed away, or no answer: the state file alone counts
+  }
+  constexpr int recordSize = static_cast<int>(sizeof(Observation));
+  const int length = natsMsg_GetDataLength(msg);
+  long newest = 0;
+  if (length > 0 && length % recordSize == 0 && length / recordSize <= kvtNatsMaxRecordsPerMessage) {
+    const long limit = clockSecond() + kvtCaster::maxAheadSeconds;
+    for (int i = 0; i < length / recordSize; ++i) {
+      Observation obs;
+      std::memcpy(static_cast<void*>(&obs), natsMsg_GetData(msg) + static_cast<ptrdiff_t>(i) * recordSize,
+                  sizeof(Observation));
+      const long e = obs.wholeSecondEpoch();
+      if (!kvtNatsPlain(obs.StatID, qstrnlen(obs.StatID, 20)) || !kvtNatsPlain(&obs.satSys, 1) || e > limit) {
+        newest = 0;  // a message thrown away: it says nothing of what was written
+        break;
+      }
+      newest = std::max(newest, e);
+    }
+  }
+  natsMsg_Destroy(msg);
+  return newest;
+}
+
+void kvtNatsConsumer::takeHandedOn(long epoch) {
+  {
+    QMutexLocker lock(&mutex);
+    if (epoch <= startEpoch || epoch <= releasedEpoch) {
+      return;
+    }
+    startEpoch = epoch;
+    releasedEpoch = epoch;
+    ackThrough = std::max(ackThrough, epoch);
+  }
+  emit newMessage("NATS: " + epochsText(epoch, epoch) +
+                  " and those before it were handed on by the merger that held consumer " + options.durable +
+                  " before: taking records from the next epoch on");
+}
+
 QByteArray kvtNatsConsumer::ownerMarker() {
   // The host and the configuration file: a merger started again from the same file is the
   // same merger, whatever its "natsDurable" says now.
@@ -720,6 +761,15 @@ void kvtNatsConsumer::run() {
             newestSeq = info->AckFloor.Stream;
           }
         }
+        // A merger that held the consumer before this one (killed, or taken over) handed on
+        // every epoch through that of the record acknowledged last, and perhaps more, which
+        // their shared state file says: records of those epochs still to come (not yet
+        // acknowledged, or stored late) are not written again.
+        long handedOn = info->AckFloor.Stream > 0 ? epochOfMessage(link, info->AckFloor.Stream) : 0;
+        if (handedElsewhere) {
+          handedOn = std::max(handedOn, handedElsewhere());
+        }
+        takeHandedOn(handedOn);
         const QByteArray marker = ownerMarker();
         if (info->Config && (info->Config->MaxAckPending != options.maxAckPending ||
                              info->Config->AckWait != static_cast<int64_t>(options.ackWaitSeconds) * 1000000000LL ||

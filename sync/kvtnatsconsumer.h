@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <atomic>
 #include <deque>
+#include <functional>
 #include <map>
 #include <set>
 #include <unordered_map>
@@ -61,6 +62,11 @@ public:
   // yet out to every output: records of it that come now are dropped, not acknowledged yet.
   void releasedThrough(long epoch);
 
+  // The newest epoch another merger of this consumer has handed on, as far as this one can
+  // know it (the state file they share on one machine); asked whenever this merger takes the
+  // consumer. Called on the consumer's thread; set before start.
+  void setHandedElsewhere(std::function<long()> read) { handedElsewhere = std::move(read); }
+
   struct Counters {
     quint64 consumed = 0;    // records handed on
     quint64 consumedMessages = 0;
@@ -92,6 +98,12 @@ private:
   // Says when the messages held reach the consumer's bound (natsMaxAckPending), and when they
   // are well below it again.
   void reportPendingBound();
+  // The newest epoch of the records of the message at seq, as the merger that acknowledged it
+  // took them (none thrown away); 0 when it cannot be read.
+  long epochOfMessage(kvtNatsLink& link, uint64_t seq);
+  // Epochs through this one are in some merger's outputs: their records come silently.
+  void takeHandedOn(long epoch);
+  std::function<long()> handedElsewhere;
   // What this merger's consumer carries as its description: its host and configuration file.
   static QByteArray ownerMarker();
   // Once bound: a consumer this merger made under an earlier "natsDurable" is removed (it would
@@ -122,7 +134,9 @@ private:
   std::vector<Observation> inbox;  // handed to the main thread
   long ackThrough = 0;             // in every output: acknowledge up to here
   long releasedEpoch = 0;          // released: records up to here are dropped on arrival
-  const long startEpoch;           // written out by an earlier run: its records come silently
+  // Written out by an earlier run, or by the merger that held the consumer before this one:
+  // its records come silently.
+  long startEpoch;
   // Messages delivered but not yet acknowledged, in the order they arrived.
   struct Held {
     uint64_t seq;  // stream sequence

@@ -91,6 +91,11 @@ kvtNatsMerger::kvtNatsMerger(kvtCaster* c, const kvtNatsOptions& options, long w
     in->releasedThrough(through);
     clients->released(through, caster->findChildren<QTcpSocket*>());
   });
+  if (!statePath.isEmpty()) {
+    // Another merger of this consumer on this machine, from the same configuration, writes
+    // the same state file: what it handed on is not written again once this one takes over.
+    consumer->setHandedElsewhere([statePath] { return kvtMergerStateRead(statePath); });
+  }
   if (statePath.isEmpty()) {
     connect(clients, &kvtClientsHanded::handed, this, [in](long through) { in->acknowledgeThrough(through); });
   } else {

@@ -401,10 +401,12 @@ private slots:
       QTest::qWait(500);  // several turns of the trimming
       QCOMPARE(firstSeq(), uint64_t(1));
       QCOMPARE(js_DeleteConsumer(js, "TRIM", "look", nullptr, nullptr), NATS_OK);
-      // The six station-epochs written out go, the four that are not stay.
-      QTRY_COMPARE_WITH_TIMEOUT(firstSeq(), uint64_t(7), 5000);
+      // The six station-epochs written out go, but the last of them (the acknowledgement
+      // floor, which tells a merger taking over what was handed on); the four that are not
+      // written stay.
+      QTRY_COMPARE_WITH_TIMEOUT(firstSeq(), uint64_t(6), 5000);
       QTest::qWait(500);
-      QCOMPARE(firstSeq(), uint64_t(7));
+      QCOMPARE(firstSeq(), uint64_t(6));
     }
   }
 
@@ -1257,6 +1259,58 @@ private slots:
     };
     QVERIFY(!exists("old"));
     QVERIFY(exists("look"));
+  }
+
+  // A merger that takes the consumer over starts after what the one before it handed on:
+  // after the epoch of the record acknowledged last, and after what their shared state file
+  // says when there is one. Records of those epochs that come now (not yet acknowledged, or
+  // stored late) are not written again.
+  void takeoverStartsAfterWhatWasHandedOn_data() {
+    QTest::addColumn<long>("stateFile");  // second of week in the shared state file, 0: none
+    QTest::addColumn<QStringList>("handed");
+    QTest::newRow("acknowledgement floor only") << 0L << QStringList{"ABCD0/2100/1002.000000/G1", "ABCD0/2100/1003.000000/G1"};
+    QTest::newRow("state file shared") << 1002L << QStringList{"ABCD0/2100/1003.000000/G1"};
+  }
+  void takeoverStartsAfterWhatWasHandedOn() {
+    QFETCH(long, stateFile);
+    QFETCH(QStringList, handed);
+    QTemporaryDir dir;
+    NatsCluster cluster(1, dir.path());
+    QVERIFY2(cluster.start(), qPrintable(cluster.log(0)));
+    const kvtNatsOptions opts = optionsFor(cluster, "HANDOVER");
+    kvtNatsPublisher publisher(opts);
+    publisher.start();
+    for (int s = 0; s < 4; ++s) publisher.publish(record("ABCD0", 1, 2100, 1000.0 + s));
+    QTRY_COMPARE_WITH_TIMEOUT(publisher.counters().published, quint64(4), 10000);
+    const long week = 2100L * 604800;
+    {
+      kvtNatsConsumer first(opts, 0);
+      first.start();
+      QCOMPARE(collect(first, 4, 15000).size(), size_t(4));
+      first.acknowledgeThrough(week + 1001);
+      QTRY_COMPARE_WITH_TIMEOUT(first.counters().acknowledged, quint64(2), 5000);
+      // A record of an epoch written already, stored behind the others.
+      publisher.publish(record("ABCD0", 2, 2100, 1000.0));
+      QTRY_COMPARE_WITH_TIMEOUT(publisher.counters().published, quint64(5), 10000);
+      QTRY_COMPARE_WITH_TIMEOUT(first.counters().consumed + first.counters().dropped, quint64(5), 5000);
+    }
+    kvtNatsConsumer next(opts, 0);
+    if (stateFile != 0) next.setHandedElsewhere([&] { return week + stateFile; });
+    QSignalSpy said(&next, &kvtNatsConsumer::newMessage);
+    next.start();
+    const std::vector<Observation> got = collect(next, size_t(handed.size()), 15000);
+    QVERIFY(collect(next, 1, 500).empty());
+    QStringList keys;
+    for (const Observation& o : got) keys << QString::fromLatin1(keyOf(o));
+    QCOMPARE(keys, handed);
+    QStringList lines;
+    for (const QList<QVariant>& m : std::as_const(said)) lines << QString::fromLatin1(m.at(0).toByteArray());
+    QVERIFY2(lines.contains(QStringLiteral("NATS: epoch %1 of week 2100 and those before it were handed on by the "
+                                           "merger that held consumer merger before: taking records from the next "
+                                           "epoch on")
+                                .arg(stateFile != 0 ? stateFile : 1001)),
+             qPrintable(lines.join('\n')));
+    QCOMPARE(lines.filter("lost").size(), 0);
   }
 
   // The consumer's lease counts as sure only well within its life: the cluster lets it run
