@@ -318,7 +318,20 @@ void kvtNatsConsumer::acceptMessage(natsMsg* msg, std::vector<Observation>& gath
   }
 }
 
+void kvtNatsConsumer::lostAfterHanding(long epoch) {
+  QMutexLocker lock(&mutex);
+  lostOnFiling.add(epoch);
+}
+
 void kvtNatsConsumer::reportLate(bool now) {
+  {
+    QMutexLocker lock(&mutex);
+    if (lostOnFiling.records > 0) {
+      lateCount += lostOnFiling.records;
+      lateLost.merge(lostOnFiling);
+      lostOnFiling = LateReport();
+    }
+  }
   if (lateLost.records == 0 && lateUnknown.records == 0 && ahead.records == 0) {
     return;
   }

@@ -61,6 +61,9 @@ public:
   // Main thread: every epoch up to and including this one is released, though perhaps not
   // yet out to every output: records of it that come now are dropped, not acknowledged yet.
   void releasedThrough(long epoch);
+  // Main thread: a record handed on was too late for its epoch after all (released meanwhile):
+  // said lost with those the consumer found too late itself.
+  void lostAfterHanding(long epoch);
 
   // The newest epoch another merger of this consumer has handed on, as far as this one can
   // know it (the state file they share on one machine); asked whenever this merger takes the
@@ -208,10 +211,19 @@ private:
       last = records == 0 ? epoch : std::max(last, epoch);
       ++records;
     }
+    void merge(const LateReport& o) {
+      if (o.records == 0) {
+        return;
+      }
+      first = records == 0 ? o.first : std::min(first, o.first);
+      last = records == 0 ? o.last : std::max(last, o.last);
+      records += o.records;
+    }
   };
   LateReport lateLost;
   LateReport lateUnknown;
   LateReport ahead;  // more than the synchronizer takes ahead of the clock: thrown away
+  LateReport lostOnFiling;  // under the lock: see lostAfterHanding
   QElapsedTimer lateClock;
   kvtNatsLease lease;  // the consumer's thread only
   kvtNatsTrimmer trimmer;  // runs while this merger is bound to the consumer
