@@ -1313,6 +1313,37 @@ private slots:
     QCOMPARE(lines.filter("lost").size(), 0);
   }
 
+  // The merger holds at most natsMaxAckPending messages unacknowledged: JetStream delivers no
+  // more, which is said, and goes on once epochs are written.
+  void unacknowledgedMessagesBounded() {
+    QTemporaryDir dir;
+    NatsCluster cluster(1, dir.path());
+    QVERIFY2(cluster.start(), qPrintable(cluster.log(0)));
+    kvtNatsOptions opts = optionsFor(cluster, "BOUND");
+    opts.maxAckPending = 10;
+    opts.ackWaitSeconds = 60;  // nothing delivered again meanwhile
+    kvtNatsPublisher publisher(opts);
+    publisher.start();
+    for (int s = 0; s < 12; ++s) publisher.publish(record("ABCD0", 1, 2100, 1000.0 + s));
+    QTRY_COMPARE_WITH_TIMEOUT(publisher.counters().published, quint64(12), 10000);
+    kvtNatsConsumer consumer(opts, 0);
+    QSignalSpy said(&consumer, &kvtNatsConsumer::newMessage);
+    consumer.start();
+    QCOMPARE(collect(consumer, 12, 3000).size(), size_t(10));
+    const auto lines = [&] {
+      QStringList out;
+      for (const QList<QVariant>& m : std::as_const(said)) out << QString::fromLatin1(m.at(0).toByteArray());
+      return out;
+    };
+    QVERIFY2(lines().contains("NATS: 10 messages delivered and not yet acknowledged, as many as \"natsMaxAckPending\" "
+                              "allows: JetStream delivers no more until epochs are written and acknowledged"),
+             qPrintable(lines().join('\n')));
+    consumer.acknowledgeThrough(2100L * 604800 + 1009);
+    QCOMPARE(collect(consumer, 2, 10000).size(), size_t(2));
+    QTRY_VERIFY2_WITH_TIMEOUT(!lines().filter("below \"natsMaxAckPending\" again").isEmpty(),
+                              qPrintable(lines().join('\n')), 5000);
+  }
+
   // The consumer's lease counts as sure only well within its life: the cluster lets it run
   // out leaseMs after it stored the last renewal, and records handed on at the last moment
   // must be written before another merger can hold it.
