@@ -70,7 +70,7 @@ void kvtCaster::openAscii(const QString& outFileName) {
                                                 QByteArrayLiteral("epochs"));
     // One writer per file: a second process's epochs would interleave with this one's.
     asciiFile->setExclusive(true);
-    if (!asciiFile->open(path, settings.appendFiles(), true)) {
+    if (!asciiFile->open(path, settings.outputFileMode().testFlag(QIODevice::Append), true)) {
       kvtReportFailure("ASCII output file " + QFile::encodeName(path) + ": cannot open (" +
                        asciiFile->errorText() + "), no ASCII output in this run");
       asciiFile.reset();

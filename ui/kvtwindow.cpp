@@ -89,6 +89,9 @@ const NatsField natsFields[] = {
      "Seconds in which the stream drops a record published twice."},
     {"natsConsumerReplicas", "NATS consumer replicas", "0",
      "Copies the cluster keeps of the merger's consumer; 0 takes the stream's."},
+    {"natsMaxAckPending", "NATS unacknowledged at most", "1000000",
+     "Messages (station-epochs) delivered to the merger and not yet acknowledged, at most: "
+     "bounds the merger's memory."},
 };
 
 QString cellText(const QTableWidget* table, int row, int col) {
