@@ -5,6 +5,8 @@
 
 #include <QCommandLineParser>
 #include <QCoreApplication>
+#include <QCryptographicHash>
+#include <QFile>
 #include <QFileInfo>
 #include <QLockFile>
 #include <QSet>
@@ -189,8 +191,57 @@ bool kvtWriteFirstRunDefaults() {
   return true;
 }
 
+namespace {
+
+bool writableDirectory(const QString& dir) {
+  if (dir.isEmpty()) {
+    return false;
+  }
+  const QFileInfo info(dir);
+  return info.isDir() && info.isWritable();
+}
+
+// A lock name in a directory shared by several configurations: the file name for the
+// reader, a hash of the whole path to tell equal names in other directories apart.
+QString sharedLockName(const QFileInfo& configuration, const QString& path) {
+  const QByteArray hash =
+      QCryptographicHash::hash(QFile::encodeName(path), QCryptographicHash::Sha256).toHex().left(16);
+  return QStringLiteral("kvt-") + configuration.fileName().left(64) + QLatin1Char('-') +
+         QString::fromLatin1(hash) + QStringLiteral(".lock");
+}
+
+}  // namespace
+
+QString kvtInstanceLockPath() {
+  const QFileInfo configuration(kvtSettings::fileName());
+  // The same file reached through a link is the same configuration.
+  QString path = configuration.canonicalFilePath();
+  if (path.isEmpty()) {
+    path = configuration.absoluteFilePath();
+  }
+  // systemd may give several directories, separated by colons: the first is the unit's own.
+  const QString runtime = qEnvironmentVariable("RUNTIME_DIRECTORY").section(QLatin1Char(':'), 0, 0);
+  if (writableDirectory(runtime)) {
+    return runtime + QLatin1Char('/') + sharedLockName(configuration, path);
+  }
+  if (writableDirectory(QFileInfo(path).absolutePath())) {
+    return path + QStringLiteral(".instance.lock");
+  }
+  const QString user = qEnvironmentVariable("XDG_RUNTIME_DIR");
+  if (writableDirectory(user)) {
+    return user + QLatin1Char('/') + sharedLockName(configuration, path);
+  }
+  return QString();
+}
+
 int kvtLockStore(std::unique_ptr<QLockFile>& lock) {
-  const QString path = kvtSettings::fileName() + QStringLiteral(".lock");
+  const QString path = kvtInstanceLockPath();
+  if (path.isEmpty()) {
+    kvtPrintError(QStringLiteral("no directory for the lock of configuration %1: neither "
+                                 "$RUNTIME_DIRECTORY, its own directory nor $XDG_RUNTIME_DIR can be written")
+                      .arg(kvtSettings::fileName()));
+    return kvtExit::unusable;
+  }
   lock = std::make_unique<QLockFile>(path);
   // Held for months: only a lock whose process is gone is stale, never one by its age.
   lock->setStaleLockTime(0);
@@ -202,13 +253,14 @@ int kvtLockStore(std::unique_ptr<QLockFile>& lock) {
     QString host;
     QString application;
     lock->getLockInfo(&pid, &host, &application);
-    kvtPrintError(QStringLiteral("configuration %1 is in use by another KVT (process id %2%3); "
+    kvtPrintError(QStringLiteral("configuration %1 is in use by another KVT (process id %2%3, lock %4); "
                                  "stop it first or give another configuration with --config")
                       .arg(kvtSettings::fileName())
                       .arg(pid)
-                      .arg(host.isEmpty() ? QString() : QStringLiteral(" on ") + host));
+                      .arg(host.isEmpty() ? QString() : QStringLiteral(" on ") + host)
+                      .arg(path));
   } else {
-    kvtPrintError(QStringLiteral("cannot create the lock file %1 beside the configuration").arg(path));
+    kvtPrintError(QStringLiteral("cannot create the lock file %1 of the configuration").arg(path));
   }
   lock.reset();
   return kvtExit::unusable;

@@ -52,7 +52,17 @@ int kvtPrepareStore(kvtOptions& options);
 // Writes the first-run defaults into a store that holds no key at all; true when it did.
 bool kvtWriteFirstRunDefaults();
 
-// Takes the lock beside the configuration file, so that one configuration runs in one
+// The instance lock of the configuration: a file of its own, never "<configuration>.lock",
+// which the settings object itself locks while it writes the store. It stands in the
+// first of these directories that can be written:
+//   $RUNTIME_DIRECTORY (the service's RuntimeDirectory=, /run/kvt), as
+//     "kvt-<configuration's file name>-<hash of its path>.lock";
+//   the configuration's own directory, as "<configuration>.instance.lock";
+//   $XDG_RUNTIME_DIR, named as in the first.
+// Empty when none of them can be written.
+QString kvtInstanceLockPath();
+
+// Takes the instance lock (kvtInstanceLockPath), so that one configuration runs in one
 // process only; the lock of a process that is gone is taken over. Returns -1 with the lock
 // held in lock, otherwise 2 after naming on standard error the process that holds it.
 int kvtLockStore(std::unique_ptr<QLockFile>& lock);

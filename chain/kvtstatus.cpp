@@ -3,16 +3,16 @@
 #include "core/kvtapp.h"
 #include "core/kvtclock.h"
 #include "core/kvtoutput.h"
+#include "core/kvtsettings.h"
 #include "core/kvtstats.h"
 
 #include <QDateTime>
 #include <QHostAddress>
-#include <QHttpServer>
-#include <QHttpServerRequest>
-#include <QHttpServerResponse>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QTcpSocket>
+#include <QTimer>
 
 #include <cmath>
 
@@ -77,19 +77,185 @@ void family(QByteArray& out, const char* name, const char* type, const char* hel
 
 }  // namespace
 
-kvtStatusServer::kvtStatusServer(QObject* parent) : QObject(parent), server(std::make_unique<QHttpServer>()) {
-  server->route(QStringLiteral("/metrics"), QHttpServerRequest::Method::Get, [] {
-    return QHttpServerResponse(QByteArrayLiteral("text/plain; version=0.0.4; charset=utf-8"),
-                               metricsText());
-  });
-  server->route(QStringLiteral("/status"), QHttpServerRequest::Method::Get,
-                [] { return QHttpServerResponse(QByteArrayLiteral("application/json"), statusJson()); });
+kvtStatusServer::kvtStatusServer(QObject* parent) : QObject(parent) {
+  // The toolkit accepts this many ahead of slotNewConnection; the rest wait in the kernel.
+  server.setMaxPendingConnections(maxPendingConnections);
+  connect(&server, &QTcpServer::newConnection, this, &kvtStatusServer::slotNewConnection);
 }
 
-kvtStatusServer::~kvtStatusServer() = default;
+kvtStatusServer::~kvtStatusServer() {
+  server.close();
+  while (!connections.isEmpty()) {
+    drop(connections.first().socket);
+  }
+}
 
 quint16 kvtStatusServer::listen(quint16 port) {
-  return server->listen(QHostAddress::LocalHost, port);
+  return server.listen(QHostAddress::LocalHost, port) ? server.serverPort() : quint16(0);
+}
+
+std::unique_ptr<kvtStatusServer> kvtStatusServer::fromSettings(QByteArray* started) {
+  const kvtSettings settings;
+  const int port = settings.boundedInt(QStringLiteral("statusPort"), 0, 0, 65535);
+  if (port == 0) {
+    return nullptr;
+  }
+  auto status = std::make_unique<kvtStatusServer>();
+  if (status->listen(quint16(port)) == 0) {
+    kvtReportFailure("Status port " + QByteArray::number(port) +
+                     ": cannot listen on 127.0.0.1, no status in this run");
+    return nullptr;
+  }
+  if (started != nullptr) {
+    *started = "Status on http://127.0.0.1:" + QByteArray::number(port) + "/metrics and /status";
+  }
+  return status;
+}
+
+kvtStatusServer::Connection* kvtStatusServer::find(QTcpSocket* socket) {
+  for (Connection& c : connections) {
+    if (c.socket == socket) {
+      return &c;
+    }
+  }
+  return nullptr;
+}
+
+void kvtStatusServer::drop(QTcpSocket* socket) {
+  for (qsizetype i = 0; i < connections.size(); ++i) {
+    if (connections.at(i).socket != socket) {
+      continue;
+    }
+    // Forgotten first: aborting the socket says it is disconnected, which calls here again.
+    const Connection c = connections.takeAt(i);
+    c.deadline->stop();
+    socket->disconnect(this);
+    socket->abort();
+    socket->deleteLater();  // and its deadline with it
+    return;
+  }
+}
+
+void kvtStatusServer::slotNewConnection() {
+  while (QTcpSocket* socket = server.nextPendingConnection()) {
+    if (connections.size() >= maxConnections) {
+      // The one that has waited longest for its request makes room; when every one is
+      // being answered, the oldest.
+      qsizetype victim = 0;
+      for (qsizetype i = 0; i < connections.size(); ++i) {
+        if (!connections.at(i).answered) {
+          victim = i;
+          break;
+        }
+      }
+      drop(connections.at(victim).socket);
+    }
+    // The toolkit reads no more than this ahead of the request parser; the rest stays
+    // with the kernel, which makes a fast sender wait.
+    socket->setReadBufferSize(4096);
+    Connection c;
+    c.socket = socket;
+    c.deadline = new QTimer(socket);
+    c.deadline->setSingleShot(true);
+    connect(c.deadline, &QTimer::timeout, this, [this, socket] { drop(socket); });
+    connect(socket, &QTcpSocket::readyRead, this, [this, socket] { slotReadyRead(socket); });
+    connect(socket, &QTcpSocket::disconnected, this, [this, socket] { drop(socket); });
+    c.deadline->start(kvtClock::timeoutMs(requestTimeoutMs));
+    connections.append(c);
+  }
+}
+
+void kvtStatusServer::slotReadyRead(QTcpSocket* socket) {
+  Connection* c = find(socket);
+  if (c == nullptr) {
+    return;
+  }
+  if (c->answered) {
+    return;  // what follows an answered request is left unread, to the kernel's bound
+  }
+  const qsizetype before = c->request.size();
+  c->request += socket->read(maxRequestBytes + 1 - before);
+  const QByteArray& r = c->request;
+
+  const qsizetype lineEnd = r.indexOf('\n');
+  if ((lineEnd < 0 ? r.size() : lineEnd) > maxRequestLineBytes) {
+    answer(*c, "414 URI Too Long", "text/plain", "Request line too long\n");
+    return;
+  }
+  // The request ends with an empty line (CR LF CR LF, or LF LF from a lax client); only
+  // the bytes that came now are searched, and the three before them.
+  const qsizetype from = qMax<qsizetype>(0, before - 3);
+  qsizetype end = r.indexOf("\r\n\r\n", from);
+  if (end >= 0) {
+    end += 4;
+  } else if ((end = r.indexOf("\n\n", from)) >= 0) {
+    end += 2;
+  }
+  if (end < 0 || end > maxRequestBytes) {
+    if (r.size() > maxRequestBytes) {
+      answer(*c, "431 Request Header Fields Too Large", "text/plain", "Request headers too large\n");
+    }
+    return;
+  }
+  handleRequest(*c, end);
+}
+
+void kvtStatusServer::handleRequest(Connection& c, qsizetype headerEnd) {
+  const QList<QByteArray> lines = c.request.left(headerEnd).split('\n');
+  const QList<QByteArray> requestLine = lines.first().trimmed().split(' ');
+  if (requestLine.size() != 3 || !requestLine.at(2).startsWith("HTTP/1.")) {
+    answer(c, "400 Bad Request", "text/plain", "Bad request\n");
+    return;
+  }
+  // Nothing here takes a body: a request that announces one is refused before it is read.
+  for (qsizetype i = 1; i < lines.size(); ++i) {
+    const QByteArray& line = lines.at(i);
+    const qsizetype colon = line.indexOf(':');
+    if (colon <= 0) {
+      continue;
+    }
+    const QByteArray name = line.left(colon).trimmed().toLower();
+    const QByteArray value = line.mid(colon + 1).trimmed();
+    if ((name == "content-length" && value != "0") || name == "transfer-encoding") {
+      answer(c, "413 Content Too Large", "text/plain", "No request body is taken\n");
+      return;
+    }
+  }
+  const QByteArray& method = requestLine.at(0);
+  const bool head = method == "HEAD";
+  if (method != "GET" && !head) {
+    answer(c, "405 Method Not Allowed", "text/plain", "Only GET and HEAD\n", true, "Allow: GET, HEAD\r\n");
+    return;
+  }
+  QByteArray path = requestLine.at(1);
+  const qsizetype query = path.indexOf('?');
+  if (query >= 0) {
+    path.truncate(query);
+  }
+  if (path == "/metrics") {
+    answer(c, "200 OK", "text/plain; version=0.0.4; charset=utf-8", metricsText(), !head);
+  } else if (path == "/status") {
+    answer(c, "200 OK", "application/json", statusJson(), !head);
+  } else {
+    answer(c, "404 Not Found", "text/plain", "Not found: /metrics and /status are served\n", !head);
+  }
+}
+
+void kvtStatusServer::answer(Connection& c, const QByteArray& status, const QByteArray& type,
+                             const QByteArray& body, bool withBody, const QByteArray& extraHeaders) {
+  QByteArray out = "HTTP/1.1 " + status + "\r\nContent-Type: " + type +
+                   "\r\nContent-Length: " + QByteArray::number(body.size()) +
+                   "\r\nCache-Control: no-store\r\nConnection: close\r\n" + extraHeaders + "\r\n";
+  if (withBody) {
+    out += body;
+  }
+  c.answered = true;
+  c.request = QByteArray();
+  // The whole answer must be handed over in time, or the connection goes all the same.
+  c.deadline->start(kvtClock::timeoutMs(answerTimeoutMs));
+  QTcpSocket* socket = c.socket;
+  socket->write(out);
+  socket->disconnectFromHost();  // after the answer is written; may drop the connection
 }
 
 QByteArray kvtStatusServer::metricsText() {

@@ -20,6 +20,8 @@
 #include <QThread>
 #include <QWaitCondition>
 
+#include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstring>
 #include <deque>
@@ -29,25 +31,52 @@
 namespace {
 
 // A stream's RINEX 2.11 file: a copy of every sampled record, and every record moves the
-// writer's time on, so that an epoch is written once a later one begins.
+// writer's time on, so that an epoch is written once a later one begins. The loss-of-lock
+// indicators of a record's phases come from the full observation of its satellite in the
+// same block, which comes after the records: the block is handed to the writer whole.
 class Rinex2Files final : public kvtStreamFiles {
 public:
   explicit Rinex2Files(const Stream& s)
       : writer(s.staID, s.mountPoint, s.format, s.latitude, s.longitude, s.nmea) {}
-  bool wantsFullObservations() const override { return false; }
+  ~Rinex2Files() override { dropBlock(); }
+  bool wantsFullObservations() const override { return true; }
   void setStation(const kvtStationInfo& info) override { writer.setStation(info); }
   void setReconnectFlag(bool flag) override { writer.setReconnectFlag(flag); }
   void addRecord(const Observation& obs, bool sampled) override {
-    if (sampled) {
-      writer.deepCopy(&obs);
-    }
-    writer.dumpEpoch(obs.GPSWeek, obs.GPSWeeks);
+    Held held{obs, sampled};
+    records.push_back(held);
   }
-  void addFull(kvtSatObs* full) override { delete full; }
-  void finish() override { writer.finish(); }
+  void addFull(kvtSatObs* full) override { fulls.append(full); }
+  void blockDone() override {
+    writer.beginBlock(fulls);
+    for (const Held& held : records) {
+      if (held.sampled) {
+        writer.deepCopy(&held.obs);
+      }
+      writer.dumpEpoch(held.obs.GPSWeek, held.obs.GPSWeeks);
+    }
+    writer.endBlock();
+    dropBlock();
+  }
+  void finish() override {
+    blockDone();
+    writer.finish();
+  }
 
 private:
+  struct Held {
+    Observation obs;
+    bool sampled;
+  };
+  void dropBlock() {
+    records.clear();
+    qDeleteAll(fulls);
+    fulls.clear();
+  }
+
   kvtRinex writer;
+  std::vector<Held> records;  // of the block being handed over
+  QList<kvtSatObs*> fulls;
 };
 
 // A stream's RINEX 3.04 file, written from the full observations alone.
@@ -56,6 +85,7 @@ public:
   explicit Rinex3Files(const Stream& s)
       : writer(s.staID, s.mountPoint, s.format, s.latitude, s.longitude, s.nmea) {}
   bool wantsFullObservations() const override { return true; }
+  bool wantsRecords() const override { return false; }
   void setStation(const kvtStationInfo& info) override { writer.setStation(info); }
   void setReconnectFlag(bool flag) override { writer.setReconnectFlag(flag); }
   void addRecord(const Observation&, bool) override {}
@@ -73,7 +103,7 @@ private:
 class WriterThread final : public QThread {
 public:
   struct Task {
-    enum Kind { Record, SampledRecord, Full, Station, Reconnect, Finish, Destroy };
+    enum Kind { Record, SampledRecord, Full, BlockDone, Station, Reconnect, Finish, Destroy };
     Kind kind;
     class QueuedFiles* files;
     Observation* obs;  // SampledRecord: a copy, deleted once handed on
@@ -174,7 +204,7 @@ public:
 
   QueuedFiles(const QByteArray& staID, std::unique_ptr<kvtStreamFiles> files)
       : staID(staID), files(std::move(files)), full(this->files->wantsFullObservations()),
-        writer(WriterThread::acquire()) {
+        records(this->files->wantsRecords()), writer(WriterThread::acquire()) {
     batch.reserve(64);
   }
   ~QueuedFiles() override {
@@ -204,7 +234,7 @@ public:
     }
   }
   void addRecord(const Observation& obs, bool sampled) override {
-    if (full || !admit(obs.GPSWeek, obs.GPSWeeks)) {
+    if (!records || !admit(obs.GPSWeek, obs.GPSWeeks)) {
       return;
     }
     if (sampled) {
@@ -220,7 +250,12 @@ public:
     }
     batch.push_back({WriterThread::Task::Full, this, nullptr, obs, 0, 0.0});
   }
-  void blockDone() override { writer->push(batch); }
+  void blockDone() override {
+    if (!batch.empty()) {
+      batch.push_back({WriterThread::Task::BlockDone, this, nullptr, nullptr, 0, 0.0});
+      writer->push(batch);
+    }
+  }
   void finish() override {
     writer->push(batch);
     writer->push({WriterThread::Task::Finish, this, nullptr, nullptr, 0, 0.0});
@@ -244,6 +279,9 @@ public:
       case WriterThread::Task::Full:
         files->addFull(task.full);
         break;
+      case WriterThread::Task::BlockDone:
+        files->blockDone();
+        return;
       case WriterThread::Task::Station: {
         kvtStationInfo info;
         {
@@ -267,14 +305,20 @@ public:
   }
 
 private:
-  // Whether the record of this time is queued: the epoch it belongs to was begun, or there
-  // is room for a new one.
+  // Whether the record of this time is queued: an epoch once decided stays decided (its
+  // records and full observations alike), a new one is queued while there is room.
   bool admit(int week, double weekSeconds) {
     const long long epoch = (long long)week * 604800LL + (long long)std::floor(weekSeconds + 0.5);
-    if (epoch != currentEpoch) {
-      currentEpoch = epoch;
-      dropping = queued.load(std::memory_order_relaxed) >= maxQueued;
-      if (dropping) {
+    bool queue = true;
+    const auto known = std::find_if(decided.begin(), decided.end(),
+                                    [epoch](const Decision& d) { return d.epoch == epoch; });
+    if (known != decided.end()) {
+      queue = known->queued;
+    } else {
+      queue = queued.load(std::memory_order_relaxed) < maxQueued;
+      decided[nextDecision] = {epoch, queue};
+      nextDecision = (nextDecision + 1) % decided.size();
+      if (!queue) {
         if (droppedEpochs++ == 0) {
           kvtReportFailure(staID + ": RINEX files behind by " + QByteArray::number(maxQueued) +
                            " records (the disk does not keep up): epochs are being dropped");
@@ -285,22 +329,26 @@ private:
         droppedEpochs = 0;
       }
     }
-    if (dropping) {
-      return false;
+    if (queue) {
+      queued.fetch_add(1, std::memory_order_relaxed);
     }
-    queued.fetch_add(1, std::memory_order_relaxed);
-    return true;
+    return queue;
   }
 
   const QByteArray staID;
   std::unique_ptr<kvtStreamFiles> files;  // used on the writer thread only
   const bool full;
+  const bool records;
   WriterThread* const writer;
   std::atomic<int> queued{0};  // records handed over, not yet written
   std::vector<WriterThread::Task> batch;  // of the block being handed over (stream's thread)
   // The stream's side (its own thread).
-  long long currentEpoch = -1;
-  bool dropping = false;
+  struct Decision {
+    long long epoch;
+    bool queued;
+  };
+  std::array<Decision, 4> decided{{{-1, true}, {-1, true}, {-1, true}, {-1, true}}};
+  std::size_t nextDecision = 0;
   qint64 droppedEpochs = 0;
   kvtStationInfo lastStation{};
   bool haveStation = false;

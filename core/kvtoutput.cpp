@@ -19,6 +19,7 @@
 #include <locale.h>
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -332,7 +333,9 @@ bool kvtOutputFile::open(const QString& fileName, bool append, bool quiet) {
   close();
   path = fileName;
   const QByteArray name = QFile::encodeName(fileName);
-  int flags = O_WRONLY | O_CREAT | O_CLOEXEC | (append ? O_APPEND : O_TRUNC);
+  // A locked file is emptied only once the lock is taken: another writer's file stays whole.
+  const bool truncateLater = exclusive && !append;
+  int flags = O_WRONLY | O_CREAT | O_CLOEXEC | (append ? O_APPEND : (truncateLater ? 0 : O_TRUNC));
   do {
     fd = ::open(name.constData(), flags, 0644);
   } while (fd < 0 && errno == EINTR);
@@ -340,15 +343,59 @@ bool kvtOutputFile::open(const QString& fileName, bool append, bool quiet) {
     fail("cannot open", errno, quiet);
     return false;
   }
+  if (exclusive) {
+    int rc = 0;
+    do {
+      rc = ::flock(fd, LOCK_EX | LOCK_NB);
+    } while (rc != 0 && errno == EINTR);
+    if (rc != 0) {
+      const int err = errno;
+      ::close(fd);
+      fd = -1;
+      if (err == EWOULDBLOCK) {
+        lastError = lockedText;
+        if (!inFailure && !quiet) {
+          report(label + ' ' + QFile::encodeName(path) + ": cannot open (" + lastError + ")");
+        }
+        inFailure = true;
+      } else {
+        fail("cannot lock", err, quiet);
+      }
+      return false;
+    }
+  }
   struct stat st {};
   // A pipe or a device (/dev/null) has no size to cut back to.
   regular = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
-  goodSize = regular ? st.st_size : 0;
+  if (truncateLater && regular && ::ftruncate(fd, 0) != 0) {
+    const int err = errno;
+    ::close(fd);
+    fd = -1;
+    fail("cannot empty", err, quiet);
+    return false;
+  }
+  goodSize = regular && !truncateLater ? st.st_size : 0;
   if (append) {
     // Writes go to the end in any case; appending does not fail on a full disk.
     ::lseek(fd, 0, SEEK_END);
   }
   needsCut = false;
+  return true;
+}
+
+bool kvtOutputFile::cutTo(qint64 length) {
+  if (fd < 0 || length < 0 || length > goodSize) {
+    return false;
+  }
+  if (length == goodSize) {
+    return true;
+  }
+  if (::ftruncate(fd, length) != 0) {
+    lastError = kvtErrorText(errno);
+    return false;
+  }
+  goodSize = length;
+  ::lseek(fd, goodSize, SEEK_SET);
   return true;
 }
 

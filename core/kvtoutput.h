@@ -66,6 +66,14 @@ public:
   // or an earlier failure is still unresolved; the next write then reports the resumption.
   bool open(const QString& path, bool append, bool quiet = false);
   void close();
+  // From the next open on, the file is locked for this object (flock) while it is open: a
+  // file that another writer holds so is not opened, and not emptied, but refused with the
+  // reason lockedText. The lock goes with the descriptor at close or at the process's end.
+  void setExclusive(bool on) { exclusive = on; }
+  static constexpr const char* lockedText = "another process writes to it";
+  // Keeps only the first length bytes of the open file (a continued file that ends in a
+  // cut unit); false, with the reason in errorText, when that fails.
+  bool cutTo(qint64 length);
   bool isOpen() const { return fd >= 0; }
   QString fileName() const { return path; }
   // Bytes in the file as far as this object has written them.
@@ -93,6 +101,7 @@ private:
   int fd = -1;
   qint64 goodSize = 0;
   bool regular = false;    // a plain file, which can be cut back
+  bool exclusive = false;  // locked while open (setExclusive)
   bool needsCut = false;   // a failed write left bytes behind goodSize
   bool inFailure = false;  // between a failure and the next unit written whole
   qint64 lost = 0;

@@ -12,6 +12,8 @@ struct kvtSignal {
   bool hasDoppler;
   bool hasSnr;
   bool halfCycle;    // half-cycle ambiguity not resolved
+  bool hasLossCount;  // lossCount is told (RTCM 2 message 18)
+  unsigned char lossCount;  // cumulative loss-of-continuity count, 0-31: a change is a slip
   double code;       // pseudorange, m
   double phase;      // carrier phase, cycles
   double doppler;    // Hz
@@ -49,8 +51,9 @@ class Observation;
 // (GPS L2C, tracking mode not told) or 2C (GLONASS). A band's phase and strength go with its
 // P code where the band has no other code: L1 and S1 with 1C when C1 is there, else with
 // 1W/1P; L2 and S2 with 2W/2P when P2 is there, else with 2X/2C. A value of 0 is absent, as
-// in the record. The formats tell no lock time nor half-cycle state: LLI stays blank, as
-// in RINEX 2.11 files. SBAS has C1, L1, S1 only; the GLONASS channel is not known.
+// in the record. The formats tell no lock time nor half-cycle state (RTCM 2 tells its
+// loss-of-continuity count: its decoder adds it to the phase signals). SBAS has C1, L1, S1
+// only; the GLONASS channel is not known.
 void kvtSatObsFromObservation(const Observation& obs, kvtSatObs& full);
 
 // What a stream tells about its station (RTCM 3 1005/1006, 1007/1008, 1033); empty strings

@@ -181,7 +181,8 @@ const QStringList& kvtSettings::knownKeys() {
       QStringLiteral("ggaInterval"), QStringLiteral("natsRole"), QStringLiteral("natsServers"),
       QStringLiteral("natsStream"), QStringLiteral("natsDurable"), QStringLiteral("natsReplicas"),
       QStringLiteral("natsHold"), QStringLiteral("natsAckWait"), QStringLiteral("natsBuffer"),
-      QStringLiteral("natsDuplicateWindow"), QStringLiteral("natsConsumerReplicas")};
+      QStringLiteral("natsDuplicateWindow"), QStringLiteral("natsConsumerReplicas"),
+      QStringLiteral("natsMaxAckPending")};
   return keys;
 }
 

@@ -20,6 +20,8 @@ public:
 
   // Full observations (every signal) are wanted beside the records.
   virtual bool wantsFullObservations() const = 0;
+  // The records are wanted (the files are not written from the full observations alone).
+  virtual bool wantsRecords() const { return true; }
   virtual void setStation(const kvtStationInfo& info) = 0;
   // The connection broke: the next epoch written follows a gap.
   virtual void setReconnectFlag(bool flag) = 0;
@@ -28,7 +30,8 @@ public:
   virtual void addRecord(const Observation& obs, bool sampled) = 0;
   // A full observation that passed the stream's checks and the sampling; owned from now on.
   virtual void addFull(kvtSatObs* full) = 0;
-  // The records of one block of the stream have been handed over.
+  // The records and full observations of one block of the stream have been handed over
+  // (the records first, then the full observations of the same satellites and epochs).
   virtual void blockDone() {}
   // Writes what is held and closes the files whole (the stream's thread has ended).
   virtual void finish() = 0;

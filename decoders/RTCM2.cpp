@@ -273,6 +273,8 @@ void RTCM2_Obs::clear() {
   rangeP2.clear();
   phaseL1.clear();
   phaseL2.clear();
+  lossL1.clear();
+  lossL2.clear();
   phaseSeen.clear();
   entryOf.fill(-1);
   partsSeen = 0;
@@ -288,6 +290,8 @@ int RTCM2_Obs::satIndex(int satNum) {
   rangeP2.push_back(0.0);
   phaseL1.push_back(0.0);
   phaseL2.push_back(0.0);
+  lossL1.push_back(0);
+  lossL2.push_back(0);
   phaseSeen.push_back(0);
   return numSat++;
 }
@@ -320,7 +324,8 @@ void RTCM2_Obs::extract(const RTCM2packet& p) {
   const int nSat = (p.nDataWords() - 1) / 2;
   for (int i = 0; i < nSat; ++i) {
     const unsigned base = 24 + 48 * static_cast<unsigned>(i);
-    // multiple message bit, code indicator, system bit, 5-bit ID, 8 quality bits
+    // multiple message bit, code indicator, system bit, 5-bit ID, 3 quality bits, and
+    // (message 18) the 5-bit cumulative loss-of-continuity indicator
     const uint32_t head = p.getUnsignedBits(base, 16);
     const bool pCode = (head >> 14) & 1u;
     int id = static_cast<int>((head >> 8) & 0x1F);
@@ -329,6 +334,7 @@ void RTCM2_Obs::extract(const RTCM2packet& p) {
     if (type == 18) {
       const double phase = -static_cast<double>(p.getBits(base + 16, 32)) * phaseUnit;
       (onL2 ? phaseL2 : phaseL1)[k] = phase;
+      (onL2 ? lossL2 : lossL1)[k] = static_cast<uint8_t>(head & 0x1F);
       phaseSeen[k] |= onL2 ? 2 : 1;
     } else {
       const double range = p.getUnsignedBits(base + 16, 32) * rangeUnit;

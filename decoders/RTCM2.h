@@ -116,6 +116,9 @@ public:
   std::vector<double> rangeP2;
   std::vector<double> phaseL1;
   std::vector<double> phaseL2;
+  // Cumulative loss-of-continuity indicator of each satellite's phase (message 18).
+  std::vector<uint8_t> lossL1;
+  std::vector<uint8_t> lossL2;
   uint8_t partsSeen = 0;  // bit k: flag k (19/18, L1/L2, GPS/GLONASS)
   bool gpsOnly = true;
 

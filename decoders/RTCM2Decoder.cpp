@@ -58,6 +58,17 @@ void RTCM2Decoder::Decode(char* buffer, int bufLen) {
       obs->L1 = obsBlock.resolvedPhase_L1(i);
       obs->L2 = obsBlock.resolvedPhase_L2(i);
       appendObservation(obs);
+      if (fullObservations) {
+        // The phases' loss-of-continuity counts, for the RINEX writers' loss of lock.
+        kvtSatObs* f = satObsList.last();
+        for (int j = 0; j < f->numSignals; ++j) {
+          kvtSignal& s = f->sig[j];
+          if (s.hasPhase && (s.rnxType[0] == '1' || s.rnxType[0] == '2')) {
+            s.hasLossCount = true;
+            s.lossCount = (s.rnxType[0] == '1' ? obsBlock.lossL1 : obsBlock.lossL2)[static_cast<size_t>(i)];
+          }
+        }
+      }
     }
     obsBlock.clear();
   }

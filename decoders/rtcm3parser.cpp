@@ -189,13 +189,24 @@ double glonassLambda(int band, int channelField) {
 
 namespace {
 
+// Minimum lock time (s) of the 7-bit legacy lock-time indicator (DF013, DF019, DF043, DF049).
+double legacyLockTime(unsigned i) {
+  if (i < 24) return i;
+  if (i < 48) return 2.0 * i - 24;
+  if (i < 72) return 4.0 * i - 120;
+  if (i < 96) return 8.0 * i - 408;
+  if (i < 120) return 16.0 * i - 1176;
+  if (i < 127) return 32.0 * i - 3096;
+  return 937;
+}
+
 // A legacy message's code, phase and strength of one band as one signal.
 kvtSignal legacySignal(const RTCM3EpochData& e, int k, const char* type, int codeSlot, int phaseSlot,
                        int snrSlot) {
   kvtSignal s{};
   s.rnxType[0] = type[0];
   s.rnxType[1] = type[1];
-  s.lockTime = -1.0;
+  s.lockTime = legacyLockTime(e.legacyLock[k][type[0] == '2' ? 1 : 0]);
   const int f = e.measFlags[k];
   s.hasCode = (f >> codeSlot) & 1;
   s.code = e.meas[k][codeSlot];
@@ -404,6 +415,10 @@ int decodeSatellites(RTCM3ParserData* h, RTCM3BitReader& r, int n) {
       codes |= RTCM3_LEGACY_L2 | (l2.get(l2CodeAt, 2) << 3);
     }
     e.legacyCodes[k] = static_cast<unsigned char>(codes);
+    e.legacyLock[k][0] = static_cast<unsigned char>(l1.get(L::amb - 7, 7));  // DF013 / DF043
+    if constexpr (withL2) {
+      e.legacyLock[k][1] = static_cast<unsigned char>(l2.get(l2PhaseAt + 20, 7));  // DF019 / DF049
+    }
     if constexpr (glonass) {
       e.gloChannel[k] = static_cast<signed char>(static_cast<int>(l1.get(L::channel, 5)) - 7);
     }

@@ -74,6 +74,8 @@ struct RTCM3EpochData {
   // RTCM3_LEGACY_L2 with the L2 code indicator (DF016/DF046) in bits 3-4; 0 for MSM entries.
   unsigned char legacyCodes[RTCM3_MAX_SATS];
   signed char gloChannel[RTCM3_MAX_SATS];  // GLONASS channel of the entry, -100 unknown
+  // Lock-time indicators of a legacy entry: L1 (DF013/DF043) and L2 (DF019/DF049).
+  unsigned char legacyLock[RTCM3_MAX_SATS][2];
   // Entry + 1 of each satellite present (0: absent), by key (see RTCM3_NUM_KEYS).
   unsigned char entryByKey[RTCM3_NUM_KEYS];
   // Key of each entry in use, so that emptying the epoch resets only the keys it used.

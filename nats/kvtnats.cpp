@@ -2,6 +2,7 @@
 
 #include "core/kvtclock.h"
 #include "core/kvtsettings.h"
+#include "core/kvtutils.h"
 
 #include <QCoreApplication>
 #include <QFile>
@@ -46,6 +47,17 @@ int boundedInt(const kvtSettings& settings, const char* key, int fallback, int l
 
 }  // namespace
 
+bool kvtNatsPlain(const char* text, size_t length) {
+  return std::none_of(text, text + length, [](char c) {
+    return static_cast<unsigned char>(c) < 0x20 || static_cast<unsigned char>(c) == 0x7f;
+  });
+}
+
+QByteArray kvtNatsEscaped(const QByteArray& text) {
+  // The general rule keeps a line end at the very end; here nothing is kept.
+  return kvtPrintable(text + '.').chopped(1);
+}
+
 kvtNatsOptions kvtNatsOptions::fromSettings(QStringList* messages) {
   kvtSettings settings;
   kvtNatsOptions o;
@@ -59,14 +71,24 @@ kvtNatsOptions kvtNatsOptions::fromSettings(QStringList* messages) {
   if (o.servers.isEmpty()) {
     o.servers.append(QStringLiteral("nats://127.0.0.1:4222"));
   }
-  o.stream = settings.value(QStringLiteral("natsStream")).toString().trimmed().toLatin1();
-  if (o.stream.isEmpty()) {
-    o.stream = "KVT";
-  }
-  o.durable = settings.value(QStringLiteral("natsDurable")).toString().trimmed().toLatin1();
-  if (o.durable.isEmpty()) {
-    o.durable = "kvt-merger";
-  }
+  // A name goes into log lines and file names: one with a control character is not used.
+  const auto name = [&settings, messages](const char* key, const QByteArray& fallback) {
+    const QByteArray text = settings.value(QLatin1String(key)).toString().trimmed().toLatin1();
+    if (text.isEmpty()) {
+      return fallback;
+    }
+    if (!kvtNatsPlain(text.constData(), static_cast<size_t>(text.size()))) {
+      if (messages) {
+        messages->append(QStringLiteral("NATS: \"%1\" %2 holds a control character, using %3")
+                             .arg(QLatin1String(key), QString::fromLatin1(kvtNatsEscaped(text)),
+                                  QString::fromLatin1(fallback)));
+      }
+      return fallback;
+    }
+    return text;
+  };
+  o.stream = name("natsStream", "KVT");
+  o.durable = name("natsDurable", "kvt-merger");
   o.replicas = boundedInt(settings, "natsReplicas", 1, 1, 5, messages);
   const int waitTime = settings.waitSeconds();
   o.holdSeconds = boundedInt(settings, "natsHold", 5, 0, 600, messages);
@@ -75,6 +97,7 @@ kvtNatsOptions kvtNatsOptions::fromSettings(QStringList* messages) {
   o.bufferRecords = boundedInt(settings, "natsBuffer", 500000, 1000, 50000000, messages);
   o.duplicateWindowSeconds = boundedInt(settings, "natsDuplicateWindow", 120, 10, 86400, messages);
   o.consumerReplicas = boundedInt(settings, "natsConsumerReplicas", 0, 0, 5, messages);
+  o.maxAckPending = boundedInt(settings, "natsMaxAckPending", 1000000, 1000, 10000000, messages);
   return o;
 }
 
@@ -594,8 +617,7 @@ void kvtNatsLease::renewLoop(kvtNatsLink* link) {
 }
 
 bool kvtNatsLease::sure() const {
-  // Room for a clock that runs a little apart from the servers' and for the answer's way.
-  return held && clock.elapsed() - heldMs < leaseMs - 1500;
+  return held && sureAfter(clock.elapsed() - heldMs);
 }
 
 void kvtNatsLease::release(bool reachable) {
@@ -670,13 +692,15 @@ void kvtNatsTrimmer::trim(kvtNatsLink& link) {
   // Nothing when there is no consumer (nothing is known to be taken), when one of them has
   // taken nothing (a purge "up to 1" is taken by the server as a purge of everything), or when
   // nothing new was taken by all of them.
-  if (s == NATS_OK && (!any || floor == 0 || floor + 1 <= trimmedBelow)) {
+  // The record at the floor stays: a merger that takes the consumer over reads from it what
+  // the one before it handed on.
+  if (s == NATS_OK && (!any || floor <= 1 || floor <= trimmedBelow)) {
     return;
   }
   if (s == NATS_OK) {
     jsOptions o;
     jsOptions_Init(&o);
-    o.Stream.Purge.Sequence = floor + 1;  // purges up to, not including, this one
+    o.Stream.Purge.Sequence = floor;  // purges up to, not including, this one
     s = js_PurgeStream(link.jetStream(), stream.constData(), &o, &code);
   }
   if (s != NATS_OK) {
@@ -692,5 +716,5 @@ void kvtNatsTrimmer::trim(kvtNatsLink& link) {
     failureReported = false;
     report("NATS: trimming stream " + stream + " works again");
   }
-  trimmedBelow = floor + 1;
+  trimmedBelow = floor;
 }

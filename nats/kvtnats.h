@@ -31,6 +31,8 @@
 //   natsBuffer    records a collector keeps while NATS cannot take them (500000)
 //   natsDuplicateWindow  seconds within which JetStream drops a second copy of a message (120)
 //   natsConsumerReplicas copies the cluster keeps of the merger's consumer (0: as the stream)
+//   natsMaxAckPending    messages delivered to the merger and not yet acknowledged, at most
+//                        (1000000): JetStream delivers no more until some are acknowledged
 struct kvtNatsOptions {
   QStringList servers;
   QByteArray stream;
@@ -41,9 +43,16 @@ struct kvtNatsOptions {
   qsizetype bufferRecords = 500000;
   int duplicateWindowSeconds = 120;
   int consumerReplicas = 0;
+  int maxAckPending = 1000000;
 
   static kvtNatsOptions fromSettings(QStringList* messages = nullptr);
 };
+
+// A name from the configuration or from a message for a log line: every control character
+// (below 0x20, and 0x7f) as \xNN, a line end at the end too.
+QByteArray kvtNatsEscaped(const QByteArray& text);
+// True when the bytes hold no control character.
+bool kvtNatsPlain(const char* text, size_t length);
 
 // The subject of a station's records: "kvt.obs." and the station name with every character
 // that a subject cannot carry ('.', '*', '>', blanks, control and non-ASCII bytes) as '_'.
@@ -184,6 +193,11 @@ public:
   bool lost() const { return lostToOther.load(); }
   // Held and renewed recently enough that no other merger can have taken it since.
   bool sure() const;
+  // The same for a lease whose last renewal was asked for this long ago: its entry lives
+  // leaseMs from when the cluster stored it, later still; sureMarginMs of it are left for the
+  // servers' clocks running apart from this one and for records handed on just before.
+  static constexpr qint64 sureMarginMs = 1500;
+  static bool sureAfter(qint64 sinceRenewalMs) { return sinceRenewalMs < leaseMs - sureMarginMs; }
   // What a holder's entry begins with on this machine ("machine/pid/random").
   static QByteArray machine();
 
@@ -213,11 +227,12 @@ private:
 
 // Keeps the stream to what a consumer still needs. JetStream keeps records for a day
 // whether or not they were taken: at thousands of streams that is gigabytes an hour on every
-// node. Every trimMs the records at or below the lowest acknowledgement floor of all the
-// stream's consumers are purged: nothing any consumer has yet to take, or to take again after
-// a restart, goes. A consumer that has acknowledged nothing keeps everything. The purges go
-// at the middle of a second, away from the bursts of records of whole-second epochs. Runs on a thread
-// of its own from start until stop, while the link is connected; the link must outlive it.
+// node. Every trimMs the records below the lowest acknowledgement floor of all the stream's
+// consumers are purged (the one at the floor stays: it tells a merger taking over what was
+// handed on): nothing any consumer has yet to take, or to take again after a restart, goes.
+// A consumer that has acknowledged nothing keeps everything. The purges go at the middle of
+// a second, away from the bursts of records of whole-second epochs. Runs on a thread of its
+// own from start until stop, while the link is connected; the link must outlive it.
 class kvtNatsTrimmer {
 public:
   static constexpr int trimMs = 10000;  // through the clock seam's delays

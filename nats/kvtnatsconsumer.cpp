@@ -1,11 +1,18 @@
 #include "nats/kvtnatsconsumer.h"
 
+#include "core/kvtsettings.h"
+#include "core/kvtutils.h"
+#include "sync/kvtcaster.h"
+
 #include <QElapsedTimer>
+#include <QFile>
+#include <QHostInfo>
 #include <QMutexLocker>
 
 #include <algorithm>
 #include <climits>
 #include <cmath>
+#include <cstddef>
 #include <cstring>
 
 namespace {
@@ -18,6 +25,13 @@ constexpr int tickWaitMs = 5;
 // Nor longer than this: at thousands of streams a full batch takes a large part of a second
 // to arrive, which would hold back the record that releases an epoch.
 constexpr qint64 gatherNs = 5 * 1000 * 1000;
+// A hold after a start or a reconnection lasts while records come that lie this many seconds
+// or more behind the newest one gathered (no stream lags so far: they are the collectors'
+// buffers, or records sent again after their wait for an answer ran out), until none has come
+// for resendMs, but no longer than maxHoldExtensionMs past the hold's own length.
+constexpr long behindSeconds = kvtNatsAnswerWaitMs / 1000 - 1;
+constexpr qint64 resendMs = kvtNatsAnswerWaitMs + 1000;
+constexpr qint64 maxHoldExtensionMs = 60000;
 
 // "epoch 1001 of week 2100", "epochs 1001 to 1010 of week 2100".
 QByteArray epochsText(long first, long last) {
@@ -34,6 +48,14 @@ QByteArray epochsText(long first, long last) {
   return "epochs " + one(first) + " to " + one(last);
 }
 
+// The whole second of the clock in the records' count (UTC read as GPS time).
+long clockSecond() {
+  int week = 0;
+  double sec = 0.0;
+  currentGPSWeeks(week, sec);
+  return static_cast<long>(week) * 604800L + static_cast<long>(std::floor(sec));
+}
+
 }  // namespace
 
 kvtNatsConsumer::kvtNatsConsumer(const kvtNatsOptions& opts, long writtenThrough)
@@ -44,7 +66,10 @@ kvtNatsConsumer::kvtNatsConsumer(const kvtNatsOptions& opts, long writtenThrough
       // A copy of a filed record comes within the wait for acknowledgement (a delivery again)
       // or while collectors send what they buffered (a second collector's part): at most about
       // the hold and a collector's wait for an answer after its epoch was released.
-      keptSeconds(opts.ackWaitSeconds + qMax(opts.holdSeconds, 0) + kvtNatsAnswerWaitMs / 1000),
+      // After an outage a collector's part may come later still, while its buffer empties:
+      // records are told from copies for as long as JetStream tells copies apart too.
+      keptSeconds(qMax<long>(opts.ackWaitSeconds + qMax(opts.holdSeconds, 0) + kvtNatsAnswerWaitMs / 1000,
+                             opts.duplicateWindowSeconds)),
       lease(opts, [this](const QByteArray& m) { emit newMessage(m); }),
       trimmer(opts, [this](const QByteArray& m) { emit newMessage(m); }) {}
 
@@ -158,13 +183,33 @@ void kvtNatsConsumer::acceptMessage(natsMsg* msg, std::vector<Observation>& gath
   int count = 0;
   if (length <= 0 || length % recordSize != 0) {
     emit newMessage(QByteArray("NATS: message of ") + QByteArray::number(length) + " bytes on " +
-                    natsMsg_GetSubject(msg) + " is not a whole number of records, dropped");
+                    kvtNatsEscaped(natsMsg_GetSubject(msg)) + " is not a whole number of records, dropped");
   } else if (length / recordSize > kvtNatsMaxRecordsPerMessage) {
     emit newMessage(QByteArray("NATS: message of ") + QByteArray::number(length) + " bytes on " +
-                    natsMsg_GetSubject(msg) + " holds more than " +
+                    kvtNatsEscaped(natsMsg_GetSubject(msg)) + " holds more than " +
                     QByteArray::number(kvtNatsMaxRecordsPerMessage) + " records, dropped");
   } else {
     count = length / recordSize;
+  }
+  // Names go into the ASCII file's lines and the log as they stand: a message whose records
+  // name a station (or a satellite system) with a control character would split an epoch or
+  // forge a log line. Refused whole, as a stream's name with such a character is never used.
+  if (count > 0) {
+    const char* data = natsMsg_GetData(msg);
+    for (int i = 0; i < count; ++i) {
+      const char* rec = data + static_cast<ptrdiff_t>(i) * recordSize;
+      const char* name = rec + offsetof(Observation, StatID);
+      const size_t nameLength = qstrnlen(name, 20);
+      const char* sys = rec + offsetof(Observation, satSys);
+      if (!kvtNatsPlain(name, nameLength) || !kvtNatsPlain(sys, 1)) {
+        emit newMessage(QByteArray("NATS: message on ") + kvtNatsEscaped(natsMsg_GetSubject(msg)) +
+                        " names station \"" + kvtNatsEscaped(QByteArray(name, static_cast<int>(nameLength))) +
+                        "\" (system " + kvtNatsEscaped(QByteArray(sys, 1)) +
+                        ") with a control character, dropped");
+        count = 0;
+        break;
+      }
+    }
   }
   ++consumedMessageCount;
 
@@ -192,6 +237,7 @@ void kvtNatsConsumer::acceptMessage(natsMsg* msg, std::vector<Observation>& gath
         seen.erase(seen.begin());
       }
       long epoch = LONG_MIN;  // the newest of its records: acknowledged once that is written
+      const long aheadLimit = count > 0 ? clockSecond() + kvtCaster::maxAheadSeconds : LONG_MAX;
       const size_t before = gathered.size();
       const char* data = natsMsg_GetData(msg);
       const StationEpoch* current = nullptr;
@@ -202,6 +248,13 @@ void kvtNatsConsumer::acceptMessage(natsMsg* msg, std::vector<Observation>& gath
         std::memcpy(static_cast<void*>(&obs), data + static_cast<ptrdiff_t>(i) * recordSize, sizeof(Observation));
         obs.StatID[20] = '\0';
         const long recordEpoch = obs.wholeSecondEpoch();
+        if (recordEpoch > aheadLimit) {
+          // The synchronizer would throw it away: not handed on, and its message does not wait
+          // for its epoch to be written before it is acknowledged.
+          ++droppedCount;
+          ahead.add(recordEpoch);
+          continue;
+        }
         epoch = std::max(epoch, recordEpoch);
         const bool released = recordEpoch <= releasedEpoch;  // too late to be filed
         if (released && recordEpoch <= startEpoch) {
@@ -265,8 +318,21 @@ void kvtNatsConsumer::acceptMessage(natsMsg* msg, std::vector<Observation>& gath
   }
 }
 
+void kvtNatsConsumer::lostAfterHanding(long epoch) {
+  QMutexLocker lock(&mutex);
+  lostOnFiling.add(epoch);
+}
+
 void kvtNatsConsumer::reportLate(bool now) {
-  if (lateLost.records == 0 && lateUnknown.records == 0) {
+  {
+    QMutexLocker lock(&mutex);
+    if (lostOnFiling.records > 0) {
+      lateCount += lostOnFiling.records;
+      lateLost.merge(lostOnFiling);
+      lostOnFiling = LateReport();
+    }
+  }
+  if (lateLost.records == 0 && lateUnknown.records == 0 && ahead.records == 0) {
     return;
   }
   if (!now && lateClock.isValid() && lateClock.elapsed() < 1000) {
@@ -287,6 +353,13 @@ void kvtNatsConsumer::reportLate(bool now) {
                     QByteArray::number(static_cast<qlonglong>(keptSeconds)) +
                     " s after the epoch was released: dropped (whether filed before is not known)");
     lateUnknown = LateReport();
+  }
+  if (ahead.records > 0) {
+    emit newMessage("NATS: " + QByteArray::number(ahead.records) +
+                    (ahead.records == 1 ? " record of " : " records of ") + epochsText(ahead.first, ahead.last) +
+                    " more than " + QByteArray::number(kvtCaster::maxAheadSeconds) +
+                    " s ahead of the clock thrown away");
+    ahead = LateReport();
   }
 }
 
@@ -395,6 +468,101 @@ bool kvtNatsConsumer::gapsOpen() {
   return open;
 }
 
+long kvtNatsConsumer::epochOfMessage(kvtNatsLink& link, uint64_t seq) {
+  natsMsg* msg = nullptr;
+  if (js_GetMsg(&msg, link.jetStream(), options.stream.constData(), seq, nullptr, nullptr) != NATS_OK || !msg) {
+    return 0;  // trimmed away, or no answer: the state file alone counts
+  }
+  constexpr int recordSize = static_cast<int>(sizeof(Observation));
+  const int length = natsMsg_GetDataLength(msg);
+  long newest = 0;
+  if (length > 0 && length % recordSize == 0 && length / recordSize <= kvtNatsMaxRecordsPerMessage) {
+    const long limit = clockSecond() + kvtCaster::maxAheadSeconds;
+    for (int i = 0; i < length / recordSize; ++i) {
+      Observation obs;
+      std::memcpy(static_cast<void*>(&obs), natsMsg_GetData(msg) + static_cast<ptrdiff_t>(i) * recordSize,
+                  sizeof(Observation));
+      const long e = obs.wholeSecondEpoch();
+      if (!kvtNatsPlain(obs.StatID, qstrnlen(obs.StatID, 20)) || !kvtNatsPlain(&obs.satSys, 1) || e > limit) {
+        newest = 0;  // a message thrown away: it says nothing of what was written
+        break;
+      }
+      newest = std::max(newest, e);
+    }
+  }
+  natsMsg_Destroy(msg);
+  return newest;
+}
+
+void kvtNatsConsumer::takeHandedOn(long epoch) {
+  {
+    QMutexLocker lock(&mutex);
+    if (epoch <= startEpoch || epoch <= releasedEpoch) {
+      return;
+    }
+    startEpoch = epoch;
+    releasedEpoch = epoch;
+    ackThrough = std::max(ackThrough, epoch);
+  }
+  emit newMessage("NATS: " + epochsText(epoch, epoch) +
+                  " and those before it were handed on by the merger that held consumer " + options.durable +
+                  " before: taking records from the next epoch on");
+}
+
+QByteArray kvtNatsConsumer::ownerMarker() {
+  // The host and the configuration file: a merger started again from the same file is the
+  // same merger, whatever its "natsDurable" says now.
+  return "kvt merger " + QHostInfo::localHostName().toUtf8() + ":" + QFile::encodeName(kvtSettings::fileName());
+}
+
+void kvtNatsConsumer::lookAtOtherConsumers(kvtNatsLink& link) {
+  jsConsumerInfoList* list = nullptr;
+  jsErrCode code = static_cast<jsErrCode>(0);
+  if (js_Consumers(&list, link.jetStream(), options.stream.constData(), nullptr, &code) != NATS_OK || !list) {
+    return;
+  }
+  const QByteArray marker = ownerMarker();
+  std::vector<std::pair<QByteArray, bool>> others;  // name, this merger's
+  for (int i = 0; i < list->Count; ++i) {
+    const jsConsumerInfo* ci = list->List[i];
+    if (!ci || !ci->Name || options.durable == ci->Name || ci->PushBound) {
+      continue;  // this one, or one that some merger takes records from now
+    }
+    const bool mine = ci->Config && ci->Config->Description && marker == ci->Config->Description;
+    others.emplace_back(QByteArray(ci->Name), mine);
+  }
+  jsConsumerInfoList_Destroy(list);
+  for (const auto& [name, mine] : others) {
+    if (mine &&
+        js_DeleteConsumer(link.jetStream(), options.stream.constData(), name.constData(), nullptr, nullptr) == NATS_OK) {
+      emit newMessage("NATS: consumer " + kvtNatsEscaped(name) + " of stream " + options.stream +
+                      ", this merger's under an earlier \"natsDurable\", removed");
+    } else {
+      emit newMessage("NATS: consumer " + kvtNatsEscaped(name) + " of stream " + options.stream +
+                      " takes no records now: the stream keeps every record it has not acknowledged, and is "
+                      "trimmed no further, until it takes them or is deleted");
+    }
+  }
+}
+
+void kvtNatsConsumer::reportPendingBound() {
+  qsizetype pending = 0;
+  {
+    QMutexLocker lock(&mutex);
+    pending = static_cast<qsizetype>(held.size());
+  }
+  if (!pendingBoundSaid && pending >= options.maxAckPending) {
+    pendingBoundSaid = true;
+    emit newMessage("NATS: " + QByteArray::number(pending) +
+                    " messages delivered and not yet acknowledged, as many as \"natsMaxAckPending\" allows: "
+                    "JetStream delivers no more until epochs are written and acknowledged");
+  } else if (pendingBoundSaid && pending < options.maxAckPending / 10 * 9) {
+    pendingBoundSaid = false;
+    emit newMessage("NATS: " + QByteArray::number(pending) +
+                    " messages not yet acknowledged, below \"natsMaxAckPending\" again");
+  }
+}
+
 void kvtNatsConsumer::reportInUse(bool& reported) {
   if (!reported) {
     reported = true;
@@ -501,6 +669,9 @@ void kvtNatsConsumer::run() {
   bool holding = options.holdSeconds > 0;
   bool trimmable = false;
   qint64 holdMs = static_cast<qint64>(options.holdSeconds) * 1000;
+  // On the hold's clock: when the last record well behind the newest gathered came.
+  qint64 behindMs = -resendMs;  // none yet
+  long gatheredNewest = 0;
   int seenReconnects = 0;
 
   const auto pause = [this](int ms) {
@@ -538,8 +709,10 @@ void kvtNatsConsumer::run() {
       if (options.holdSeconds > 0) {
         // Counted from the first record to file that comes: the stream may take the
         // collectors' records again (have a leader) only a while after the connection is back.
+        // At least as long as a collector waits for an answer before it sends a record
+        // again: what the stream refused or left unanswered while it came back comes then.
         holding = true;
-        holdMs = static_cast<qint64>(options.holdSeconds) * 1000;
+        holdMs = qMax(static_cast<qint64>(options.holdSeconds) * 1000, resendMs);
         holdClock.invalidate();
       }
     }
@@ -601,6 +774,39 @@ void kvtNatsConsumer::run() {
             newestSeq = info->AckFloor.Stream;
           }
         }
+        // A merger that held the consumer before this one (killed, or taken over) handed on
+        // every epoch through that of the record acknowledged last, and perhaps more, which
+        // their shared state file says: records of those epochs still to come (not yet
+        // acknowledged, or stored late) are not written again.
+        long handedOn = info->AckFloor.Stream > 0 ? epochOfMessage(link, info->AckFloor.Stream) : 0;
+        if (handedElsewhere) {
+          handedOn = std::max(handedOn, handedElsewhere());
+        }
+        takeHandedOn(handedOn);
+        const QByteArray marker = ownerMarker();
+        if (info->Config && (info->Config->MaxAckPending != options.maxAckPending ||
+                             info->Config->AckWait != static_cast<int64_t>(options.ackWaitSeconds) * 1000000000LL ||
+                             !info->Config->Description || marker != info->Config->Description)) {
+          // Made by an earlier run with other limits: a subscription asking for others than the
+          // consumer has is refused, so the consumer takes the configured ones first.
+          jsConsumerConfig changed = *info->Config;
+          changed.MaxAckPending = options.maxAckPending;
+          changed.AckWait = static_cast<int64_t>(options.ackWaitSeconds) * 1000000000LL;
+          changed.Description = marker.constData();
+          jsConsumerInfo* updated = nullptr;
+          jsErrCode updateCode = static_cast<jsErrCode>(0);
+          const natsStatus u = js_UpdateConsumer(&updated, link.jetStream(), options.stream.constData(), &changed,
+                                                 nullptr, &updateCode);
+          if (updated) {
+            jsConsumerInfo_Destroy(updated);
+          }
+          if (u != NATS_OK) {
+            const char* why = nats_GetLastError(nullptr);
+            emit newMessage(QByteArray("NATS: consumer ") + options.durable +
+                            " keeps its earlier wait for acknowledgement and limit of unacknowledged messages: " +
+                            (why && *why ? why : natsStatus_GetText(u)));
+          }
+        }
         if (info->NumAckPending > 0 && info->Config) {
           holding = true;
           holdMs = qMax(holdMs, info->Config->AckWait / 1000000 + 1000);
@@ -619,10 +825,13 @@ void kvtNatsConsumer::run() {
       so.Config.AckPolicy = js_AckAll;
       so.Config.DeliverPolicy = js_DeliverAll;
       so.Config.AckWait = static_cast<int64_t>(options.ackWaitSeconds) * 1000000000LL;
-      // Records stay unacknowledged for up to the wait for acknowledgement after a
-      // reconnection, a few million at the rates of thousands of streams.
-      so.Config.MaxAckPending = 4000000;
+      // Messages stay unacknowledged for up to the wait for acknowledgement after a
+      // reconnection, and through the hold: at 6,000 streams a station-epoch a message,
+      // about 6,000 a second. Bounded, so that the merger's memory is.
+      so.Config.MaxAckPending = options.maxAckPending;
       so.Config.MaxDeliver = -1;
+      const QByteArray marker = ownerMarker();
+      so.Config.Description = marker.constData();
       if (options.consumerReplicas > 0) {
         so.Config.Replicas = options.consumerReplicas;
       }
@@ -632,9 +841,10 @@ void kvtNatsConsumer::run() {
       // this thread, which takes them one by one.
       const natsStatus s = js_SubscribeSync(&sub, link.jetStream(), "kvt.obs.>", nullptr, &so, &code);
       if (s == NATS_OK) {
-        // The server bounds what is outstanding (MaxAckPending); the client queue must not
-        // drop what the server already sent.
-        natsSubscription_SetPendingLimits(sub, -1, -1);
+        // The server bounds what is outstanding (MaxAckPending), and so the queue here: what
+        // waits in it and what is held count there alike. It must not drop what the server
+        // sent: no limit of bytes beside (a message is at most 512 records).
+        natsSubscription_SetPendingLimits(sub, options.maxAckPending, -1);
       }
       if (s != NATS_OK) {
         sub = nullptr;
@@ -663,6 +873,10 @@ void kvtNatsConsumer::run() {
         ticks.clear();
       }
       lease.startRenewing(link);
+      if (!consumersLookedAt) {
+        consumersLookedAt = true;
+        lookAtOtherConsumers(link);
+      }
       if (trimmable) {
         trimmer.start(link);
       }
@@ -723,12 +937,29 @@ void kvtNatsConsumer::run() {
       pause(200);
     }
 
+    reportPendingBound();
     if (holding && !holdClock.isValid() && gathered.size() > gatheredBefore) {
       // The first record to file (not a delivery again of one handed on before the break).
       holdClock.start();
+      behindMs = -resendMs;
     }
-    if (holding && holdClock.isValid() && holdClock.elapsed() >= holdMs) {
-      holding = false;
+    if (holding && holdClock.isValid()) {
+      // A record well behind the newest one gathered is a collector still sending what it
+      // kept through the outage, or sending again what went unanswered: the hold goes on
+      // until none has come for a collector's wait for an answer and a second.
+      for (size_t i = gatheredBefore; i < gathered.size(); ++i) {
+        const long e = gathered[i].wholeSecondEpoch();
+        if (e > gatheredNewest) {
+          gatheredNewest = e;
+        } else if (gatheredNewest - e >= behindSeconds) {
+          behindMs = holdClock.elapsed();
+        }
+      }
+      const qint64 elapsed = holdClock.elapsed();
+      if (elapsed >= holdMs && (elapsed - behindMs >= resendMs || elapsed >= holdMs + maxHoldExtensionMs)) {
+        holding = false;
+        gatheredNewest = 0;
+      }
     }
     reportLate();
     // Records skipped in the delivery come again: the epochs after them wait for them.

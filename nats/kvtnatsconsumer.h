@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <atomic>
 #include <deque>
+#include <functional>
 #include <map>
 #include <set>
 #include <unordered_map>
@@ -60,6 +61,14 @@ public:
   // Main thread: every epoch up to and including this one is released, though perhaps not
   // yet out to every output: records of it that come now are dropped, not acknowledged yet.
   void releasedThrough(long epoch);
+  // Main thread: a record handed on was too late for its epoch after all (released meanwhile):
+  // said lost with those the consumer found too late itself.
+  void lostAfterHanding(long epoch);
+
+  // The newest epoch another merger of this consumer has handed on, as far as this one can
+  // know it (the state file they share on one machine); asked whenever this merger takes the
+  // consumer. Called on the consumer's thread; set before start.
+  void setHandedElsewhere(std::function<long()> read) { handedElsewhere = std::move(read); }
 
   struct Counters {
     quint64 consumed = 0;    // records handed on
@@ -89,6 +98,22 @@ private:
   void reportLate(bool now = false);
   void ackDue();
   void reportInUse(bool& reported);
+  // Says when the messages held reach the consumer's bound (natsMaxAckPending), and when they
+  // are well below it again.
+  void reportPendingBound();
+  // The newest epoch of the records of the message at seq, as the merger that acknowledged it
+  // took them (none thrown away); 0 when it cannot be read.
+  long epochOfMessage(kvtNatsLink& link, uint64_t seq);
+  // Epochs through this one are in some merger's outputs: their records come silently.
+  void takeHandedOn(long epoch);
+  std::function<long()> handedElsewhere;
+  // What this merger's consumer carries as its description: its host and configuration file.
+  static QByteArray ownerMarker();
+  // Once bound: a consumer this merger made under an earlier "natsDurable" is removed (it would
+  // keep the stream's records for ever); another that takes nothing now is said, with its cost.
+  void lookAtOtherConsumers(kvtNatsLink& link);
+  bool consumersLookedAt = false;  // the consumer's thread only
+  bool pendingBoundSaid = false;  // the consumer's thread only
   // Forgets every delivery (held ones unacknowledged): another merger has them.
   void resetDelivery();
   // The records gathered but not handed on count as not filed: they come again.
@@ -112,7 +137,9 @@ private:
   std::vector<Observation> inbox;  // handed to the main thread
   long ackThrough = 0;             // in every output: acknowledge up to here
   long releasedEpoch = 0;          // released: records up to here are dropped on arrival
-  const long startEpoch;           // written out by an earlier run: its records come silently
+  // Written out by an earlier run, or by the merger that held the consumer before this one:
+  // its records come silently.
+  long startEpoch;
   // Messages delivered but not yet acknowledged, in the order they arrived.
   struct Held {
     uint64_t seq;  // stream sequence
@@ -184,9 +211,19 @@ private:
       last = records == 0 ? epoch : std::max(last, epoch);
       ++records;
     }
+    void merge(const LateReport& o) {
+      if (o.records == 0) {
+        return;
+      }
+      first = records == 0 ? o.first : std::min(first, o.first);
+      last = records == 0 ? o.last : std::max(last, o.last);
+      records += o.records;
+    }
   };
   LateReport lateLost;
   LateReport lateUnknown;
+  LateReport ahead;  // more than the synchronizer takes ahead of the clock: thrown away
+  LateReport lostOnFiling;  // under the lock: see lostAfterHanding
   QElapsedTimer lateClock;
   kvtNatsLease lease;  // the consumer's thread only
   kvtNatsTrimmer trimmer;  // runs while this merger is bound to the consumer

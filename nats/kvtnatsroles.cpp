@@ -91,6 +91,11 @@ kvtNatsMerger::kvtNatsMerger(kvtCaster* c, const kvtNatsOptions& options, long w
     in->releasedThrough(through);
     clients->released(through, caster->findChildren<QTcpSocket*>());
   });
+  if (!statePath.isEmpty()) {
+    // Another merger of this consumer on this machine, from the same configuration, writes
+    // the same state file: what it handed on is not written again once this one takes over.
+    consumer->setHandedElsewhere([statePath] { return kvtMergerStateRead(statePath); });
+  }
   if (statePath.isEmpty()) {
     connect(clients, &kvtClientsHanded::handed, this, [in](long through) { in->acknowledgeThrough(through); });
   } else {
@@ -332,21 +337,32 @@ void kvtNatsMerger::slotRecordsReady() {
   std::vector<Observation> records;
   long newer = 0;
   consumer->takeRecords(records, &newer);
-  // Filed a run of one station at a time, as a retrieval thread hands over a block, so that
-  // records too late for their epoch are reported per station rather than dropped unseen.
+  // Filed a run of one station at a time, as a retrieval thread hands over a block. A run
+  // ends where the epochs go back (the records of two handings one after the other), so that
+  // no record of it is released by a newer one of the same run. A record whose epoch was
+  // released since the consumer took it (by records or words filed meanwhile) is never filed:
+  // the consumer counts it lost with the others.
   size_t begin = 0;
   while (begin < records.size()) {
     const char* station = records[begin].StatID;
     size_t end = begin + 1;
-    while (end < records.size() && std::strncmp(records[end].StatID, station, 20) == 0) {
+    while (end < records.size() && std::strncmp(records[end].StatID, station, 20) == 0 &&
+           records[end].wholeSecondEpoch() >= records[end - 1].wholeSecondEpoch()) {
       ++end;
     }
+    const long released = caster->releasedThrough();
     QList<Observation*> block;
     block.reserve(static_cast<qsizetype>(end - begin));
     for (size_t i = begin; i < end; ++i) {
+      if (released != 0 && records[i].wholeSecondEpoch() <= released) {
+        consumer->lostAfterHanding(records[i].wholeSecondEpoch());
+        continue;
+      }
       block.append(new Observation(records[i]));
     }
-    caster->newObs(QByteArray(station, static_cast<int>(qstrnlen(station, 20))), block);
+    if (!block.isEmpty()) {
+      caster->newObs(QByteArray(station, static_cast<int>(qstrnlen(station, 20))), block);
+    }
     begin = end;
   }
   if (newer > 0) {
@@ -402,6 +418,10 @@ long kvtAsciiWrittenThrough(const QString& path, QByteArray* message) {
           *message = "NATS: " + QFile::encodeName(path) + " held no whole epoch: emptied";
         }
       }
+      return 0;
+    }
+    if (window >= kvtCaster::continueTailLimit) {
+      // Read no more than a bounded tail: the synchronizer refuses to continue such a file.
       return 0;
     }
   }

@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <limits>
 
 namespace {
 
@@ -42,10 +43,19 @@ kvtRinex::kvtRinex(const QByteArray& stationID, const QUrl& mountPoint, const QB
       files(stationID, mountPoint, format, 2),
       latitude(latitude),
       longitude(longitude),
-      nmea(nmea) {}
+      nmea(nmea),
+      lastWrittenUs(std::numeric_limits<long long>::min()),
+      late(stationID + ": RINEX"),
+      holdSinceUs(std::numeric_limits<long long>::min()) {}
 
 kvtRinex::~kvtRinex() {
+  if (holdSinceUs != std::numeric_limits<long long>::min() && !files.waitingForSkeleton()) {
+    // Epochs held for the station's data were due: they go under the header known so far.
+    releaseHeld = true;
+    dumpEpoch(lastDumpWeek, lastDumpSeconds);
+  }
   if (files.waitingForSkeleton()) {
+    releaseHeld = true;
     // The epochs held for the skeleton were due already: they go under the header known
     // so far rather than being lost with the copies still open.
     files.finishDownload(!files.downloadDone(), true);
@@ -66,7 +76,41 @@ void kvtRinex::setReconnectFlag(bool flag) {
   files.setReconnectFlag(flag);
 }
 
+namespace {
+
+// The phase signal of the band whose phase the record carries (the record's L1 or L2 is a
+// copy of one of them), nullptr when there is none.
+const kvtSignal* phaseSignal(const kvtSatObs& full, char band, double phase) {
+  if (phase == 0.0) return nullptr;
+  for (int i = 0; i < full.numSignals; ++i) {
+    const kvtSignal& s = full.sig[i];
+    if (s.rnxType[0] == band && s.hasPhase && s.phase == phase) return &s;
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+const kvtSatObs* kvtRinex::fullObservationOf(const Observation& obs) {
+  if (block == nullptr) return nullptr;
+  // From where the last one was found on: the records come in the order of their full
+  // observations, which hold other systems too.
+  for (qsizetype k = blockNext; k < block->size(); ++k) {
+    const kvtSatObs* full = block->at(k);
+    if (full->satSys == obs.satSys && full->satNum == obs.satNum && full->GPSWeek == obs.GPSWeek &&
+        full->GPSWeeks == obs.GPSWeeks) {
+      blockNext = k + 1;
+      return full;
+    }
+  }
+  return nullptr;
+}
+
 void kvtRinex::deepCopy(const Observation* obs) {
+  if (exactMicroseconds(obs->GPSWeek, obs->GPSWeeks) <= lastWrittenUs) {
+    late.leftOut();
+    return;
+  }
   if (pendingObs.size() >= 2 * maxPendingObs) {
     // Only a stream that floods one epoch for ever gets here: its copies cannot grow
     // without end.
@@ -77,17 +121,33 @@ void kvtRinex::deepCopy(const Observation* obs) {
     return;
   }
   pendingFullSaid = false;
+  Observation* copy;
   if (spareObs.empty()) {
-    pendingObs.push_back(new Observation(*obs));
+    copy = new Observation(*obs);
   } else {
-    Observation* copy = spareObs.back();
+    copy = spareObs.back();
     spareObs.pop_back();
     *copy = *obs;
-    pendingObs.push_back(copy);
   }
+  // The copy's flags (0 in every record) carry its loss-of-lock indicators: L1's in bits
+  // 0-1, L2's in bits 2-3. The copies kept come in time order, as the file has them.
+  copy->flags = 0;
+  if (const kvtSatObs* latest = fullObservationOf(*obs)) {
+    const qint64 ms = qint64(obs->GPSWeek) * 604800000LL + std::llround(obs->GPSWeeks * 1000.0);
+    static const char l1Track[2] = {'1', 0};
+    static const char l2Track[2] = {'2', 0};
+    if (const kvtSignal* s = phaseSignal(*latest, '1', obs->L1)) {
+      copy->flags |= lossOfLock.lli(obs->satSys, obs->satNum, l1Track, *s, ms);
+    }
+    if (const kvtSignal* s = phaseSignal(*latest, '2', obs->L2)) {
+      copy->flags |= lossOfLock.lli(obs->satSys, obs->satNum, l2Track, *s, ms) << 2;
+    }
+  }
+  pendingObs.push_back(copy);
 }
 
 void kvtRinex::finish() {
+  releaseHeld = true;
   // A skeleton still on its way is not waited for: the stop must be quick, and the epochs
   // held for it go under the header known so far.
   if (files.waitingForSkeleton()) {
@@ -109,6 +169,7 @@ void kvtRinex::finish() {
     }
   }
   files.finish();
+  late.flush();
 }
 
 void kvtRinex::writeLine(const char* text, int size) {
@@ -203,12 +264,15 @@ void kvtRinex::writeObservation(const Observation& obs) {
     kvtAppendFixed(unit, value, 14, 3);
     unit.append("  ", 2);
   }
+  // The loss-of-lock column: blank, or the indicator's digit.
+  const int lli1 = obs.flags & 3;
+  const int lli2 = (obs.flags >> 2) & 3;
   kvtAppendFixed(unit, obs.L1, 14, 3);
-  unit.append(' ');
+  unit.append(lli1 ? char('0' + lli1) : ' ');
   kvtAppendInt(unit, snr1);
   unit.append('\n');
   kvtAppendFixed(unit, obs.L2, 14, 3);
-  unit.append(' ');
+  unit.append(lli2 ? char('0' + lli2) : ' ');
   kvtAppendInt(unit, snr2);
   kvtAppendFixed(unit, obs.S1, 14, 3);
   kvtAppendFixed(unit, obs.S2, 16, 3);
@@ -307,6 +371,17 @@ bool kvtRinex::writeEpoch(std::vector<Observation*>::iterator begin,
   if (!files.fileReady() && !files.openFile(nominalTime)) {
     return false;
   }
+  if (files.headerDue() && files.skeleton().isEmpty() && stationTold && !releaseHeld &&
+      !(station.hasPosition && station.antennaType[0] != 0 && station.receiverType[0] != 0)) {
+    // The header would miss what the station messages tell: the file waits for them.
+    const long long firstUs = exactMicroseconds(first.GPSWeek, first.GPSWeeks);
+    if (holdSinceUs == std::numeric_limits<long long>::min()) holdSinceUs = firstUs;
+    if (exactMicroseconds(lastDumpWeek, lastDumpSeconds) - holdSinceUs < stationWaitUs &&
+        pendingObs.size() + dueObs.size() < maxPendingObs) {
+      return false;
+    }
+  }
+  holdSinceUs = std::numeric_limits<long long>::min();
 
   // The epoch line, the satellite lines and all data lines (and the header of a new file)
   // go to the file in one write: the file holds whole epochs only. The room is taken at
@@ -351,6 +426,7 @@ bool kvtRinex::writeEpoch(std::vector<Observation*>::iterator begin,
   }
 
   files.write(unit);
+  lastWrittenUs = exactMicroseconds(first.GPSWeek, first.GPSWeeks);
   // Between epochs the unit's room goes back: kept, it would hold a stream's largest
   // epoch for the whole run, in every stream.
   unit = QByteArray();

@@ -64,8 +64,11 @@ const char* const generatedLabels[] = {
     "TIME OF FIRST OBS",    "TIME OF LAST OBS",    "# OF SATELLITES",     "PRN / # OF OBS",
     "OBS SCALE FACTOR",     "END OF HEADER"};
 
+// The label in columns 61 to 80, or a line of the bare label (as skeletons hold the labels
+// of the lines the writer fills in): a label named in a comment is no label.
 bool hasLabel(const QString& line, const char* label) {
-  return line.contains(QLatin1String(label));
+  const QLatin1String l(label);
+  return line.mid(60).startsWith(l) || QStringView(line).trimmed() == l;
 }
 
 }  // namespace
@@ -78,10 +81,21 @@ void kvtRinex3Format::clearTypes() {
 
 bool kvtRinex3Format::readTypes(const QByteArray& header) {
   QMap<char, QStringList> read;
+  QMap<int, int> channels;
   char system = 0;
   for (const QByteArray& line : header.split('\n')) {
     if (line.mid(60).startsWith("END OF HEADER")) {
       break;
+    }
+    if (line.mid(60).startsWith("GLONASS SLOT / FRQ #")) {
+      // "%3d " and then "R%02d %2d " for each satellite.
+      for (int at = 4; at + 6 <= std::min<qsizetype>(line.size(), 60); at += 7) {
+        bool slotOk = false, channelOk = false;
+        const int slot = line.mid(at + 1, 2).trimmed().toInt(&slotOk);
+        const int channel = line.mid(at + 4, 2).trimmed().toInt(&channelOk);
+        if (line.at(at) == 'R' && slotOk && channelOk) channels[slot] = channel;
+      }
+      continue;
     }
     if (!line.mid(60).startsWith("SYS / # / OBS TYPES")) {
       continue;
@@ -102,8 +116,74 @@ bool kvtRinex3Format::readTypes(const QByteArray& header) {
     return false;
   }
   obsTypes = read;
+  gloChannels.clear();
+  if (!channels.isEmpty()) gloChannels['R'] = channels;
   typesChanged = true;
   return true;
+}
+
+namespace {
+
+bool listed(const QByteArray& codes, char kind, const char* code) {
+  for (qsizetype i = 0; i + 2 < codes.size(); i += 3) {
+    if (codes[i] == kind && codes[i + 1] == code[0] && codes[i + 2] == code[1]) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+bool kvtRinex3Format::covers(const kvtSatObs* const* sats, std::size_t n) {
+  if (typesChanged) indexTypes();
+  const auto glonass = gloChannels.constFind('R');
+  for (std::size_t k = 0; k < n; ++k) {
+    const kvtSatObs& o = *sats[k];
+    const QByteArray& codes = typeCodes[static_cast<unsigned char>(o.satSys) & 127];
+    if (codes.isEmpty() && o.numSignals > 0) return false;
+    for (int i = 0; i < o.numSignals; ++i) {
+      const kvtSignal& s = o.sig[i];
+      const bool has[4] = {s.hasCode, s.hasPhase, s.hasDoppler, s.hasSnr};
+      for (int j = 0; j < 4; ++j) {
+        if (has[j] && !listed(codes, kinds[j], s.rnxType)) return false;
+      }
+    }
+    if (o.satSys == 'R' && o.gloChannel != -100 &&
+        (glonass == gloChannels.cend() || !glonass->contains(o.satNum))) {
+      return false;
+    }
+  }
+  return true;
+}
+
+QByteArray kvtRinex3Format::notCovered(const kvtSatObs* const* sats, std::size_t n) {
+  if (typesChanged) indexTypes();
+  QMap<char, QByteArray> types;  // by system: " C1X L1X"
+  QByteArray channels;
+  for (std::size_t k = 0; k < n; ++k) {
+    const kvtSatObs& o = *sats[k];
+    const QByteArray& codes = typeCodes[static_cast<unsigned char>(o.satSys) & 127];
+    for (int i = 0; i < o.numSignals; ++i) {
+      const kvtSignal& s = o.sig[i];
+      const bool has[4] = {s.hasCode, s.hasPhase, s.hasDoppler, s.hasSnr};
+      for (int j = 0; j < 4; ++j) {
+        const QByteArray type = QByteArray(1, kinds[j]) + QByteArray(s.rnxType, 2);
+        if (has[j] && !listed(codes, kinds[j], s.rnxType) && !types[o.satSys].contains(type)) {
+          types[o.satSys] += ' ' + type;
+        }
+      }
+    }
+    if (o.satSys == 'R' && o.gloChannel != -100 && !gloChannels.value('R').contains(o.satNum)) {
+      channels += fmt(", R%02d channel", o.satNum);
+    }
+  }
+  QByteArray out;
+  for (auto it = types.cbegin(); it != types.cend(); ++it) {
+    if (it.value().isEmpty()) continue;
+    if (!out.isEmpty()) out += ", ";
+    out += it.key() + it.value();
+  }
+  if (!channels.isEmpty()) out += out.isEmpty() ? channels.mid(2) : channels;
+  return out;
 }
 
 QByteArray kvtRinex3Format::header(const Header& h, const QDateTime& firstEpoch, const QStringList& skeleton) const {
@@ -234,20 +314,7 @@ void kvtRinex3Format::appendEpoch(const kvtSatObs* const* sats, std::size_t n, Q
           case 'S': has = s->hasSnr; v = s->snr; break;
           default: break;
         }
-        if (kind == 'L' && has) {
-          const quint32 key = (quint32(static_cast<unsigned char>(o->satSys)) << 24) |
-                              (quint32(o->satNum & 0xff) << 16) |
-                              (quint32(static_cast<unsigned char>(code[0])) << 8) |
-                              quint32(static_cast<unsigned char>(code[1]));
-          const auto last = lastLock.find(key);
-          if (s->lockTime >= 0 && last != lastLock.end() && s->lockTime < last.value()) lli |= 1;
-          if (s->halfCycle) lli |= 2;
-          if (last != lastLock.end()) {
-            last.value() = s->lockTime;
-          } else {
-            lastLock.insert(key, s->lockTime);
-          }
-        }
+        if (kind == 'L' && has) lli = lossOfLock.lli(o->satSys, o->satNum, code, *s, ms);
       }
       if (has && std::fabs(v) < 1e10) {
         kvtAppendFixed(out, v, 14, 3);
@@ -267,6 +334,7 @@ void kvtRinex3Format::appendEpoch(const kvtSatObs* const* sats, std::size_t n, Q
 #include "core/kvtutils.h"
 
 #include <QFile>
+#include <QFileInfo>
 
 #include <algorithm>
 
@@ -295,7 +363,11 @@ QByteArray headerOf(const QString& path) {
 
 kvtRinex3::kvtRinex3(const QByteArray& stationID, const QUrl& mountPoint, const QByteArray& format,
                      const QByteArray& latitude, const QByteArray& longitude, const QByteArray& nmea)
-    : files(stationID, mountPoint, format, 3), latitude(latitude), longitude(longitude), nmea(nmea) {}
+    : files(stationID, mountPoint, format, 3),
+      latitude(latitude),
+      longitude(longitude),
+      nmea(nmea),
+      late(stationID + ": RINEX 3") {}
 
 kvtRinex3::~kvtRinex3() {
   // Complete epochs held for a look-up go under what is known so far, the first epochs of
@@ -339,13 +411,21 @@ void kvtRinex3::completePending() {
     kvtRinexFiles::logMessage(files.station() + ": RINEX 3 epoch " + when + ": repeated" + repeated +
                               " left out");
   }
+  lastCompletedMs = gpsMs(*pending.front());
   readyObs += pending.size();
   ready.push_back(std::move(pending));
   pending.clear();
 }
 
 void kvtRinex3::add(kvtSatObs* obs) {
-  if (!pending.empty() && gpsMs(*pending.front()) != gpsMs(*obs)) {
+  const qint64 t = gpsMs(*obs);
+  if (t <= lastCompletedMs || (!pending.empty() && t < gpsMs(*pending.front()))) {
+    late.leftOut();
+    delete obs;
+    return;
+  }
+  if (!pending.empty() && gpsMs(*pending.front()) != t) {
+    files.noteEpochStep(t - gpsMs(*pending.front()));
     completePending();
   }
   pending.push_back(obs);
@@ -365,6 +445,7 @@ void kvtRinex3::finish() {
   writeReady(false);
   flushHeld();
   files.finish();
+  late.flush();
 }
 
 void kvtRinex3::writeReady(bool wait) {
@@ -396,16 +477,38 @@ bool kvtRinex3::writeEpoch(std::vector<kvtSatObs*>& epoch) {
   if (files.rotationDue(nominalTime)) {
     flushHeld();
     files.closeFile();
+    followPending = false;  // the next interval's file starts afresh
   }
-  if (!files.fileReady()) {
-    if (!files.openFile(nominalTime)) {
-      return false;
+  // Twice at most: a file continued may end at once for what its header does not list.
+  for (int round = 0; round < 2; ++round) {
+    if (!files.fileReady()) {
+      if (!files.openFile(nominalTime, followPending)) {
+        return false;
+      }
+      if (followPending) {
+        // The types known so far stay: the new header lists them with the new ones.
+        followPending = false;
+        kvtRinexFiles::logMessage(files.station() + ": RINEX 3: " + followReason + " not in the header of " +
+                                  QFile::encodeName(QFileInfo(followsFile).fileName()) + ", which ends: " +
+                                  QFile::encodeName(QFileInfo(files.fileName()).fileName()) + " follows");
+      } else {
+        format.clearTypes();
+        if (files.fileReady() && !files.headerDue()) {
+          // Continued: the records keep to the types of the file's header.
+          format.readTypes(headerOf(files.fileName()));
+        }
+      }
     }
-    format.clearTypes();
-    if (files.fileReady() && !files.headerDue()) {
-      // Continued: the records keep to the types of the file's header.
-      format.readTypes(headerOf(files.fileName()));
+    if (round == 0 && files.fileReady() && !files.headerDue() && held.empty() && format.hasTypes() &&
+        !format.covers(epoch.data(), epoch.size())) {
+      // Nothing received is left out: the file whose header cannot list the epoch ends.
+      followReason = format.notCovered(epoch.data(), epoch.size());
+      followsFile = files.fileName();
+      files.closeFile();
+      followPending = true;
+      continue;
     }
+    break;
   }
   if (files.headerDue()) {
     if (held.empty()) heldStartMs = t;

@@ -1,6 +1,8 @@
 #pragma once
 
 #include "core/kvtsatobs.h"
+#include "rinex/kvtlaterecords.h"
+#include "rinex/kvtlossoflock.h"
 #include "rinex/kvtrinexfiles.h"
 
 #include <QByteArray>
@@ -13,13 +15,13 @@
 #include <array>
 #include <cstddef>
 #include <deque>
+#include <limits>
 #include <vector>
 
 // RINEX 3.04 observation data from full observations: the long file name, the header with
 // the observation types of every system from the signals seen, and the epoch records ('>')
-// with every satellite and signal. Loss of lock (LLI bit 0) is set where a signal's lock
-// time went down or its phase is new after a gap; LLI bit 1 where the half-cycle ambiguity
-// is unresolved. Numbers are formatted in the C locale.
+// with every satellite and signal, each phase with its loss-of-lock indicator
+// (kvtLossOfLock). Numbers are formatted in the C locale.
 class kvtRinex3Format {
 public:
   struct Header {
@@ -41,8 +43,8 @@ public:
   // The types of one system ("C1C", "L1C", "D1C", "S1C", ...).
   QStringList types(char system) const { return obsTypes.value(system); }
 
-  // Takes the observation types of an existing file's header ("SYS / # / OBS TYPES"),
-  // in place of those learned; false when it lists none.
+  // Takes the observation types of an existing file's header ("SYS / # / OBS TYPES") and
+  // its GLONASS channels, in place of those learned; false when it lists no types.
   bool readTypes(const QByteArray& header);
   // Forgets the types and GLONASS channels learned (the lock-time history stays).
   void clearTypes();
@@ -57,6 +59,12 @@ public:
 
   // Types of any system are known (learned or read).
   bool hasTypes() const { return !obsTypes.isEmpty(); }
+
+  // The header lists every system and observation type of the satellites, and the channel
+  // of every GLONASS satellite whose channel they tell. Allocates nothing.
+  bool covers(const kvtSatObs* const* sats, std::size_t n);
+  // What of the satellites the header does not list, for the log: "E C1X L1X, R09 channel".
+  QByteArray notCovered(const kvtSatObs* const* sats, std::size_t n);
 
   // One epoch record of observations of one time (every satellite once, in the order given),
   // values of the known types only; satellites of a system without known types are left
@@ -79,8 +87,8 @@ private:
   std::array<QByteArray, 128> typeCodes;
   bool typesChanged = true;
   QMap<char, QMap<int, int>> gloChannels;  // 'R' -> slot -> channel
-  // Last lock time by system, satellite and signal code.
-  QHash<quint32, double> lastLock;
+  // Of every signal by its code: the file's loss-of-lock indicator.
+  kvtLossOfLock lossOfLock;
 };
 
 // Writes one stream's full observations into RINEX 3.04 files, under the file rules of
@@ -88,8 +96,10 @@ private:
 // long RINEX 3 name, appending, rotation, the script on every closed file and the header
 // skeleton. A new file's first epochs (up to 30 s of them, or up to its end) are held
 // back: its header lists the observation types of their signals and goes out with them.
-// Signals of types first seen later in that file are left out of it (the next file lists
-// them); a file continued keeps the types of its header.
+// A system, a type or a GLONASS channel first seen after the header (or not in the header
+// of a file continued) ends the file: a new one of the same interval, named for the minute
+// it begins, follows with a header that lists all of them (and is held back for its own
+// first 30 s), and the log says so once.
 class kvtRinex3 {
 public:
   kvtRinex3(const QByteArray& stationID, const QUrl& mountPoint, const QByteArray& format,
@@ -101,6 +111,8 @@ public:
   kvtRinex3& operator=(const kvtRinex3&) = delete;
 
   // Takes the record; the epoch before it is written once a record of a later time comes.
+  // A record older than the epoch being gathered (or of one gathered already) is too
+  // late: left out and counted in the log.
   void add(kvtSatObs* obs);
   // What the stream told about its station: the headers of new files show it where no
   // skeleton gives it.
@@ -119,6 +131,8 @@ public:
   static constexpr std::size_t maxWaitingObs = 20000;
   // The first epochs of a new file held for its header's types.
   static constexpr qint64 typesWindowMs = 30000;
+  // The file's header lacks what the stream has brought: the file ends, and the epochs go
+  // on in a file that follows it in the same interval, with the fuller header.
 
 private:
   void writeReady(bool wait);
@@ -142,4 +156,11 @@ private:
   qint64 heldStartMs = 0;
   QByteArray unit;  // being formatted
   kvtStationInfo station{};
+  qint64 lastCompletedMs = std::numeric_limits<qint64>::min();  // the latest epoch gathered
+  kvtLateRecords late;
+  // An epoch brought what the open file's header does not list: the file has been closed,
+  // and the next one opened is the following one.
+  bool followPending = false;
+  QByteArray followReason;  // for the log
+  QString followsFile;
 };

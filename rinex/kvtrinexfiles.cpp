@@ -17,6 +17,11 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+#include <unistd.h>
 
 const char kvtRinexFiles::versionLine2[] =
     "     2.11           OBSERVATION DATA    M (MIXED)           RINEX VERSION / TYPE";
@@ -170,6 +175,7 @@ SkeletonResult fetchSkeleton(const QUrl& mountPoint, bool wantSkeleton) {
       result.lines.append(QLatin1String(kvtRinexFiles::wavelengthLine));
       result.lines.append(firstObsLabel);
       result.lines.append(text);
+      inHeader = false;
       return false;
     } else {
       result.lines.append(text);
@@ -189,11 +195,188 @@ SkeletonResult fetchSkeleton(const QUrl& mountPoint, bool wantSkeleton) {
   if (!readProblem.isEmpty() && result.problem.isEmpty()) {
     result.problem = where + readProblem;
   }
+  if (inHeader) {
+    // A reply that ended inside the header: the header still ends as every header does,
+    // or the files would begin with one that no reader takes (nor a continuation).
+    result.lines.append(typesLabel);
+    result.lines.append(QLatin1String(kvtRinexFiles::wavelengthLine));
+    result.lines.append(firstObsLabel);
+    result.lines.append(QString(60, QLatin1Char(' ')) + endLabel);
+  }
   result.success = linesRead > 0;
   return result;
 }
 
 }  // namespace
+
+namespace {
+
+// Reading back what a file holds before it is continued: its header from the start (a
+// header is a few kB) and its last epochs from a bounded tail, so that continuing a day's
+// file does not read the day.
+const qint64 maxHeaderBytes = 256 * 1024;
+const qint64 maxTailBytes = 1024 * 1024;
+
+bool isDigit(char c) {
+  return c >= '0' && c <= '9';
+}
+
+// The label of a header line, columns 61 to 80.
+bool hasLabelAt61(const char* line, qsizetype length, const char* label) {
+  const qsizetype n = qsizetype(qstrlen(label));
+  return length >= 60 + n && std::memcmp(line + 60, label, size_t(n)) == 0;
+}
+
+// The length of the whole header at the start of head (through the line end of its END
+// OF HEADER line); 0 when head does not begin with a whole header. Sets typesCount from a
+// RINEX 2 "# / TYPES OF OBSERV" line. The lines before the end are not judged: a personal
+// skeleton may begin with any of its lines.
+qsizetype wholeHeaderLength(const QByteArray& head, int& typesCount) {
+  qsizetype pos = 0;
+  while (pos < head.size()) {
+    const qsizetype end = head.indexOf('\n', pos);
+    if (end < 0) {
+      return 0;  // a line cut
+    }
+    const char* line = head.constData() + pos;
+    qsizetype length = end - pos;
+    if (length > 0 && line[length - 1] == '\r') {
+      --length;
+    }
+    if (typesCount == 0 && hasLabelAt61(line, length, kvtRinexFiles::typesLabel)) {
+      typesCount = QByteArray(line, 6).trimmed().toInt();
+    }
+    if (hasLabelAt61(line, length, kvtRinexFiles::endLabel)) {
+      return end + 1;
+    }
+    pos = end + 1;
+  }
+  return 0;
+}
+
+// The number of lines of the epoch record that begins with this line, 0 when the line
+// begins none. RINEX 2: " yy mm dd hh mm ss.sssssss  f nnn" with twelve satellites to a
+// line and linesPerSat lines of each; RINEX 3: "> yyyy mm dd hh mm ss.sssssss  f nnn" and
+// a line for each satellite. Event records (flags above 1) have n lines after them.
+qsizetype epochRecordLines(const char* line, qsizetype length, int version, int linesPerSat) {
+  if (version == 3) {
+    if (length < 35 || line[0] != '>' || line[1] != ' ' || !isDigit(line[2]) || !isDigit(line[5]) ||
+        line[21] != '.' || !isDigit(line[31]) || !isDigit(line[34])) {
+      return 0;
+    }
+    return 1 + QByteArray(line + 32, 3).trimmed().toInt();
+  }
+  if (length < 32) {
+    return 0;
+  }
+  for (int field = 0; field < 5; ++field) {
+    if (line[3 * field] != ' ' || !isDigit(line[3 * field + 1]) || !isDigit(line[3 * field + 2])) {
+      return 0;
+    }
+  }
+  if (line[15] != ' ' || line[18] != '.' || !isDigit(line[28]) || !isDigit(line[31])) {
+    return 0;
+  }
+  const int flag = line[28] - '0';
+  const int count = QByteArray(line + 29, 3).trimmed().toInt();
+  if (flag > 1) {
+    return 1 + count;
+  }
+  return (count > 0 ? 1 + (count - 1) / 12 : 1) + qsizetype(count) * linesPerSat;
+}
+
+}  // namespace
+
+kvtRinexFiles::Continuation kvtRinexFiles::prepareContinuation(const QString& path, int version,
+                                                               const QByteArray& label) {
+  const QByteArray name = QFile::encodeName(path);
+  const QByteArray where = label + ": RINEX file " + name;
+  QFile file(path);
+  if (!file.open(QIODevice::ReadOnly)) {
+    kvtReportFailure(where + ": cannot be read to be continued (" + file.errorString().toUtf8() +
+                     "), its epochs of this interval are dropped");
+    return Continuation::Unusable;
+  }
+  const qint64 size = file.size();
+  if (size == 0) {
+    return Continuation::Anew;
+  }
+  int typesCount = 0;
+  const qsizetype headerLength = wholeHeaderLength(file.read(maxHeaderBytes), typesCount);
+  if (headerLength == 0) {
+    // Not readable as RINEX, but what it holds is not thrown away: set aside for a person.
+    file.close();
+    const QByteArray aside = name + ".damaged";
+    if (::rename(name.constData(), aside.constData()) == 0) {
+      logMessage(where + " has no whole header: it is begun anew, its " + QByteArray::number(size) +
+                 " bytes kept in " + aside);
+    } else {
+      kvtReportFailure(where + " has no whole header: it is begun anew, its " + QByteArray::number(size) +
+                       " bytes dropped (cannot be kept in " + aside + ": " + kvtErrorText(errno) + ")");
+    }
+    return Continuation::Anew;
+  }
+  const int linesPerSat = typesCount > 0 ? (typesCount + 4) / 5 : 2;
+
+  // The epoch records of the tail, one after the other from the first epoch line in it:
+  // the file is continued after the last whole one.
+  const qint64 from = std::max<qint64>(headerLength, size - maxTailBytes);
+  if (!file.seek(from)) {
+    kvtReportFailure(where + ": cannot be read to be continued, its epochs of this interval are dropped");
+    return Continuation::Unusable;
+  }
+  const QByteArray tail = file.read(size - from);
+  file.close();
+  if (tail.size() != size - from) {
+    kvtReportFailure(where + ": cannot be read to be continued, its epochs of this interval are dropped");
+    return Continuation::Unusable;
+  }
+  qsizetype pos = 0;
+  if (from > headerLength) {
+    // The tail begins inside a line: the next line is the first one whole.
+    const qsizetype firstEnd = tail.indexOf('\n');
+    pos = firstEnd < 0 ? tail.size() : firstEnd + 1;
+  }
+  qsizetype wholeEnd = -1;  // the end of the last whole epoch record, -1: none seen
+  qsizetype need = 0;       // lines still to come of the record begun, 0: none begun
+  while (pos < tail.size()) {
+    const qsizetype end = tail.indexOf('\n', pos);
+    if (end < 0) {
+      break;  // a line cut
+    }
+    if (need == 0) {
+      const qsizetype lines = epochRecordLines(tail.constData() + pos, end - pos, version, linesPerSat);
+      if (lines > 0) {
+        need = lines;
+      }
+    }
+    pos = end + 1;
+    if (need > 0 && --need == 0) {
+      wholeEnd = pos;
+    }
+  }
+  qint64 keep = 0;
+  if (wholeEnd >= 0) {
+    keep = from + wholeEnd;
+  } else if (from == headerLength) {
+    keep = headerLength;  // no whole epoch after the header
+  } else {
+    // A megabyte without a whole epoch record is none of this program's files: it is
+    // left as it is.
+    return Continuation::Continue;
+  }
+  if (keep == size) {
+    return Continuation::Continue;
+  }
+  if (::truncate(name.constData(), keep) != 0) {
+    kvtReportFailure(where + ": its last epoch is cut and cannot be cut off (" + kvtErrorText(errno) +
+                     "), its epochs of this interval are dropped");
+    return Continuation::Unusable;
+  }
+  logMessage(where + ": cut back to its last whole epoch (" + QByteArray::number(size - keep) +
+             " bytes of a cut epoch dropped)");
+  return Continuation::Continue;
+}
 
 // A download on a thread of its own, so that the retrieval thread goes on handing its
 // records to the synchronizer meanwhile.
@@ -238,10 +421,46 @@ kvtRinexFiles::kvtRinexFiles(const QByteArray& stationID, const QUrl& mountPoint
 
   // A directory that is missing or cannot be written is said at start, not at the first
   // epoch.
-  QString directory = settings.value(QStringLiteral("rnxPath")).toString();
-  expandEnvVar(directory);
-  if (!directory.isEmpty()) {
-    kvtEnsureDirectory(directory, QByteArrayLiteral("RINEX directory"));
+  rinexDir = settings.value(QStringLiteral("rnxPath")).toString();
+  expandEnvVar(rinexDir);
+  quietDirectory = rinexDir.isEmpty();
+  if (!rinexDir.isEmpty()) {
+    kvtEnsureDirectory(rinexDir, QByteArrayLiteral("RINEX directory"));
+    if (!rinexDir.endsWith(QDir::separator())) {
+      rinexDir += QDir::separator();
+    }
+  }
+  intervalSetting = settings.value(QStringLiteral("rnxIntr")).toString();
+  sampling = settings.boundedInt(QStringLiteral("rnxSampl"), 0, 0, 86400);
+  append = settings.appendFiles();
+
+  // Streams whose names share the station part are told apart by the rest of their name.
+  const QByteArray firstFour = stationID.left(4);
+  int sharing = 0;
+  const QStringList mountPoints = settings.value(QStringLiteral("mountPoints")).toStringList();
+  const QString stationText = QString::fromLatin1(firstFour);
+  for (const QString& entry : mountPoints) {
+    if (entry.contains(stationText)) {
+      ++sharing;
+    }
+  }
+  if (sharing > 1) {
+    suffix = QLatin1Char('_') + fileNamePart(stationID.mid(4));
+  }
+  const QString skeletonExtension = settings.value(QStringLiteral("rnxSkel")).toString();
+  if (!skeletonExtension.isEmpty()) {
+    skeletonName = rinexDir + fileNamePart(firstFour) + suffix + QLatin1Char('.') + skeletonExtension;
+  }
+  // File names have four characters of station: a shorter name is padded with X (x for a
+  // name in lower case). The long names are in upper case.
+  stationPart = fileNamePart(firstFour);
+  if (version == 3) {
+    stationPart = stationPart.toUpper();
+  }
+  const bool lower = std::any_of(stationPart.cbegin(), stationPart.cend(), [](QChar c) { return c.isLower(); }) &&
+                     !std::any_of(stationPart.cbegin(), stationPart.cend(), [](QChar c) { return c.isUpper(); });
+  while (stationPart.size() < 4) {
+    stationPart += QLatin1Char(lower ? 'x' : 'X');
   }
 }
 
@@ -258,7 +477,7 @@ kvtRinexFiles::~kvtRinexFiles() {
 }
 
 QString kvtRinexFiles::longFileName(const QString& station, const QString& countryCode, const QDateTime& start,
-                                    int periodMinutes, int samplingSeconds, const QString& suffix) {
+                                    int periodMinutes, qint64 samplingMs, const QString& suffix) {
   QString st = station.left(4).toUpper();
   while (st.size() < 4) st += QLatin1Char('X');
   QString cc = countryCode.toUpper();
@@ -280,30 +499,29 @@ QString kvtRinexFiles::longFileName(const QString& station, const QString& count
   } else {
     period = QStringLiteral("%1M").arg(periodMinutes, 2, 10, QLatin1Char('0'));
   }
-  QString sampling;
-  if (samplingSeconds <= 0) {
-    sampling = QStringLiteral("00U");
-  } else if (samplingSeconds < 100) {
-    sampling = QStringLiteral("%1S").arg(samplingSeconds, 2, 10, QLatin1Char('0'));
-  } else if (samplingSeconds % 60 == 0 && samplingSeconds / 60 < 100) {
-    sampling = QStringLiteral("%1M").arg(samplingSeconds / 60, 2, 10, QLatin1Char('0'));
-  } else {
-    sampling = QStringLiteral("00U");
+  // Seconds, minutes and hours below 100 of them; frequencies of whole Hz below 100 Hz.
+  QString sampling = QStringLiteral("00U");
+  if (samplingMs > 0 && samplingMs < 1000) {
+    if (1000 % samplingMs == 0) {
+      sampling = QStringLiteral("%1Z").arg(1000 / samplingMs, 2, 10, QLatin1Char('0'));
+    }
+  } else if (samplingMs > 0 && samplingMs % 1000 == 0) {
+    const qint64 seconds = samplingMs / 1000;
+    if (seconds < 100) {
+      sampling = QStringLiteral("%1S").arg(seconds, 2, 10, QLatin1Char('0'));
+    } else if (seconds % 60 == 0 && seconds / 60 < 100) {
+      sampling = QStringLiteral("%1M").arg(seconds / 60, 2, 10, QLatin1Char('0'));
+    } else if (seconds % 3600 == 0 && seconds / 3600 < 100) {
+      sampling = QStringLiteral("%1H").arg(seconds / 3600, 2, 10, QLatin1Char('0'));
+    }
   }
-  return QStringLiteral("%1%2_R_%3_%4_%5_MO.rnx")
+  return QStringLiteral("%1%2_S_%3_%4_%5_MO.rnx")
       .arg(st + QStringLiteral("00") + cc, suffix, when, period, sampling);
 }
 
-void kvtRinexFiles::resolveFileName(const QDateTime& t) {
-  kvtSettings settings;
-
-  QString path = settings.value(QStringLiteral("rnxPath")).toString();
-  expandEnvVar(path);
-  if (!path.isEmpty() && !path.endsWith(QDir::separator())) {
-    path += QDir::separator();
-  }
-
-  const QString interval = settings.value(QStringLiteral("rnxIntr")).toString();
+void kvtRinexFiles::resolveFileName(const QDateTime& t, bool following) {
+  const QString& path = rinexDir;
+  const QString& interval = intervalSetting;
   const int h = t.time().hour();
   const int m = t.time().minute();
   const QChar hourLetter(QLatin1Char(char('A' + h)));
@@ -353,37 +571,33 @@ void kvtRinexFiles::resolveFileName(const QDateTime& t) {
     start.setTime(QTime(0, 0));
   }
 
-  const QByteArray stationPart = stationID.left(4);
-  int sharing = 0;
-  const QStringList mountPoints = settings.value(QStringLiteral("mountPoints")).toStringList();
-  const QString stationText = QString::fromLatin1(stationPart);
-  for (const QString& entry : mountPoints) {
-    if (entry.contains(stationText)) {
-      ++sharing;
-    }
-  }
-  QString suffix;
-  if (sharing > 1) {
-    suffix = QLatin1Char('_') + fileNamePart(stationID.mid(4));
-  }
-  const QString stationName = fileNamePart(stationPart) + suffix;
-
-  const QString skeletonExtension = settings.value(QStringLiteral("rnxSkel")).toString();
-  if (!skeletonExtension.isEmpty()) {
-    skeletonName = path + stationName + QLatin1Char('.') + skeletonExtension;
-  }
-
   const QString dayOfYear = QStringLiteral("%1").arg(t.date().dayOfYear(), 3, 10, QLatin1Char('0'));
   const QString year = QStringLiteral("%1").arg(t.date().year() % 100, 2, 10, QLatin1Char('0'));
-  const QString name = path + fileNamePart(stationPart) + dayOfYear + intervalPart + suffix +
-                       QLatin1Char('.') + year + QLatin1Char('O');
+  const QString name = path + stationPart + dayOfYear + intervalPart + suffix + QLatin1Char('.') + year +
+                       QLatin1Char('O');
   intervalKey = QFile::encodeName(name);
   if (version == 3) {
-    const int sampling = settings.boundedInt(QStringLiteral("rnxSampl"), 0, 0, 86400);
-    rinexFileName = QFile::encodeName(
-        path + longFileName(fileNamePart(stationPart), country, start, periodMinutes, sampling, suffix));
+    // Every epoch of the stream kept: the stream's own rate, 1 Hz until it is seen.
+    const qint64 samplingMs = sampling > 0 ? qint64(sampling) * 1000 : (epochStepMs > 0 ? epochStepMs : 1000);
+    rinexFileName =
+        QFile::encodeName(path + longFileName(stationPart, country, start, periodMinutes, samplingMs, suffix));
   } else {
     rinexFileName = intervalKey;
+  }
+  if (following && version == 3) {
+    // A file that follows another of its interval: its name tells the minute it begins;
+    // where a file has that name already, a number after the station tells them apart.
+    const qint64 samplingMs = sampling > 0 ? qint64(sampling) * 1000 : (epochStepMs > 0 ? epochStepMs : 1000);
+    QDateTime begins = t;
+    begins.setTime(QTime(h, m));
+    for (int n = 1; n < 1000; ++n) {
+      const QString more = n == 1 ? suffix : suffix + QStringLiteral("_%1").arg(n);
+      const QString name = path + longFileName(stationPart, country, begins, periodMinutes, samplingMs, more);
+      if (!QFile::exists(name)) {
+        rinexFileName = QFile::encodeName(name);
+        break;
+      }
+    }
   }
 }
 
@@ -391,6 +605,43 @@ void kvtRinexFiles::finish() {
   if (headerWritten || outStream.isOpen()) {
     closeFile();
   }
+  lock.reset();
+}
+
+bool kvtRinexFiles::takeLock() {
+  if (lock != nullptr) {
+    return true;
+  }
+  const QString files = rinexDir + stationPart + suffix;
+  auto candidate = std::make_unique<QLockFile>(rinexDir + QLatin1Char('.') + stationPart + suffix +
+                                               (version == 3 ? QStringLiteral(".rinex3.lock")
+                                                             : QStringLiteral(".rinex2.lock")));
+  // A lock is stale only when its process is gone, however old it is.
+  candidate->setStaleLockTime(0);
+  if (candidate->tryLock(0)) {
+    lock = std::move(candidate);
+    if (lockRefused) {
+      logMessage(stationID + ": RINEX files " + QFile::encodeName(files) + " taken over");
+    }
+    lockRefused = false;
+    return true;
+  }
+  if (candidate->error() != QLockFile::LockFailedError) {
+    return true;  // a directory that cannot be written: the file's opening says why
+  }
+  if (!lockRefused) {
+    lockRefused = true;
+    qint64 pid = 0;
+    QString host;
+    QString application;
+    QByteArray owner = "another writer";
+    if (candidate->getLockInfo(&pid, &host, &application)) {
+      owner += " (process " + QByteArray::number(pid) + " on " + kvtPrintable(host.toUtf8()) + ')';
+    }
+    kvtReportFailure(stationID + ": RINEX files " + QFile::encodeName(files) + "... are written by " + owner +
+                     ": this stream writes none of them until they are free");
+  }
+  return false;
 }
 
 void kvtRinexFiles::closeFile() {
@@ -448,8 +699,8 @@ void kvtRinexFiles::startDownload(bool wantSkeleton) {
   d->thread->start();
 }
 
-bool kvtRinexFiles::openFile(const QDateTime& nominalTime) {
-  resolveFileName(nominalTime);
+bool kvtRinexFiles::openFile(const QDateTime& nominalTime, bool following) {
+  resolveFileName(nominalTime, following);
   outStream.close();
   headerWritten = false;
   headerPending = false;
@@ -464,18 +715,29 @@ bool kvtRinexFiles::openFile(const QDateTime& nominalTime) {
 
   const QString fileName = QFile::decodeName(rinexFileName);
   const QString directory = QFileInfo(fileName).path();
-  kvtSettings settings;
   // A directory already reported as unusable is not reported again for every stream.
-  const bool quiet = !settings.value(QStringLiteral("rnxPath")).toString().isEmpty() &&
-                     !kvtEnsureDirectory(directory, QByteArrayLiteral("RINEX directory"));
+  const bool quiet = !quietDirectory && !kvtEnsureDirectory(directory, QByteArrayLiteral("RINEX directory"));
 
-  const bool append = settings.appendFiles();
-  if (QFile::exists(fileName) && (reconnectFlag || append)) {
-    if (outStream.open(fileName, true, quiet)) {
-      headerWritten = true;
-      reconnectFlag = false;
-    }
+  if (!takeLock()) {
+    headerWritten = true;  // the interval's epochs are lost; the next file tries again
     return true;
+  }
+
+  // A following file (the one after a file whose header lacked a signal) is always new.
+  if (!following && QFile::exists(fileName) && (reconnectFlag || append)) {
+    reconnectFlag = false;
+    switch (prepareContinuation(fileName, version, stationID)) {
+      case Continuation::Continue:
+        if (outStream.open(fileName, true, quiet)) {
+          headerWritten = true;
+        }
+        return true;
+      case Continuation::Unusable:
+        headerWritten = true;  // not written into: the interval's epochs are lost
+        return true;
+      case Continuation::Anew:
+        break;  // a new file with its header
+    }
   }
 
   if (!readPersonalSkeleton()) {

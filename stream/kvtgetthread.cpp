@@ -283,6 +283,7 @@ int kvtGetThread::initRun() {
       formatUnknown = true;  // no later connection can change that: the stream ends
       return 1;
     }
+    // The RINEX 2.11 writer takes its loss-of-lock indicators from them.
     decoder->setFullObservations(files && files->wantsFullObservations());
     passThrough = dynamic_cast<kvtZeroDecoder*>(decoder) != nullptr;
   }

@@ -37,41 +37,10 @@ long long roundedSecond(double sec) {
 kvtCaster::kvtCaster(const QString& outFileName, int port) : binaryPort(port), lastDumpedSecond(0) {
   qRegisterMetaType<Observation*>("Observation*");
   qRegisterMetaType<QList<Observation*>>("QList<Observation*>");
-  kvtSettings settings;
 
-  QString path = outFileName;
-  expandEnvVar(path);
-  if (!outFileName.isEmpty() && path.isEmpty()) {
-    // An unset variable: no file rather than one in the working directory.
-    kvtReportFailure("ASCII output file \"" + kvtPrintable(outFileName.toUtf8()) +
-                     "\" expands to nothing, no ASCII output in this run");
-  } else if (!outFileName.isEmpty()) {
-    asciiFile = std::make_unique<kvtOutputFile>(QByteArrayLiteral("ASCII output file"),
-                                                QByteArrayLiteral("epochs"));
-    if (!asciiFile->open(path, settings.appendFiles(), true)) {
-      kvtReportFailure("ASCII output file " + QFile::encodeName(path) + ": cannot open (" +
-                       asciiFile->errorText() + "), no ASCII output in this run");
-      asciiFile.reset();
-    }
-  }
-
-  if (binaryPort != 0) {
-    // A port outside 1..65535 would be cut to some other port.
-    if (binaryPort < 1 || binaryPort > 65535) {
-      kvtReportFailure("Binary output port " + QByteArray::number(binaryPort) +
-                       ": not a port number (1-65535), no binary output in this run");
-    } else {
-      tcpServer = new QTcpServer(this);
-      connect(tcpServer, &QTcpServer::newConnection, this, &kvtCaster::slotNewConnection);
-      if (!tcpServer->listen(QHostAddress::AnyIPv4, static_cast<quint16>(binaryPort))) {
-        kvtReportFailure("Binary output port " + QByteArray::number(binaryPort) +
-                         ": cannot listen (" + tcpServer->errorString().toLocal8Bit() +
-                         "), no binary output in this run");
-        delete tcpServer;
-        tcpServer = nullptr;
-      }
-    }
-  }
+  openAscii(outFileName);
+  openPort(port);
+  reportLateEpochs = !outFileName.isEmpty() || port != 0;
 
   releaseClock.start();
   inboxTimer = new QTimer(this);
@@ -84,10 +53,165 @@ kvtCaster::kvtCaster(const QString& outFileName, int port) : binaryPort(port), l
   releaseTimer->setTimerType(Qt::PreciseTimer);
   connect(releaseTimer, &QTimer::timeout, this, &kvtCaster::slotReleaseDue);
 
+  readTiming();
+}
+
+void kvtCaster::openAscii(const QString& outFileName) {
+  kvtSettings settings;
+  asciiConfigured = outFileName;
+  QString path = outFileName;
+  expandEnvVar(path);
+  if (!outFileName.isEmpty() && path.isEmpty()) {
+    // An unset variable: no file rather than one in the working directory.
+    kvtReportFailure("ASCII output file \"" + kvtPrintable(outFileName.toUtf8()) +
+                     "\" expands to nothing, no ASCII output in this run");
+  } else if (!outFileName.isEmpty()) {
+    asciiFile = std::make_unique<kvtOutputFile>(QByteArrayLiteral("ASCII output file"),
+                                                QByteArrayLiteral("epochs"));
+    // One writer per file: a second process's epochs would interleave with this one's.
+    asciiFile->setExclusive(true);
+    if (!asciiFile->open(path, settings.outputFileMode().testFlag(QIODevice::Append), true)) {
+      kvtReportFailure("ASCII output file " + QFile::encodeName(path) + ": cannot open (" +
+                       asciiFile->errorText() + "), no ASCII output in this run");
+      asciiFile.reset();
+    } else if (asciiFile->size() > 0) {
+      // A continued file: the next epoch's A must not follow a cut line.
+      QByteArray problem;
+      const qint64 size = asciiFile->size();
+      const qint64 keep = asciiContinueAt(path, size, &problem);
+      if (keep < 0) {
+        kvtReportFailure("ASCII output file " + QFile::encodeName(path) + ": cannot be continued (" +
+                         problem + "), no ASCII output in this run");
+        asciiFile.reset();
+      } else if (keep < size) {
+        if (asciiFile->cutTo(keep)) {
+          kvtReportFailure("ASCII output file " + QFile::encodeName(path) +
+                           " ended inside an epoch: cut back to its last whole epoch (" +
+                           QByteArray::number(size - keep) + " bytes)");
+        } else {
+          kvtReportFailure("ASCII output file " + QFile::encodeName(path) +
+                           " ends inside an epoch and cannot be cut back (" + asciiFile->errorText() +
+                           "), no ASCII output in this run");
+          asciiFile.reset();
+        }
+      }
+    }
+  }
+}
+
+void kvtCaster::openPort(int port) {
+  binaryPort = port;
+  if (binaryPort == 0) {
+    return;
+  }
+  // A port outside 1..65535 would be cut to some other port.
+  if (binaryPort < 1 || binaryPort > 65535) {
+    kvtReportFailure("Binary output port " + QByteArray::number(binaryPort) +
+                     ": not a port number (1-65535), no binary output in this run");
+    return;
+  }
+  tcpServer = new QTcpServer(this);
+  connect(tcpServer, &QTcpServer::newConnection, this, &kvtCaster::slotNewConnection);
+  if (!tcpServer->listen(QHostAddress::AnyIPv4, static_cast<quint16>(binaryPort))) {
+    kvtReportFailure("Binary output port " + QByteArray::number(binaryPort) + ": cannot listen (" +
+                     tcpServer->errorString().toLocal8Bit() + "), no binary output in this run");
+    delete tcpServer;
+    tcpServer = nullptr;
+  }
+}
+
+void kvtCaster::closePort() {
+  if (!tcpServer) {
+    return;
+  }
+  for (QTcpSocket* socket : std::as_const(clientSockets)) {
+    disconnect(socket, nullptr, this, nullptr);
+  }
+  clientSockets.clear();
+  kvtStats::binaryClients.store(0, std::memory_order_relaxed);
+  tcpServer->close();
+  delete tcpServer;  // with every client connection
+  tcpServer = nullptr;
+}
+
+void kvtCaster::readTiming() {
+  kvtSettings settings;
   samplingInterval = settings.boundedInt(QStringLiteral("rnxSampl"), 0, 0, 86400);
   // An epoch is held at most as long as a record may lie behind the clock (600 s); a
   // value of 0 or less is taken as 1.
   waitSeconds = settings.waitSeconds();
+}
+
+void kvtCaster::reconfigure(const QString& outFileName, int port) {
+  QMutexLocker lock(&mutex);
+  if (closing) {
+    return;
+  }
+  // A file or port that could not be opened before is tried again.
+  if (outFileName != asciiConfigured || (!outFileName.isEmpty() && !asciiFile)) {
+    asciiFile.reset();
+    openAscii(outFileName);
+  }
+  if (port != binaryPort || (port != 0 && !tcpServer)) {
+    closePort();
+    openPort(port);
+  }
+  reportLateEpochs = !outFileName.isEmpty() || port != 0;
+  readTiming();
+  releaseDue();
+}
+
+qint64 kvtCaster::asciiContinueAt(const QString& path, qint64 size, QByteArray* problem) {
+  if (size <= 0) {
+    return 0;
+  }
+  QFile file(path);
+  if (!file.open(QIODevice::ReadOnly)) {
+    *problem = "cannot read it: " + file.errorString().toLocal8Bit();
+    return -1;
+  }
+  // Windows growing from the end: a whole file ends in "C\n", so mostly the first few
+  // bytes decide. An epoch of thousands of streams is megabytes; the limit leaves room for
+  // several of them.
+  for (qint64 window = 4096;; window = qMin(window * 8, continueTailLimit)) {
+    const qint64 from = qMax<qint64>(0, size - window);
+    if (!file.seek(from)) {
+      *problem = "cannot read it: " + file.errorString().toLocal8Bit();
+      return -1;
+    }
+    const QByteArray tail = file.read(size - from);
+    if (tail.size() != size - from) {
+      *problem = "cannot read it: " + file.errorString().toLocal8Bit();
+      return -1;
+    }
+    // The last "C" line: behind a line feed, or at the very start of the file.
+    qsizetype at = tail.lastIndexOf("\nC\n");
+    if (at >= 0) {
+      at += 1;
+    } else if (from == 0 && tail.startsWith("C\n")) {
+      at = 0;
+    }
+    if (at >= 0 || from == 0) {
+      const qsizetype end = at >= 0 ? at + 2 : 0;
+      const QByteArray rest = tail.mid(end);
+      if (rest.isEmpty()) {
+        return size;
+      }
+      // Behind the last whole epoch only the begin of an epoch may stand: an A line, or
+      // the A alone.
+      if (rest.startsWith("A\n") || rest == "A") {
+        return from + end;
+      }
+      *problem = at >= 0 ? QByteArray("its end after the last whole epoch is no epoch")
+                         : QByteArray("it holds no epoch");
+      return -1;
+    }
+    if (window >= continueTailLimit) {
+      *problem = "no end of an epoch in its last " + QByteArray::number(continueTailLimit / (1024 * 1024)) +
+                 " MiB";
+      return -1;
+    }
+  }
 }
 
 kvtCaster::~kvtCaster() {
@@ -111,16 +235,7 @@ kvtCaster::~kvtCaster() {
 
   asciiFile.reset();
 
-  if (tcpServer) {
-    for (QTcpSocket* socket : std::as_const(clientSockets)) {
-      disconnect(socket, nullptr, this, nullptr);
-    }
-    clientSockets.clear();
-    kvtStats::binaryClients.store(0, std::memory_order_relaxed);
-    tcpServer->close();
-    delete tcpServer;  // with every client connection
-    tcpServer = nullptr;
-  }
+  closePort();
 
   epochMap.clear();  // the records were given back when filed
 }
@@ -164,6 +279,36 @@ void kvtCaster::addGetThread(kvtGetThread* getThread) {
   connect(getThread, &kvtGetThread::error, this, &kvtCaster::slotGetThreadError);
   stationIDs.append(getThread->staID());
   getThreads.append(getThread);
+}
+
+void kvtCaster::removeGetThreads(const QList<kvtGetThread*>& threads) {
+  QList<kvtGetThread*> ending;
+  for (kvtGetThread* getThread : threads) {
+    if (getThreads.contains(getThread) && !ending.contains(getThread)) {
+      ending.append(getThread);
+    }
+  }
+  // Asked together, so that they wind down together, then collected.
+  for (kvtGetThread* getThread : std::as_const(ending)) {
+    getThread->stop();
+  }
+  for (kvtGetThread* getThread : std::as_const(ending)) {
+    getThread->wait();
+  }
+  // Their last records (and a failure they reported) are taken in like any other.
+  if (QThread::currentThread() == thread()) {
+    QCoreApplication::sendPostedEvents(this, QEvent::MetaCall);
+  }
+  drainInbox();
+  for (kvtGetThread* getThread : std::as_const(ending)) {
+    getThread->finishOutputs();
+    getThreads.removeOne(getThread);
+    if (!failedThreads.removeOne(getThread)) {
+      stationIDs.removeOne(getThread->staID());
+    }
+    disconnect(getThread, nullptr, this, nullptr);
+    delete getThread;
+  }
 }
 
 int kvtCaster::numStations() const {
@@ -369,6 +514,7 @@ kvtCaster::Filing kvtCaster::fileRecord(const Stamp& stamp, Observation* obs) {
   ++images.count;
   if (images.sampled && (tcpServer != nullptr || asciiFile != nullptr)) {
     char* p = imageRoom(images);
+    ++images.imaged;
     *p = 'B';
     std::memcpy(p + 1, static_cast<const void*>(obs), sizeof(Observation));
   }
@@ -397,13 +543,12 @@ char* kvtCaster::imageRoom(EpochImages& images) {
 void kvtCaster::clearImages(EpochImages& images) {
   images.front = images.capacity == 0 ? 0 : images.capacity - 1;
   images.count = 0;
+  images.imaged = 0;
 }
 
 void kvtCaster::reportLate(const QByteArray& staID, double gpsWeeks) {
   kvtStats::epochsLate.fetch_add(1, std::memory_order_relaxed);
-  kvtSettings settings;
-  if (!settings.value(QStringLiteral("outFile")).toString().isEmpty() ||
-      !settings.value(QStringLiteral("outPort")).toString().isEmpty()) {
+  if (reportLateEpochs) {
     emit newMessage(staID + ": old epoch " +
                     QByteArray::number(roundedSecond(gpsWeeks)) + " thrown away");
   }
@@ -473,7 +618,9 @@ void kvtCaster::dumpEpochs(long minSecond, long maxSecond) {
     // the ASCII lines are formatted, which at thousands of streams takes longer than
     // sending the whole binary epoch.
     const size_t count = images.sampled ? images.count : 0;
-    if (count > 0 && images.bytes) {
+    // An epoch begun before its output was opened (a reload) lacks images of its first
+    // records: it is left out whole rather than written in part.
+    if (count > 0 && images.bytes && images.imaged == count) {
       char* const first = images.bytes.get() + images.front - 1;
       *first = 'A';
       images.bytes[images.capacity - 1] = 'C';
@@ -620,11 +767,14 @@ void kvtCaster::slotGetThreadError(QByteArray staID) {
   if (closing) {
     return;
   }
+  if (auto* failed = qobject_cast<kvtGetThread*>(sender()); failed && !failedThreads.contains(failed)) {
+    failedThreads.append(failed);
+  }
   stationIDs.removeAll(staID);
   emit newMessage(staID + ": stream ended for good, " + QByteArray::number(stationIDs.size()) +
                   (stationIDs.size() == 1 ? " stream left" : " streams left"));
   if (stationIDs.isEmpty()) {
-    emit newMessage("kvtCaster:: last get thread terminated");
+    emit newMessage("No stream left: every stream has failed for good");
     emit getThreadErrors();
   }
 }

@@ -41,7 +41,27 @@ public:
 
   // Connects the thread's records and its failure to this synchronizer and takes it over.
   void addGetThread(kvtGetThread* getThread);
+  // The orderly end of these streams while the others go on (a reload that dropped or
+  // changed their entries): the threads are stopped and waited for, their records still on
+  // their way are filed (released with their epochs as usual), their RINEX writers close
+  // their files, and the threads are deleted. Not counted as failures.
+  void removeGetThreads(const QList<kvtGetThread*>& threads);
   int numStations() const;
+
+  // The outputs and timing read anew (a reload), while the threads, the epochs held back
+  // and whatever did not change go on: an unchanged ASCII file stays open, an unchanged
+  // port keeps its clients. A changed file or port is closed and the new one opened as at
+  // construction; "waitTime" and "rnxSampl" are read again.
+  void reconfigure(const QString& outFileName, int port);
+
+  // Where a continued ASCII file is to be cut so that it ends with a whole epoch (the end
+  // of its last "C" line), given its size: size itself when it ends so already, an earlier
+  // length when it ends in a cut epoch (a process that died while writing). At most
+  // continueTailLimit bytes at its end are read. -1 when that cannot be made out (no
+  // epoch's end within them, or text behind the last one that no epoch begins with), with
+  // the reason in problem; such a file is not written to.
+  static qint64 asciiContinueAt(const QString& path, qint64 size, QByteArray* problem);
+  static constexpr qint64 continueTailLimit = 16 * 1024 * 1024;
 
   // Records go to the sink (which takes them over) instead of into the epochs: a collector
   // sends them on rather than writing outputs of its own. blockEnd (may be empty) is called
@@ -114,6 +134,7 @@ private:
     size_t capacity = 0;
     size_t front = 0;
     size_t count = 0;    // records filed, also of an epoch that keeps no images
+    size_t imaged = 0;   // records of which an image was made
     bool sampled = false;  // the epoch goes to the outputs (images only when one is open)
   };
   using EpochMap = std::map<long, EpochImages>;
@@ -152,8 +173,16 @@ private:
   // One epoch's bytes to every binary client.
   void writeBinary(const char* data, qint64 size);
   void dropClient(QTcpSocket* socket);
+  // The outputs and the timing as configured (construction and reconfigure).
+  void openAscii(const QString& outFileName);
+  void openPort(int port);
+  void closePort();
+  void readTiming();
 
   std::unique_ptr<kvtOutputFile> asciiFile;
+  QString asciiConfigured;  // "outFile" as given (empty: no ASCII file)
+  // Records too late for their epoch are said only when an output is configured.
+  bool reportLateEpochs = false;
   // The lines of the epoch being released, A to C: asciiLength bytes, in a buffer that
   // keeps its size from epoch to epoch.
   std::vector<char> asciiEpoch;
@@ -179,6 +208,7 @@ private:
   QList<QTcpSocket*> clientSockets;
   QList<QByteArray> stationIDs;
   QList<kvtGetThread*> getThreads;
+  QList<kvtGetThread*> failedThreads;  // their station ID is gone from stationIDs
   int samplingInterval;
   int waitSeconds;
   struct AheadReport {

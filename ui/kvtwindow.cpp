@@ -4,6 +4,7 @@
 #include "core/kvtclock.h"
 #include "core/kvtsettings.h"
 #include "chain/kvtstartup.h"
+#include "chain/kvtstatus.h"
 #include "stream/kvtgetthread.h"
 #include "sync/kvtcaster.h"
 #include "ui/kvthlpdlg.h"
@@ -88,6 +89,9 @@ const NatsField natsFields[] = {
      "Seconds in which the stream drops a record published twice."},
     {"natsConsumerReplicas", "NATS consumer replicas", "0",
      "Copies the cluster keeps of the merger's consumer; 0 takes the stream's."},
+    {"natsMaxAckPending", "NATS unacknowledged at most", "1000000",
+     "Messages (station-epochs) delivered to the merger and not yet acknowledged, at most: "
+     "bounds the merger's memory."},
 };
 
 QString cellText(const QTableWidget* table, int row, int col) {
@@ -519,6 +523,7 @@ void kvtWindow::stopRetrieval() {
   }
   delete caster;
   caster = nullptr;
+  status.reset();
 }
 
 void kvtWindow::slotGetData() {
@@ -540,6 +545,13 @@ void kvtWindow::slotGetData() {
   connect(caster, &kvtCaster::newMessage, this, &kvtWindow::slotMessage);
   if (kvtApp* app = kvtApp::instance()) {
     connect(caster, &kvtCaster::newMessage, app, &kvtApp::slotMessage);
+  }
+  // The status endpoint serves the chain's figures as in the run without a window; a port
+  // that cannot be had is said in the log view through the application's failures.
+  QByteArray statusLine;
+  status = kvtStatusServer::fromSettings(&statusLine);
+  if (status) {
+    logMessage(statusLine);
   }
 
   const QByteArray openFiles = kvtPrepareOpenFiles();

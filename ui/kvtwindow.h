@@ -5,6 +5,8 @@
 #include <QMainWindow>
 #include <QStringList>
 
+#include <memory>
+
 class QAction;
 class QCheckBox;
 class QCloseEvent;
@@ -14,6 +16,7 @@ class QSpinBox;
 class QTableWidget;
 class QTextBrowser;
 class kvtCaster;
+class kvtStatusServer;
 struct kvtMountPoint;
 
 // The main window: every option in an editable field, the streams in the mountpoint table,
@@ -91,4 +94,6 @@ private:
   QTextBrowser* log;
 
   kvtCaster* caster = nullptr;
+  // The status endpoint ("statusPort") of the running chain: made by Start, gone with Stop.
+  std::unique_ptr<kvtStatusServer> status;
 };

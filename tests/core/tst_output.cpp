@@ -336,6 +336,39 @@ private slots:
     QCOMPARE(reports.size(), 2);
   }
 
+  // A locked file has one writer: a second one is refused, whether it would append or empty
+  // the file, and the file stays as the first one wrote it; after the first has closed it,
+  // it can be taken. Cutting back keeps only whole units.
+  void exclusiveFileHasOneWriter_data() {
+    QTest::addColumn<bool>("append");
+    QTest::newRow("appending") << true;
+    QTest::newRow("emptying") << false;
+  }
+  void exclusiveFileHasOneWriter() {
+    QFETCH(bool, append);
+    const QString path = dir.filePath(QStringLiteral("locked.txt"));
+    QFile::remove(path);
+    kvtOutputFile first("Test file", "epochs", sink());
+    first.setExclusive(true);
+    QVERIFY(first.open(path, false));
+    QVERIFY(first.write("A\n1\nC\n"));
+    kvtOutputFile second("Test file", "epochs", sink());
+    second.setExclusive(true);
+    QVERIFY(!second.open(path, append));
+    QCOMPARE(second.errorText(), QByteArray(kvtOutputFile::lockedText));
+    QCOMPARE(reports, QList<QByteArray>{"Test file " + QFile::encodeName(path) +
+                                        ": cannot open (another process writes to it)"});
+    QVERIFY(!second.write("A\n2\nC\n"));
+    QVERIFY(first.write("A\n3\nC\nA\n4"));
+    QCOMPARE(content(path), QByteArray("A\n1\nC\nA\n3\nC\nA\n4"));
+    QVERIFY(first.cutTo(12));
+    QVERIFY(!first.cutTo(13));  // never beyond what was written
+    QCOMPARE(content(path), QByteArray("A\n1\nC\nA\n3\nC\n"));
+    first.close();
+    QVERIFY(second.open(path, append));
+    QCOMPARE(content(path), append ? QByteArray("A\n1\nC\nA\n3\nC\n") : QByteArray());
+  }
+
   void openFailureIsReported() {
     const QString path = dir.filePath(QStringLiteral("missing/out.txt"));
     kvtOutputFile file("Test file", "epochs", sink());

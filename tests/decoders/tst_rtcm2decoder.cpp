@@ -116,6 +116,7 @@ private slots:
   void epochFromTheClock_data();
   void epochFromTheClock();
   void otherTypesAndBrokenPacketsInOneBlock();
+  void lossOfContinuityCounts();
 };
 
 void TestRtcm2Decoder::gpsEpochInAnyOrder_data() {
@@ -409,6 +410,48 @@ void TestRtcm2Decoder::otherTypesAndBrokenPacketsInOneBlock() {
     each += take(bytewise);
   }
   QCOMPARE(each, got);
+}
+
+void TestRtcm2Decoder::lossOfContinuityCounts() {
+  // The 5-bit cumulative loss-of-continuity indicator of each band's message 18 reaches the
+  // full observation's phase signals (the RINEX writers mark a change as a slip); the
+  // quality bits before it do not.
+  const std::vector<Sat> sats = {{3, 20000000.0, 1000.25, 800.5}, {12, 23000000.0, 2000.5, 1500.75}};
+  Rtcm2Encoder e;
+  QByteArray block = part(e, QStringLiteral("19L1"), 1241, 400000, sats);
+  block += part(e, QStringLiteral("19L2"), 1241, 400000, sats);
+  for (bool l2 : {false, true}) {
+    std::vector<Rtcm2Sat> out;
+    for (const Sat& sat : sats) {
+      Rtcm2Sat r;
+      r.id = sat.id;
+      r.pCode = l2;
+      r.value = std::fmod(l2 ? sat.phase2 : sat.phase1, A);
+      r.quality = (7 << 5) | (sat.id + (l2 ? 10 : 0));  // quality 7, count id (+ 10 on L2)
+      out.push_back(r);
+    }
+    block += e.obs18(1241, l2, 400000, out, !l2);
+  }
+  RTCM2Decoder d;
+  d.setFullObservations(true);
+  feed(d, block);
+  QCOMPARE(d.satObsList.size(), 2);
+  for (const kvtSatObs* full : std::as_const(d.satObsList)) {
+    int phases = 0;
+    for (int i = 0; i < full->numSignals; ++i) {
+      const kvtSignal& sig = full->sig[i];
+      if (!sig.hasPhase) {
+        QVERIFY(!sig.hasLossCount);
+        continue;
+      }
+      ++phases;
+      QVERIFY(sig.hasLossCount);
+      QCOMPARE(int(sig.lossCount), full->satNum + (sig.rnxType[0] == '2' ? 10 : 0));
+    }
+    QCOMPARE(phases, 2);
+  }
+  qDeleteAll(d.obsList);
+  qDeleteAll(d.satObsList);
 }
 
 QTEST_GUILESS_MAIN(TestRtcm2Decoder)

@@ -271,6 +271,45 @@ private slots:
     QCOMPARE(recs[0].v[6], cnr * 0.25);
   }
 
+  void legacyLockTime_data() {
+    // The 7-bit lock-time indicator of 1004 (L1 DF013, L2 DF019) and 1012 (DF043, DF049) as
+    // the minimum lock time of the phase signals, at the edges of its steps.
+    QTest::addColumn<int>("type");
+    QTest::addColumn<int>("indicator");
+    QTest::addColumn<double>("seconds");
+    const QList<QPair<int, double>> steps{{0, 0},    {23, 23},   {24, 24},   {47, 70},   {48, 72},  {71, 164},
+                                          {72, 168}, {95, 352},  {96, 360},  {119, 728}, {120, 744}, {126, 936},
+                                          {127, 937}};
+    for (int type : {1004, 1012}) {
+      for (const auto& st : steps) {
+        QTest::addRow("%d, %d", type, st.first) << type << st.first << st.second;
+      }
+    }
+  }
+  void legacyLockTime() {
+    QFETCH(int, type);
+    QFETCH(int, indicator);
+    QFETCH(double, seconds);
+    for (int band : {1, 2}) {  // each band's phase from its own field
+      RTCM3Decoder d;
+      d.setFullObservations(true);
+      rtcm3enc::Sat s = sat(type == 1004 ? 7 : 3, 1000);
+      s.phase2 = 10;
+      (band == 1 ? s.lock1 : s.lock2) = indicator;
+      QByteArray frame = rtcm3enc::message(type, type == 1004 ? refTow : refTk, false, {s});
+      d.Decode(frame.data(), int(frame.size()));
+      QCOMPARE(d.satObsList.size(), 1);
+      const kvtSatObs& full = *d.satObsList.front();
+      const kvtSignal* l1 = full.find("1C");
+      const kvtSignal* l2 = full.find(type == 1004 ? "2X" : "2C");
+      QVERIFY(l1 != nullptr && l2 != nullptr);
+      QCOMPARE(l1->lockTime, band == 1 ? seconds : 0.0);
+      QCOMPARE(l2->lockTime, band == 2 ? seconds : 0.0);
+      qDeleteAll(d.obsList);
+      qDeleteAll(d.satObsList);
+    }
+  }
+
   void gpsThenGlonassMakeOneEpoch() {
     RTCM3Decoder d;
     QVERIFY(feed(d, rtcm3enc::message(1004, refTow, true, {sat(4, 100), sat(9, 200)})).isEmpty());

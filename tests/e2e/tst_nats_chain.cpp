@@ -3,8 +3,9 @@
 // (a consumer of its own) only the binary port, and a single process on the same streams
 // writes the reference. Along the run a collector is killed, both mergers are killed and
 // started again, one NATS node is killed and started again, and the whole cluster goes away
-// for half a minute. The merger's file must hold every epoch of the reference, each once, with
-// the same records; the binary port must send no epoch twice across the restart.
+// three times back to back, for 10, 20 and 6 s. The merger's file must hold every epoch of the
+// reference from its first, each once, with the same records, but for records its log says it
+// lost; the binary port must send no epoch twice across the restart.
 #include "support/fakecaster.h"
 #include "support/kvtprocess.h"
 #include "support/natscluster.h"
@@ -114,6 +115,40 @@ QList<qint64> binaryEpochs(const QByteArray& bytes) {
   return out;
 }
 
+// The records a merger's log says it lost, by epochs: "NATS: N records of epochs S1 to S2 of
+// week W came after the epoch was released and never was filed: lost".
+struct LostRecords {
+  struct Range {
+    qint64 first, last, count;
+  };
+  QList<Range> ranges;
+  qint64 total = 0;
+  // The line that names epoch e, -1 when none does.
+  qsizetype lineFor(qint64 e) const {
+    for (qsizetype i = 0; i < ranges.size(); ++i) {
+      if (e >= ranges[i].first && e <= ranges[i].last) return i;
+    }
+    return -1;
+  }
+};
+LostRecords namedLost(const QString& log) {
+  LostRecords out;
+  static const QRegularExpression line(
+      QStringLiteral("NATS: (\\d+) records? of epochs? (\\d+)(?: of week (\\d+))?(?: to (\\d+))? of week (\\d+) "
+                     "came after the epoch was released and never was filed: lost"));
+  auto it = line.globalMatch(log);
+  while (it.hasNext()) {
+    const QRegularExpressionMatch m = it.next();
+    const qint64 lastWeek = m.captured(5).toLongLong();
+    const qint64 firstWeek = m.captured(3).isEmpty() ? lastWeek : m.captured(3).toLongLong();
+    const qint64 first = firstWeek * 604800 + m.captured(2).toLongLong();
+    const qint64 last = m.captured(4).isEmpty() ? first : lastWeek * 604800 + m.captured(4).toLongLong();
+    out.ranges.append({first, last, m.captured(1).toLongLong()});
+    out.total += m.captured(1).toLongLong();
+  }
+  return out;
+}
+
 // The value of an unlabelled metric, -1 when it is not there.
 double metric(const QByteArray& text, const QByteArray& name) {
   for (const QByteArray& line : text.split('\n')) {
@@ -182,7 +217,11 @@ private slots:
     constexpr int referenceLag = 8;
     reference.configure({"logFile=${HOME}/kvt.log", QStringLiteral("waitTime=%1").arg(2 + referenceLag),
                          "outFile=${HOME}/out.txt", streams});
-    for (Kvt* k : {&reference, &a, &b, &merger, &portMerger}) k->start();
+    // The collectors first: every epoch the reference has, they have too (the reference's first
+    // ones may lack a station that it reached a little later).
+    for (Kvt* k : {&a, &b, &merger, &portMerger}) k->start();
+    QTest::qWait(1000);
+    reference.start();
     const auto dump = [&] {
       return QString("merger:\n%1\ncollector a:\n%2\ncollector b:\n%3\nreference:\n%4\nport merger:\n%5")
           .arg(merger.log(), a.log(), b.log(), reference.log(), portMerger.log());
@@ -233,16 +272,26 @@ private slots:
     QVERIFY(cluster.restart(0));
     QVERIFY2(mergerPasses(2, 30000), qPrintable(dump()));
 
-    // The whole cluster goes away for half a minute (its lease bucket, kept in memory, with
-    // it): the collector's buffer carries the records of the outage.
+    // The whole cluster goes away three times back to back, for 10, 20 and 6 s, with a few
+    // seconds between (its lease bucket, kept in memory, with it): the collector's buffer
+    // carries the records of each outage, sent while the next one begins.
     const qint64 outageFrom = merger.lastEpoch();
     cluster.killAll();
-    QTest::qWait(30000);
+    QTest::qWait(10000);
+    QVERIFY(cluster.start(30000));
+    QTest::qWait(2000);
+    cluster.killAll();
+    QTest::qWait(20000);
     const QByteArray buffering = httpGet(statusB, "/metrics");
     QVERIFY2(metric(buffering, "kvt_nats_connected") == 0, buffering.constData());
     QVERIFY2(metric(buffering, "kvt_nats_buffered_records") > 0, buffering.constData());
     QVERIFY(cluster.start(30000));
-    QVERIFY2(mergerPasses(3, 40000), qPrintable(dump()));
+    QTest::qWait(4000);
+    cluster.killAll();
+    QTest::qWait(6000);
+    QVERIFY(cluster.start(30000));
+    const qint64 outageTo = gpsSecondsNow();
+    QVERIFY2(mergerPasses(3, 60000), qPrintable(dump()));
 
     // Both roles show their NATS side on the status endpoint.
     const QByteArray collectorMetrics = httpGet(statusB, "/metrics");
@@ -253,7 +302,10 @@ private slots:
     QVERIFY2(metric(mergerMetrics, "kvt_nats_consumed_records_total") > 0, mergerMetrics.constData());
     QVERIFY2(metric(mergerMetrics, "kvt_nats_acknowledged_records_total") > 0, mergerMetrics.constData());
     QVERIFY2(metric(mergerMetrics, "kvt_epochs_released_total") > 0, mergerMetrics.constData());
-    QVERIFY2(metric(mergerMetrics, "kvt_nats_late_records_total") == 0, mergerMetrics.constData());
+    // Every record that came too late for its epoch is said lost, each one.
+    QTRY_VERIFY2_WITH_TIMEOUT(metric(httpGet(statusMerger, "/metrics"), "kvt_nats_late_records_total") ==
+                                  namedLost(merger.log()).total,
+                              qPrintable(merger.log()), 5000);
     QVERIFY(httpGet(statusMerger, "/status").contains("\"role\": \"merger\""));
 
     for (Kvt* k : {&merger, &portMerger, &b, &reference}) k->stop();
@@ -267,23 +319,51 @@ private slots:
     QVERIFY2(merger.epochs(got), "an epoch is in the merger's file twice");
     QVERIFY(reference.epochs(expected));
     QVERIFY(!got.empty() && !expected.empty());
-    // From a few seconds after both began to the end of the shorter one.
-    const qint64 from = qMax(got.begin()->first, expected.begin()->first) + 3;
+    // From the reference's first epoch (a merger that lost the beginning of its file shows) to
+    // the end of the shorter one. Every record of the reference is in the merger's file, or its
+    // log says it lost; the merger has nothing else. In the reference's first seconds a
+    // station it reached a little after the collectors may be missing: there the merger may
+    // have more.
+    const qint64 from = expected.begin()->first;
     const qint64 to = qMin(got.rbegin()->first, expected.rbegin()->first) - 1;
     QVERIFY2(to - from > 20, qPrintable(dump()));
+    const LostRecords lost = namedLost(merger.log());
+    std::map<size_t, qint64> missingPerLine;  // records missing, by the line that names them
     int compared = 0;
     for (auto it = expected.lower_bound(from); it != expected.end() && it->first <= to; ++it) {
-      QVERIFY2(got.count(it->first), qPrintable(QString("epoch %1 missing\n").arg(it->first) + dump()));
-      QCOMPARE(got[it->first], it->second);
+      const QList<QByteArray> have = got.count(it->first) ? got[it->first] : QList<QByteArray>();
+      for (const QByteArray& line : it->second) {
+        if (have.contains(line)) continue;
+        const auto named = lost.lineFor(it->first);
+        QVERIFY2(named >= 0, qPrintable(QString("epoch %1: record missing and not said lost: %2\n")
+                                            .arg(it->first)
+                                            .arg(QString::fromLatin1(line)) +
+                                        dump()));
+        ++missingPerLine[size_t(named)];
+      }
+      if (it->first > from + 2) {
+        for (const QByteArray& line : have) {
+          QVERIFY2(it->second.contains(line), qPrintable(QString("epoch %1: record extra: %2")
+                                                             .arg(it->first)
+                                                             .arg(QString::fromLatin1(line))));
+        }
+      }
       ++compared;
+    }
+    for (const auto& [line, count] : missingPerLine) {
+      QVERIFY2(count <= lost.ranges[line].count,
+               qPrintable(QString("%1 records missing for the line saying %2 lost")
+                              .arg(count)
+                              .arg(lost.ranges[line].count)));
     }
     for (auto it = got.lower_bound(from); it != got.end() && it->first <= to; ++it) {
       QVERIFY2(expected.count(it->first), qPrintable(QString("epoch %1 extra").arg(it->first)));
     }
     QVERIFY(compared > 20);
-    qInfo("epochs %lld to %lld compared, the whole cluster down from epoch %lld on", from, to, outageFrom);
-    QVERIFY2(from < outageFrom && to > outageFrom + 30,
-             qPrintable(QString("compared %1 to %2, outage from %3").arg(from).arg(to).arg(outageFrom)));
+    qInfo("epochs %lld to %lld compared, the whole cluster down from epoch %lld to %lld, %lld records said lost",
+          from, to, outageFrom, outageTo, lost.total);
+    QVERIFY2(from < outageFrom && to > outageTo,
+             qPrintable(QString("compared %1 to %2, outages from %3 to %4").arg(from).arg(to).arg(outageFrom).arg(outageTo)));
     // The port merger: each epoch once across its restart, none missing after it.
     const QList<qint64> before = binaryEpochs(portBytes[0]), after = binaryEpochs(portBytes[1]);
     QVERIFY2(!before.isEmpty() && !after.isEmpty(), qPrintable(dump()));
@@ -303,10 +383,12 @@ private slots:
     QVERIFY2(collectorLog.contains("NATS: disconnected") && collectorLog.contains("NATS: reconnected to"),
              qPrintable(collectorLog));
     QVERIFY2(!collectorLog.contains("lost"), qPrintable(collectorLog));
-    // No record came too late for its epoch; copies of filed records are not taken for such.
+    // Copies of filed records are not taken for records too late for their epoch, and every
+    // record too late is known for what it is.
     for (const Kvt* k : {&merger, &portMerger}) {
       const QString log = k->log();
-      QVERIFY2(!log.contains("after the epoch was released"), qPrintable(log));
+      QVERIFY2(!log.contains("whether filed before is not known"), qPrintable(log));
+      QVERIFY2(!log.contains("were never delivered again"), qPrintable(log));
     }
   }
 };

@@ -139,7 +139,7 @@ private slots:
     QVERIFY(two > 0);
     QVERIFY(one > two);
     QVERIFY(none > one);
-    QCOMPARE(log.value(none + 1), QStringLiteral("kvtCaster:: last get thread terminated"));
+    QCOMPARE(log.value(none + 1), QStringLiteral("No stream left: every stream has failed for good"));
     QCOMPARE(log.last(), QStringLiteral("============ Stop KVT ============"));
 
     // Two stream requests, the first with the first entry's account.
@@ -165,7 +165,7 @@ private slots:
     startKvtNoWindow(kvt);
     QTRY_VERIFY_WITH_TIMEOUT(kvtLogMessages().contains("DENIED: stream ended for good, 1 stream left"), 15000);
     QVERIFY(!kvt.waitForFinished(1500));
-    QVERIFY(!kvtLogMessages().contains("kvtCaster:: last get thread terminated"));
+    QVERIFY(!kvtLogMessages().contains("No stream left: every stream has failed for good"));
     kvt.kill();
     kvt.waitForFinished();
   }

@@ -4,6 +4,7 @@
 // convbin decodes that copy, exactly the bytes kvt received, independently. Both must
 // hold the same epochs, satellites and observations within the resolution of the format.
 
+#include "support/fakecaster.h"
 #include "support/kvtprocess.h"
 #include "support/rinexobs.h"
 #include "support/rtcm3encoder.h"
@@ -109,12 +110,14 @@ private slots:
     QTest::addColumn<double>("snrTolerance");
     // Header lines that the stream fills (1005/1006, 1033) and convbin's header holds alike.
     QTest::addColumn<QStringList>("headerFromStream");
+    // Phases marked as lost lock in the first pass (decoded alone, the capture has 401).
+    QTest::addColumn<int>("minSlips");
     // Three minutes at 1 Hz of 1004/1012 with GPS, GLONASS and SBAS.
     QTest::newRow("legacy") << "rtcm3/testglo.rtcm3" << 1000 << 3 << 0.0011
-                            << QStringList{"APPROX POSITION XYZ"};
+                            << QStringList{"APPROX POSITION XYZ"} << 350;
     // 24 epochs of MSM7 with GPS, GLONASS, Galileo and SBAS; convbin keeps MSM7 signal
     // strengths at 0.25 dB-Hz.
-    QTest::newRow("MSM7") << "rtcm3/gpsd-rtcm3.2.log" << 400 << 1 << 0.126 << QStringList();
+    QTest::newRow("MSM7") << "rtcm3/gpsd-rtcm3.2.log" << 400 << 1 << 0.126 << QStringList() << 0;
   }
   void captureMatchesConvbin() {
     QFETCH(QString, file);
@@ -122,6 +125,7 @@ private slots:
     QFETCH(int, minFiles);
     QFETCH(double, snrTolerance);
     QFETCH(QStringList, headerFromStream);
+    QFETCH(int, minSlips);
     KVT_REQUIRE_DATA(capturePath, file);
     KVT_REQUIRE_PROGRAM(convbin, "convbin", "rtklib");
     QVERIFY2(QFileInfo(replayBinary()).isExecutable(), qPrintable(replayBinary()));
@@ -243,6 +247,33 @@ private slots:
       QVERIFY2(told > 0, qPrintable(label));
     }
 
+    // The loss-of-lock column of L1 (column 79 of a record's first line) and of L2 (column
+    // 15 of its second) in the epochs of the first pass.
+    int slips = 0;
+    const auto slip = [](char c) { return c >= '1' && c <= '9' && ((c - '0') & 1) != 0; };
+    for (const QString& name : files) {
+      QFile f(rnxDir + QLatin1Char('/') + name);
+      QVERIFY(f.open(QIODevice::ReadOnly));
+      const QList<QByteArray> lines = f.readAll().split('\n');
+      int i = 0;
+      while (i < lines.size() && !lines[i].contains("END OF HEADER")) ++i;
+      for (++i; i < lines.size() && lines[i].size() >= 32;) {
+        const QByteArray& epoch = lines[i];
+        const int n = epoch.mid(29, 3).trimmed().toInt();
+        const QDateTime t(QDate(2000 + epoch.mid(1, 2).toInt(), epoch.mid(4, 2).toInt(), epoch.mid(7, 2).toInt()),
+                          QTime(epoch.mid(10, 2).toInt(), epoch.mid(13, 2).toInt(), int(epoch.mid(15, 11).toDouble())),
+                          Qt::UTC);
+        const bool firstPass = t.toMSecsSinceEpoch() - gpsOriginMs() <= lastEpoch;
+        i += 1 + (n - 1) / 12;
+        for (int k = 0; k < n && i + 1 < lines.size(); ++k, i += 2) {
+          const char l1 = lines[i].size() > 78 ? lines[i].at(78) : ' ';
+          const char l2 = lines[i + 1].size() > 14 ? lines[i + 1].at(14) : ' ';
+          if (firstPass) slips += (slip(l1) ? 1 : 0) + (slip(l2) ? 1 : 0);
+        }
+      }
+    }
+    QVERIFY2(slips >= minSlips && (minSlips > 0 || slips == 0), qPrintable(QString::number(slips)));
+
     const QStringList faults = differences(ours, theirs, snrTolerance);
     QVERIFY2(faults.isEmpty(), qPrintable(QStringLiteral("%1 differences (epochs %2 to %3, files %4):\n")
                                               .arg(faults.size())
@@ -317,7 +348,7 @@ private slots:
     };
     QVERIFY2(QTest::qWaitFor(readFiles, 30000), qPrintable(kvtLogText()));
     readFiles();
-    QVERIFY2(!files.isEmpty() && files[0].startsWith(QLatin1String("MNTX00XXX_R_")), qPrintable(files.join(' ')));
+    QVERIFY2(!files.isEmpty() && files[0].startsWith(QLatin1String("MNTX00XXX_S_")), qPrintable(files.join(' ')));
     // The header's receiver line from the stream's 1033, as convbin's (a file that began
     // in the capture's first seconds, before its 1033, has none).
     {
@@ -367,6 +398,206 @@ private slots:
     }
     QVERIFY2(faults.isEmpty(), qPrintable(QStringLiteral("%1 differences:\n").arg(faults.size()) +
                                           faults.mid(0, 20).join(QLatin1Char('\n'))));
+  }
+
+  // "kvt -nw" killed (SIGKILL) while a new file is still empty (a new file waits up to 30 s
+  // for its first epochs: RINEX 3 for its header's types, RINEX 2 for the station's data), or with the file's last record cut as a power loss cuts it, or
+  // with an empty file left in place, then started again with "rnxAppend" 2: every file
+  // reads whole, with one header at its start and every epoch once, in time order.
+  void filesReadWholeAfterKill_data() {
+    QTest::addColumn<int>("version");
+    QTest::addColumn<int>("firstEpochs");  // sent before the kill
+    QTest::addColumn<QString>("damage");   // done to the file after it
+    QTest::addColumn<QString>("logged");
+    // Epochs of the first run in the end, at least: it is killed once four are written.
+    QTest::addColumn<int>("kept");
+    QTest::newRow("RINEX 3 killed in the empty-file window") << 3 << 10 << "none" << "" << 0;
+    QTest::newRow("RINEX 3 record cut") << 3 << 40 << "cut" << "cut back to its last whole epoch" << 30;
+    QTest::newRow("RINEX 2 killed in the empty-file window") << 2 << 10 << "none" << "" << 0;
+    QTest::newRow("RINEX 2 record cut") << 2 << 40 << "cut" << "cut back to its last whole epoch" << 29;
+    QTest::newRow("RINEX 2 empty file left") << 2 << 40 << "empty" << "" << 0;
+  }
+  void filesReadWholeAfterKill() {
+    QFETCH(int, version);
+    QFETCH(int, firstEpochs);
+    QFETCH(QString, damage);
+    QFETCH(QString, logged);
+    QFETCH(int, kept);
+    const qint64 base = gpsSecondsNow() - 200;
+    if (nearGpsWeekEnd(base)) {
+      QSKIP("the epochs would cross the GPS week end");
+    }
+    // Epochs of two GPS satellites, base + from up to (not including) base + to.
+    const auto epochs = [base](int from, int to) {
+      QByteArray bytes;
+      for (int e = from; e < to; ++e) {
+        const unsigned towMs = unsigned((base + e) % 604800) * 1000u;
+        bytes += rtcm3enc::message(1004, towMs, false,
+                                   {rtcm3enc::gpsSat(5, 21000000.0 + e, 0.5, 160),
+                                    rtcm3enc::gpsSat(7, 22000000.0 + e, 0.5, 170)});
+      }
+      return bytes;
+    };
+    // Dripped, a byte every 2 ms: a stream goes on while the writer looks up its caster.
+    FakeCaster caster;
+    caster.setReply(QStringLiteral("/CRSH"), FakeReply::drip(FakeCaster::icyOk(epochs(0, firstEpochs)), 2));
+    const QString rnxName = QStringLiteral("crash-") + QString::fromLatin1(QTest::currentDataTag()).replace(' ', '-');
+    const QDir rnxDir(QDir::homePath() + QLatin1Char('/') + rnxName);
+    QVERIFY(rnxDir.mkpath(QStringLiteral(".")));
+    QVERIFY(!QFileInfo::exists(kvtLogPath()) || QFile::remove(kvtLogPath()));
+    kvtWriteConfig({"logFile=" + kvtLogPath(), "rnxPath=${HOME}/" + rnxName, "rnxIntr=1 day", "rnxAppend=2",
+                    QStringLiteral("rnxVersion=%1").arg(version),
+                    QStringLiteral("mountPoints=//127.0.0.1:%1/CRSH RTCM_3.0 50.0 8.0 no").arg(caster.port())});
+    const auto filesNow = [&rnxDir] { return rnxDir.entryList(QDir::Files, QDir::Name); };
+    // The epoch records in the files (read as they are being written).
+    const auto recordsWritten = [&] {
+      static const QRegularExpression epochLine(QStringLiteral("^(( \\d\\d){5} |> \\d{4} )"));
+      int records = 0;
+      for (const QString& name : filesNow()) {
+        QFile f(rnxDir.filePath(name));
+        if (!f.open(QIODevice::ReadOnly)) continue;
+        for (const QByteArray& l : f.readAll().split('\n')) {
+          records += epochLine.match(QString::fromLatin1(l)).hasMatch() ? 1 : 0;
+        }
+      }
+      return records;
+    };
+
+    QProcess kvt;
+    auto stop = qScopeGuard([&] {
+      kvt.kill();
+      kvt.waitForFinished();
+    });
+    startKvtNoWindow(kvt);
+    QVERIFY(kvt.waitForStarted(5000));
+    QString file;
+    const bool reached = QTest::qWaitFor(
+        [&] {
+          const QStringList names = filesNow();
+          if (names.isEmpty()) return false;
+          file = rnxDir.filePath(names.last());
+          const qint64 size = QFileInfo(file).size();
+          // The empty-file window, or epochs written.
+          if (damage == QLatin1String("none")) return true;
+          return size > 0 && recordsWritten() >= 4;
+        },
+        20000);
+    QVERIFY2(reached, qPrintable(kvtLogText()));
+    if (damage == QLatin1String("none")) {
+      QCOMPARE(QFileInfo(file).size(), 0);
+    }
+    kvt.kill();
+    QVERIFY(kvt.waitForFinished(5000));
+    {
+      QFile f(file);
+      QVERIFY(f.open(QIODevice::ReadWrite));
+      if (damage == QLatin1String("cut")) {
+        QVERIFY(f.resize(f.size() - 20));  // inside the last satellite's line
+      } else if (damage == QLatin1String("empty")) {
+        QVERIFY(f.resize(0));
+      }
+    }
+
+    // The second run: 40 epochs later on, all written once the stop is orderly.
+    caster.setReply(QStringLiteral("/CRSH"), FakeReply::drip(FakeCaster::icyOk(epochs(50, 90)), 2));
+    startKvtNoWindow(kvt);
+    QVERIFY(kvt.waitForStarted(5000));
+    // All but the epoch still open, which the orderly stop writes.
+    QVERIFY2(QTest::qWaitFor([&] { return recordsWritten() >= kept + 39; }, 30000),
+             qPrintable(QString::number(recordsWritten()) + QLatin1Char('\n') + kvtLogText()));
+    kvt.terminate();
+    QVERIFY(kvt.waitForFinished(10000));
+
+    // Every file reads whole; the second run's epochs are there, the first run's written
+    // ones kept where the file was not begun anew.
+    int written = 0;
+    for (const QString& name : filesNow()) {
+      if (name.startsWith(QLatin1Char('.'))) continue;
+      QStringList read;
+      QString error;
+      QVERIFY2(readRinexWhole(rnxDir.filePath(name), read, error), qPrintable(name + QStringLiteral(": ") + error));
+      written += int(read.size());
+    }
+    QVERIFY2(written >= kept + 40, qPrintable(QString::number(written) + QLatin1Char('\n') + kvtLogText()));
+    if (!logged.isEmpty()) {
+      QVERIFY2(kvtLogText().contains(logged), qPrintable(kvtLogText()));
+    }
+    QVERIFY2(!kvtLogText().contains(QLatin1String("written by another")), qPrintable(kvtLogText()));
+  }
+
+  // Two KVTs with configurations of their own write the same station into the same
+  // directory: the second one is refused, on standard error and in its log, and the files
+  // hold the first one's epochs once each.
+  void secondInstanceOnTheSameFilesIsRefused() {
+    const qint64 base = gpsSecondsNow() - 200;
+    if (nearGpsWeekEnd(base)) {
+      QSKIP("the epochs would cross the GPS week end");
+    }
+    QByteArray stream;
+    for (int e = 0; e < 60; ++e) {
+      stream += rtcm3enc::message(1004, unsigned((base + e) % 604800) * 1000u, false,
+                                  {rtcm3enc::gpsSat(5, 21000000.0 + e, 0.5, 160)});
+    }
+    FakeCaster caster;
+    caster.setReply(QStringLiteral("/SHRD"), FakeReply::drip(FakeCaster::icyOk(stream), 4));
+    const QDir rnxDir(QDir::homePath() + QStringLiteral("/shared-rinex"));
+    QVERIFY(rnxDir.mkpath(QStringLiteral(".")));
+    const auto configFile = [&](const QString& name, const QString& waitTime) {
+      const QString path = QDir::homePath() + QLatin1Char('/') + name + QStringLiteral(".conf");
+      QFile f(path);
+      f.open(QIODevice::WriteOnly | QIODevice::Truncate);
+      f.setPermissions(QFile::ReadOwner | QFile::WriteOwner);
+      f.write(QStringLiteral("[General]\nlogFile=${HOME}/%1.log\nrnxPath=${HOME}/shared-rinex\nrnxIntr=1 day\n"
+                             "waitTime=%2\nmountPoints=//127.0.0.1:%3/SHRD RTCM_3.0 50.0 8.0 no\n")
+                  .arg(name, waitTime)
+                  .arg(caster.port())
+                  .toUtf8());
+      return path;
+    };
+    QProcess first;
+    QProcess second;
+    auto stop = qScopeGuard([&] {
+      first.kill();
+      second.kill();
+      first.waitForFinished();
+      second.waitForFinished();
+    });
+    first.start(kvtBinaryPath(), {"-nw", "--config", configFile(QStringLiteral("first"), QStringLiteral("1"))});
+    QVERIFY(first.waitForStarted(5000));
+    QString file;
+    QVERIFY(QTest::qWaitFor(
+        [&] {
+          const QStringList names = rnxDir.entryList(QDir::Files);
+          if (!names.isEmpty()) file = rnxDir.filePath(names.first());
+          return !names.isEmpty() && QFileInfo(file).size() > 0;
+        },
+        20000));
+    second.start(kvtBinaryPath(), {"-nw", "--config", configFile(QStringLiteral("second"), QStringLiteral("3"))});
+    QVERIFY(second.waitForStarted(5000));
+    const QByteArray refused = "SHRD: RINEX files " + QFile::encodeName(rnxDir.filePath(QStringLiteral("SHRD"))) +
+                               "... are written by another writer (process " +
+                               QByteArray::number(first.processId()) + " on ";
+    QByteArray secondErr;
+    QVERIFY2(QTest::qWaitFor(
+                 [&] {
+                   secondErr += second.readAllStandardError();
+                   return secondErr.contains(refused);
+                 },
+                 20000),
+             secondErr.constData());
+    QFile secondLog(QDir::homePath() + QStringLiteral("/second.log"));
+    QVERIFY(secondLog.open(QIODevice::ReadOnly));
+    QVERIFY(secondLog.readAll().contains(refused));
+    // The second one had records to write (it was refused at its first epoch) and wrote
+    // none: the file holds the first one's epochs, each once, in time order.
+    second.terminate();
+    QVERIFY(second.waitForFinished(10000));
+    first.terminate();
+    QVERIFY(first.waitForFinished(10000));
+    QStringList read;
+    QString error;
+    QVERIFY2(readRinexWhole(file, read, error), qPrintable(error));
+    QVERIFY(read.size() >= 2);
   }
 };
 

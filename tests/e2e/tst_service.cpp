@@ -267,8 +267,8 @@ private slots:
     QVERIFY2(err.endsWith("============ Stop KVT ============\n"), err.constData());
   }
 
-  // SIGHUP: the running stream is stopped in order, the changed configuration's stream
-  // runs in the same process, and the ASCII file is continued.
+  // SIGHUP: the stream whose entry is gone is stopped in order, the changed
+  // configuration's stream runs in the same process, and the ASCII file goes on.
   void reloadTakesTheNewConfiguration() {
     int week = 0, tow = 0;
     if (!gpsNow(week, tow)) QSKIP("too close to the GPS week end");
@@ -298,10 +298,10 @@ private slots:
     QVERIFY2(QTest::qWaitFor([&] { return rinexEpochs("NEW") == n - 1; }, 20000), qPrintable(kvtLogText()));
     QCOMPARE(kvt.state(), QProcess::Running);
     QCOMPARE(kvt.processId(), pid);
-    // OLD's held epochs were released at the reload, its RINEX file closed whole.
+    // OLD's RINEX file was closed whole; its held epochs wait on with the synchronizer,
+    // which the reload kept, and go out with NEW's at the stop.
     QVERIFY(readAsciiFile(home() + "/out.txt", ascii));
-    QCOMPARE(asciiRecords(ascii, "OLD"), n);
-    QCOMPARE(asciiRecords(ascii, "NEW"), 0);
+    QCOMPARE(asciiRecords(ascii, "OLD"), 0);
     QCOMPARE(rinexEpochs("OLD"), n);
 
     kvt.terminate();
@@ -312,10 +312,128 @@ private slots:
     QCOMPARE(asciiRecords(ascii, "NEW"), n);
     QCOMPARE(rinexEpochs("NEW"), n);
     const QStringList log = kvtLogMessages();
-    QCOMPARE(log.count("============ Start KVT ============"), 2);
+    QCOMPARE(log.count("============ Start KVT ============"), 1);
     QCOMPARE(log.count("============ Stop KVT ============"), 1);
     QVERIFY(log.contains("Reload: the configuration is read anew"));
+    QVERIFY(log.contains("Reload: 0 streams go on, 1 started, 1 stopped"));
     QVERIFY(log.contains("NEW: Get Data in RTCM 3.0 format"));
+  }
+
+  // Repeated SIGHUPs, with changed, unchanged and broken configurations, while a binary
+  // client reads: the client stays connected and receives every epoch of the stream whose
+  // entry stayed, which keeps its one connection; a broken configuration is refused, said
+  // in the log and on standard error, and the run goes on with the one before.
+  void reloadKeepsStreamsAndClients() {
+    int week = 0, tow = 0;
+    if (!gpsNow(week, tow)) QSKIP("too close to the GPS week end");
+    const QString recording = home() + "/rec.rtcm3";
+    {
+      QFile f(recording);
+      QVERIFY(f.open(QIODevice::WriteOnly));
+      f.write(epochs(5, 0, 10));
+    }
+    QProcess replay;
+    const int replayPort = startReplay(replay, {"KEEP=" + recording, "OTHER=" + recording});
+    QVERIFY(replayPort > 0);
+    const int outPort = FakeCaster::freePort();
+    const QString mount = QStringLiteral("//127.0.0.1:%1/%2 RTCM_3.0 50.0 8.0 no").arg(replayPort);
+    const QStringList common{"logFile=" + kvtLogPath(), QStringLiteral("outPort=%1").arg(outPort)};
+    const QString keep = "mountPoints=" + mount.arg("KEEP");
+    const QString both = "mountPoints=" + mount.arg("KEEP") + ", " + mount.arg("OTHER");
+    kvtWriteConfig(common + QStringList{"waitTime=2", keep});
+    QProcess kvt;
+    startKvtNoWindow(kvt);
+    QTcpSocket client;
+    QVERIFY(QTest::qWaitFor([&] {
+      client.connectToHost(QHostAddress::LocalHost, quint16(outPort));
+      return client.waitForConnected(500);
+    }, 10000));
+    bool disconnected = false;
+    connect(&client, &QAbstractSocket::disconnected, this, [&disconnected] { disconnected = true; });
+
+    // The client's bytes as epochs: the whole second of each KEEP record, in order.
+    QByteArray bytes;
+    QList<qint64> keepEpochs;
+    qsizetype parsed = 0;
+    bool framingOk = true;
+    const auto readEpochs = [&] {
+      bytes += client.readAll();
+      for (;;) {
+        if (parsed >= bytes.size()) return;
+        if (bytes.at(parsed) != 'A') { framingOk = false; return; }
+        qsizetype at = parsed + 1;
+        QList<qint64> found;
+        while (at < bytes.size() && bytes.at(at) == 'B' && at + 1 + qsizetype(sizeof(Observation)) <= bytes.size()) {
+          Observation obs;
+          std::memcpy(static_cast<void*>(&obs), bytes.constData() + at + 1, sizeof(Observation));
+          if (QByteArray(obs.StatID) == "KEEP") {
+            found << qint64(obs.GPSWeek) * 604800 + qRound64(obs.GPSWeeks);
+          }
+          at += 1 + qsizetype(sizeof(Observation));
+        }
+        if (at >= bytes.size()) return;  // the epoch is still coming
+        if (bytes.at(at) != 'C') { framingOk = false; return; }
+        keepEpochs += found;
+        parsed = at + 1;
+      }
+    };
+    const auto nextEpoch = [&] {
+      const qsizetype before = keepEpochs.size();
+      return QTest::qWaitFor([&] { readEpochs(); return keepEpochs.size() > before; }, 10000);
+    };
+    QVERIFY2(nextEpoch(), qPrintable(kvtLogText()));
+
+    const QList<QStringList> steps{
+        {"waitTime=2", both},           // OTHER starts, KEEP goes on
+        {"waitTime=3", both},           // only the wait changes
+        {"waitTime=3", both, "natsRole=bogus"},  // refused
+        {"waitTime=3"},                 // no stream at all: refused
+        {"waitTime=3", keep},           // OTHER stops
+        {"waitTime=3", keep},           // nothing changes
+    };
+    int reloads = 0;
+    int refused = 0;
+    for (const QStringList& step : steps) {
+      kvtWriteConfig(common + step);
+      const bool broken = !step.join(' ').contains("KEEP") || step.contains("natsRole=bogus");
+      ::kill(pid_t(kvt.processId()), SIGHUP);
+      (broken ? refused : reloads) += 1;
+      QVERIFY2(QTest::qWaitFor([&] {
+        const QStringList log = kvtLogMessages();
+        int done = 0, no = 0;
+        for (const QString& line : log) {
+          done += line.startsWith("Reload: ") && line.contains(" streams go on, ") ? 1 : 0;
+          no += line.startsWith("Reload refused, running on with the configuration read before: ") ? 1 : 0;
+        }
+        return done == reloads && no == refused;
+      }, 15000), qPrintable(kvtLogText()));
+      QVERIFY2(nextEpoch(), qPrintable(kvtLogText()));
+    }
+    QVERIFY2(nextEpoch() && nextEpoch(), qPrintable(kvtLogText()));
+    QCOMPARE(kvt.state(), QProcess::Running);
+    QVERIFY(framingOk);
+    QVERIFY(!disconnected);
+    QCOMPARE(client.state(), QAbstractSocket::ConnectedState);
+    for (qsizetype i = 1; i < keepEpochs.size(); ++i) {
+      QVERIFY2(keepEpochs.at(i) == keepEpochs.at(i - 1) + 1,
+               qPrintable(QStringLiteral("epoch %1 follows %2").arg(keepEpochs.at(i)).arg(keepEpochs.at(i - 1))));
+    }
+
+    kvt.terminate();
+    QVERIFY(kvt.waitForFinished(15000));
+    QCOMPARE(kvt.exitCode(), 0);
+    const QByteArray err = kvt.readAllStandardError();
+    QCOMPARE(err.count("Reload refused, running on with the configuration read before: "), 2);
+    QVERIFY2(err.contains("natsRole \"bogus\" is neither collector nor merger"), err.constData());
+    QVERIFY2(err.contains("has no stream under \"mountPoints\""), err.constData());
+    const QStringList log = kvtLogMessages();
+    QCOMPARE(log.count("KEEP: Get Data in RTCM 3.0 format"), 1);
+    QCOMPARE(log.count("OTHER: Get Data in RTCM 3.0 format"), 1);
+    QCOMPARE(log.count("============ Start KVT ============"), 1);
+    QVERIFY(log.contains("Reload: 1 streams go on, 1 started, 0 stopped"));
+    QVERIFY(log.contains("Reload: 1 streams go on, 0 started, 1 stopped"));
+    replay.kill();
+    replay.waitForFinished();
   }
 
   // The status endpoint's figures against what the ASCII file received; promtool checks
@@ -418,35 +536,149 @@ private slots:
     QCOMPARE(kvt.exitCode(), 0);
   }
 
-  // One process per configuration; the lock of a killed process is taken over.
+  // Two runs of different configurations naming the same ASCII file: the second is refused
+  // the file with a clear line and runs on without it; the first one's file stays whole
+  // and its own.
+  void secondWriterOfAnAsciiFile() {
+    int week = 0, tow = 0;
+    if (!gpsNow(week, tow)) QSKIP("too close to the GPS week end");
+    FakeCaster caster;
+    caster.setReply("/FIRST", FakeReply::send(FakeCaster::icyOk(epochs(3, tow - 30, 3))));
+    caster.setReply("/SECOND", FakeReply::send(FakeCaster::icyOk(epochs(4, tow - 30, 3))));
+    const QString mount = QStringLiteral("mountPoints=//127.0.0.1:%1/%2 RTCM_3.0 50.0 8.0 no");
+    kvtWriteConfig({"logFile=" + kvtLogPath(), "outFile=${HOME}/out.txt", "waitTime=1",
+                    mount.arg(caster.port()).arg("FIRST")});
+    QProcess first;
+    startKvtNoWindow(first);
+    QList<QList<QByteArray>> ascii;
+    QVERIFY2(QTest::qWaitFor([&] { return readAsciiFile(home() + "/out.txt", ascii) && ascii.size() == 3; }, 20000),
+             qPrintable(kvtLogText()));
+
+    const QString other = home() + "/second.conf";
+    {
+      QFile f(other);
+      QVERIFY(f.open(QIODevice::WriteOnly));
+      f.write(("[General]\nlogFile=" + home() + "/second.log\noutFile=${HOME}/out.txt\nwaitTime=1\n" +
+               mount.arg(caster.port()).arg("SECOND") + "\n").toUtf8());
+    }
+    QProcess second;
+    second.setProcessEnvironment(headless());
+    second.start(kvtBinaryPath(), {"-nw", "--config", other});
+    QByteArray err;
+    QVERIFY2(QTest::qWaitFor([&] {
+      err += second.readAllStandardError();
+      return err.contains("SECOND: Get Data in RTCM 3.0 format");
+    }, 20000), err.constData());
+    QVERIFY2(err.contains("ASCII output file " + QFile::encodeName(home()) +
+                          "/out.txt: cannot open (another process writes to it), no ASCII output in this run"),
+             err.constData());
+    QCOMPARE(second.state(), QProcess::Running);
+    second.terminate();
+    QVERIFY(second.waitForFinished(15000));
+    QCOMPARE(second.exitCode(), 0);
+    first.terminate();
+    QVERIFY(first.waitForFinished(15000));
+    QCOMPARE(first.exitCode(), 0);
+    QVERIFY(readAsciiFile(home() + "/out.txt", ascii));
+    QCOMPARE(ascii.size(), 3);
+    QCOMPARE(asciiRecords(ascii, "FIRST"), 3);
+  }
+
+  // One process per configuration; the lock of a killed process is taken over. The lock is
+  // a file of its own: the settings object locks "<configuration>.lock" whenever it writes,
+  // and must find it free while kvt runs.
+  void oneInstancePerConfiguration_data() {
+    QTest::addColumn<QString>("runtimeVariable");
+    QTest::newRow("beside the configuration") << QString();
+    QTest::newRow("service's runtime directory") << QStringLiteral("RUNTIME_DIRECTORY");
+    QTest::newRow("user's runtime directory, configuration read-only") << QStringLiteral("XDG_RUNTIME_DIR");
+  }
   void oneInstancePerConfiguration() {
+    QFETCH(QString, runtimeVariable);
     FakeCaster caster;
     caster.setDefaultReply(FakeReply::silence());
     kvtWriteConfig({"logFile=" + kvtLogPath(), "waitTime=2",
                     QStringLiteral("mountPoints=//127.0.0.1:%1/LOCK RTCM_3.0 50.0 8.0 no").arg(caster.port())});
+    QTemporaryDir runtime;
+    QVERIFY(runtime.isValid());
+    QString lockPath = configPath() + ".instance.lock";
+    QString configDir;  // a copy of the configuration in a directory kvt cannot write
+    QStringList args{"-nw"};
+    QProcessEnvironment env = headless();
+    env.remove("RUNTIME_DIRECTORY");
+    env.remove("XDG_RUNTIME_DIR");
+    if (!runtimeVariable.isEmpty()) {
+      env.insert(runtimeVariable, runtime.path());
+    }
+    if (runtimeVariable == "XDG_RUNTIME_DIR") {
+      // The user's runtime directory is only the last resort: the configuration's own
+      // directory comes first. A read-only file system stands in for a directory that
+      // cannot be written, which root's permissions would not make.
+      if (QProcess::execute("sh", {"-c", "command -v unshare >/dev/null && unshare -rm true"}) != 0) {
+        QSKIP("unshare (util-linux) cannot make a mount namespace here");
+      }
+      configDir = runtime.path() + "/etc";
+      QVERIFY(QDir().mkpath(configDir));
+      QVERIFY(QFile::copy(configPath(), configDir + "/kvt.conf"));
+    }
+    const auto start = [&](QProcess& p) {
+      p.setProcessEnvironment(env);
+      if (configDir.isEmpty()) {
+        p.start(kvtBinaryPath(), args);
+      } else {
+        // kvt in a mount namespace of its own, with its configuration's directory read-only.
+        p.start("unshare", {"-rm", "sh", "-c",
+                            "mount --bind -o ro \"$0\" \"$0\" && mount -o remount,bind,ro \"$0\" && exec \"$@\"",
+                            configDir, kvtBinaryPath(), "-nw", "--config", configDir + "/kvt.conf"});
+      }
+    };
+    const auto lockFiles = [&] {
+      QStringList found = QDir(runtime.path()).entryList({"kvt-*.lock"}, QDir::Files);
+      for (QString& f : found) f = runtime.path() + "/" + f;
+      if (QFile::exists(configPath() + ".instance.lock")) found << configPath() + ".instance.lock";
+      return found;
+    };
+
     QProcess first;
-    startKvtNoWindow(first);
-    QVERIFY(waitForLog("============ Start KVT ============"));
+    start(first);
+    QVERIFY2(waitForLog("============ Start KVT ============"), first.readAllStandardError().constData());
+    const QStringList held = lockFiles();
+    QCOMPARE(held.size(), 1);
+    if (!runtimeVariable.isEmpty()) {
+      lockPath = held.first();
+      const QString name = configDir.isEmpty() ? "ORVEL_NTRIP_Client.conf" : "kvt.conf";
+      QVERIFY2(QFileInfo(lockPath).fileName().startsWith("kvt-" + name + "-"), qPrintable(lockPath));
+    }
+    QCOMPARE(held.first(), lockPath);
+    QVERIFY(!QFile::exists(configPath() + ".lock"));
+    // The settings object's own lock is free: a write to the store goes through at once.
+    {
+      QSettings settings(configPath(), QSettings::IniFormat);
+      settings.setValue("casterUser", "written while kvt runs");
+      settings.sync();
+      QCOMPARE(settings.status(), QSettings::NoError);
+    }
 
     QProcess second;
-    startKvtNoWindow(second);
+    start(second);
     QVERIFY(second.waitForFinished(15000));
     const QByteArray err = second.readAllStandardError();
     QCOMPARE(second.exitCode(), 2);
     QVERIFY2(err.contains(QStringLiteral("process id %1").arg(first.processId()).toUtf8()), err.constData());
+    QVERIFY2(err.contains(lockPath.toUtf8()), err.constData());
 
     // Killed without a chance to clean up: its lock stays behind, naming a dead process.
     first.kill();
     QVERIFY(first.waitForFinished());
-    QVERIFY(QFile::exists(configPath() + ".lock"));
+    QVERIFY(QFile::exists(lockPath));
     QFile::remove(kvtLogPath());
     QProcess third;
-    startKvtNoWindow(third);
+    start(third);
     QVERIFY2(waitForLog("============ Start KVT ============"), third.readAllStandardError().constData());
     third.terminate();
     QVERIFY(third.waitForFinished(15000));
     QCOMPARE(third.exitCode(), 0);
-    QVERIFY(!QFile::exists(configPath() + ".lock"));
+    QVERIFY(!QFile::exists(lockPath));
     stop(third);
   }
 };

@@ -2,6 +2,7 @@
 // consumer, station-epochs and their copies from two collectors, payloads of every length,
 // acknowledgement by written epoch, and a server that is away for a while.
 #include "core/kvtclock.h"
+#include "support/kvtprocess.h"
 #include "support/natscluster.h"
 #include "support/testdata.h"
 #include "sync/kvtcaster.h"
@@ -400,10 +401,12 @@ private slots:
       QTest::qWait(500);  // several turns of the trimming
       QCOMPARE(firstSeq(), uint64_t(1));
       QCOMPARE(js_DeleteConsumer(js, "TRIM", "look", nullptr, nullptr), NATS_OK);
-      // The six station-epochs written out go, the four that are not stay.
-      QTRY_COMPARE_WITH_TIMEOUT(firstSeq(), uint64_t(7), 5000);
+      // The six station-epochs written out go, but the last of them (the acknowledgement
+      // floor, which tells a merger taking over what was handed on); the four that are not
+      // written stay.
+      QTRY_COMPARE_WITH_TIMEOUT(firstSeq(), uint64_t(6), 5000);
       QTest::qWait(500);
-      QCOMPARE(firstSeq(), uint64_t(7));
+      QCOMPARE(firstSeq(), uint64_t(6));
     }
   }
 
@@ -490,14 +493,15 @@ private slots:
 
   // After a reconnection the stream may deliver again only a while later, and a collector's
   // record that went unanswered comes only after its wait for an answer, behind newer ones:
-  // the hold counts from the first record that comes, so that one within the hold is filed
+  // the hold (at least a collector's wait for an answer, for what it sends again) counts from
+  // the first record that comes, so that one within the hold is filed
   // with its epoch. One that comes later is said as lost, with its count; copies of filed
   // records stay silent; records of an epoch released long ago are said as such.
   void recordsLateAfterAReconnection_data() {
     QTest::addColumn<int>("lateMs");  // the older epoch after the newer one
     QTest::addColumn<bool>("filed");
     QTest::newRow("within the hold") << 1000 << true;
-    QTest::newRow("past the hold") << 3500 << false;
+    QTest::newRow("past the hold") << 7500 << false;
   }
   void recordsLateAfterAReconnection() {
     QFETCH(int, lateMs);
@@ -508,6 +512,7 @@ private slots:
     const QByteArray stream = "LATE";
     kvtNatsOptions opts = optionsFor(cluster, stream);
     opts.holdSeconds = 2;
+    opts.duplicateWindowSeconds = 10;  // records are told from copies for 10 s past their release
     Relay relay(static_cast<quint16>(QUrl(opts.servers.first()).port()));
     kvtNatsOptions mergerOpts = opts;
     mergerOpts.servers = QStringList{relay.url()};
@@ -546,13 +551,14 @@ private slots:
 
     relay.cut();
     QTRY_VERIFY_WITH_TIMEOUT(consumer.counters().reconnects >= 1 && consumer.counters().connected, 10000);
-    // Longer than the hold, and nothing comes meanwhile.
-    QTest::qWait(2500);
+    // Longer than the hold (a collector's wait for an answer and a second, after a
+    // reconnection), and nothing comes meanwhile.
+    QTest::qWait(kvtNatsAnswerWaitMs + 1500);
     QVERIFY(send(1002.0, 2));
     QTRY_COMPARE_WITH_TIMEOUT(consumer.counters().consumed, quint64(2), 5000);
     take(SIZE_MAX, lateMs);  // epoch 1002 is written out as soon as it is handed on
     QVERIFY(send(1001.0, 2));
-    take(filed ? 4 : 2, 6000);
+    take(filed ? 4 : 2, 10000);
     QStringList keys;
     for (const Observation& o : got) keys << QString::fromLatin1(keyOf(o));
     QStringList expected;
@@ -1089,6 +1095,272 @@ private slots:
     QCOMPARE(kvtMergerStateRead(path), writable ? 2100L * 604800 + 1002 : 0L);
     QCOMPARE(messages.size(), writable ? 0 : 1);
     if (!writable) QVERIFY(messages.at(0).contains("cannot write state file"));
+  }
+
+  // What a stranger may publish on the records' subjects: a record far ahead of the clock,
+  // a station name or a satellite system with control characters (a line feed would split an
+  // epoch of the ASCII file, or a log line). The merger throws each away and says so, the
+  // acknowledgements go on past it, and the file keeps its framing and its earlier epochs (a
+  // merger continues its file whatever "rnxAppend" says).
+  void strangersRecordsHoldNothingBack_data() {
+    QTest::addColumn<QByteArray>("station");
+    QTest::addColumn<char>("system");
+    QTest::addColumn<int>("aheadSeconds");
+    QTest::addColumn<QString>("said");
+    QTest::newRow("far ahead of the clock") << QByteArray("ABCD0") << 'G' << 3600
+                                            << "2 records of epoch %1 of week %2 more than 60 s ahead of the clock thrown away";
+    QTest::newRow("line feeds in the station") << QByteArray("X\nC\nA\nFAKE") << 'G' << 0
+                                               << "names station \"X\\x0aC\\x0aA\\x0aFAKE\" (system G) with a "
+                                                  "control character, dropped";
+    QTest::newRow("escape in the station") << QByteArray("AB\x1b[2J") << 'G' << 0
+                                           << "names station \"AB\\x1b[2J\" (system G) with a control character";
+    QTest::newRow("line feed as the system") << QByteArray("ABCD0") << '\n' << 0
+                                             << "names station \"ABCD0\" (system \\x0a) with a control character";
+  }
+  void strangersRecordsHoldNothingBack() {
+    QFETCH(QByteArray, station);
+    QFETCH(char, system);
+    QFETCH(int, aheadSeconds);
+    QFETCH(QString, said);
+    if (nearGpsWeekEnd(gpsSecondsNow() + 3700)) QSKIP("too close to the GPS week end");
+    QTemporaryDir dir;
+    NatsCluster cluster(1, dir.path());
+    QVERIFY2(cluster.start(), qPrintable(cluster.log(0)));
+    const QByteArray stream = "STRANGER";
+    const kvtNatsOptions opts = optionsFor(cluster, stream);
+    const QString out = dir.path() + "/out.txt";
+    kvtWriteConfig({"natsRole=merger", "waitTime=1", "rnxAppend=0"});
+    const qint64 now = gpsSecondsNow();
+    const int week = int(now / 604800);
+    const double first = double(now % 604800) - 20;
+    {
+      // An epoch written by an earlier run.
+      QFile earlier(out);
+      QVERIFY(earlier.open(QIODevice::WriteOnly));
+      earlier.write("A\n" + asciiLine("OLD00", record("OLD00", 1, week, first - 60)) + "\nC\n");
+    }
+    const long writtenThrough = kvtAsciiWrittenThrough(out);
+    QCOMPARE(writtenThrough, long(week) * 604800 + long(first) - 60);
+
+    kvtCaster caster(out, 0);
+    kvtNatsMerger merger(&caster, opts, writtenThrough);
+    QSignalSpy messages(&merger, &kvtNatsMerger::newMessage);
+    QSignalSpy casterMessages(&caster, &kvtCaster::newMessage);
+    Direct direct;
+    QVERIFY(direct.open(opts));
+    jsCtx* js = direct.js;
+    QVERIFY(QTest::qWaitFor([&] {
+      jsStreamInfo* info = nullptr;
+      if (js_GetStreamInfo(&info, js, stream.constData(), nullptr, nullptr) != NATS_OK) return false;
+      jsStreamInfo_Destroy(info);
+      return true;
+    }, 10000));
+    // Each message once, also when an answer is lost and it goes again (its id).
+    int sent = 0;
+    const auto send = [&](const std::vector<Observation>& records) {
+      const QByteArray id = "stranger-" + QByteArray::number(++sent);
+      return QTest::qWaitFor([&] {
+        jsPubOptions po;
+        jsPubOptions_Init(&po);
+        po.MsgId = id.constData();
+        jsPubAck* ack = nullptr;
+        const natsStatus s = js_Publish(&ack, js, "kvt.obs.x", records.data(),
+                                        int(records.size() * sizeof(Observation)), &po, nullptr);
+        jsPubAck_Destroy(ack);
+        return s == NATS_OK;
+      }, 10000);
+    };
+    QVERIFY(send(stationEpoch("ABCD0", 1, 3, week, first)));  // sequence 1
+    std::vector<Observation> strange = stationEpoch("ABCD0", 1, 2, week, first + aheadSeconds);
+    for (Observation& o : strange) {
+      std::memset(o.StatID, 0, sizeof o.StatID);
+      std::memcpy(o.StatID, station.constData(), size_t(station.size()));
+      o.satSys = system;
+    }
+    QVERIFY(send(strange));  // sequence 2
+    for (int s = 1; s <= 3; ++s) QVERIFY(send(stationEpoch("ABCD0", 1, 3, week, first + s)));  // 3 to 5
+
+    // Epochs first to first + 2 released and written: acknowledged up to sequence 4, past the
+    // stranger's message.
+    QVERIFY(QTest::qWaitFor([&] {
+      jsConsumerInfo* info = nullptr;
+      if (js_GetConsumerInfo(&info, js, stream.constData(), "merger", nullptr, nullptr) != NATS_OK) return false;
+      const bool past = info->AckFloor.Stream >= 4;
+      jsConsumerInfo_Destroy(info);
+      return past;
+    }, 15000));
+    QList<QList<QByteArray>> epochs;
+    QVERIFY(readAsciiFile(out, epochs));
+    QCOMPARE(epochs.size(), 4);
+    QVERIFY(epochs[0].first().startsWith("OLD00 G01"));
+    for (int e = 1; e < 4; ++e) {
+      QCOMPARE(epochs[e].size(), 3);
+      for (const QByteArray& line : std::as_const(epochs[e])) QVERIFY2(line.startsWith("ABCD0 G0"), line.constData());
+    }
+    QStringList lines;
+    for (const QSignalSpy* spy : {&messages, &casterMessages}) {
+      for (const QList<QVariant>& m : *spy) lines << QString::fromLatin1(m.at(0).toByteArray());
+    }
+    const long aheadEpoch = long(week) * 604800 + long(first) + aheadSeconds;
+    const QString expected = aheadSeconds > 0 ? said.arg(aheadEpoch % 604800).arg(aheadEpoch / 604800) : said;
+    QVERIFY2(lines.filter(expected).size() == 1, qPrintable(lines.join('\n')));
+    for (const QString& line : std::as_const(lines)) {
+      for (const QChar c : line) QVERIFY2(c.unicode() >= 0x20 && c.unicode() != 0x7f, qPrintable(line));
+    }
+  }
+
+  // A merger started again under another "natsDurable" removes the consumer it made under the
+  // old one, which would hold the stream's records for ever; a consumer of someone else that
+  // takes nothing is said, with what it costs, and stays. The new durable, made by an earlier
+  // version (no mark of its merger, other limits), is taken over as it is.
+  void mergerUnderAnotherDurable() {
+    QTemporaryDir dir;
+    NatsCluster cluster(1, dir.path());
+    QVERIFY2(cluster.start(), qPrintable(cluster.log(0)));
+    kvtNatsOptions opts = optionsFor(cluster, "RENAMED");
+    kvtNatsPublisher publisher(opts);
+    publisher.start();
+    publisher.publish(record("ABCD0", 1, 2100, 1000.0));
+    opts.durable = "old";
+    {
+      kvtNatsConsumer consumer(opts, 0);
+      consumer.start();
+      QCOMPARE(collect(consumer, 1, 15000).size(), size_t(1));
+    }
+    Direct direct;
+    QVERIFY(direct.open(opts));
+    jsCtx* js = direct.js;
+    for (const char* name : {"look", "new"}) {
+      jsConsumerConfig cfg;
+      jsConsumerConfig_Init(&cfg);
+      cfg.Durable = name;
+      cfg.AckPolicy = js_AckAll;
+      cfg.DeliverSubject = name;  // a push consumer, as earlier mergers made theirs
+      cfg.MaxAckPending = 4000000;
+      QCOMPARE(js_AddConsumer(nullptr, js, "RENAMED", &cfg, nullptr, nullptr), NATS_OK);
+    }
+    opts.durable = "new";
+    kvtNatsConsumer consumer(opts, 0);
+    QSignalSpy said(&consumer, &kvtNatsConsumer::newMessage);
+    consumer.start();
+    QCOMPARE(collect(consumer, 1, 15000).size(), size_t(1));
+    QStringList lines;
+    for (const QList<QVariant>& m : std::as_const(said)) lines << QString::fromLatin1(m.at(0).toByteArray());
+    QVERIFY2(lines.contains("NATS: consumer old of stream RENAMED, this merger's under an earlier \"natsDurable\", removed"),
+             qPrintable(lines.join('\n')));
+    QVERIFY2(lines.filter("consumer look of stream RENAMED takes no records now").size() == 1,
+             qPrintable(lines.join('\n')));
+    QVERIFY2(lines.filter("keeps its earlier").isEmpty(), qPrintable(lines.join('\n')));
+    const auto exists = [js](const char* name) {
+      jsConsumerInfo* info = nullptr;
+      const bool there = js_GetConsumerInfo(&info, js, "RENAMED", name, nullptr, nullptr) == NATS_OK;
+      jsConsumerInfo_Destroy(info);
+      return there;
+    };
+    QVERIFY(!exists("old"));
+    QVERIFY(exists("look"));
+  }
+
+  // A merger that takes the consumer over starts after what the one before it handed on:
+  // after the epoch of the record acknowledged last, and after what their shared state file
+  // says when there is one. Records of those epochs that come now (not yet acknowledged, or
+  // stored late) are not written again.
+  void takeoverStartsAfterWhatWasHandedOn_data() {
+    QTest::addColumn<long>("stateFile");  // second of week in the shared state file, 0: none
+    QTest::addColumn<QStringList>("handed");
+    QTest::newRow("acknowledgement floor only") << 0L << QStringList{"ABCD0/2100/1002.000000/G1", "ABCD0/2100/1003.000000/G1"};
+    QTest::newRow("state file shared") << 1002L << QStringList{"ABCD0/2100/1003.000000/G1"};
+  }
+  void takeoverStartsAfterWhatWasHandedOn() {
+    QFETCH(long, stateFile);
+    QFETCH(QStringList, handed);
+    QTemporaryDir dir;
+    NatsCluster cluster(1, dir.path());
+    QVERIFY2(cluster.start(), qPrintable(cluster.log(0)));
+    const kvtNatsOptions opts = optionsFor(cluster, "HANDOVER");
+    kvtNatsPublisher publisher(opts);
+    publisher.start();
+    for (int s = 0; s < 4; ++s) publisher.publish(record("ABCD0", 1, 2100, 1000.0 + s));
+    QTRY_COMPARE_WITH_TIMEOUT(publisher.counters().published, quint64(4), 10000);
+    const long week = 2100L * 604800;
+    {
+      kvtNatsConsumer first(opts, 0);
+      first.start();
+      QCOMPARE(collect(first, 4, 15000).size(), size_t(4));
+      first.acknowledgeThrough(week + 1001);
+      QTRY_COMPARE_WITH_TIMEOUT(first.counters().acknowledged, quint64(2), 5000);
+      // A record of an epoch written already, stored behind the others.
+      publisher.publish(record("ABCD0", 2, 2100, 1000.0));
+      QTRY_COMPARE_WITH_TIMEOUT(publisher.counters().published, quint64(5), 10000);
+      QTRY_COMPARE_WITH_TIMEOUT(first.counters().consumed + first.counters().dropped, quint64(5), 5000);
+    }
+    kvtNatsConsumer next(opts, 0);
+    if (stateFile != 0) next.setHandedElsewhere([&] { return week + stateFile; });
+    QSignalSpy said(&next, &kvtNatsConsumer::newMessage);
+    next.start();
+    const std::vector<Observation> got = collect(next, size_t(handed.size()), 15000);
+    QVERIFY(collect(next, 1, 500).empty());
+    QStringList keys;
+    for (const Observation& o : got) keys << QString::fromLatin1(keyOf(o));
+    QCOMPARE(keys, handed);
+    QStringList lines;
+    for (const QList<QVariant>& m : std::as_const(said)) lines << QString::fromLatin1(m.at(0).toByteArray());
+    QVERIFY2(lines.contains(QStringLiteral("NATS: epoch %1 of week 2100 and those before it were handed on by the "
+                                           "merger that held consumer merger before: taking records from the next "
+                                           "epoch on")
+                                .arg(stateFile != 0 ? stateFile : 1001)),
+             qPrintable(lines.join('\n')));
+    QCOMPARE(lines.filter("lost").size(), 0);
+  }
+
+  // The merger holds at most natsMaxAckPending messages unacknowledged: JetStream delivers no
+  // more, which is said, and goes on once epochs are written.
+  void unacknowledgedMessagesBounded() {
+    QTemporaryDir dir;
+    NatsCluster cluster(1, dir.path());
+    QVERIFY2(cluster.start(), qPrintable(cluster.log(0)));
+    kvtNatsOptions opts = optionsFor(cluster, "BOUND");
+    opts.maxAckPending = 10;
+    opts.ackWaitSeconds = 60;  // nothing delivered again meanwhile
+    kvtNatsPublisher publisher(opts);
+    publisher.start();
+    for (int s = 0; s < 12; ++s) publisher.publish(record("ABCD0", 1, 2100, 1000.0 + s));
+    QTRY_COMPARE_WITH_TIMEOUT(publisher.counters().published, quint64(12), 10000);
+    kvtNatsConsumer consumer(opts, 0);
+    QSignalSpy said(&consumer, &kvtNatsConsumer::newMessage);
+    consumer.start();
+    QCOMPARE(collect(consumer, 12, 3000).size(), size_t(10));
+    const auto lines = [&] {
+      QStringList out;
+      for (const QList<QVariant>& m : std::as_const(said)) out << QString::fromLatin1(m.at(0).toByteArray());
+      return out;
+    };
+    QVERIFY2(lines().contains("NATS: 10 messages delivered and not yet acknowledged, as many as \"natsMaxAckPending\" "
+                              "allows: JetStream delivers no more until epochs are written and acknowledged"),
+             qPrintable(lines().join('\n')));
+    consumer.acknowledgeThrough(2100L * 604800 + 1009);
+    QCOMPARE(collect(consumer, 2, 10000).size(), size_t(2));
+    QTRY_VERIFY2_WITH_TIMEOUT(!lines().filter("below \"natsMaxAckPending\" again").isEmpty(),
+                              qPrintable(lines().join('\n')), 5000);
+  }
+
+  // The consumer's lease counts as sure only well within its life: the cluster lets it run
+  // out leaseMs after it stored the last renewal, and records handed on at the last moment
+  // must be written before another merger can hold it.
+  void leaseSureOnlyWellWithinItsLife_data() {
+    QTest::addColumn<qint64>("sinceRenewalMs");
+    QTest::addColumn<bool>("sure");
+    QTest::newRow("just renewed") << qint64(0) << true;
+    QTest::newRow("a renewal missed") << kvtNatsLease::renewMs + 900 << true;
+    QTest::newRow("the last moment within the margin") << kvtNatsLease::leaseMs - 1501 << true;
+    QTest::newRow("at the margin") << kvtNatsLease::leaseMs - 1500 << false;
+    QTest::newRow("a second before it runs out") << kvtNatsLease::leaseMs - 1000 << false;
+    QTest::newRow("run out") << kvtNatsLease::leaseMs << false;
+  }
+  void leaseSureOnlyWellWithinItsLife() {
+    QFETCH(qint64, sinceRenewalMs);
+    QFETCH(bool, sure);
+    QCOMPARE(kvtNatsLease::sureAfter(sinceRenewalMs), sure);
   }
 
   // A server that is away: records wait in the collector's buffer and arrive afterwards;

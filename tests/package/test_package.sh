@@ -32,16 +32,21 @@ dpkg-deb --ctrl-tarfile "$deb" | tar -t | grep -q "postinst" || fail "no postins
 root="$work/root"
 dpkg -x "$deb" "$root"
 for f in usr/bin/kvt usr/lib/systemd/system/kvt.service usr/share/doc/kvt/README.md \
-         usr/share/doc/kvt/kvthelp.html usr/share/doc/kvt/examples/kvt.conf; do
+         usr/share/doc/kvt/kvthelp.html usr/share/doc/kvt/examples/kvt.conf usr/share/doc/kvt/copyright; do
   [ -f "$root/$f" ] || fail "missing $f"
 done
 [ -x "$root/usr/bin/kvt" ] || fail "kvt not executable"
 # These files and nothing else (no test, tool or build-tree file comes along).
 files=$(dpkg-deb -c "$deb" | awk '$1 !~ /^d/ { print $6 }' | sort | tr '\n' ' ')
-[ "$files" = "./usr/bin/kvt ./usr/lib/systemd/system/kvt.service ./usr/share/doc/kvt/README.md ./usr/share/doc/kvt/examples/kvt.conf ./usr/share/doc/kvt/kvthelp.html " ] ||
+[ "$files" = "./usr/bin/kvt ./usr/lib/systemd/system/kvt.service ./usr/share/doc/kvt/README.md ./usr/share/doc/kvt/copyright ./usr/share/doc/kvt/examples/kvt.conf ./usr/share/doc/kvt/kvthelp.html " ] ||
   fail "package holds: $files"
 cmp -s "$root/usr/share/doc/kvt/kvthelp.html" "$source/ui/kvthelp.html" || fail "help differs"
 cmp -s "$root/usr/share/doc/kvt/README.md" "$source/README.md" || fail "README differs"
+# Debian's machine-readable form: a format line, and a stanza for every file.
+head -n 1 "$root/usr/share/doc/kvt/copyright" | grep -q "^Format: https://www.debian.org/doc/packaging-manuals/copyright-format/1.0/$" ||
+  fail "copyright has no format line"
+grep -q "^Files: \*$" "$root/usr/share/doc/kvt/copyright" || fail "copyright covers no files"
+[ "$(stat -c %a "$root/usr/share/doc/kvt/copyright")" = 644 ] || fail "copyright mode"
 
 # The example configuration: only keys the README documents, streams of five fields and
 # an optional protocol with placeholders for the account, files where the service may write.
@@ -67,9 +72,16 @@ unit="$root/usr/lib/systemd/system/kvt.service"
 for line in "User=kvt" "ExecStart=/usr/bin/kvt -nw --config /etc/kvt/kvt.conf" \
             "ExecReload=/bin/kill -HUP \$MAINPID" "Restart=on-failure" "NoNewPrivileges=yes" \
             "ProtectSystem=strict" "ProtectHome=yes" "PrivateTmp=yes" "CapabilityBoundingSet=" \
-            "RestartPreventExitStatus=2" "Documentation=file:///usr/share/doc/kvt/README.md"; do
+            "RestartPreventExitStatus=2" "Documentation=file:///usr/share/doc/kvt/README.md" \
+            "RuntimeDirectory=kvt"; do
   grep -qxF "$line" "$unit" || fail "unit lacks $line"
 done
+# The service only reads /etc/kvt: its instance lock is in its runtime directory.
+if grep -E "^ReadWritePaths=.*/etc" "$unit"; then
+  fail "unit makes /etc writable"
+fi
+postinst=$(dpkg-deb --ctrl-tarfile "$deb" | tar -xO ./postinst)
+echo "$postinst" | grep -q "install -d -o root -g kvt -m 0750 /etc/kvt" || fail "postinst: /etc/kvt not 0750"
 # The unit as systemd reads it; the copy points at the unpacked program, since nothing is
 # installed in /usr/bin here.
 mkdir -p "$work/units"

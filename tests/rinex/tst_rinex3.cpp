@@ -4,6 +4,7 @@
 // RTIGS) in files with the values of their 2.11 files.
 #include "rinexfixture.h"
 
+#include "core/kvtapp.h"
 #include "core/kvtclock.h"
 #include "decoders/RTCM2Decoder.h"
 #include "decoders/RTCM3Decoder.h"
@@ -130,9 +131,18 @@ private slots:
     QTest::addColumn<int>("sampling");
     QTest::addColumn<QString>("name");
     const QDateTime t(QDate(2024, 3, 13), QTime(16, 35), Qt::UTC);
-    QTest::newRow("hourly, 1 s") << "USCL00CHL0" << "CHL" << t << 60 << 1 << "USCL00CHL_R_20240731635_01H_01S_MO.rnx";
-    QTest::newRow("daily, unknown country") << "wtzr" << "" << t << 1440 << 30 << "WTZR00XXX_R_20240731635_01D_30S_MO.rnx";
-    QTest::newRow("15 minutes, short name") << "AB" << "deu" << t << 15 << 0 << "ABXX00DEU_R_20240731635_15M_00U_MO.rnx";
+    QTest::newRow("hourly, 1 s") << "USCL00CHL0" << "CHL" << t << 60 << 1000 << "USCL00CHL_S_20240731635_01H_01S_MO.rnx";
+    QTest::newRow("daily, unknown country") << "wtzr" << "" << t << 1440 << 30000 << "WTZR00XXX_S_20240731635_01D_30S_MO.rnx";
+    QTest::newRow("15 minutes, short name") << "AB" << "deu" << t << 15 << 0 << "ABXX00DEU_S_20240731635_15M_00U_MO.rnx";
+    // Sampling codes: Hz below a second, minutes and hours above 99 s, 00U for the rest.
+    QTest::newRow("5 Hz") << "WTZR" << "DEU" << t << 15 << 200 << "WTZR00DEU_S_20240731635_15M_05Z_MO.rnx";
+    QTest::newRow("2 Hz") << "WTZR" << "DEU" << t << 15 << 500 << "WTZR00DEU_S_20240731635_15M_02Z_MO.rnx";
+    QTest::newRow("20 Hz") << "WTZR" << "DEU" << t << 15 << 50 << "WTZR00DEU_S_20240731635_15M_20Z_MO.rnx";
+    QTest::newRow("0.3 s has no code") << "WTZR" << "DEU" << t << 15 << 300 << "WTZR00DEU_S_20240731635_15M_00U_MO.rnx";
+    QTest::newRow("99 s") << "WTZR" << "DEU" << t << 15 << 99000 << "WTZR00DEU_S_20240731635_15M_99S_MO.rnx";
+    QTest::newRow("5 min") << "WTZR" << "DEU" << t << 1440 << 300000 << "WTZR00DEU_S_20240731635_01D_05M_MO.rnx";
+    QTest::newRow("2 h") << "WTZR" << "DEU" << t << 1440 << 7200000 << "WTZR00DEU_S_20240731635_01D_02H_MO.rnx";
+    QTest::newRow("1.5 s has no code") << "WTZR" << "DEU" << t << 15 << 1500 << "WTZR00DEU_S_20240731635_15M_00U_MO.rnx";
   }
   void longFileNames() {
     QFETCH(QString, station);
@@ -207,6 +217,150 @@ private slots:
     for (const auto& e : epochs) qDeleteAll(e);
   }
 
+  void laterSystemsBeginTheNextFile_data() {
+    // A GPS stream of 100 s from 10:00:00 to which something is added at `from` seconds.
+    QTest::addColumn<QString>("added");
+    QTest::addColumn<int>("from");
+    QTest::addColumn<QStringList>("files");       // name: epoch records
+    QTest::addColumn<QStringList>("firstTypes");  // of the file that follows
+    QTest::addColumn<QString>("logLine");
+    const QString first = QStringLiteral("WXYZ00XXX_S_20071341000_01H_01S_MO.rnx");
+    const QString follows = QStringLiteral("WXYZ00XXX_S_20071341001_01H_01S_MO.rnx");
+    QTest::newRow("Galileo after 70 s") << "E" << 70 << QStringList{first + ": 70", follows + ": 30"}
+                                        << QStringList{"E C1C L1C S1C", "G C1C L1C S1C"}
+                                        << "E C1C L1C S1C not in the header of " + first + ", which ends: " + follows +
+                                               " follows";
+    QTest::newRow("a GPS signal after 70 s") << "2W" << 70 << QStringList{first + ": 70", follows + ": 30"}
+                                             << QStringList{"G C1C L1C S1C C2W L2W"}
+                                             << "G C2W L2W not in the header of " + first + ", which ends: " + follows +
+                                                    " follows";
+    QTest::newRow("a GLONASS channel after 70 s")
+        << "R channel" << 70 << QStringList{first + ": 70", follows + ": 30"}
+        << QStringList{"G C1C L1C S1C", "R C1C L1C S1C"}
+        << "R05 channel not in the header of " + first + ", which ends: " + follows + " follows";
+    QTest::newRow("a second split in the same minute")
+        << "E" << 40 << QStringList{first + ": 40", QStringLiteral("WXYZ00XXX_2_S_20071341000_01H_01S_MO.rnx: 60")}
+        << QStringList{"E C1C L1C S1C", "G C1C L1C S1C"}
+        << "E C1C L1C S1C not in the header of " + first + ", which ends: WXYZ00XXX_2_S_20071341000_01H_01S_MO.rnx follows";
+    QTest::newRow("Galileo within the first 30 s") << "E" << 20 << QStringList{first + ": 100"}
+                                                   << QStringList{"E C1C L1C S1C", "G C1C L1C S1C"} << QString();
+  }
+  void laterSystemsBeginTheNextFile() {
+    // Nothing received is left out of the files: what a header cannot list ends its file.
+    QFETCH(QString, added);
+    QFETCH(int, from);
+    QFETCH(QStringList, files);
+    QFETCH(QStringList, firstTypes);
+    QFETCH(QString, logLine);
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    const QString log = dir.filePath(QStringLiteral("kvt.log"));
+    configure({{QStringLiteral("rnxPath"), dir.path()},
+               {QStringLiteral("rnxIntr"), QStringLiteral("1 hour")},
+               {QStringLiteral("logFile"), log}});
+    int argc = 0;
+    kvtApp app(argc, nullptr, false);
+    {
+      auto rnx = makeAnyWriter(3);
+      for (int t = 0; t < 100; ++t) {
+        const Observation gps = obsAt(testDay(), QTime(10, 0, 0).addSecs(t), 0, 'G', 5);
+        kvtSatObs* g = fullObservation(gps);
+        if (added == QLatin1String("2W") && t >= from) {
+          kvtSignal& s = g->sig[g->numSignals++];
+          s = kvtSignal{};
+          s.rnxType[0] = '2';
+          s.rnxType[1] = 'W';
+          s.hasCode = s.hasPhase = true;
+          s.code = 20000005.0;
+          s.phase = 80000000.0;
+          s.lockTime = -1;
+        }
+        feed(*rnx->v3, g);
+        if (added == QLatin1String("E") && t >= from) {
+          feed(*rnx->v3, fullObservation(obsAt(testDay(), QTime(10, 0, 0).addSecs(t), 0, 'E', 11)));
+        }
+        if (added == QLatin1String("R channel")) {
+          kvtSatObs* r = fullObservation(obsAt(testDay(), QTime(10, 0, 0).addSecs(t), 0, 'R', 5));
+          r->gloChannel = t >= from ? 3 : -100;
+          feed(*rnx->v3, r);
+        }
+      }
+      rnx->finish();
+    }
+    QStringList found;
+    for (const QString& name : QDir(dir.path()).entryList({QStringLiteral("*.rnx")}, QDir::Files, QDir::Name)) {
+      int records = 0;
+      const QStringList types = headerTypes(dir.filePath(name), records);
+      found << QStringLiteral("%1: %2").arg(name).arg(records);
+      if (name == files.last().section(QLatin1Char(':'), 0, 0)) {
+        QCOMPARE(types, firstTypes);
+      }
+    }
+    std::sort(files.begin(), files.end());
+    QCOMPARE(found, files);
+    if (!logLine.isEmpty()) {
+      QTRY_VERIFY(countLines(log, QStringLiteral("WXYZ0: RINEX 3: ") + logLine) == 1);
+    }
+    QCOMPARE(countLines(log, QStringLiteral("not in the header")), logLine.isEmpty() ? 0 : 1);
+  }
+
+  void everySatelliteOfACaptureIsInTheFiles_data() {
+    QTest::addColumn<QString>("capture");
+    QTest::addColumn<QDateTime>("reference");
+    QTest::addColumn<int>("minFiles");
+    // Legacy messages, then MSM with systems and signals the first file's header does not
+    // list, then legacy and MSM again.
+    QTest::newRow("legacy and MSM in turn") << "rtcm3/sn-switch-legacy-msm-legacy-msm.rtcm"
+                                            << QDateTime(QDate(2018, 5, 23), QTime(13, 46), Qt::UTC) << 2;
+  }
+  void everySatelliteOfACaptureIsInTheFiles() {
+    // Nothing decoded is left out of the RINEX 3 files: every satellite of every epoch with
+    // a value is in one of them, with all its values.
+    QFETCH(QString, capture);
+    QFETCH(QDateTime, reference);
+    QFETCH(int, minFiles);
+    KVT_REQUIRE_DATA(path, capture);
+    kvtClock::setFixed(reference);
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    configure({{QStringLiteral("rnxPath"), dir.path()}, {QStringLiteral("rnxIntr"), QStringLiteral("1 day")}});
+    RTCM3Decoder d;
+    d.setFullObservations(true);
+    QByteArray bytes = kvtTestData(capture);
+    d.Decode(bytes.data(), int(bytes.size()));
+    qDeleteAll(d.obsList);
+    QMap<QPair<qint64, QString>, int> decoded;  // values of each satellite-epoch
+    {
+      auto rnx = makeAnyWriter(3);
+      for (kvtSatObs* o : std::as_const(d.satObsList)) {
+        int values = 0;
+        for (int k = 0; k < o->numSignals; ++k) {
+          const kvtSignal& s = o->sig[k];
+          values += int(s.hasCode) + int(s.hasPhase) + int(s.hasDoppler) + int(s.hasSnr);
+        }
+        const qint64 ms = qint64(o->GPSWeek) * 604800000LL + std::llround(o->GPSWeeks * 1000.0);
+        const QString sat = QStringLiteral("%1%2").arg(QChar(o->satSys)).arg(o->satNum, 2, 10, QChar('0'));
+        if (values > 0) decoded[qMakePair(ms, sat)] = values;
+        feed(*rnx->v3, o);
+      }
+      rnx->finish();
+    }
+    const QStringList files = QDir(dir.path()).entryList({QStringLiteral("*.rnx")}, QDir::Files);
+    QVERIFY2(files.size() >= minFiles, qPrintable(files.join(QLatin1Char(' '))));
+    RinexEpochs read;
+    for (const QString& f : files) {
+      QString error;
+      QVERIFY2(readRinex3Obs(dir.filePath(f), read, error), qPrintable(error));
+    }
+    QVERIFY(decoded.size() > 100);
+    QStringList missing;
+    for (auto it = decoded.cbegin(); it != decoded.cend(); ++it) {
+      const int have = int(read.value(it.key()).values.size());
+      if (have != it.value()) missing << QStringLiteral("%1 %2: %3 of %4").arg(it.key().first).arg(it.key().second).arg(have).arg(it.value());
+    }
+    QVERIFY2(missing.isEmpty(), qPrintable(QString::number(missing.size()) + QLatin1Char(' ') + missing.mid(0, 10).join(QLatin1String(", "))));
+  }
+
   // Formats whose messages carry no more than the 2.11 record (RTCM 2 messages 18/19,
   // RTIGS): the RINEX 3.04 file of the records holds the values of their 2.11 file, each
   // under its signal's code, and RTKLIB convbin reads every one of them back.
@@ -216,15 +370,18 @@ private slots:
     QTest::addColumn<QDateTime>("reference");
     QTest::addColumn<QStringList>("types");
     QTest::addColumn<int>("epochs");
+    // The header's "GLONASS SLOT / FRQ #" lines, columns 1 to 60 trimmed (none: no line).
+    QTest::addColumn<QStringList>("glonassSlots");
+    // RTCM 2 tells no GLONASS channel (-100 in the records): no slot is listed with one.
     QTest::newRow("RTCM 2, GPS and GLONASS")
         << "rtcm2/testglo.rtcm2" << QByteArray("RTCM_2") << QDateTime(QDate(2009, 12, 18), QTime(23, 12, 0), Qt::UTC)
-        << QStringList{"G C1C L1C C2W L2W", "R C1C L1C C2P L2P"} << 185;
+        << QStringList{"G C1C L1C C2W L2W", "R C1C L1C C2P L2P"} << 185 << QStringList{"0"};
     QTest::newRow("RTCM 2, GPS")
         << "rtcm2/gpsd-rtcm2.bend.log" << QByteArray("RTCM_2") << QDateTime(QDate(2020, 1, 13), QTime(23, 49, 0), Qt::UTC)
-        << QStringList{"G C1C L1C C2W L2W"} << 27;
+        << QStringList{"G C1C L1C C2W L2W"} << 27 << QStringList();
     QTest::newRow("RTIGS, a satellite in every other epoch")
         << QString() << QByteArray("RTIGS") << QDateTime(QDate(2007, 5, 14), QTime(10, 0), Qt::UTC)
-        << QStringList{"G C1C L1C S1C C1W C2W L2W S2W"} << 39;
+        << QStringList{"G C1C L1C S1C C1W C2W L2W S2W"} << 39 << QStringList();
   }
 
   void recordOnlyStreamsAsTheir211File() {
@@ -233,6 +390,7 @@ private slots:
     QFETCH(QDateTime, reference);
     QFETCH(QStringList, types);
     QFETCH(int, epochs);
+    QFETCH(QStringList, glonassSlots);
     KVT_REQUIRE_PROGRAM(convbin, "convbin", "rtklib");
     QByteArray bytes;
     if (capture.isEmpty()) {
@@ -281,6 +439,11 @@ private slots:
     int records = 0;
     QCOMPARE(headerTypes(file3, records), types);
     QCOMPARE(records, epochs);  // every epoch once, none split
+    QStringList slotLines;
+    for (const QString& l : fileLines(file3)) {
+      if (l.mid(60).startsWith(QLatin1String("GLONASS SLOT / FRQ #"))) slotLines << l.left(60).trimmed();
+    }
+    QCOMPARE(slotLines, glonassSlots);
     QCOMPARE(ours.keys(), old.keys());
 
     // Codes by their attributes; a phase or strength under the one code of its band and kind.

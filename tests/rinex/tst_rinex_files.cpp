@@ -1,7 +1,9 @@
 // File names, rotation, appending and the post-close script of the RINEX writer, all
 // observed through the files it leaves in a real directory.
 
+#include "core/kvtapp.h"
 #include "rinexfixture.h"
+#include "support/rinexheader.h"
 #include "support/rinexobs.h"
 
 #include <QTemporaryDir>
@@ -75,10 +77,10 @@ private slots:
     row("7 min in the last interval", "7 min", "01:55", "WXYZ134B53.07O", "02:00");
     // RINEX 3: the long names, with the start of the interval and its length, on the same
     // rotation; the country code is XXX when the caster tells none.
-    row("v3 15 min at 50", "15 min", "01:50", "WXYZ00XXX_R_20071340145_15M_00U_MO.rnx", "02:00", false, 3);
-    row("v3 1 hour hour 23", "1 hour", "23:10", "WXYZ00XXX_R_20071342300_01H_00U_MO.rnx", "00:00", true, 3);
-    row("v3 1 day", "1 day", "01:10", "WXYZ00XXX_R_20071340000_01D_00U_MO.rnx", "00:00", true, 3);
-    row("v3 7 min in the last interval", "7 min", "01:55", "WXYZ00XXX_R_20071340153_07M_00U_MO.rnx", "02:00",
+    row("v3 15 min at 50", "15 min", "01:50", "WXYZ00XXX_S_20071340145_15M_01S_MO.rnx", "02:00", false, 3);
+    row("v3 1 hour hour 23", "1 hour", "23:10", "WXYZ00XXX_S_20071342300_01H_01S_MO.rnx", "00:00", true, 3);
+    row("v3 1 day", "1 day", "01:10", "WXYZ00XXX_S_20071340000_01D_01S_MO.rnx", "00:00", true, 3);
+    row("v3 7 min in the last interval", "7 min", "01:55", "WXYZ00XXX_S_20071340153_07M_01S_MO.rnx", "02:00",
         false, 3);
 
     auto suffixRow = [](const char* tag, const QByteArray& station, const QStringList& mounts,
@@ -113,15 +115,19 @@ private slots:
               "AB_C134B_D_EF.07O");
     suffixRow("dot-dot station", "../..",
               {mountEntry(c1, QStringLiteral("../.."))}, ".._.134B.07O");
-    suffixRow("short station", "AB", {mountEntry(c1, QStringLiteral("AB"))}, "AB134B.07O");
+    // Four characters of station in every name: a shorter one is padded.
+    suffixRow("short station", "AB", {mountEntry(c1, QStringLiteral("AB"))}, "ABXX134B.07O");
+    suffixRow("short station in lower case", "ab", {mountEntry(c1, QStringLiteral("ab"))}, "abxx134B.07O");
+    suffixRow("short station sharing its name", "AB1",
+              {mountEntry(c1, QStringLiteral("AB1")), mountEntry(c2, QStringLiteral("AB12"))}, "AB1X134B_.07O");
     suffixRow("v3 two mountpoints share four characters", "ABCDEF",
               {mountEntry(c1, QStringLiteral("ABCDEF")), mountEntry(c1, QStringLiteral("ABCDGH"))},
-              "ABCD00XXX_EF_R_20071340100_01H_00U_MO.rnx", 3);
+              "ABCD00XXX_EF_S_20071340100_01H_01S_MO.rnx", 3);
     suffixRow("v3 slashes stay inside the directory", "AB/CD/EF",
               {mountEntry(c1, QStringLiteral("AB/CD/EF")), mountEntry(c1, QStringLiteral("AB/CXY"))},
-              "AB_C00XXX_D_EF_R_20071340100_01H_00U_MO.rnx", 3);
+              "AB_C00XXX_D_EF_S_20071340100_01H_01S_MO.rnx", 3);
     suffixRow("v3 short station", "ab", {mountEntry(c1, QStringLiteral("ab"))},
-              "ABXX00XXX_R_20071340100_01H_00U_MO.rnx", 3);
+              "ABXX00XXX_S_20071340100_01H_01S_MO.rnx", 3);
   }
   void fileNames() {
     QFETCH(QString, interval);
@@ -151,6 +157,93 @@ private slots:
     QVERIFY2(QFile::exists(dir + name), qPrintable(files().join(QLatin1Char(' '))));
     QCOMPARE(epochLines(dir + name).size(), 2);
     QCOMPARE(files().size(), 2);
+  }
+
+  // The writer reads its settings when it is made: an edit of the file while it runs (here
+  // before its first file and before its rotation) changes nothing until a reload makes
+  // new writers.
+  void settingsReadWhenMade_data() {
+    QTest::addColumn<int>("version");
+    QTest::addColumn<QString>("key");
+    QTest::addColumn<QVariant>("edited");
+    QTest::addColumn<QStringList>("names");  // the files of 01:10 and 02:10
+    const QStringList hourly{QStringLiteral("WXYZ134B.07O"), QStringLiteral("WXYZ134C.07O")};
+    QTest::newRow("rnxPath") << 2 << "rnxPath" << QVariant(QStringLiteral("/nonexistent/elsewhere")) << hourly;
+    QTest::newRow("rnxIntr") << 2 << "rnxIntr" << QVariant(QStringLiteral("1 min")) << hourly;
+    QTest::newRow("mountPoints")
+        << 2 << "mountPoints"
+        << QVariant(QStringList{mountEntry(QStringLiteral("caster.example"), QStringLiteral("WXYZ0")),
+                                mountEntry(QStringLiteral("caster.example"), QStringLiteral("WXYZ1"))})
+        << hourly;
+    QTest::newRow("rnxSkel") << 2 << "rnxSkel" << QVariant(QStringLiteral("skl")) << hourly;
+    QTest::newRow("rnxSampl") << 3 << "rnxSampl" << QVariant(30)
+                              << QStringList{QStringLiteral("WXYZ00XXX_S_20071340100_01H_01S_MO.rnx"),
+                                             QStringLiteral("WXYZ00XXX_S_20071340200_01H_01S_MO.rnx")};
+  }
+  void settingsReadWhenMade() {
+    QFETCH(int, version);
+    QFETCH(QString, key);
+    QFETCH(QVariant, edited);
+    QFETCH(QStringList, names);
+    QVariantMap settings{{QStringLiteral("rnxPath"), dir},
+                         {QStringLiteral("rnxIntr"), QStringLiteral("1 hour")},
+                         {QStringLiteral("mountPoints"),
+                          QStringList{mountEntry(QStringLiteral("caster.example"), QStringLiteral("WXYZ0"))}}};
+    configure(settings);
+    // A personal skeleton that the edited "rnxSkel" would name.
+    {
+      QFile skeleton(dir + QStringLiteral("WXYZ.skl"));
+      QVERIFY(skeleton.open(QIODevice::WriteOnly));
+      skeleton.write(labelled(QStringLiteral("FROM THE SKELETON"), "MARKER NAME").toLatin1() + '\n');
+    }
+    {
+      auto rnx = makeAnyWriter(version);
+      settings.insert(key, edited);
+      configure(settings);
+      for (const QTime& t : {QTime(1, 10), QTime(1, 10, 1), QTime(2, 10), QTime(2, 10, 1)}) {
+        feed(*rnx, obsAt(testDay(), t));
+      }
+    }
+    QCOMPARE(files(), QStringList{QStringLiteral("WXYZ.skl")} + names);
+    // The hour's two epochs, and the next hour's first (its second is still open at the end),
+    // under the default header.
+    for (int k = 0; k < names.size(); ++k) {
+      QStringList read;
+      QString error;
+      QVERIFY2(readRinexWhole(dir + names[k], read, error), qPrintable(names[k] + QStringLiteral(": ") + error));
+      QCOMPARE(read.size(), 2 - k);
+      QCOMPARE(countLines(dir + names[k], QStringLiteral("FROM THE SKELETON")), 0);
+    }
+  }
+
+  // With every epoch kept, the long names carry the stream's rate above 1 Hz, and 01S for
+  // 1 Hz, for slower streams and for the gaps of any stream.
+  void rinex3NameCarriesTheStreamsRate_data() {
+    QTest::addColumn<int>("stepMs");
+    QTest::addColumn<int>("rnxSampl");
+    QTest::addColumn<QString>("code");
+    QTest::newRow("1 Hz") << 1000 << 0 << "01S";
+    QTest::newRow("5 Hz") << 200 << 0 << "05Z";
+    QTest::newRow("10 Hz") << 100 << 0 << "10Z";
+    QTest::newRow("every 5 s") << 5000 << 0 << "01S";
+    QTest::newRow("time tags 1 ms apart are one rate of 1 Hz") << 1 << 0 << "01S";
+    QTest::newRow("a step of no whole rate") << 300 << 0 << "01S";
+    QTest::newRow("rnxSampl 30 at 5 Hz") << 200 << 30 << "30S";
+  }
+  void rinex3NameCarriesTheStreamsRate() {
+    QFETCH(int, stepMs);
+    QFETCH(int, rnxSampl);
+    QFETCH(QString, code);
+    configure({{QStringLiteral("rnxPath"), dir},
+               {QStringLiteral("rnxIntr"), QStringLiteral("1 hour")},
+               {QStringLiteral("rnxSampl"), rnxSampl}});
+    {
+      auto rnx = makeAnyWriter(3);
+      for (int k = 0; k < 6; ++k) {
+        feed(*rnx, obsAt(testDay(), QTime(1, 10, 0), k * stepMs / 1000.0));
+      }
+    }
+    QCOMPARE(files(), QStringList{QStringLiteral("WXYZ00XXX_S_20071340100_01H_") + code + QStringLiteral("_MO.rnx")});
   }
 
   void fileNameWithoutDirectory() {
@@ -218,7 +311,7 @@ private slots:
     const QString first3 = QStringLiteral("> 2007 05 14 01 10  0.0000000  0  1");
     const QString second3 = QStringLiteral("> 2007 05 14 01 10  1.0000000  0  1");
     const QString third3 = QStringLiteral("> 2007 05 14 01 11  0.0000000  0  1");
-    const QString v3 = QStringLiteral("WXYZ00XXX_R_20071340100_01H_00U_MO.rnx");
+    const QString v3 = QStringLiteral("WXYZ00XXX_S_20071340100_01H_01S_MO.rnx");
     QTest::newRow("v3 append off replaces") << QVariant(0) << 1 << QStringList{third3} << 3 << v3;
     QTest::newRow("v3 append 2 continues") << QVariant(2) << 1 << QStringList{first3, second3, third3} << 3 << v3;
   }
@@ -258,8 +351,10 @@ private slots:
   }
 
   void continuedRinex3FileKeepsItsHeaderTypes() {
-    // Records appended to a RINEX 3 file keep to its header: a system it lists no types of
-    // (here GLONASS, first seen in the second run) is left out, and the file reads whole.
+    // Records appended to a RINEX 3 file keep to its header: an epoch with a system it lists
+    // no types of (here GLONASS, first seen in the second run) ends it, and that epoch and
+    // the next go into a file that follows it, whose header lists both systems. Each reads
+    // whole.
     configure({{QStringLiteral("rnxPath"), dir},
                {QStringLiteral("rnxIntr"), QStringLiteral("1 hour")},
                {QStringLiteral("rnxAppend"), 2}});
@@ -275,15 +370,244 @@ private slots:
       feed(*rnx, obsAt(testDay(), QTime(1, 11, 1), 0.0, 'R', 7));
       feed(*rnx, obsAt(testDay(), QTime(1, 11, 2), 0.0, 'R', 7));
     }
-    const QString file = dir + QStringLiteral("WXYZ00XXX_R_20071340100_01H_00U_MO.rnx");
+    const QString file = dir + QStringLiteral("WXYZ00XXX_S_20071340100_01H_01S_MO.rnx");
     QCOMPARE(bodyLines(file), QStringList({QStringLiteral("> 2007 05 14 01 10  0.0000000  0  1"),
-                                           QStringLiteral("G05         0.000           0.000           0.000"),
-                                           QStringLiteral("> 2007 05 14 01 11  0.0000000  0  1"),
                                            QStringLiteral("G05         0.000           0.000           0.000")}));
-    RinexEpochs read;
+    const QString following = dir + QStringLiteral("WXYZ00XXX_S_20071340111_01H_01S_MO.rnx");
+    QCOMPARE(bodyLines(following),
+             QStringList({QStringLiteral("> 2007 05 14 01 11  0.0000000  0  2"),
+                          QStringLiteral("R07         0.000           0.000           0.000"),
+                          QStringLiteral("G05         0.000           0.000           0.000"),
+                          QStringLiteral("> 2007 05 14 01 11  1.0000000  0  1"),
+                          QStringLiteral("R07         0.000           0.000           0.000")}));
+    for (const QString& f : {file, following}) {
+      RinexEpochs read;
+      QString error;
+      QVERIFY2(readRinex3Obs(f, read, error), qPrintable(error));
+      QCOMPARE(read.size(), f == file ? 1 : 3);
+    }
+  }
+
+  void continuedRinex3FileKnowsItsGlonassChannels() {
+    // The channels of a continued file's header count as known: the same GLONASS satellite
+    // on the same channel goes on in that file, no other file follows it.
+    configure({{QStringLiteral("rnxPath"), dir},
+               {QStringLiteral("rnxIntr"), QStringLiteral("1 hour")},
+               {QStringLiteral("rnxAppend"), 2}});
+    const auto glonass = [](const QTime& t, int channel) {
+      kvtSatObs* r = fullObservation(obsAt(testDay(), t, 0.0, 'R', 7));
+      r->gloChannel = channel;
+      return r;
+    };
+    for (int run = 0; run < 2; ++run) {
+      auto rnx = makeAnyWriter(3);
+      for (int s = 0; s < 3; ++s) feed(*rnx->v3, glonass(QTime(1, 10 + run, s), -3));
+      rnx->finish();
+    }
+    const QString file = dir + QStringLiteral("WXYZ00XXX_S_20071340100_01H_01S_MO.rnx");
+    QCOMPARE(QDir(dir).entryList({QStringLiteral("*.rnx")}, QDir::Files), QStringList{QFileInfo(file).fileName()});
+    QCOMPARE(countLines(file, QStringLiteral("R07 -3")), 1);  // GLONASS SLOT / FRQ #
+    QCOMPARE(epochLines(file).size(), 6);
+  }
+
+  // A file continued after a crash ends in a whole header and whole epochs: the damage a
+  // kill or a power loss leaves (an empty file, a header or an epoch cut, bytes of an epoch
+  // never finished) is mended before the first epoch goes on, and the file reads whole.
+  void continuedFileEndsWhole_data() {
+    QTest::addColumn<int>("version");
+    QTest::addColumn<QString>("damage");
+    QTest::addColumn<QList<int>>("epochs");  // of the file at the end: the seconds of minute 10
+    QTest::addColumn<QString>("logged");     // a log line that says what was mended
+    const QList<int> all{0, 1, 3};
+    const QList<int> lastCut{0, 3};
+    const QList<int> anew{3};
+    for (int version : {2, 3}) {
+      const QByteArray v = "RINEX " + QByteArray::number(version) + ": ";
+      auto row = [&](const char* tag, const char* damage, const QList<int>& epochs, const char* logged = "") {
+        QTest::newRow((v + tag).constData()) << version << QString::fromLatin1(damage) << epochs
+                                             << QString::fromLatin1(logged);
+      };
+      row("whole", "none", all);
+      row("empty", "empty", anew);
+      row("header cut", "cut:-1", anew, "has no whole header: it is begun anew");
+      row("epochs without a header", "headerless", anew, "has no whole header: it is begun anew");
+      row("last epoch cut inside a line", "cut:10", lastCut, "cut back to its last whole epoch");
+      row("last epoch without its last line", "lastline", lastCut, "cut back to its last whole epoch");
+      row("bytes after the last whole epoch", "stray", all, "cut back to its last whole epoch");
+    }
+  }
+  void continuedFileEndsWhole() {
+    QFETCH(int, version);
+    QFETCH(QString, damage);
+    QFETCH(QList<int>, epochs);
+    QFETCH(QString, logged);
+    const QString log = tmp->path() + QStringLiteral("/kvt.log");
+    configure({{QStringLiteral("rnxPath"), dir},
+               {QStringLiteral("rnxIntr"), QStringLiteral("1 hour")},
+               {QStringLiteral("rnxAppend"), 2},
+               {QStringLiteral("logFile"), log}});
+    const QString file = dir + (version == 3 ? QStringLiteral("WXYZ00XXX_S_20071340100_01H_01S_MO.rnx")
+                                             : QStringLiteral("WXYZ134B.07O"));
+    // The first run: a header and the epochs of seconds 0 and 1 (2 is still open at the end).
+    {
+      auto rnx = makeAnyWriter(version);
+      for (int s = 0; s < 3; ++s) feed(*rnx, obsAt(testDay(), QTime(1, 10, s)));
+    }
+    QFile f(file);
+    QVERIFY(f.open(QIODevice::ReadWrite));
+    const QByteArray content = f.readAll();
+    const qsizetype headerEnd = content.indexOf("END OF HEADER\n") + 14;
+    QVERIFY(headerEnd > 14);
+    if (damage == QLatin1String("empty")) {
+      QVERIFY(f.resize(0));
+    } else if (damage == QLatin1String("cut:-1")) {
+      QVERIFY(f.resize(headerEnd - 1));  // the header's last line end missing
+    } else if (damage == QLatin1String("headerless")) {
+      QVERIFY(f.resize(0));
+      f.write(content.mid(headerEnd));
+    } else if (damage.startsWith(QLatin1String("cut:"))) {
+      QVERIFY(f.resize(content.size() - damage.mid(4).toInt()));
+    } else if (damage == QLatin1String("lastline")) {
+      QVERIFY(f.resize(content.lastIndexOf('\n', content.size() - 2) + 1));
+    } else if (damage == QLatin1String("stray")) {
+      f.seek(content.size());
+      f.write("   21000000.123");
+    }
+    f.close();
+
+    // The second run continues the file with the epoch of second 3.
+    int argc = 0;
+    kvtApp app(argc, nullptr, false);
+    {
+      auto rnx = makeAnyWriter(version);
+      for (int s = 3; s < 5; ++s) feed(*rnx, obsAt(testDay(), QTime(1, 10, s)));
+    }
+    QCoreApplication::sendPostedEvents();
+
+    QStringList read;
     QString error;
-    QVERIFY2(readRinex3Obs(file, read, error), qPrintable(error));
+    QVERIFY2(readRinexWhole(file, read, error), qPrintable(error));
+    QStringList expected;
+    for (int s : epochs) {
+      expected << (version == 3 ? QStringLiteral("> 2007 05 14 01 10 %1.0000000  0  1")
+                                : QStringLiteral(" 07 05 14 01 10 %1.0000000  0  1G 5"))
+                      .arg(s, 2);
+    }
+    QCOMPARE(read, expected);
+    const QString said = fileLines(log).join(QLatin1Char('\n'));
+    if (logged.isEmpty()) {
+      QVERIFY2(!said.contains(QLatin1String("RINEX file")), qPrintable(said));
+    } else {
+      QVERIFY2(said.contains(QStringLiteral("WXYZ0: RINEX file ") + file) && said.contains(logged), qPrintable(said));
+    }
+    // A file begun anew over bytes that were not RINEX keeps them beside it.
+    QFile aside(file + QStringLiteral(".damaged"));
+    QCOMPARE(aside.exists(), logged.contains(QLatin1String("begun anew")));
+    if (aside.open(QIODevice::ReadOnly)) {
+      QCOMPARE(aside.readAll(), damage == QLatin1String("headerless") ? content.mid(headerEnd) : content.left(headerEnd - 1));
+      QVERIFY(said.contains(QStringLiteral("bytes kept in ") + aside.fileName()));
+    }
+  }
+
+  // The station's files belong to one writer at a time: a second writer of them (another
+  // process with another configuration, or a second stream of the same files) is refused
+  // with a report and takes them over at its next file once the first has ended.
+  void secondWriterIsRefusedUntilTheFirstEnds_data() {
+    QTest::addColumn<int>("version");
+    QTest::addColumn<QStringList>("names");  // of the files of 01 and 02 h
+    QTest::newRow("RINEX 2") << 2 << QStringList{QStringLiteral("WXYZ134B.07O"), QStringLiteral("WXYZ134C.07O")};
+    QTest::newRow("RINEX 3") << 3
+                             << QStringList{QStringLiteral("WXYZ00XXX_S_20071340100_01H_01S_MO.rnx"),
+                                            QStringLiteral("WXYZ00XXX_S_20071340200_01H_01S_MO.rnx")};
+  }
+  void secondWriterIsRefusedUntilTheFirstEnds() {
+    QFETCH(int, version);
+    QFETCH(QStringList, names);
+    const QString log = tmp->path() + QStringLiteral("/kvt.log");
+    configure({{QStringLiteral("rnxPath"), dir},
+               {QStringLiteral("rnxIntr"), QStringLiteral("1 hour")},
+               {QStringLiteral("logFile"), log}});
+    int argc = 0;
+    kvtApp app(argc, nullptr, false);
+    auto first = makeAnyWriter(version);
+    auto second = makeAnyWriter(version);
+    for (int s = 0; s < 3; ++s) {
+      feed(*first, obsAt(testDay(), QTime(1, 10, s)));
+      feed(*second, obsAt(testDay(), QTime(1, 10, s), 0.0, 'G', 9));
+    }
+    first.reset();
+    for (int s = 0; s < 2; ++s) feed(*second, obsAt(testDay(), QTime(2, 0, s), 0.0, 'G', 9));
+    second.reset();
+    QCoreApplication::sendPostedEvents();
+
+    // The first writer's epochs alone in its file, the second's in the next one.
+    QStringList read;
+    QString error;
+    QVERIFY2(readRinexWhole(dir + names.at(0), read, error), qPrintable(error));
     QCOMPARE(read.size(), 2);
+    QCOMPARE(countLines(dir + names.at(0), QStringLiteral("G 9")) + countLines(dir + names.at(0), QStringLiteral("G09")),
+             0);
+    QVERIFY2(readRinexWhole(dir + names.at(1), read, error), qPrintable(error));
+    QCOMPARE(read.size(), 1);
+    const QString refused = QStringLiteral("WXYZ0: RINEX files %1WXYZ... are written by another writer (process %2 on ")
+                                .arg(dir)
+                                .arg(QCoreApplication::applicationPid());
+    QCOMPARE(countLines(log, refused), 1);
+    QCOMPARE(countLines(log, QStringLiteral("): this stream writes none of them until they are free")), 1);
+    QCOMPARE(countLines(log, QStringLiteral("WXYZ0: RINEX files %1WXYZ taken over").arg(dir)), 1);
+    // No lock is left behind.
+    QCOMPARE(files(), names);
+  }
+
+  void lockOfAProcessGoneIsTakenOver_data() {
+    QTest::addColumn<int>("version");
+    QTest::addColumn<QString>("lock");
+    QTest::addColumn<QString>("name");
+    QTest::newRow("RINEX 2") << 2 << QStringLiteral(".WXYZ.rinex2.lock") << QStringLiteral("WXYZ134B.07O");
+    QTest::newRow("RINEX 3") << 3 << QStringLiteral(".WXYZ.rinex3.lock")
+                             << QStringLiteral("WXYZ00XXX_S_20071340100_01H_01S_MO.rnx");
+  }
+  void lockOfAProcessGoneIsTakenOver() {
+    // A writer killed leaves its lock: the process named in it has ended.
+    QFETCH(int, version);
+    QFETCH(QString, lock);
+    QFETCH(QString, name);
+    const QString log = tmp->path() + QStringLiteral("/kvt.log");
+    configure({{QStringLiteral("rnxPath"), dir},
+               {QStringLiteral("rnxIntr"), QStringLiteral("1 hour")},
+               {QStringLiteral("logFile"), log}});
+    // cat ends when its input does: its process id is known before it has gone.
+    QProcess gone;
+    gone.start(QStringLiteral("cat"), QStringList());
+    QVERIFY(gone.waitForStarted(5000));
+    const qint64 gonePid = gone.processId();
+    gone.closeWriteChannel();
+    QVERIFY(gone.waitForFinished(5000));
+    // A lock as this process writes it, with the process id of the one that has ended.
+    QByteArray content;
+    {
+      QLockFile own(dir + lock);
+      QVERIFY(own.tryLock(0));
+      QFile f(dir + lock);
+      QVERIFY(f.open(QIODevice::ReadOnly));
+      content = f.readAll();
+    }
+    {
+      QFile f(dir + lock);
+      QVERIFY(f.open(QIODevice::WriteOnly));
+      f.write(QByteArray::number(gonePid) + content.mid(content.indexOf('\n')));
+    }
+    QVERIFY(gonePid > 0 && !QFileInfo::exists(QStringLiteral("/proc/%1").arg(gonePid)));
+    int argc = 0;
+    kvtApp app(argc, nullptr, false);
+    {
+      auto rnx = makeAnyWriter(version);
+      for (int s = 0; s < 3; ++s) feed(*rnx, obsAt(testDay(), QTime(1, 10, s)));
+    }
+    QCoreApplication::sendPostedEvents();
+    QCOMPARE(epochLines(dir + name).size(), 2);
+    QCOMPARE(countLines(log, QStringLiteral("written by another")), 0);
+    QCOMPARE(files(), QStringList{name});
   }
 
   void reconnectFlagAppendsOnce_data() {
@@ -298,9 +622,9 @@ private slots:
                                                            "           0.000           0.000 0"),
                                             QStringLiteral("         0.000 0         0.000           0.000")};
     QTest::newRow("RINEX 3") << 3
-                             << QStringList{QStringLiteral("WXYZ00XXX_R_20071340100_01H_00U_MO.rnx"),
-                                            QStringLiteral("WXYZ00XXX_R_20071340200_01H_00U_MO.rnx"),
-                                            QStringLiteral("WXYZ00XXX_R_20071340300_01H_00U_MO.rnx")}
+                             << QStringList{QStringLiteral("WXYZ00XXX_S_20071340100_01H_01S_MO.rnx"),
+                                            QStringLiteral("WXYZ00XXX_S_20071340200_01H_01S_MO.rnx"),
+                                            QStringLiteral("WXYZ00XXX_S_20071340300_01H_01S_MO.rnx")}
                              << QStringList{QStringLiteral("> 2007 05 14 02 00  0.0000000  0  1"),
                                             QStringLiteral("G05         0.000           0.000           0.000")};
   }
@@ -311,10 +635,15 @@ private slots:
     QFETCH(QStringList, names);
     QFETCH(QStringList, appended);
     configure({{QStringLiteral("rnxPath"), dir}, {QStringLiteral("rnxIntr"), QStringLiteral("1 hour")}});
+    // Files of an earlier run: a header without epochs.
+    const QStringList oldHeader{
+        version == 3 ? labelled(QStringLiteral("     3.04           OBSERVATION DATA    M"), "RINEX VERSION / TYPE")
+                     : QStringLiteral("     2.11           OBSERVATION DATA    M (MIXED)           RINEX VERSION / TYPE"),
+        labelled(QStringLiteral("OLD CONTENT"), "COMMENT"), labelled(QString(), "END OF HEADER")};
     for (const QString& name : names.mid(1)) {
       QFile old(dir + name);
       QVERIFY(old.open(QIODevice::WriteOnly));
-      old.write("OLD CONTENT\n");
+      old.write(oldHeader.join(QLatin1Char('\n')).toLatin1() + '\n');
     }
     {
       auto rnx = makeAnyWriter(version);
@@ -326,8 +655,8 @@ private slots:
     const QStringList b = fileLines(dir + names.at(0));
     QVERIFY(!b.isEmpty());
     QVERIFY(b.first().contains(QLatin1String("RINEX VERSION / TYPE")));  // new file
-    // The old line, then one epoch record without a header.
-    QCOMPARE(fileLines(dir + names.at(1)), QStringList{QStringLiteral("OLD CONTENT")} + appended);
+    // The old header, then one epoch record without a header.
+    QCOMPARE(fileLines(dir + names.at(1)), oldHeader + appended);
     const QStringList d = fileLines(dir + names.at(2));
     QVERIFY(!d.isEmpty());
     QVERIFY(d.first().contains(QLatin1String("RINEX VERSION / TYPE")));  // replaced
@@ -353,7 +682,7 @@ private slots:
     QTest::addColumn<QString>("name");  // of the files of minutes 10 and 11 (%2)
     QTest::addColumn<int>("lines");     // in each of them
     QTest::newRow("RINEX 2") << 2 << QStringLiteral("WXYZ134B%2.07O") << 16;
-    QTest::newRow("RINEX 3") << 3 << QStringLiteral("WXYZ00XXX_R_200713401%2_01M_00U_MO.rnx") << 15;
+    QTest::newRow("RINEX 3") << 3 << QStringLiteral("WXYZ00XXX_S_200713401%2_01M_01S_MO.rnx") << 15;
   }
   void scriptRunsOncePerClosedFile() {
     QFETCH(int, version);

@@ -251,6 +251,19 @@ private slots:
         << QStringList{labelled(QStringLiteral("ABCD"), "MARKER NAME"), number, observer, skeletonReceiver, remark,
                        antenna, xyz, told.left(14) + zeroes.mid(14) + told.mid(42)}
         << QStringList{stream};
+    // Labels are read in columns 61 to 80: comments that name one are kept, and the lines
+    // of the labels they name are the generated ones.
+    const QString markerComment = labelled(QStringLiteral("no MARKER NAME line here"), "COMMENT");
+    const QString firstObsComment = labelled(QStringLiteral("TIME OF FIRST OBS is written"), "COMMENT");
+    QTest::newRow("personal skeleton: comments naming labels")
+        << QByteArray("yes")
+        << QStringList{QStringLiteral("     2.11           OBSERVATION DATA    G (GPS)             RINEX VERSION / TYPE"),
+                       QStringLiteral("PGM / RUN BY / DATE"), markerComment, firstObsComment,
+                       QStringLiteral("# / TYPES OF OBSERV"), QStringLiteral("TIME OF FIRST OBS"), endLine}
+        << QStringList{markerComment, firstObsComment, labelled(QStringLiteral("ABCDEF"), "MARKER NAME"),
+                       labelled(QString(), "OBSERVER / AGENCY"), receiver, antenna, xyz,
+                       told.left(14) + zeroes.mid(14) + told.mid(42)}
+        << QStringList{stream};
   }
   void rinex3Header() {
     // RINEX 3 headers follow the skeleton rules of every file, with the lines of RINEX 3
@@ -280,7 +293,7 @@ private slots:
       feed(*rnx, obsAt(testDay(), QTime(10, 0, 5), 0.123));
       feed(*rnx, obsAt(testDay(), QTime(10, 0, 6)));
     }
-    QStringList lines = fileLines(dir + QStringLiteral("ABCD00XXX_EF_R_20071341000_01H_00U_MO.rnx"));
+    QStringList lines = fileLines(dir + QStringLiteral("ABCD00XXX_EF_S_20071341000_01H_01S_MO.rnx"));
     QCOMPARE(lines.mid(lines.size() - 2),
              QStringList({QStringLiteral("> 2007 05 14 10 00  5.1230000  0  1"),
                           QStringLiteral("G05         0.000           0.000           0.000")}));
@@ -296,29 +309,31 @@ private slots:
     QCOMPARE(lines.mid(0, lines.size() - 2), expected);
   }
 
-  // The header lines a stream tells (1005/1006, 1007/1008, 1033) go into the files begun
-  // after it told them: a file begun before has the default lines, and every file has the
-  // observations and other lines it has without them.
+  // The header lines a stream tells (1005/1006, 1007/1008, 1033) go into its files: the
+  // first file's header waits for them (they mostly come after the first epoch), and every
+  // file has the observations and other lines it has without them.
   void headerFromStreamInFilesBegunAfterIt_data() {
     QTest::addColumn<QString>("capture");
     QTest::addColumn<QDateTime>("reference");
     QTest::addColumn<QStringList>("toldInFirstFile");
-    QTest::addColumn<QStringList>("beganBeforePosition");  // files after the first
-    QTest::newRow("1006 1008 1033 after the first file began")
-        << "rtcm3/gpsd-rtcm3-2.log" << QDateTime(QDate(2011, 3, 1), QTime(5, 56), Qt::UTC) << QStringList()
+    QTest::addColumn<QStringList>("ofNewStations");  // files begun after another station took over
+    QTest::newRow("1006 1008 1033 after the first epoch")
+        << "rtcm3/gpsd-rtcm3-2.log" << QDateTime(QDate(2011, 3, 1), QTime(5, 56), Qt::UTC)
+        << QStringList{"REC # / TYPE / VERS", "ANT # / TYPE", "APPROX POSITION XYZ", "ANTENNA: DELTA H/E/N"}
         << QStringList();
-    // 1007 comes before the first epoch is written, 1033 and 1005 after; the capture then
-    // switches to other stations, whose files show them once they have told them (stations
-    // 1014 and 59 take the stream over at 13:50:27 and 13:52:36).
-    QTest::newRow("1007 before the first file began, 1033 1005 after")
+    // 1007 comes before the first epoch, 1033 and 1005 after (1005 has no antenna height);
+    // the capture then switches to other stations, whose files wait for their own station
+    // data (stations 1014 and 59 take the stream over at 13:50:27 and 13:52:36).
+    QTest::newRow("1007 before the first epoch, 1033 1005 after")
         << "rtcm3/sn-switch-legacy-msm-legacy-msm.rtcm" << QDateTime(QDate(2018, 5, 23), QTime(13, 46), Qt::UTC)
-        << QStringList{"ANT # / TYPE"} << QStringList{"STAT143N50.18O", "STAT143N52.18O"};
+        << QStringList{"REC # / TYPE / VERS", "ANT # / TYPE", "APPROX POSITION XYZ"}
+        << QStringList{"STAT143N50.18O", "STAT143N52.18O"};
   }
   void headerFromStreamInFilesBegunAfterIt() {
     QFETCH(QString, capture);
     QFETCH(QDateTime, reference);
     QFETCH(QStringList, toldInFirstFile);
-    QFETCH(QStringList, beganBeforePosition);
+    QFETCH(QStringList, ofNewStations);
     KVT_REQUIRE_DATA(path, capture);
     kvtClock::setFixed(reference);
     auto restore = qScopeGuard([] { kvtClock::setFixed(QDateTime(QDate(2007, 5, 15), QTime(12, 0), Qt::UTC)); });
@@ -342,13 +357,76 @@ private slots:
       }
       if (it == told.cbegin()) {
         QCOMPARE(differ, toldInFirstFile);
-      } else {
-        // A file begun when a new station took the stream over has no position until that
-        // station has told its own: none of the station before it.
-        QVERIFY2(differ.contains(QStringLiteral("APPROX POSITION XYZ")) != beganBeforePosition.contains(it.key()),
-                 qPrintable(it.key()));
+      } else if (ofNewStations.contains(it.key())) {
+        // A file begun when a new station took the stream over shows that station's own
+        // position, never the one of the station before it.
+        const QString position = lines.filter(QStringLiteral("APPROX POSITION XYZ")).value(0);
+        QVERIFY2(differ.contains(QStringLiteral("APPROX POSITION XYZ")), qPrintable(it.key()));
+        QVERIFY2(position != told.cbegin().value().filter(QStringLiteral("APPROX POSITION XYZ")).value(0),
+                 qPrintable(it.key() + ": " + position));
       }
     }
+  }
+
+  void headerWaitsForStationData_data() {
+    // A 1 Hz stream from 10:00:00 that tells its station: what at toldAt s (position only, or
+    // all of it); the run ends after `epochs` epochs, with finish or by the writer's end.
+    QTest::addColumn<int>("toldAt");
+    QTest::addColumn<bool>("complete");
+    QTest::addColumn<int>("epochs");
+    QTest::addColumn<bool>("finish");
+    QTest::addColumn<int>("heldAfter");  // epochs fed with none in the file yet
+    QTest::addColumn<int>("written");
+    QTest::addColumn<QString>("receiver");
+    const QString unknown = QStringLiteral("unknown             unknown             unknown");
+    const QString told = QStringLiteral("4711                NOV OEM7            7.08");
+    QTest::newRow("told after 10 s") << 10 << true << 40 << true << 10 << 40 << told;
+    QTest::newRow("position only: 30 s, then what is known") << 5 << false << 40 << false << 30 << 39 << unknown;
+    QTest::newRow("stopped while held") << 50 << true << 20 << false << 20 << 19 << unknown;
+    QTest::newRow("finished while held") << 50 << true << 20 << true << 20 << 20 << unknown;
+  }
+  void headerWaitsForStationData() {
+    QFETCH(int, toldAt);
+    QFETCH(bool, complete);
+    QFETCH(int, epochs);
+    QFETCH(bool, finish);
+    QFETCH(int, heldAfter);
+    QFETCH(int, written);
+    QFETCH(QString, receiver);
+    configure({{QStringLiteral("rnxPath"), dir}, {QStringLiteral("rnxIntr"), QStringLiteral("1 hour")}});
+    const QString file = dir + QStringLiteral("WXYZ134K.07O");
+    kvtStationInfo info{};
+    {
+      auto rnx = makeWriter();
+      for (int t = 0; t < epochs; ++t) {
+        if (t == toldAt) {
+          info.hasPosition = true;
+          info.xyz[0] = 3800000.0;
+          info.xyz[1] = 880000.0;
+          info.xyz[2] = 5030000.0;
+          if (complete) {
+            qstrcpy(info.antennaType, "LEIAR25.R4      LEIT");
+            qstrcpy(info.receiverType, "NOV OEM7");
+            qstrcpy(info.receiverSerial, "4711");
+            qstrcpy(info.receiverFirmware, "7.08");
+          }
+        }
+        rnx->setStation(info);
+        feed(*rnx, obsAt(testDay(), QTime(10, 0, 0).addSecs(t)));
+        if (t < heldAfter) {
+          QVERIFY2(epochLines(file).isEmpty(), qPrintable(QString::number(t)));
+        }
+      }
+      if (heldAfter < epochs) QVERIFY(!epochLines(file).isEmpty());
+      if (finish) rnx->finish();
+    }
+    QCOMPARE(epochLines(file).size(), written);
+    const QStringList lines = fileLines(file);
+    QCOMPARE(lines.filter(QStringLiteral("REC # / TYPE / VERS")),
+             QStringList{labelled(receiver, "REC # / TYPE / VERS")});
+    QCOMPARE(lines.filter(QStringLiteral("APPROX POSITION XYZ")).size(), 1);
+    QCOMPARE(lines.filter(QStringLiteral("APPROX POSITION XYZ")).at(0).startsWith(QLatin1String("  3800000.0000")),
+             toldAt < epochs);
   }
 
   void unreadableSkeletonIsAbsent() {

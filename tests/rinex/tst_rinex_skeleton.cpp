@@ -99,6 +99,7 @@ private slots:
                         FakeCaster::strRecord(QStringLiteral("BARE0"), QStringLiteral("RTCM 3.0"),
                                               QStringLiteral("NET4")),
                         FakeCaster::strRecord(QStringLiteral("THRE0")),
+                        FakeCaster::strRecord(QStringLiteral("CUTH0")),
                         FakeCaster::strRecord(QStringLiteral("CTRY0"), QStringLiteral("RTCM 3.0"),
                                               QStringLiteral("NET3")),
                         QStringLiteral("STR;NOCC0;x;RTCM 3.0;;2;GPS;NET3;;50.09;8.66;0;0;FakeRx;none;B;N;4800;misc"),
@@ -235,6 +236,18 @@ private slots:
     QCOMPARE(header.value(header.size() - 1), endLine);
   }
 
+  void replyEndedInsideTheHeader() {
+    // The server closes after the antenna line: the header ends all the same, with the
+    // lines the writer adds at its end, so that the file is read (and continued) as RINEX.
+    web.setReply(QStringLiteral("/skl/cuth.skl"),
+                 FakeReply::send(httpOk + published.mid(0, 4).join(QLatin1Char('\n')).toLatin1() + '\n', true));
+    auto rnx = makeWriter("CUTH0", "no", caster.port());
+    QCOMPARE(headerAt(*rnx, 10, QStringLiteral("CUTH")),
+             QStringList({versionLine, programLine, programLine, published.at(2), published.at(3), typesLine,
+                          wavelengthLine, firstObsLine, labelled(QStringLiteral("RTCM_3 127.0.0.1/CUTH0"), "COMMENT"),
+                          endLine}));
+  }
+
   void epochsAreHeldWhileTheSkeletonIsFetched() {
     // The writer never waits for the download: the epochs due meanwhile are held and
     // written, in order and under the skeleton, once it has come.
@@ -318,7 +331,7 @@ private slots:
       feed(*rnx, obsAt(testDay(), QTime(10, 0)));
       feed(*rnx, obsAt(testDay(), QTime(10, 0, 1)));
     }
-    const QString file = dir + name + QStringLiteral("_R_20071341000_01H_00U_MO.rnx");
+    const QString file = dir + name + QStringLiteral("_S_20071341000_01H_01S_MO.rnx");
     QVERIFY2(QFile::exists(file), qPrintable(QDir(dir).entryList(QDir::Files).join(QLatin1Char(' '))));
     QCOMPARE(epochLines(file).size(), 1);
   }
@@ -336,8 +349,8 @@ private slots:
     }
     QCOMPARE(webRequestsFor(QStringLiteral("/skl/thre.skl")), 1);
     for (int h : {10, 11}) {
-      const QString file = dir + QStringLiteral("THRE00DEU_R_2007134") + QString::number(h) +
-                           QStringLiteral("00_01H_00U_MO.rnx");
+      const QString file = dir + QStringLiteral("THRE00DEU_S_2007134") + QString::number(h) +
+                           QStringLiteral("00_01H_01S_MO.rnx");
       const QStringList lines = fileLines(file);
       QVERIFY2(lines.size() > 10, qPrintable(file));
       QCOMPARE(lines.mid(2, 5),

@@ -4,6 +4,7 @@
 
 #include <QFile>
 #include <QProcess>
+#include <QRegularExpression>
 #include <QTime>
 
 #include <cmath>
@@ -153,6 +154,83 @@ bool runConvbin(const QStringList& args, QString& error, int timeoutMs, const QS
     error = QStringLiteral("convbin ended with status %1:\n").arg(p.exitCode()) +
             QString::fromLocal8Bit(p.readAll());
     return false;
+  }
+  return true;
+}
+
+bool readRinexWhole(const QString& path, QStringList& epochLines, QString& error) {
+  epochLines.clear();
+  QFile f(path);
+  if (!f.open(QIODevice::ReadOnly)) {
+    error = QStringLiteral("cannot open ") + path;
+    return false;
+  }
+  const QByteArray all = f.readAll();
+  if (all.isEmpty() || !all.endsWith('\n')) {
+    error = all.isEmpty() ? QStringLiteral("empty file") : QStringLiteral("the last line is cut");
+    return false;
+  }
+  QStringList lines = QString::fromLatin1(all).split(QLatin1Char('\n'));
+  lines.removeLast();  // after the last line end
+  if (lines.isEmpty() || !lines[0].mid(60).startsWith(QLatin1String("RINEX VERSION / TYPE"))) {
+    error = QStringLiteral("no version line first: ") + lines.value(0);
+    return false;
+  }
+  const int version = lines[0].left(9).trimmed().toDouble() >= 3.0 ? 3 : 2;
+  int v2Types = 0;
+  int i = 1;
+  for (; i < lines.size(); ++i) {
+    const QString label = lines[i].mid(60);
+    if (label.startsWith(QLatin1String("RINEX VERSION / TYPE"))) {
+      error = QStringLiteral("a second version line at line %1").arg(i + 1);
+      return false;
+    }
+    if (label.startsWith(QLatin1String("# / TYPES OF OBSERV")) && v2Types == 0) {
+      v2Types = lines[i].left(6).trimmed().toInt();
+    }
+    if (label.startsWith(QLatin1String("END OF HEADER"))) break;
+  }
+  if (i == lines.size()) {
+    error = QStringLiteral("no END OF HEADER");
+    return false;
+  }
+  ++i;
+  const QRegularExpression v2Epoch(QStringLiteral("^( \\d\\d){5} [ \\d]\\d\\.\\d{7}  [01][ \\d]{2}\\d"));
+  const QRegularExpression v3Epoch(QStringLiteral("^> \\d{4}( \\d\\d){4} [ \\d]\\d\\.\\d{7}  [01][ \\d]{2}\\d"));
+  const QRegularExpression v3Sat(QStringLiteral("^[GRESCJI][ \\d]\\d"));
+  const int linesPerSat = (v2Types + 4) / 5;
+  QString last;
+  while (i < lines.size()) {
+    const QString head = lines[i];
+    const bool isEpoch = (version == 3 ? v3Epoch : v2Epoch).match(head).hasMatch();
+    if (!isEpoch) {
+      error = QStringLiteral("line %1 is no epoch line: %2").arg(i + 1).arg(head);
+      return false;
+    }
+    const QString when = version == 3 ? head.mid(2, 27) : head.left(26);
+    // Fixed columns with the seconds right-aligned: as texts, later times sort after.
+    if (!last.isEmpty() && !(when > last)) {
+      error = QStringLiteral("epoch %1 not after %2").arg(when, last);
+      return false;
+    }
+    last = when;
+    epochLines << head;
+    const int n = head.mid(version == 3 ? 32 : 29, 3).trimmed().toInt();
+    int needed = version == 3 ? n : (n > 0 ? (n - 1) / 12 : 0) + n * linesPerSat;
+    for (int k = 1; k <= needed; ++k) {
+      if (i + k >= lines.size()) {
+        error = QStringLiteral("the epoch %1 is cut").arg(head);
+        return false;
+      }
+      const QString& l = lines[i + k];
+      const bool ok = version == 3 ? v3Sat.match(l).hasMatch()
+                                   : (k <= (n - 1) / 12 ? l.startsWith(QString(32, QLatin1Char(' '))) : l.size() <= 80);
+      if (!ok) {
+        error = QStringLiteral("line %1 of the epoch %2 is no part of it: %3").arg(k).arg(head, l);
+        return false;
+      }
+    }
+    i += needed + 1;
   }
   return true;
 }

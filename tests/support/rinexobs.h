@@ -38,3 +38,10 @@ QStringList convbinTime(const QDateTime& reference);
 // output.
 bool runConvbin(const QStringList& args, QString& error, int timeoutMs = 30000,
                 const QString& workDir = QString());
+
+// Reads a RINEX 2 or 3 observation file strictly, as a reader that trusts nothing: one
+// header at its start (version line first, one END OF HEADER), then nothing but whole
+// epoch records (their epoch line, satellite continuation lines, and the data lines their
+// satellite count and the header's types call for), in strictly increasing time, and the
+// last line ended. Gives the epoch lines; false with the first fault found.
+bool readRinexWhole(const QString& path, QStringList& epochLines, QString& error);

@@ -3,6 +3,7 @@
 #include "core/kvtutils.h"
 #include "stream/kvtgetthread.h"
 #include "support/fakecaster.h"
+#include "support/kvtprocess.h"
 #include "support/testdata.h"
 #include "sync/kvtcaster.h"
 
@@ -205,25 +206,32 @@ private slots:
     QCOMPARE(messages.at(1).at(0).toByteArray(), QByteArray("Z: old epoch 2001 thrown away"));
   }
 
+  // Whether a late record is said follows the outputs the synchronizer was made with; the
+  // file is not read again for it ("outPort=0" written out is no output).
   void lateMessage_data() {
-    QTest::addColumn<QStringList>("config");
+    QTest::addColumn<QString>("outFile");
+    QTest::addColumn<int>("port");
+    QTest::addColumn<QStringList>("configAfter");
     QTest::addColumn<bool>("firstObs");
     QTest::addColumn<bool>("reported");
-    QTest::newRow("ASCII file") << QStringList{"outFile=/nonexistent/out.txt"} << true << true;
-    QTest::newRow("port only") << QStringList{"outPort=2101"} << true << true;
-    QTest::newRow("no outputs") << QStringList{} << true << false;
-    QTest::newRow("empty outputs") << QStringList{"outFile=", "outPort="} << true << false;
-    QTest::newRow("not first of block") << QStringList{"outPort=2101"} << false << false;
+    QTest::newRow("ASCII file") << "/nonexistent/out.txt" << 0 << QStringList() << true << true;
+    QTest::newRow("port only") << QString() << freePort() << QStringList() << true << true;
+    QTest::newRow("no outputs") << QString() << 0 << QStringList() << true << false;
+    QTest::newRow("no outputs, file edited later")
+        << QString() << 0 << QStringList{"outFile=/nonexistent/out.txt", "outPort=2101"} << true << false;
+    QTest::newRow("not first of block") << QString() << freePort() << QStringList() << false << false;
   }
   void lateMessage() {
-    QFETCH(QStringList, config);
+    QFETCH(QString, outFile);
+    QFETCH(int, port);
+    QFETCH(QStringList, configAfter);
     QFETCH(bool, firstObs);
     QFETCH(bool, reported);
-    kvtWriteConfig({});
-    kvtCaster caster(QString(), 0);
+    kvtWriteConfig({"waitTime=2", QStringLiteral("outPort=%1").arg(port)});
+    kvtCaster caster(outFile, port);
     QSignalSpy messages(&caster, &kvtCaster::newMessage);
     caster.newObs("FIRST", true, record(345610.0));
-    kvtWriteConfig(config + QStringList{"waitTime=2"});  // read when the late record comes
+    kvtWriteConfig(configAfter + QStringList{"waitTime=2"});
     caster.newObs("LATE", firstObs, record(345599.6));
     if (reported) {
       QCOMPARE(messages.size(), 1);
@@ -455,7 +463,7 @@ private slots:
     {
       QFile old(asciiPath());
       QVERIFY(old.open(QIODevice::WriteOnly));
-      old.write("old line\n");
+      old.write("A\nOLD G01 1421      5.0000000\nC\n");
     }
     kvtWriteConfig({"waitTime=1", "rnxAppend=" + rnxAppend});
     kvtCaster caster(QStringLiteral("${HOME}/sync.txt"), 0);
@@ -463,9 +471,125 @@ private slots:
     caster.newObs("S", true, record(11));
     QStringList expected{"A", "S G01 10", "C"};
     if (kept) {
-      expected.prepend("old line");
+      expected = QStringList{"A", "OLD G01 5", "C"} + expected;
     }
     QCOMPARE(released(), expected);
+  }
+
+  // A continued file is cut back to its last whole epoch before the next one is written
+  // (a process that died in mid-write); a file whose end cannot be made out within the
+  // bounded tail, or that holds text no epoch begins with, is left as it is and not written.
+  void continuedFile_data() {
+    QTest::addColumn<QByteArray>("content");
+    QTest::addColumn<qint64>("kept");  // -1: not written to
+    const QByteArray whole("A\nHEAL0 G03 2452 151496.0000000\nC\n");
+    QByteArray bigEpoch("A\n");
+    const QByteArray line = "HEAL0 G03 2452 151497.0000000" + QByteArray(120, ' ') + "0 0\n";
+    while (bigEpoch.size() < 3 * 1024 * 1024) {
+      bigEpoch += line;
+    }
+    QTest::newRow("empty") << QByteArray() << qint64(0);
+    QTest::newRow("whole") << whole << qint64(whole.size());
+    QTest::newRow("cut record") << whole + "A\nHEAL0 G03 2452 151497.0000000   20" << qint64(whole.size());
+    QTest::newRow("cut C line") << whole + "A\nHEAL0 G03 2452 151497.0000000\nC" << qint64(whole.size());
+    QTest::newRow("cut after A") << whole + "A" << qint64(whole.size());
+    QTest::newRow("only a cut epoch") << QByteArray("A\nHEAL0 G03 2452 1514") << qint64(0);
+    QTest::newRow("cut epoch of megabytes") << whole + bigEpoch << qint64(whole.size());
+    QTest::newRow("no epoch end in the bounded tail")
+        << whole + bigEpoch.repeated(6) << qint64(-1);
+    QTest::newRow("foreign text") << QByteArray("notes\n") << qint64(-1);
+    QTest::newRow("text behind the last epoch") << whole + "notes\n" << qint64(-1);
+  }
+  void continuedFile() {
+    QFETCH(QByteArray, content);
+    QFETCH(qint64, kept);
+    {
+      QFile old(asciiPath());
+      QVERIFY(old.open(QIODevice::WriteOnly));
+      QCOMPARE(old.write(content), content.size());
+    }
+    kvtWriteConfig({"waitTime=1", "rnxAppend=2"});
+    {
+      kvtCaster caster(asciiPath(), 0);
+      caster.newObs("S", true, record(10));
+      caster.newObs("S", true, record(11));
+    }
+    const QByteArray text = readFile(asciiPath());
+    if (kept < 0) {
+      QVERIFY(text == content);
+      return;
+    }
+    QVERIFY(text.startsWith(content.left(kept)));
+    QCOMPARE(text.mid(kept).left(2), QByteArray("A\n"));
+    QList<QList<QByteArray>> epochs;
+    QVERIFY(parseAscii(text, epochs));
+    QCOMPARE(epochs.last().size(), 1);
+    QVERIFY(epochs.last().first().startsWith("S G01 1421     10.0000000"));
+  }
+
+  // One writer per ASCII file: a second one is refused and leaves the file whole, also when
+  // it would empty the file; once the first has closed it, the file can be taken.
+  void secondWriterRefused() {
+    kvtWriteConfig({"waitTime=1"});
+    auto first = std::make_unique<kvtCaster>(asciiPath(), 0);
+    first->newObs("ONE", true, record(10));
+    first->newObs("ONE", true, record(11));
+    {
+      kvtCaster second(asciiPath(), 0);
+      second.newObs("TWO", true, record(20));
+      second.newObs("TWO", true, record(21));
+    }
+    first->newObs("ONE", true, record(12));
+    QCOMPARE(released(), (QStringList{"A", "ONE G01 10", "C", "A", "ONE G01 11", "C"}));
+    first.reset();
+    kvtCaster third(asciiPath(), 0);
+    third.newObs("THREE", true, record(30));
+    third.newObs("THREE", true, record(31));
+    QCOMPARE(released(), (QStringList{"A", "THREE G01 30", "C"}));
+  }
+
+  // A reload's new outputs: the port kept keeps its client, the held epochs go on to the
+  // outputs, a new file gets the epochs from then on; an epoch begun before an output was
+  // there is left out of it whole, never written in part.
+  void reconfigureKeepsWhatDidNotChange() {
+    kvtWriteConfig({"waitTime=1"});
+    const int port = freePort();
+    kvtCaster caster(QString(), port);
+    QTcpSocket client;
+    client.connectToHost(QHostAddress::LocalHost, port);
+    QVERIFY(client.waitForConnected(5000));
+    QTRY_COMPARE(caster.findChildren<QTcpSocket*>().size(), 1);
+
+    caster.newObs("S", true, record(10));
+    caster.reconfigure(QString(), port);  // nothing changed
+    caster.newObs("S", true, record(11));  // releases 10
+    caster.reconfigure(asciiPath(), port);  // a file is added; 11 is held
+    caster.newObs("S", true, record(12));  // releases 11
+    kvtWriteConfig({"waitTime=2"});
+    caster.reconfigure(asciiPath(), port);
+    caster.newObs("S", true, record(13));  // 12 is held for two seconds now
+    caster.newObs("S", true, record(14));  // releases 12
+    QByteArray got;
+    const QByteArray expected =
+        epochBytes({stamped(plain(10), "S")}) + epochBytes({stamped(plain(11), "S")}) +
+        epochBytes({stamped(plain(12), "S")});
+    QTRY_VERIFY((got += client.readAll()).size() >= expected.size());
+    QCOMPARE(got, expected);
+    QCOMPARE(released(), (QStringList{"A", "S G01 11", "C", "A", "S G01 12", "C"}));
+    QCOMPARE(client.state(), QAbstractSocket::ConnectedState);
+
+    // Outputs added while an epoch is being filed: that epoch is in neither of them.
+    QFile::remove(asciiPath());
+    caster.reconfigure(QString(), 0);
+    QTRY_COMPARE(client.state(), QAbstractSocket::UnconnectedState);  // the port is gone
+    caster.newObs("S", true, record(15));  // releases 13, to no output
+    caster.reconfigure(asciiPath(), 0);
+    caster.newObs("S", false, record(15, 2));
+    caster.newObs("S", true, record(16));  // releases 14
+    caster.newObs("S", true, record(17));  // releases 15
+    caster.newObs("S", true, record(18));  // releases 16
+    // 14 was filed whole while the port was open; 15 began before the file was there.
+    QCOMPARE(released(), (QStringList{"A", "S G01 14", "C", "A", "S G01 16", "C"}));
   }
 
   // The threads' failures: how many streams are left, and at the last one the end signal.
@@ -497,9 +621,34 @@ private slots:
     }
     QCOMPARE(texts, (QList<QByteArray>{"SHARED: stream ended for good, 1 stream left",
                                        "SINGLE: stream ended for good, 0 streams left",
-                                       "kvtCaster:: last get thread terminated",
+                                       "No stream left: every stream has failed for good",
                                        "SHARED: stream ended for good, 0 streams left",
-                                       "kvtCaster:: last get thread terminated"}));
+                                       "No stream left: every stream has failed for good"}));
+  }
+
+  // Streams taken out by a reload are no failures: no end signal, and the entry of another
+  // stream is left alone, also when the one taken out had failed before.
+  void removedThreadsAreNoFailure() {
+    kvtWriteConfig({});
+    kvtCaster caster(QString(), 0);
+    QSignalSpy ended(&caster, &kvtCaster::getThreadErrors);
+    auto* one = new kvtGetThread(QUrl("//127.0.0.1:1/ONE"), "RTCM_3.0", "", "", "no", 0);
+    auto* failed = new kvtGetThread(QUrl("//127.0.0.1:1/TWO"), "RTCM_3.0", "", "", "no", 1);
+    auto* other = new kvtGetThread(QUrl("//127.0.0.1:1/OTHER"), "RTCM_3.0", "", "", "no", 2);
+    for (kvtGetThread* t : {one, failed, other}) {
+      caster.addGetThread(t);
+    }
+    emit failed->error("TWO");
+    QCOMPARE(caster.numStations(), 2);
+    caster.removeGetThreads({failed});
+    QCOMPARE(caster.numStations(), 2);
+    QPointer<kvtGetThread> gone(one);
+    caster.removeGetThreads({one, one});
+    QVERIFY(gone.isNull());
+    QCOMPARE(caster.numStations(), 1);
+    QCOMPARE(ended.size(), 0);
+    emit other->error("OTHER");
+    QCOMPARE(ended.size(), 1);
   }
 
   // Pending records, also those still queued for delivery, go without output (and under

@@ -1,11 +1,15 @@
 // The window on a real X server (Xvfb): drawn with its title, tool bar and table, seen from
 // outside through xwininfo, xprop and a screenshot; Start against the replay caster makes
-// the byte count grow, and Stop returns at once. The kvt program itself is checked the same
-// way from outside.
+// the byte count grow, and Stop returns at once; Start and the source-table dialog's OK
+// save the options while the instance lock is held, as in the program, and the window goes
+// on answering. The kvt program itself is checked the same way from outside.
 #include "core/kvtapp.h"
 #include "core/kvtsettings.h"
+#include "chain/kvtstartup.h"
+#include "support/fakecaster.h"
 #include "support/kvtprocess.h"
 #include "support/testdata.h"
+#include "ui/kvttabledlg.h"
 #include "ui/kvtwindow.h"
 #include "uitesthelp.h"
 
@@ -14,17 +18,30 @@
 #include <QElapsedTimer>
 #include <QHeaderView>
 #include <QImage>
+#include <QLineEdit>
+#include <QLockFile>
 #include <QProcess>
+#include <QPushButton>
 #include <QRegularExpression>
 #include <QSet>
 #include <QTableWidget>
+#include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QTest>
+#include <QTextBrowser>
+#include <QTimer>
 #include <QToolBar>
 
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
 #include <memory>
+#include <mutex>
+#include <thread>
+#include <vector>
 #include <poll.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -135,6 +152,88 @@ QString dataFile() {
   return QStringLiteral(KVT_SOURCE_DIR "/tools/data/testglo.rtcm3");
 }
 
+// Ends the run with a failure, rather than letting it hang until ctest's time-out, when the
+// main thread stops turning its event loop for a minute: a window that froze for good.
+class FreezeWatch {
+public:
+  FreezeWatch() {
+    beat.setInterval(50);
+    QObject::connect(&beat, &QTimer::timeout, [this] { beats.fetch_add(1); });
+    beat.start();
+    watcher = std::thread([this] {
+      std::unique_lock<std::mutex> lock(mutex);
+      unsigned last = beats.load();
+      int stillMs = 0;
+      while (!wake.wait_for(lock, std::chrono::milliseconds(100), [this] { return stopping; })) {
+        const unsigned now = beats.load();
+        stillMs = now == last ? stillMs + 100 : 0;
+        last = now;
+        if (stillMs >= 60000) {
+          std::fprintf(stderr, "FAIL!  : the window has not answered for a minute (frozen)\n");
+          std::fflush(stderr);
+          // The test's peers would outlive it, holding ctest's output pipe open.
+          for (const qint64 pid : peers) {
+            kill(pid_t(pid), SIGKILL);
+          }
+          if (xvfb.pid > 0) {
+            kill(xvfb.pid, SIGKILL);
+          }
+          std::_Exit(1);
+        }
+      }
+    });
+  }
+  // A process of the test, ended as well when the window freezes.
+  void alsoEnd(qint64 pid) {
+    std::lock_guard<std::mutex> lock(mutex);
+    peers.push_back(pid);
+  }
+
+  ~FreezeWatch() {
+    {
+      std::lock_guard<std::mutex> lock(mutex);
+      stopping = true;
+    }
+    wake.notify_all();
+    watcher.join();
+  }
+
+private:
+  QTimer beat;
+  std::atomic<unsigned> beats{0};
+  std::mutex mutex;
+  std::condition_variable wake;
+  bool stopping = false;
+  std::vector<qint64> peers;
+  std::thread watcher;
+};
+
+// The instance lock as the program holds it for its whole run.
+std::unique_ptr<QLockFile> takeInstanceLock() {
+  std::unique_ptr<QLockFile> lock;
+  return kvtLockStore(lock) < 0 ? std::move(lock) : nullptr;
+}
+
+QAction* actionOf(QWidget* window, const QString& text) {
+  for (QAction* a : window->findChildren<QAction*>()) {
+    if (a->text() == text) {
+      return a;
+    }
+  }
+  return nullptr;
+}
+
+// The window takes typed keys at once: its event loop turns.
+bool answersKeys(kvtWindow& window) {
+  auto* field = window.findChild<QLineEdit*>("rnxSkel");
+  const QString before = field->text();
+  field->setFocus();
+  QTest::keyClicks(field, "Z");
+  const bool typed = field->text() == before + "Z";
+  field->setText(before);
+  return typed;
+}
+
 }  // namespace
 
 class TestRealWindow : public QObject {
@@ -157,14 +256,18 @@ private slots:
     KVT_WANT_PROGRAM(xwininfo, "xwininfo");
     KVT_WANT_PROGRAM(xprop, "xprop");
     KVT_WANT_PROGRAM(import, "import");
+    FreezeWatch watch;
     QProcess replay;
     const int port = startReplay(replay, {"REPLAY0=" + dataFile()});
     QVERIFY(port > 0);
+    watch.alsoEnd(replay.processId());
     {
       kvtSettings settings;
       settings.setValue("mountPoints",
                         QStringList{QString("//u:p@127.0.0.1:%1/REPLAY0 RTCM_3 50.1 8.6 no").arg(port)});
     }
+    const std::unique_ptr<QLockFile> lock = takeInstanceLock();
+    QVERIFY(lock != nullptr);
     int argc = 0;
     kvtApp app(argc, nullptr, true);
     kvtWindow window;
@@ -205,6 +308,10 @@ private slots:
     }
     QVERIFY(start != nullptr && start->isEnabled());
     QTest::mouseClick(start, Qt::LeftButton);
+    // Start saved the options under the instance lock, and the stream's first line comes.
+    auto* logView = window.findChild<QTextBrowser*>("log");
+    QTRY_VERIFY_WITH_TIMEOUT(logView->toPlainText().contains("REPLAY0: Get Data in RTCM 3.0 format"), 20000);
+    QVERIFY(answersKeys(window));
     QTableWidgetItem* bytes = table->item(0, 6);
     QTRY_VERIFY_WITH_TIMEOUT(bytes->text() != "0 byte(s)", 20000);
     const QString first = bytes->text();
@@ -231,6 +338,65 @@ private slots:
     replay.waitForFinished();
   }
 
+  // The source-table dialog's OK saves the caster and account under the instance lock; the
+  // dialog closes and the window takes the stream and goes on answering.
+  void sourceTableOkSavesAndReturns() {
+    FreezeWatch watch;
+    FakeCaster caster;
+    caster.setReply("/", FakeReply::send(FakeCaster::sourceTable({FakeCaster::strRecord("TABLE0", "RTCM 3.2")})));
+    {
+      kvtSettings settings;
+      settings.setValue("mountPoints", QStringList());
+      settings.setValue("casterHost", caster.host());
+      settings.setValue("casterPort", caster.port());
+    }
+    const std::unique_ptr<QLockFile> lock = takeInstanceLock();
+    QVERIFY(lock != nullptr);
+    int argc = 0;
+    kvtApp app(argc, nullptr, true);
+    kvtWindow window;
+    window.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&window, 10000));
+
+    bool clickedOk = false;
+    QTimer poll;
+    poll.setInterval(20);
+    connect(&poll, &QTimer::timeout, [&] {
+      auto* dlg = qobject_cast<kvtTableDlg*>(QApplication::activeModalWidget());
+      if (dlg == nullptr || !dlg->isVisible()) {
+        return;
+      }
+      poll.stop();
+      QList<QLineEdit*> edits = dlg->findChildren<QLineEdit*>(Qt::FindDirectChildrenOnly);
+      edits.at(2)->setText("someone");
+      QPushButton* get = nullptr;
+      QPushButton* ok = nullptr;
+      for (QPushButton* b : dlg->findChildren<QPushButton*>()) {
+        get = b->text() == "Get table" ? b : get;
+        ok = b->text() == "OK" ? b : ok;
+      }
+      QSignalSpy fetched(dlg, &kvtTableDlg::tableFetched);
+      QTest::mouseClick(get, Qt::LeftButton);
+      if (!fetched.wait(20000)) {
+        dlg->reject();
+        return;
+      }
+      dlg->findChild<QTableWidget*>()->selectRow(0);
+      clickedOk = true;
+      QTest::mouseClick(ok, Qt::LeftButton);
+    });
+    poll.start();
+    actionOf(&window, "Add &Mountpoints")->trigger();
+    QVERIFY(clickedOk);
+    QCOMPARE(kvtSettings().value("casterUser").toString(), QStringLiteral("someone"));
+    auto* table = window.findChild<QTableWidget*>("mountPoints");
+    QCOMPARE(table->rowCount(), 1);
+    QCOMPARE(table->item(0, 2)->text(), QStringLiteral("RTCM_3.2"));
+    QVERIFY(actionOf(&window, "Sta&rt")->isEnabled());
+    QVERIFY(answersKeys(window));
+    window.hide();
+  }
+
   // The program itself opens its window with title and icon.
   void kvtProgramWindow() {
     KVT_WANT_PROGRAM(xwininfo, "xwininfo");
@@ -247,6 +413,15 @@ private slots:
     QString id;
     QTRY_VERIFY_WITH_TIMEOUT(!(id = windowId(xwininfo)).isEmpty(), 20000);
     QVERIFY(run(xprop, {"-display", xvfb.display, "-id", id, "WM_NAME"}).contains(title.toUtf8()));
+    // The program holds its instance lock; the store's own lock stays free, so a save
+    // (here from another process) goes through at once.
+    QVERIFY(kvtInstanceLockPath() != kvtSettings::fileName() + ".lock");
+    QVERIFY(QFile::exists(kvtInstanceLockPath()));
+    {
+      FreezeWatch watch;
+      kvtSettings settings;
+      settings.setValue("casterUser", "saved beside a running kvt");
+    }
     QTRY_VERIFY_WITH_TIMEOUT(run(xprop, {"-display", xvfb.display, "-id", id, "_NET_WM_ICON"}).contains("Icon"),
                              10000);
     QImage shot;

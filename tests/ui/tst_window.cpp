@@ -30,6 +30,7 @@
 #include <QSignalSpy>
 #include <QSpinBox>
 #include <QTableWidget>
+#include <QTcpServer>
 #include <QTcpSocket>
 #include <QTest>
 #include <QTextBrowser>
@@ -342,6 +343,57 @@ private slots:
     action(&window, "Sto&p")->trigger();
     QCOMPARE(states(&window), (QList<bool>{true, false, true, false}));
     QVERIFY(caster.waitForClosed(2, 5000));
+  }
+
+  // "statusPort" is served from Start to Stop, with the figures of the window's streams; a
+  // port that is taken is said in the log view, and the streams run all the same.
+  void statusServedWhileRunning_data() {
+    QTest::addColumn<bool>("taken");
+    QTest::newRow("free port") << false;
+    QTest::newRow("port taken") << true;
+  }
+  void statusServedWhileRunning() {
+    QFETCH(bool, taken);
+    FakeCaster caster;
+    caster.setDefaultReply(FakeReply::silence());
+    const quint16 port = FakeCaster::freePort();
+    QTcpServer other;
+    if (taken) {
+      QVERIFY(other.listen(QHostAddress::LocalHost, port));
+    }
+    store({{"mountPoints", QStringList{entryFor(caster, "STAT0")}}, {"statusPort", port}});
+    kvtWindow window;
+    const auto get = [port] {
+      QTcpSocket client;
+      QByteArray reply;
+      connect(&client, &QTcpSocket::readyRead, [&] { reply += client.readAll(); });
+      client.connectToHost(QHostAddress::LocalHost, port);
+      client.write("GET /status HTTP/1.1\r\n\r\n");
+      if (!QTest::qWaitFor([&] { return client.state() == QAbstractSocket::UnconnectedState; }, 10000)) {
+        return "<not closed> " + reply;
+      }
+      return reply;
+    };
+
+    action(&window, "Sta&rt")->trigger();
+    QVERIFY(caster.waitForRequests(1, 10000));
+    const QString log = logView(&window)->toPlainText();
+    if (taken) {
+      QVERIFY2(log.contains(QStringLiteral("Status port %1: cannot listen on 127.0.0.1, no status in this run").arg(port)),
+               qPrintable(log));
+    } else {
+      QVERIFY2(log.contains(QStringLiteral("Status on http://127.0.0.1:%1/metrics and /status").arg(port)),
+               qPrintable(log));
+      const QByteArray reply = get();
+      QVERIFY2(reply.startsWith("HTTP/1.1 200 OK") && reply.contains("\"STAT0\""), reply.constData());
+    }
+
+    BoxAnswerer yes(QMessageBox::Yes);
+    action(&window, "Sto&p")->trigger();
+    if (!taken) {
+      QCOMPARE(get(), QByteArray());  // nobody listens any more
+      QVERIFY(other.listen(QHostAddress::LocalHost, port));
+    }
   }
 
   // The end of all threads re-enables Start and Add; Start then releases the synchronizer

@@ -1,0 +1,300 @@
+// The status endpoint as an HTTP peer: what it answers to each form of request, at the
+// bounds of a request's line and headers; and, in a real kvt -nw, that a hostile local
+// client (an endless header, a crowd of idle connections, a slow drip) neither grows its
+// memory nor keeps /status from answering.
+#include "core/kvtclock.h"
+#include "chain/kvtstatus.h"
+#include "support/fakecaster.h"
+#include "support/kvtprocess.h"
+#include "support/testdata.h"
+
+#include <QtNetwork>
+#include <QtTest>
+
+#include <memory>
+#include <vector>
+
+#include <sys/resource.h>
+
+namespace {
+
+// The whole answer of the endpoint in this process to one request (the server closes
+// every connection after its answer).
+QByteArray exchange(quint16 port, const QByteArray& request) {
+  QTcpSocket socket;
+  QByteArray reply;
+  QObject::connect(&socket, &QTcpSocket::readyRead, [&] { reply += socket.readAll(); });
+  socket.connectToHost(QHostAddress::LocalHost, port);
+  if (!QTest::qWaitFor([&] { return socket.state() == QAbstractSocket::ConnectedState; }, 5000)) {
+    return "<no connection>";
+  }
+  socket.write(request);
+  if (!QTest::qWaitFor([&] { return socket.state() == QAbstractSocket::UnconnectedState; }, 10000)) {
+    return "<not closed> " + reply;
+  }
+  return reply + socket.readAll();
+}
+
+// Resident memory of a process in KiB, from /proc.
+qint64 residentKiB(qint64 pid) {
+  QFile f(QStringLiteral("/proc/%1/status").arg(pid));
+  if (!f.open(QIODevice::ReadOnly)) {
+    return -1;
+  }
+  for (const QByteArray& line : f.readAll().split('\n')) {
+    if (line.startsWith("VmRSS:")) {
+      return line.mid(6).trimmed().split(' ').first().toLongLong();
+    }
+  }
+  return -1;
+}
+
+int openDescriptors(qint64 pid) {
+  return int(QDir(QStringLiteral("/proc/%1/fd").arg(pid)).entryList(QDir::NoDotAndDotDot | QDir::AllEntries).size());
+}
+
+// GET path from the endpoint of another process, with blocking waits.
+QByteArray get(quint16 port, const QByteArray& path) {
+  QTcpSocket socket;
+  socket.connectToHost(QHostAddress::LocalHost, port);
+  if (!socket.waitForConnected(5000)) {
+    return QByteArray();
+  }
+  socket.write("GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+  QByteArray reply;
+  while (socket.waitForReadyRead(10000)) {
+    reply += socket.readAll();
+  }
+  return reply + socket.readAll();
+}
+
+}  // namespace
+
+class tst_status : public QObject {
+  Q_OBJECT
+
+private slots:
+  void cleanup() { kvtClock::setTimeoutHook(nullptr); }
+
+  void answers_data() {
+    QTest::addColumn<QByteArray>("request");
+    QTest::addColumn<QByteArray>("statusLine");
+    QTest::addColumn<QByteArray>("bodyHas");
+
+    QTest::newRow("status") << QByteArray("GET /status HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n")
+                            << QByteArray("HTTP/1.1 200 OK") << QByteArray("\"streams\"");
+    QTest::newRow("metrics, query, HTTP 1.0") << QByteArray("GET /metrics?x=1 HTTP/1.0\r\n\r\n")
+                                              << QByteArray("HTTP/1.1 200 OK")
+                                              << QByteArray("# TYPE kvt_epochs_released_total counter");
+    QTest::newRow("bare line feeds") << QByteArray("GET /status HTTP/1.1\nHost: x\n\n")
+                                     << QByteArray("HTTP/1.1 200 OK") << QByteArray("\"version\"");
+    QTest::newRow("headers and an empty body")
+        << QByteArray("GET /status HTTP/1.1\r\nA: 1\r\nB: 2\r\nContent-Length: 0\r\n\r\n")
+        << QByteArray("HTTP/1.1 200 OK") << QByteArray("\"streams\"");
+    QTest::newRow("head") << QByteArray("HEAD /status HTTP/1.1\r\n\r\n") << QByteArray("HTTP/1.1 200 OK")
+                          << QByteArray();
+    QTest::newRow("unknown path") << QByteArray("GET / HTTP/1.1\r\n\r\n") << QByteArray("HTTP/1.1 404 Not Found")
+                                  << QByteArray("/metrics");
+    QTest::newRow("post") << QByteArray("POST /status HTTP/1.1\r\n\r\n")
+                          << QByteArray("HTTP/1.1 405 Method Not Allowed") << QByteArray();
+    QTest::newRow("body announced") << QByteArray("GET /status HTTP/1.1\r\nContent-Length: 5\r\n\r\nhello")
+                                    << QByteArray("HTTP/1.1 413 Content Too Large") << QByteArray();
+    QTest::newRow("chunked body") << QByteArray("GET /status HTTP/1.1\r\ntransfer-encoding: chunked\r\n\r\n0\r\n\r\n")
+                                  << QByteArray("HTTP/1.1 413 Content Too Large") << QByteArray();
+    QTest::newRow("not HTTP") << QByteArray("hello there\r\n\r\n") << QByteArray("HTTP/1.1 400 Bad Request")
+                              << QByteArray();
+
+    // The request line up to its line feed: at its bound it is read, one byte more is not.
+    const auto line = [](int length) {
+      const QByteArray start = "GET /";
+      const QByteArray end = " HTTP/1.1\r";
+      return start + QByteArray(length - start.size() - end.size(), 'a') + end + "\n\r\n";
+    };
+    QTest::newRow("request line at its bound") << line(kvtStatusServer::maxRequestLineBytes)
+                                               << QByteArray("HTTP/1.1 404 Not Found") << QByteArray();
+    QTest::newRow("request line one byte over") << line(kvtStatusServer::maxRequestLineBytes + 1)
+                                                << QByteArray("HTTP/1.1 414 URI Too Long") << QByteArray();
+    // The whole request with its empty line: at its bound it is answered, one byte more is
+    // refused, and so is a request that never ends.
+    const auto request = [](int length) {
+      const QByteArray start = "GET /status HTTP/1.1\r\nX-Filler: ";
+      return start + QByteArray(length - start.size() - 4, 'b') + "\r\n\r\n";
+    };
+    QTest::newRow("request at its bound") << request(kvtStatusServer::maxRequestBytes)
+                                          << QByteArray("HTTP/1.1 200 OK") << QByteArray("\"streams\"");
+    QTest::newRow("request one byte over") << request(kvtStatusServer::maxRequestBytes + 1)
+                                           << QByteArray("HTTP/1.1 431 Request Header Fields Too Large")
+                                           << QByteArray();
+    QTest::newRow("headers without end")
+        << QByteArray("GET /status HTTP/1.1\r\n") + QByteArray(3 * kvtStatusServer::maxRequestBytes, 'c')
+        << QByteArray("HTTP/1.1 431 Request Header Fields Too Large") << QByteArray();
+  }
+  void answers() {
+    QFETCH(QByteArray, request);
+    QFETCH(QByteArray, statusLine);
+    QFETCH(QByteArray, bodyHas);
+    kvtStatusServer server;
+    const quint16 port = server.listen(0);
+    QVERIFY(port != 0);
+    const QByteArray reply = exchange(port, request);
+    QVERIFY2(reply.startsWith(statusLine + "\r\n"), reply.left(200).constData());
+    const qsizetype headerEnd = reply.indexOf("\r\n\r\n");
+    QVERIFY(headerEnd > 0);
+    const QByteArray headers = reply.left(headerEnd);
+    const QByteArray body = reply.mid(headerEnd + 4);
+    QVERIFY(headers.contains("\r\nConnection: close"));
+    if (request.startsWith("HEAD")) {
+      QVERIFY(body.isEmpty());
+      QVERIFY(!headers.contains("Content-Length: 0"));
+    } else {
+      QVERIFY2(headers.contains("\r\nContent-Length: " + QByteArray::number(body.size())), headers.constData());
+    }
+    if (request.startsWith("POST")) {
+      QVERIFY(headers.contains("\r\nAllow: GET, HEAD"));
+    }
+    QVERIFY2(body.contains(bodyHas), body.left(200).constData());
+    QTRY_COMPARE(server.connectionCount(), 0);
+  }
+
+  // A client that connects and says nothing, or drips its request, is cut off when the
+  // time for a whole request is over (cut to 300 ms here); one that sends in time is not.
+  void slowRequestsTimedOut() {
+    kvtClock::setTimeoutHook([](int ms) { return ms == kvtStatusServer::requestTimeoutMs ? 300 : ms; });
+    kvtStatusServer server;
+    const quint16 port = server.listen(0);
+    QTcpSocket idle;
+    QTcpSocket drip;
+    idle.connectToHost(QHostAddress::LocalHost, port);
+    drip.connectToHost(QHostAddress::LocalHost, port);
+    QTRY_COMPARE(server.connectionCount(), 2);
+    QTimer dripping;
+    connect(&dripping, &QTimer::timeout, [&] { drip.write("x"); });
+    drip.write("GET /status HTTP/1.1\r\nX: ");
+    dripping.start(20);
+    QTRY_COMPARE_WITH_TIMEOUT(idle.state(), QAbstractSocket::UnconnectedState, 10000);
+    QTRY_COMPARE_WITH_TIMEOUT(drip.state(), QAbstractSocket::UnconnectedState, 10000);
+    dripping.stop();
+    QCOMPARE(server.connectionCount(), 0);
+    QVERIFY(exchange(port, "GET /status HTTP/1.1\r\n\r\n").startsWith("HTTP/1.1 200 OK"));
+  }
+
+  // Past the bound of connections a newcomer takes the place of the one that has waited
+  // longest: the crowd is never more than the bound, and a scraper still gets its answer.
+  void connectionsCapped() {
+    kvtStatusServer server;
+    const quint16 port = server.listen(0);
+    std::vector<std::unique_ptr<QTcpSocket>> crowd;
+    for (int i = 0; i < 3 * kvtStatusServer::maxConnections; ++i) {
+      crowd.push_back(std::make_unique<QTcpSocket>());
+      crowd.back()->connectToHost(QHostAddress::LocalHost, port);
+    }
+    // Settled: every client connected or cut off, and as many held as connected.
+    const auto settled = [&] {
+      int open = 0;
+      for (const auto& s : crowd) {
+        if (s->state() != QAbstractSocket::ConnectedState && s->state() != QAbstractSocket::UnconnectedState) {
+          return false;
+        }
+        open += s->state() == QAbstractSocket::ConnectedState ? 1 : 0;
+      }
+      return open == kvtStatusServer::maxConnections && server.connectionCount() == open;
+    };
+    QTRY_VERIFY_WITH_TIMEOUT(settled(), 10000);
+    QVERIFY(exchange(port, "GET /metrics HTTP/1.1\r\n\r\n").startsWith("HTTP/1.1 200 OK"));
+    QVERIFY(server.connectionCount() <= kvtStatusServer::maxConnections);
+  }
+
+  // kvt -nw itself, attacked from this process: an endless header, a thousand idle
+  // connections and a slow drip. Its memory stays near where it was, it holds no more
+  // descriptors than its bound, and /status answers throughout.
+  void hostileClientsOfTheProgram() {
+    rlimit limit{};
+    QVERIFY(getrlimit(RLIMIT_NOFILE, &limit) == 0);
+    limit.rlim_cur = limit.rlim_max;
+    setrlimit(RLIMIT_NOFILE, &limit);
+    const int crowdSize = qMin<int>(1000, int(limit.rlim_cur) - 100);
+
+    FakeCaster caster;
+    caster.setDefaultReply(FakeReply::silence());
+    const quint16 statusPort = FakeCaster::freePort();
+    kvtWriteConfig({"logFile=" + kvtLogPath(), QStringLiteral("statusPort=%1").arg(statusPort),
+                    QStringLiteral("mountPoints=//127.0.0.1:%1/QUIET RTCM_3.0 50.0 8.0 no").arg(caster.port())});
+    QProcess kvt;
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.remove("DISPLAY");
+    env.insert("KVT_TEST_TIMEOUT_CAP_MS", "1000");  // a whole request within 1 s
+    kvt.setProcessEnvironment(env);
+    kvt.start(kvtBinaryPath(), {"-nw"});
+    QVERIFY(kvt.waitForStarted());
+    QVERIFY2(QTest::qWaitFor([] { return kvtLogText().contains("Status on http://127.0.0.1:"); }, 20000),
+             qPrintable(kvtLogText()));
+    const qint64 pid = kvt.processId();
+    QVERIFY(get(statusPort, "/status").startsWith("HTTP/1.1 200 OK"));
+    const qint64 rssBefore = residentKiB(pid);
+    const int fdsBefore = openDescriptors(pid);
+    QVERIFY(rssBefore > 0);
+
+    // An endless header: 256 MiB offered; the endpoint refuses it after its bound.
+    {
+      QTcpSocket endless;
+      endless.connectToHost(QHostAddress::LocalHost, statusPort);
+      QVERIFY(endless.waitForConnected(5000));
+      endless.write("GET /status HTTP/1.1\r\nX-Endless: ");
+      const QByteArray chunk(64 * 1024, 'e');
+      qint64 sent = 0;
+      while (sent < 256LL * 1024 * 1024 && endless.state() == QAbstractSocket::ConnectedState) {
+        if (endless.write(chunk) < 0 || !endless.waitForBytesWritten(5000)) {
+          break;
+        }
+        sent += chunk.size();
+      }
+      QVERIFY2(sent < 64LL * 1024 * 1024, qPrintable(QString::number(sent)));
+    }
+    QVERIFY(get(statusPort, "/status").startsWith("HTTP/1.1 200 OK"));
+
+    // A crowd of idle connections: no more than the bound are held.
+    std::vector<std::unique_ptr<QTcpSocket>> crowd;
+    for (int i = 0; i < crowdSize; ++i) {
+      crowd.push_back(std::make_unique<QTcpSocket>());
+      crowd.back()->connectToHost(QHostAddress::LocalHost, statusPort);
+    }
+    for (const auto& s : crowd) {
+      s->waitForConnected(2000);
+    }
+    // (besides those accepted and not yet taken on; the stream may be between two sockets)
+    QVERIFY2(openDescriptors(pid) <=
+                 fdsBefore + kvtStatusServer::maxConnections + kvtStatusServer::maxPendingConnections + 2,
+             qPrintable(QString::number(openDescriptors(pid))));
+    // A slow drip beside them.
+    QTcpSocket drip;
+    drip.connectToHost(QHostAddress::LocalHost, statusPort);
+    QVERIFY(drip.waitForConnected(5000));
+    drip.write("GET /status HTTP/1.1\r\n");
+    drip.waitForBytesWritten(1000);
+    QVERIFY(get(statusPort, "/status").startsWith("HTTP/1.1 200 OK"));
+    int dripped = 0;
+    while (drip.state() == QAbstractSocket::ConnectedState && dripped < 200) {
+      drip.write("X");
+      drip.waitForBytesWritten(1000);
+      drip.waitForDisconnected(100);
+      ++dripped;
+    }
+    // Cut off after its second (about ten drops), well before 200.
+    QVERIFY2(dripped < 100, qPrintable(QString::number(dripped)));
+    // The idle ones are gone by their time-out as well.
+    QTRY_VERIFY_WITH_TIMEOUT(openDescriptors(pid) <= fdsBefore + 2, 10000);  // the stream may be between sockets
+    crowd.clear();
+
+    const QByteArray status = get(statusPort, "/status");
+    QVERIFY2(status.startsWith("HTTP/1.1 200 OK") && status.contains("\"QUIET\""), status.constData());
+    const qint64 rssAfter = residentKiB(pid);
+    QVERIFY2(rssAfter - rssBefore < 24 * 1024,
+             qPrintable(QStringLiteral("%1 KiB before, %2 KiB after").arg(rssBefore).arg(rssAfter)));
+    kvt.terminate();
+    QVERIFY(kvt.waitForFinished(15000));
+    QCOMPARE(kvt.exitCode(), 0);
+  }
+};
+
+QTEST_GUILESS_MAIN(tst_status)
+#include "tst_status.moc"
