@@ -299,7 +299,7 @@ bool reloadInPlace(kvtApp& app, Chain& chain, const Config& next) {
 
   // By key: a list of thousands of streams is matched in linear time.
   QHash<QString, kvtGetThread*> kept;
-  QList<kvtGetThread*> gone;
+  QList<kvtStreamThread*> gone;
   const bool streamsSame = next.streamKeys == now.streamKeys;
   if (!streamsSame && !chain.streams.empty()) {
     app.slotMessage("Reload: settings the streams read have changed, every stream starts anew");

@@ -535,7 +535,7 @@ void kvtGetThread::connectNotify(const QMetaMethod& signal) {
   if (signal == QMetaMethod::fromSignal(&kvtGetThread::newBytes)) {
     bytesWatched.store(true, std::memory_order_relaxed);  // stays: an emission too many is harmless
   }
-  QThread::connectNotify(signal);
+  kvtStreamThread::connectNotify(signal);
 }
 
 bool kvtGetThread::received(const char* data, qint64 size) {

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "core/kvtconst.h"
+#include "core/kvtstreamthread.h"
 #include "stream/kvtchunked.h"
 #include "stream/kvtreaderpool.h"
 #include "stream/kvtreconnect.h"
@@ -50,7 +51,7 @@ private:
 // Connecting, the answer and reconnection pauses run on the stream's own thread. The
 // steady flow of a plain TCP connection is read by the reader pool meanwhile, while this
 // thread waits without a socket of its own to watch; over TLS the thread reads it itself.
-class kvtGetThread : public QThread, private kvtPooledStream {
+class kvtGetThread : public kvtStreamThread, private kvtPooledStream {
   Q_OBJECT
 
 public:
@@ -59,23 +60,20 @@ public:
   ~kvtGetThread() override;
 
 
-  QByteArray staID() const { return staID_; }
+  QByteArray staID() const override { return staID_; }
   // This stream's running figures, shared with the status endpoint and the window.
   std::shared_ptr<kvtStreamCounters> streamCounters() const { return counters; }
 
   // Asks the thread to end; it wakes from any socket wait or pause and returns from run().
-  void stop();
+  void stop() override;
   // After the thread has ended: the RINEX writer writes what it holds and closes its file
   // (running the script).
-  void finishOutputs();
+  void finishOutputs() override;
 
 signals:
   // Once per block of received bytes that decoded into records: nbyte = 120 per record.
   void newBytes(QByteArray staID, double nbyte);
-  // The records decoded from one block, in the decoder's order; they belong to the
-  // receiver from here on.
-  void newObs(QByteArray staID, QList<Observation*> obsList);
-  void error(QByteArray staID);
+  // (newObs and error: kvtStreamThread)
   void newMessage(QByteArray msg);
 
 protected:

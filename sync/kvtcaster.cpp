@@ -6,7 +6,7 @@
 #include "core/kvtsettings.h"
 #include "core/kvtstats.h"
 #include "core/kvtutils.h"
-#include "stream/kvtgetthread.h"
+#include "core/kvtstreamthread.h"
 
 #include <QCoreApplication>
 #include <QDeadlineTimer>
@@ -216,10 +216,10 @@ qint64 kvtCaster::asciiContinueAt(const QString& path, qint64 size, QByteArray* 
 
 kvtCaster::~kvtCaster() {
   // Ask every thread first, so that they wind down together, then collect them in order.
-  for (kvtGetThread* getThread : std::as_const(getThreads)) {
+  for (kvtStreamThread* getThread : std::as_const(getThreads)) {
     getThread->stop();
   }
-  for (kvtGetThread* getThread : std::as_const(getThreads)) {
+  for (kvtStreamThread* getThread : std::as_const(getThreads)) {
     getThread->wait();
     delete getThread;
   }
@@ -241,10 +241,10 @@ kvtCaster::~kvtCaster() {
 }
 
 void kvtCaster::stopAndRelease() {
-  for (kvtGetThread* getThread : std::as_const(getThreads)) {
+  for (kvtStreamThread* getThread : std::as_const(getThreads)) {
     getThread->stop();
   }
-  for (kvtGetThread* getThread : std::as_const(getThreads)) {
+  for (kvtStreamThread* getThread : std::as_const(getThreads)) {
     getThread->wait();
   }
   // The records that the threads emitted before they ended are filed like any other.
@@ -269,30 +269,30 @@ void kvtCaster::stopAndRelease() {
       socket->waitForBytesWritten(int(qMax<qint64>(1, deadline.remainingTime())));
     }
   }
-  for (kvtGetThread* getThread : std::as_const(getThreads)) {
+  for (kvtStreamThread* getThread : std::as_const(getThreads)) {
     getThread->finishOutputs();
   }
 }
 
-void kvtCaster::addGetThread(kvtGetThread* getThread) {
-  connect(getThread, &kvtGetThread::newObs, this, &kvtCaster::queueObs, Qt::DirectConnection);
-  connect(getThread, &kvtGetThread::error, this, &kvtCaster::slotGetThreadError);
+void kvtCaster::addGetThread(kvtStreamThread* getThread) {
+  connect(getThread, &kvtStreamThread::newObs, this, &kvtCaster::queueObs, Qt::DirectConnection);
+  connect(getThread, &kvtStreamThread::error, this, &kvtCaster::slotGetThreadError);
   stationIDs.append(getThread->staID());
   getThreads.append(getThread);
 }
 
-void kvtCaster::removeGetThreads(const QList<kvtGetThread*>& threads) {
-  QList<kvtGetThread*> ending;
-  for (kvtGetThread* getThread : threads) {
+void kvtCaster::removeGetThreads(const QList<kvtStreamThread*>& threads) {
+  QList<kvtStreamThread*> ending;
+  for (kvtStreamThread* getThread : threads) {
     if (getThreads.contains(getThread) && !ending.contains(getThread)) {
       ending.append(getThread);
     }
   }
   // Asked together, so that they wind down together, then collected.
-  for (kvtGetThread* getThread : std::as_const(ending)) {
+  for (kvtStreamThread* getThread : std::as_const(ending)) {
     getThread->stop();
   }
-  for (kvtGetThread* getThread : std::as_const(ending)) {
+  for (kvtStreamThread* getThread : std::as_const(ending)) {
     getThread->wait();
   }
   // Their last records (and a failure they reported) are taken in like any other.
@@ -300,7 +300,7 @@ void kvtCaster::removeGetThreads(const QList<kvtGetThread*>& threads) {
     QCoreApplication::sendPostedEvents(this, QEvent::MetaCall);
   }
   drainInbox();
-  for (kvtGetThread* getThread : std::as_const(ending)) {
+  for (kvtStreamThread* getThread : std::as_const(ending)) {
     getThread->finishOutputs();
     getThreads.removeOne(getThread);
     if (!failedThreads.removeOne(getThread)) {
@@ -767,7 +767,7 @@ void kvtCaster::slotGetThreadError(QByteArray staID) {
   if (closing) {
     return;
   }
-  if (auto* failed = qobject_cast<kvtGetThread*>(sender()); failed && !failedThreads.contains(failed)) {
+  if (auto* failed = qobject_cast<kvtStreamThread*>(sender()); failed && !failedThreads.contains(failed)) {
     failedThreads.append(failed);
   }
   stationIDs.removeAll(staID);

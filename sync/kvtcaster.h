@@ -19,7 +19,7 @@
 class kvtOutputFile;
 class QTcpServer;
 class QTcpSocket;
-class kvtGetThread;
+class kvtStreamThread;
 
 // The epoch synchronizer: files the records of all streams by whole-second epoch, holds
 // each epoch back "waitTime" seconds for slower streams, then writes it to the ASCII file
@@ -40,12 +40,12 @@ public:
   void stopAndRelease();
 
   // Connects the thread's records and its failure to this synchronizer and takes it over.
-  void addGetThread(kvtGetThread* getThread);
+  void addGetThread(kvtStreamThread* getThread);
   // The orderly end of these streams while the others go on (a reload that dropped or
   // changed their entries): the threads are stopped and waited for, their records still on
   // their way are filed (released with their epochs as usual), their RINEX writers close
   // their files, and the threads are deleted. Not counted as failures.
-  void removeGetThreads(const QList<kvtGetThread*>& threads);
+  void removeGetThreads(const QList<kvtStreamThread*>& threads);
   int numStations() const;
 
   // The outputs and timing read anew (a reload), while the threads, the epochs held back
@@ -207,8 +207,8 @@ private:
   QTcpServer* tcpServer = nullptr;  // child of this object; the clients are its children
   QList<QTcpSocket*> clientSockets;
   QList<QByteArray> stationIDs;
-  QList<kvtGetThread*> getThreads;
-  QList<kvtGetThread*> failedThreads;  // their station ID is gone from stationIDs
+  QList<kvtStreamThread*> getThreads;
+  QList<kvtStreamThread*> failedThreads;  // their station ID is gone from stationIDs
   int samplingInterval;
   int waitSeconds;
   struct AheadReport {

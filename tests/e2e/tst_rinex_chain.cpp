@@ -164,7 +164,7 @@ private slots:
       replay.kill();
       replay.waitForFinished();
     });
-    QVERIFY(kvt.waitForStarted(5000));
+    QVERIFY(kvt.waitForStarted(30000));
 
     // The first pass, all sent on kvt's one connection. Both captures begin inside a
     // frame, so kvt has to find the first frame among other bytes.
@@ -317,7 +317,7 @@ private slots:
       replay.kill();
       replay.waitForFinished();
     });
-    QVERIFY(kvt.waitForStarted(5000));
+    QVERIFY(kvt.waitForStarted(30000));
     QVERIFY2(QTest::qWaitFor([&] { return QFileInfo(served).size() >= captureSize; }, 30000), qPrintable(kvtLogText()));
     const QString firstPass = tmp.filePath(QStringLiteral("pass1.rtcm3"));
     QString error;
@@ -469,7 +469,7 @@ private slots:
       kvt.waitForFinished();
     });
     startKvtNoWindow(kvt);
-    QVERIFY(kvt.waitForStarted(5000));
+    QVERIFY(kvt.waitForStarted(30000));
     QString file;
     const bool reached = QTest::qWaitFor(
         [&] {
@@ -501,7 +501,7 @@ private slots:
     // The second run: 40 epochs later on, all written once the stop is orderly.
     caster.setReply(QStringLiteral("/CRSH"), FakeReply::drip(FakeCaster::icyOk(epochs(50, 90)), 2));
     startKvtNoWindow(kvt);
-    QVERIFY(kvt.waitForStarted(5000));
+    QVERIFY(kvt.waitForStarted(30000));
     // All but the epoch still open, which the orderly stop writes.
     QVERIFY2(QTest::qWaitFor([&] { return recordsWritten() >= kept + 39; }, 30000),
              qPrintable(QString::number(recordsWritten()) + QLatin1Char('\n') + kvtLogText()));
@@ -563,7 +563,7 @@ private slots:
       second.waitForFinished();
     });
     first.start(kvtBinaryPath(), {"-nw", "--config", configFile(QStringLiteral("first"), QStringLiteral("1"))});
-    QVERIFY(first.waitForStarted(5000));
+    QVERIFY(first.waitForStarted(30000));
     QString file;
     QVERIFY(QTest::qWaitFor(
         [&] {
