@@ -645,7 +645,6 @@ bool kvtRinexFiles::takeLock() {
 }
 
 void kvtRinexFiles::closeFile() {
-  QMutexLocker lock(&mutex);
   headerWritten = false;
   if (!outStream.isOpen()) {
     return;  // never opened: no file for the script

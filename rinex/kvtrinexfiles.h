@@ -36,6 +36,9 @@
 // while a writer has them: a second writer of the same files, in this process or another,
 // is refused with a report and tries again at its next file. The lock of a process that is
 // gone is taken over.
+//
+// One thread uses a writer and its files (the chain's RINEX writer thread): nothing of it
+// is shared but the skeleton download, whose own thread hands its result over once done.
 class kvtRinexFiles {
 public:
   kvtRinexFiles(const QByteArray& stationID, const QUrl& mountPoint, const QByteArray& format,
@@ -178,5 +181,4 @@ private:
   QByteArray countryTriedFor;    // the interval whose look-up has ended
   struct SkeletonDownload;
   std::unique_ptr<SkeletonDownload> download;
-  QMutex mutex;
 };

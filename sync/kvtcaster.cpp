@@ -143,7 +143,7 @@ void kvtCaster::readTiming() {
 }
 
 void kvtCaster::reconfigure(const QString& outFileName, int port) {
-  QMutexLocker lock(&mutex);
+  assertOwnThread();
   if (closing) {
     return;
   }
@@ -253,7 +253,7 @@ void kvtCaster::stopAndRelease() {
   }
   drainInbox();
   {
-    QMutexLocker lock(&mutex);
+    assertOwnThread();
     if (!epochMap.empty()) {
       const long newest = epochMap.rbegin()->first;
       dumpEpochs(lastDumpedSecond + 1, newest);
@@ -325,7 +325,7 @@ long kvtCaster::releasedThrough() const {
 }
 
 void kvtCaster::setClockRelease(bool on) {
-  QMutexLocker lock(&mutex);
+  assertOwnThread();
   clockRelease = on;
   if (!on) {
     releaseTimer->stop();
@@ -334,7 +334,7 @@ void kvtCaster::setClockRelease(bool on) {
 }
 
 void kvtCaster::newObs(QByteArray staID, QList<Observation*> obsList) {
-  QMutexLocker lock(&mutex);
+  assertOwnThread();
   if (closing) {
     qDeleteAll(obsList);
     return;
@@ -414,7 +414,7 @@ void kvtCaster::newObs(QByteArray staID, bool firstObs, Observation* obs) {
   if (!obs) {
     return;
   }
-  QMutexLocker lock(&mutex);
+  assertOwnThread();
   if (closing) {
     delete obs;
     return;
@@ -572,7 +572,7 @@ void kvtCaster::reportAhead(const QByteArray& staID, int count, long newest) {
 void kvtCaster::slotReleaseDue() {
   // Records that have come already are filed first: they are in time.
   drainInbox();
-  QMutexLocker lock(&mutex);
+  assertOwnThread();
   if (!closing) {
     releaseDue();
   }
@@ -763,7 +763,7 @@ void kvtCaster::writeBinary(const char* data, qint64 size) {
 }
 
 void kvtCaster::slotGetThreadError(QByteArray staID) {
-  QMutexLocker lock(&mutex);
+  assertOwnThread();
   if (closing) {
     return;
   }

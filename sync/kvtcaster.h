@@ -8,6 +8,7 @@
 #include <QTimer>
 #include <QList>
 #include <QMutex>
+#include <QThread>
 #include <QObject>
 #include <QString>
 
@@ -216,7 +217,10 @@ private:
     qint64 count = 0;   // records thrown away since
   };
   QHash<QByteArray, AheadReport> aheadReports;  // only of stations that sent such records
-  QMutex mutex;
+  // All of the synchronizer's state but the inbox belongs to its own thread (the one it was
+  // made on): filing, release and output run there, so no lock is held across the ASCII
+  // write or a client's send. The streams' threads reach it only through the inbox.
+  void assertOwnThread() const { Q_ASSERT(QThread::currentThread() == thread()); }
   struct Block {
     QByteArray staID;
     QList<Observation*> records;
