@@ -1,5 +1,7 @@
 #include "core/kvtutils.h"
 
+#include <cmath>
+
 #include "core/kvtclock.h"
 
 #include <QRegularExpression>
@@ -31,6 +33,13 @@ void currentGPSWeeks(int& week, double& sec) {
   week = static_cast<int>(weeks);
   // Whole seconds and the milliseconds added apart, as the calendar fields would be.
   sec = static_cast<double>(rest / 1000) + static_cast<double>(rest % 1000) / 1000.0;
+}
+
+long currentGPSSecond() {
+  int week = 0;
+  double sec = 0.0;
+  currentGPSWeeks(week, sec);
+  return static_cast<long>(week) * 604800L + static_cast<long>(std::floor(sec));
 }
 
 QDateTime dateAndTimeFromGPSweek(int GPSWeek, double GPSWeeks) {

@@ -10,6 +10,9 @@ void expandEnvVar(QString& str);
 
 // GPS week and second of week of the current clock, UTC read as GPS time.
 void currentGPSWeeks(int& week, double& sec);
+// The whole second of the system clock counted as records count their epochs (GPS week
+// times 604800 plus the second of the week, the clock's UTC read as GPS time).
+long currentGPSSecond();
 
 // Calendar date and time of day of a GPS week and second of week, without any time-zone
 // or leap-second conversion.

@@ -48,13 +48,6 @@ QByteArray epochsText(long first, long last) {
   return "epochs " + one(first) + " to " + one(last);
 }
 
-// The whole second of the clock in the records' count (UTC read as GPS time).
-long clockSecond() {
-  int week = 0;
-  double sec = 0.0;
-  currentGPSWeeks(week, sec);
-  return static_cast<long>(week) * 604800L + static_cast<long>(std::floor(sec));
-}
 
 }  // namespace
 
@@ -237,7 +230,7 @@ void kvtNatsConsumer::acceptMessage(natsMsg* msg, std::vector<Observation>& gath
         seen.erase(seen.begin());
       }
       long epoch = LONG_MIN;  // the newest of its records: acknowledged once that is written
-      const long aheadLimit = count > 0 ? clockSecond() + kvtCaster::maxAheadSeconds : LONG_MAX;
+      const long aheadLimit = count > 0 ? currentGPSSecond() + kvtCaster::maxAheadSeconds : LONG_MAX;
       const size_t before = gathered.size();
       const char* data = natsMsg_GetData(msg);
       const StationEpoch* current = nullptr;
@@ -477,7 +470,7 @@ long kvtNatsConsumer::epochOfMessage(kvtNatsLink& link, uint64_t seq) {
   const int length = natsMsg_GetDataLength(msg);
   long newest = 0;
   if (length > 0 && length % recordSize == 0 && length / recordSize <= kvtNatsMaxRecordsPerMessage) {
-    const long limit = clockSecond() + kvtCaster::maxAheadSeconds;
+    const long limit = currentGPSSecond() + kvtCaster::maxAheadSeconds;
     for (int i = 0; i < length / recordSize; ++i) {
       Observation obs;
       std::memcpy(static_cast<void*>(&obs), natsMsg_GetData(msg) + static_cast<ptrdiff_t>(i) * recordSize,

@@ -438,21 +438,8 @@ void kvtCaster::newObs(QByteArray staID, bool firstObs, Observation* obs) {
   releaseDue();
 }
 
-namespace {
-
-// The whole second of the system clock in the records' count (GPS weeks and seconds, the
-// clock's UTC read as GPS time).
-long clockSecond() {
-  int week = 0;
-  double sec = 0.0;
-  currentGPSWeeks(week, sec);
-  return static_cast<long>(week) * 604800L + static_cast<long>(std::floor(sec));
-}
-
-}  // namespace
-
 void kvtCaster::newerEpochArrived(long epoch) {
-  if (lastDumpedSecond == 0 || epoch <= newestEpoch || epoch > clockSecond() + maxAheadSeconds) {
+  if (lastDumpedSecond == 0 || epoch <= newestEpoch || epoch > currentGPSSecond() + maxAheadSeconds) {
     return;
   }
   newestEpoch = epoch;
@@ -477,7 +464,7 @@ kvtCaster::Filing kvtCaster::fileRecord(const Stamp& stamp, Observation* obs) {
 
   // Only a record newer than every one filed can be too far ahead: the clock is read for
   // the first record of each new epoch and for the records of a stream that runs ahead.
-  if ((lastDumpedSecond == 0 || epoch > newestEpoch) && epoch > clockSecond() + maxAheadSeconds) {
+  if ((lastDumpedSecond == 0 || epoch > newestEpoch) && epoch > currentGPSSecond() + maxAheadSeconds) {
     return Filing::Ahead;
   }
   if (lastDumpedSecond == 0) {
