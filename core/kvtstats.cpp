@@ -16,7 +16,7 @@ constexpr qint64 gpsOriginMs = 3657LL * 86400 * 1000;
 
 using Counters = const kvtStreamCounters&;
 
-// The ages of a stream's last record; none before its first.
+// Seconds since a stream's last record; none before its first.
 std::optional<double> lastRecordAge(Counters c, qint64 nowMs) {
   const qint64 last = c.lastRecordMs.load(relaxed);
   if (last <= 0) {
@@ -24,7 +24,8 @@ std::optional<double> lastRecordAge(Counters c, qint64 nowMs) {
   }
   return double(nowMs - last) / 1000.0;
 }
-// With the clock's UTC read as GPS time, as the epoch check of the streams does.
+// Seconds its epoch lies behind the clock, with the clock's UTC read as GPS time as the
+// epoch check of the streams does; none before the first record.
 std::optional<double> epochDelay(Counters c, qint64 nowMs) {
   if (c.lastRecordMs.load(relaxed) <= 0) {
     return std::nullopt;
@@ -104,10 +105,10 @@ kvtFigure natsBacklog{"kvt_nats_backlog_messages", "backlogMessages", Type::gaug
 
 const QList<const kvtFigure*>& figures() {
   static const QList<const kvtFigure*> all{
-      &epochsReleased, &epochsLate,      &binaryClients,         &natsConnected,   &natsReconnects,
-      &natsPublished,  &natsPublishedMessages, &natsPublishLost, &natsBuffered,    &natsBufferedMessages,
-      &natsConsumed,   &natsConsumedMessages,  &natsAcknowledged, &natsDropped,    &natsLate,
-      &natsBacklog};
+      &epochsReleased, &epochsLate,       &binaryClients,
+      &natsConnected,  &natsReconnects,
+      &natsPublished,  &natsPublishedMessages, &natsPublishLost, &natsBuffered, &natsBufferedMessages,
+      &natsConsumed,   &natsConsumedMessages,  &natsAcknowledged, &natsDropped, &natsLate, &natsBacklog};
   return all;
 }
 
