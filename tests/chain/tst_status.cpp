@@ -158,8 +158,8 @@ const char* const mergerMetrics =
 const char* const streamAndSyncStatus =
     "{\n"
     "  \"streams\": [\n"
-    "    {\"name\": \"MO\\\"UNT\\\\1\", \"up\": true, \"receivedBytes\": 123456789012, \"records\": 56, \"reconnects\": 2,\n"
-    "     \"lastRecordAgeSeconds\": 1.5, \"epochDelaySeconds\": -19.25},\n"
+    "    {\"name\": \"MO\\\"UNT\\\\1\", \"up\": true, \"receivedBytes\": 123456789012, \"records\": 56,\n"
+    "     \"reconnects\": 2, \"lastRecordAgeSeconds\": 1.5, \"epochDelaySeconds\": -19.25},\n"
     "    {\"name\": \"IDLE0\", \"up\": false, \"receivedBytes\": 0, \"records\": 0, \"reconnects\": 7,\n"
     "     \"lastRecordAgeSeconds\": null, \"epochDelaySeconds\": null}\n"
     "  ],\n"
@@ -167,12 +167,13 @@ const char* const streamAndSyncStatus =
 const char* const collectorStatus =
     ",\n"
     "  \"nats\": {\"role\": \"collector\", \"connected\": true, \"reconnects\": 5, \"publishedRecords\": 1001,\n"
-    "           \"publishedMessages\": 1002, \"lostRecords\": 1003, \"bufferedRecords\": 1004, \"bufferedMessages\": 1005}";
+    "           \"publishedMessages\": 1002, \"lostRecords\": 1003, \"bufferedRecords\": 1004,\n"
+    "           \"bufferedMessages\": 1005}";
 const char* const mergerStatus =
     ",\n"
     "  \"nats\": {\"role\": \"merger\", \"connected\": true, \"reconnects\": 5, \"consumedRecords\": 2001,\n"
-    "           \"consumedMessages\": 2002, \"acknowledgedRecords\": 2003, \"droppedRecords\": 2004, \"lateRecords\": 2005,\n"
-    "           \"backlogMessages\": 2006}";
+    "           \"consumedMessages\": 2002, \"acknowledgedRecords\": 2003, \"droppedRecords\": 2004,\n"
+    "           \"lateRecords\": 2005, \"backlogMessages\": 2006}";
 
 }  // namespace
 
