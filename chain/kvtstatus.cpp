@@ -6,7 +6,6 @@
 #include "core/kvtsettings.h"
 #include "core/kvtstats.h"
 
-#include <QDateTime>
 #include <QHostAddress>
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -17,42 +16,6 @@
 #include <cmath>
 
 namespace {
-
-struct StreamFigures {
-  QByteArray name;
-  bool up = false;
-  qint64 bytes = 0;
-  qint64 records = 0;
-  qint64 reconnects = 0;
-  bool haveRecord = false;
-  double sinceLastRecord = 0.0;  // seconds
-  double epochAge = 0.0;         // seconds the last epoch lies behind the clock
-};
-
-QList<StreamFigures> streamFigures() {
-  const QDateTime now = kvtClock::currentDateTimeUtc();
-  const qint64 nowMs = now.toMSecsSinceEpoch();
-  // The clock read as GPS time, as the epoch check of the streams does.
-  static const qint64 gpsOriginMs = QDateTime(QDate(1980, 1, 6), QTime(0, 0), Qt::UTC).toMSecsSinceEpoch();
-  const double gpsNow = double(nowMs - gpsOriginMs) / 1000.0;
-  QList<StreamFigures> out;
-  for (const auto& c : kvtStats::streams()) {
-    StreamFigures f;
-    f.name = c->name;
-    f.up = c->up.load(std::memory_order_relaxed);
-    f.bytes = c->bytes.load(std::memory_order_relaxed);
-    f.records = c->records.load(std::memory_order_relaxed);
-    f.reconnects = c->reconnects.load(std::memory_order_relaxed);
-    const qint64 last = c->lastRecordMs.load(std::memory_order_relaxed);
-    f.haveRecord = last > 0;
-    if (f.haveRecord) {
-      f.sinceLastRecord = double(nowMs - last) / 1000.0;
-      f.epochAge = gpsNow - c->lastEpoch.load(std::memory_order_relaxed);
-    }
-    out.append(f);
-  }
-  return out;
-}
 
 // A label value in the text format: backslash, double quote and line feed escaped.
 QByteArray labelValue(const QByteArray& text) {
@@ -71,8 +34,35 @@ QByteArray labelValue(const QByteArray& text) {
   return out;
 }
 
-void family(QByteArray& out, const char* name, const char* type, const char* help) {
-  out += QByteArray("# HELP ") + name + ' ' + help + "\n# TYPE " + name + ' ' + type + '\n';
+void family(QByteArray& out, const char* name, kvtFigureType type, const char* help) {
+  out += QByteArray("# HELP ") + name + ' ' + help + "\n# TYPE " + name + ' ' +
+         (type == kvtFigureType::counter ? "counter" : "gauge") + '\n';
+}
+
+// A value in the text format, in the C locale: 1 or 0 for a flag, seconds to the millisecond.
+void appendMetricValue(QByteArray& out, kvtFigureForm form, double value) {
+  if (form == kvtFigureForm::seconds) {
+    kvtAppendC(out, "%.3f\n", value);
+  } else {
+    out += QByteArray::number(qint64(value)) + '\n';
+  }
+}
+
+// The same in JSON: true or false for a flag, seconds rounded to the millisecond, null for
+// none.
+QJsonValue jsonValue(kvtFigureForm form, std::optional<double> value) {
+  if (!value) {
+    return QJsonValue();
+  }
+  switch (form) {
+  case kvtFigureForm::flag:
+    return *value != 0.0;
+  case kvtFigureForm::seconds:
+    return std::round(*value * 1000.0) / 1000.0;
+  case kvtFigureForm::count:
+    break;
+  }
+  return *value;
 }
 
 }  // namespace
@@ -259,126 +249,54 @@ void kvtStatusServer::answer(Connection& c, const QByteArray& status, const QByt
 }
 
 QByteArray kvtStatusServer::metricsText() {
-  const QList<StreamFigures> figures = streamFigures();
+  const qint64 nowMs = kvtClock::currentMSecsSinceEpoch();
+  const QList<std::shared_ptr<kvtStreamCounters>> streams = kvtStats::streams();
   QByteArray out;
-  const auto perStream = [&](const char* name, const char* type, const char* help, auto value,
-                             bool needsRecord) {
-    family(out, name, type, help);
-    for (const StreamFigures& f : figures) {
-      if (needsRecord && !f.haveRecord) {
-        continue;
+  for (const kvtStreamFigure* figure : kvtStats::streamFigures()) {
+    family(out, figure->metric, figure->type, figure->help);
+    for (const auto& stream : streams) {
+      if (const std::optional<double> value = figure->read(*stream, nowMs)) {
+        out += QByteArray(figure->metric) + "{stream=\"" + labelValue(stream->name) + "\"} ";
+        appendMetricValue(out, figure->form, *value);
       }
-      out += QByteArray(name) + "{stream=\"" + labelValue(f.name) + "\"} ";
-      kvtAppendC(out, "%s\n", value(f).constData());
     }
-  };
-  const auto integer = [](qint64 v) { return QByteArray::number(v); };
-  const auto real = [](double v) {
-    QByteArray text;
-    kvtAppendC(text, "%.3f", v);
-    return text;
-  };
-  perStream("kvt_stream_up", "gauge", "1 while the stream is connected and accepted, else 0.",
-            [&](const StreamFigures& f) { return integer(f.up ? 1 : 0); }, false);
-  perStream("kvt_stream_received_bytes_total", "counter", "Stream bytes received.",
-            [&](const StreamFigures& f) { return integer(f.bytes); }, false);
-  perStream("kvt_stream_records_total", "counter", "Observation records the stream delivered.",
-            [&](const StreamFigures& f) { return integer(f.records); }, false);
-  perStream("kvt_stream_reconnects_total", "counter", "Times the stream went into reconnecting.",
-            [&](const StreamFigures& f) { return integer(f.reconnects); }, false);
-  perStream("kvt_stream_last_record_age_seconds", "gauge",
-            "Seconds since the stream's last record (absent before the first).",
-            [&](const StreamFigures& f) { return real(f.sinceLastRecord); }, true);
-  perStream("kvt_stream_epoch_delay_seconds", "gauge",
-            "Seconds the epoch of the stream's last record lies behind the clock (UTC read as GPS time).",
-            [&](const StreamFigures& f) { return real(f.epochAge); }, true);
-  family(out, "kvt_epochs_released_total", "counter", "Epochs written to the synchronized outputs.");
-  out += "kvt_epochs_released_total " + integer(kvtStats::epochsReleased.load()) + '\n';
-  family(out, "kvt_epochs_late_total", "counter", "Epochs of a stream thrown away as too late.");
-  out += "kvt_epochs_late_total " + integer(kvtStats::epochsLate.load()) + '\n';
-  family(out, "kvt_binary_clients", "gauge", "Clients connected to the binary output port.");
-  out += "kvt_binary_clients " + integer(kvtStats::binaryClients.load()) + '\n';
-
+  }
   const int role = kvtStats::natsRole.load();
-  if (role != 0) {
-    const auto one = [&](const char* name, const char* type, const char* help, qint64 value) {
-      family(out, name, type, help);
-      out += QByteArray(name) + ' ' + integer(value) + '\n';
-    };
-    one("kvt_nats_connected", "gauge", "1 while connected to a NATS server, else 0.",
-        kvtStats::natsConnected.load() ? 1 : 0);
-    one("kvt_nats_reconnects_total", "counter", "Reconnections to NATS.", kvtStats::natsReconnects.load());
-    if (role == 1) {
-      one("kvt_nats_published_records_total", "counter", "Records JetStream acknowledged.",
-          kvtStats::natsPublished.load());
-      one("kvt_nats_published_messages_total", "counter", "Messages (a station-epoch each) JetStream acknowledged.",
-          kvtStats::natsPublishedMessages.load());
-      one("kvt_nats_lost_records_total", "counter", "Records lost because the buffer was full.",
-          kvtStats::natsPublishLost.load());
-      one("kvt_nats_buffered_records", "gauge", "Records waiting to be published.", kvtStats::natsBuffered.load());
-      one("kvt_nats_buffered_messages", "gauge", "Messages waiting to be published.",
-          kvtStats::natsBufferedMessages.load());
-    } else {
-      one("kvt_nats_consumed_records_total", "counter", "Records received from JetStream and filed.",
-          kvtStats::natsConsumed.load());
-      one("kvt_nats_consumed_messages_total", "counter", "Messages received from JetStream.",
-          kvtStats::natsConsumedMessages.load());
-      one("kvt_nats_acknowledged_records_total", "counter", "Records acknowledged once their epoch was written.",
-          kvtStats::natsAcknowledged.load());
-      one("kvt_nats_dropped_records_total", "counter",
-          "Records received for epochs already written, or filed already from another message.",
-          kvtStats::natsDropped.load());
-      one("kvt_nats_late_records_total", "counter",
-          "Records received after their epoch was released, never filed: lost for the outputs.",
-          kvtStats::natsLate.load());
-      one("kvt_nats_backlog_messages", "gauge", "Messages of the stream not yet delivered to this merger.",
-          kvtStats::natsBacklog.load());
+  for (const kvtFigure* figure : kvtStats::figures()) {
+    if (figure->shownIn(role)) {
+      family(out, figure->metric, figure->type, figure->help);
+      out += QByteArray(figure->metric) + ' ';
+      appendMetricValue(out, figure->form, double(figure->load()));
     }
   }
   return out;
 }
 
 QByteArray kvtStatusServer::statusJson() {
+  const qint64 nowMs = kvtClock::currentMSecsSinceEpoch();
   QJsonArray streams;
-  for (const StreamFigures& f : streamFigures()) {
+  for (const auto& stream : kvtStats::streams()) {
     QJsonObject s;
-    s.insert(QStringLiteral("name"), QString::fromLatin1(f.name));
-    s.insert(QStringLiteral("up"), f.up);
-    s.insert(QStringLiteral("receivedBytes"), double(f.bytes));
-    s.insert(QStringLiteral("records"), double(f.records));
-    s.insert(QStringLiteral("reconnects"), double(f.reconnects));
-    s.insert(QStringLiteral("lastRecordAgeSeconds"),
-             f.haveRecord ? QJsonValue(std::round(f.sinceLastRecord * 1000.0) / 1000.0) : QJsonValue());
-    s.insert(QStringLiteral("epochDelaySeconds"),
-             f.haveRecord ? QJsonValue(std::round(f.epochAge * 1000.0) / 1000.0) : QJsonValue());
+    s.insert(QStringLiteral("name"), QString::fromLatin1(stream->name));
+    for (const kvtStreamFigure* figure : kvtStats::streamFigures()) {
+      s.insert(QLatin1String(figure->key), jsonValue(figure->form, figure->read(*stream, nowMs)));
+    }
     streams.append(s);
   }
   QJsonObject all;
   all.insert(QStringLiteral("version"), QString::fromLatin1(kvtApp::versionText));
   all.insert(QStringLiteral("streams"), streams);
-  all.insert(QStringLiteral("epochsReleased"), double(kvtStats::epochsReleased.load()));
-  all.insert(QStringLiteral("epochsLate"), double(kvtStats::epochsLate.load()));
-  all.insert(QStringLiteral("binaryClients"), double(kvtStats::binaryClients.load()));
   const int role = kvtStats::natsRole.load();
-  if (role != 0) {
-    QJsonObject nats;
-    nats.insert(QStringLiteral("role"), role == 1 ? QStringLiteral("collector") : QStringLiteral("merger"));
-    nats.insert(QStringLiteral("connected"), kvtStats::natsConnected.load());
-    nats.insert(QStringLiteral("reconnects"), double(kvtStats::natsReconnects.load()));
-    if (role == 1) {
-      nats.insert(QStringLiteral("publishedRecords"), double(kvtStats::natsPublished.load()));
-      nats.insert(QStringLiteral("publishedMessages"), double(kvtStats::natsPublishedMessages.load()));
-      nats.insert(QStringLiteral("lostRecords"), double(kvtStats::natsPublishLost.load()));
-      nats.insert(QStringLiteral("bufferedRecords"), double(kvtStats::natsBuffered.load()));
-      nats.insert(QStringLiteral("bufferedMessages"), double(kvtStats::natsBufferedMessages.load()));
-    } else {
-      nats.insert(QStringLiteral("consumedRecords"), double(kvtStats::natsConsumed.load()));
-      nats.insert(QStringLiteral("consumedMessages"), double(kvtStats::natsConsumedMessages.load()));
-      nats.insert(QStringLiteral("acknowledgedRecords"), double(kvtStats::natsAcknowledged.load()));
-      nats.insert(QStringLiteral("droppedRecords"), double(kvtStats::natsDropped.load()));
-      nats.insert(QStringLiteral("lateRecords"), double(kvtStats::natsLate.load()));
-      nats.insert(QStringLiteral("backlogMessages"), double(kvtStats::natsBacklog.load()));
+  QJsonObject nats;
+  for (const kvtFigure* figure : kvtStats::figures()) {
+    if (figure->shownIn(role)) {
+      QJsonObject& into = figure->scope == kvtFigureScope::always ? all : nats;
+      into.insert(QLatin1String(figure->key), jsonValue(figure->form, double(figure->load())));
     }
+  }
+  if (role != kvtStats::natsNone) {
+    nats.insert(QStringLiteral("role"),
+                role == kvtStats::natsCollector ? QStringLiteral("collector") : QStringLiteral("merger"));
     all.insert(QStringLiteral("nats"), nats);
   }
   return QJsonDocument(all).toJson(QJsonDocument::Indented);

@@ -9,27 +9,108 @@ QList<std::shared_ptr<kvtStreamCounters>>& registry() {
   static QList<std::shared_ptr<kvtStreamCounters>> list;
   return list;
 }
+
+constexpr auto relaxed = std::memory_order_relaxed;
+// 1980-01-06 00:00 UTC, the origin of GPS time, in ms since 1970.
+constexpr qint64 gpsOriginMs = 3657LL * 86400 * 1000;
+
+using Counters = const kvtStreamCounters&;
+
+// Seconds since a stream's last record; none before its first.
+std::optional<double> lastRecordAge(Counters c, qint64 nowMs) {
+  const qint64 last = c.lastRecordMs.load(relaxed);
+  if (last <= 0) {
+    return std::nullopt;
+  }
+  return double(nowMs - last) / 1000.0;
+}
+// Seconds its epoch lies behind the clock, with the clock's UTC read as GPS time as the
+// epoch check of the streams does; none before the first record.
+std::optional<double> epochDelay(Counters c, qint64 nowMs) {
+  if (c.lastRecordMs.load(relaxed) <= 0) {
+    return std::nullopt;
+  }
+  return double(nowMs - gpsOriginMs) / 1000.0 - c.lastEpoch.load(relaxed);
+}
 }  // namespace
 
 namespace kvtStats {
 
-std::atomic<qint64> epochsReleased{0};
-std::atomic<qint64> epochsLate{0};
-std::atomic<qint64> binaryClients{0};
-std::atomic<int> natsRole{0};
-std::atomic<bool> natsConnected{false};
-std::atomic<qint64> natsReconnects{0};
-std::atomic<qint64> natsPublished{0};
-std::atomic<qint64> natsPublishedMessages{0};
-std::atomic<qint64> natsPublishLost{0};
-std::atomic<qint64> natsBuffered{0};
-std::atomic<qint64> natsBufferedMessages{0};
-std::atomic<qint64> natsConsumed{0};
-std::atomic<qint64> natsConsumedMessages{0};
-std::atomic<qint64> natsAcknowledged{0};
-std::atomic<qint64> natsDropped{0};
-std::atomic<qint64> natsLate{0};
-std::atomic<qint64> natsBacklog{0};
+using Type = kvtFigureType;
+using Form = kvtFigureForm;
+using Scope = kvtFigureScope;
+
+const kvtStreamFigure streamUp{"kvt_stream_up", "up", Type::gauge, Form::flag,
+                               "1 while the stream is connected and accepted, else 0.",
+                               [](Counters c, qint64) -> std::optional<double> { return c.up.load(relaxed) ? 1 : 0; }};
+const kvtStreamFigure streamReceivedBytes{
+    "kvt_stream_received_bytes_total", "receivedBytes", Type::counter, Form::count, "Stream bytes received.",
+    [](Counters c, qint64) -> std::optional<double> { return double(c.bytes.load(relaxed)); }};
+const kvtStreamFigure streamRecords{
+    "kvt_stream_records_total", "records", Type::counter, Form::count, "Observation records the stream delivered.",
+    [](Counters c, qint64) -> std::optional<double> { return double(c.records.load(relaxed)); }};
+const kvtStreamFigure streamReconnects{
+    "kvt_stream_reconnects_total", "reconnects", Type::counter, Form::count,
+    "Times the stream went into reconnecting.",
+    [](Counters c, qint64) -> std::optional<double> { return double(c.reconnects.load(relaxed)); }};
+const kvtStreamFigure streamLastRecordAge{"kvt_stream_last_record_age_seconds", "lastRecordAgeSeconds", Type::gauge,
+                                          Form::seconds,
+                                          "Seconds since the stream's last record (absent before the first).",
+                                          lastRecordAge};
+const kvtStreamFigure streamEpochDelay{
+    "kvt_stream_epoch_delay_seconds", "epochDelaySeconds", Type::gauge, Form::seconds,
+    "Seconds the epoch of the stream's last record lies behind the clock (UTC read as GPS time).", epochDelay};
+
+const QList<const kvtStreamFigure*>& streamFigures() {
+  static const QList<const kvtStreamFigure*> all{&streamUp,         &streamReceivedBytes, &streamRecords,
+                                                 &streamReconnects, &streamLastRecordAge, &streamEpochDelay};
+  return all;
+}
+
+kvtFigure epochsReleased{"kvt_epochs_released_total", "epochsReleased", Type::counter, Form::count, Scope::always,
+                         "Epochs written to the synchronized outputs."};
+kvtFigure epochsLate{"kvt_epochs_late_total", "epochsLate", Type::counter, Form::count, Scope::always,
+                     "Epochs of a stream thrown away as too late."};
+kvtFigure binaryClients{"kvt_binary_clients", "binaryClients", Type::gauge, Form::count, Scope::always,
+                        "Clients connected to the binary output port."};
+
+std::atomic<int> natsRole{natsNone};
+
+kvtFigure natsConnected{"kvt_nats_connected", "connected", Type::gauge, Form::flag, Scope::nats,
+                        "1 while connected to a NATS server, else 0."};
+kvtFigure natsReconnects{"kvt_nats_reconnects_total", "reconnects", Type::counter, Form::count, Scope::nats,
+                         "Reconnections to NATS."};
+kvtFigure natsPublished{"kvt_nats_published_records_total", "publishedRecords", Type::counter, Form::count,
+                        Scope::collector, "Records JetStream acknowledged."};
+kvtFigure natsPublishedMessages{"kvt_nats_published_messages_total", "publishedMessages", Type::counter, Form::count,
+                                Scope::collector, "Messages (a station-epoch each) JetStream acknowledged."};
+kvtFigure natsPublishLost{"kvt_nats_lost_records_total", "lostRecords", Type::counter, Form::count, Scope::collector,
+                          "Records lost because the buffer was full."};
+kvtFigure natsBuffered{"kvt_nats_buffered_records", "bufferedRecords", Type::gauge, Form::count, Scope::collector,
+                       "Records waiting to be published."};
+kvtFigure natsBufferedMessages{"kvt_nats_buffered_messages", "bufferedMessages", Type::gauge, Form::count,
+                               Scope::collector, "Messages waiting to be published."};
+kvtFigure natsConsumed{"kvt_nats_consumed_records_total", "consumedRecords", Type::counter, Form::count, Scope::merger,
+                       "Records received from JetStream and filed."};
+kvtFigure natsConsumedMessages{"kvt_nats_consumed_messages_total", "consumedMessages", Type::counter, Form::count,
+                               Scope::merger, "Messages received from JetStream."};
+kvtFigure natsAcknowledged{"kvt_nats_acknowledged_records_total", "acknowledgedRecords", Type::counter, Form::count,
+                           Scope::merger, "Records acknowledged once their epoch was written."};
+kvtFigure natsDropped{"kvt_nats_dropped_records_total", "droppedRecords", Type::counter, Form::count, Scope::merger,
+                      "Records received for epochs already written, or filed already from another message."};
+kvtFigure natsLate{"kvt_nats_late_records_total", "lateRecords", Type::counter, Form::count, Scope::merger,
+                   "Records received after their epoch was released, never filed: lost for the outputs."};
+kvtFigure natsBacklog{"kvt_nats_backlog_messages", "backlogMessages", Type::gauge, Form::count, Scope::merger,
+                      "Messages of the stream not yet delivered to this merger."};
+
+const QList<const kvtFigure*>& figures() {
+  static const QList<const kvtFigure*> all{
+      &epochsReleased, &epochsLate,       &binaryClients,
+      &natsConnected,  &natsReconnects,
+      &natsPublished,  &natsPublishedMessages, &natsPublishLost, &natsBuffered, &natsBufferedMessages,
+      &natsConsumed,   &natsConsumedMessages,  &natsAcknowledged, &natsDropped, &natsLate, &natsBacklog};
+  return all;
+}
 
 std::shared_ptr<kvtStreamCounters> addStream(const QByteArray& name) {
   auto counters = std::make_shared<kvtStreamCounters>(name);
@@ -59,3 +140,17 @@ std::shared_ptr<kvtStreamCounters> stream(const QByteArray& name) {
 }
 
 }  // namespace kvtStats
+
+bool kvtFigure::shownIn(int natsRole) const {
+  switch (scope) {
+  case kvtFigureScope::always:
+    return true;
+  case kvtFigureScope::nats:
+    return natsRole != kvtStats::natsNone;
+  case kvtFigureScope::collector:
+    return natsRole == kvtStats::natsCollector;
+  case kvtFigureScope::merger:
+    return natsRole == kvtStats::natsMerger;
+  }
+  return false;
+}

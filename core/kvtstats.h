@@ -5,10 +5,45 @@
 
 #include <atomic>
 #include <memory>
+#include <optional>
 
-// The running figures of the process, kept in one place: each stream's counters, written
-// by its retrieval thread without a lock, and the synchronizer's. The window's byte
-// counters and the status endpoint read the same counters.
+// The running figures of the process, each declared once in kvtstats.cpp with its name on
+// /metrics, its key in /status, its type and its help text. The status endpoint and the
+// window's byte counters read them through the tables below; their writers (a stream's
+// retrieval thread, the synchronizer, the NATS roles) change them without a lock.
+
+enum class kvtFigureType { counter, gauge };
+
+// How a value is written: a count (an integer); a flag (1 or 0 on /metrics, true or false
+// in /status); seconds (three decimals, left out of /metrics and null in /status while
+// there is no value).
+enum class kvtFigureForm { count, flag, seconds };
+
+// Where a figure of the process is shown: always, or only in a NATS role (any, the
+// collector, the merger); the NATS ones go under "nats" in /status.
+enum class kvtFigureScope { always, nats, collector, merger };
+
+// A figure of the whole process: an atomic count that its writer bumps or sets like any
+// std::atomic, with what the views show it as.
+struct kvtFigure : std::atomic<qint64> {
+  constexpr kvtFigure(const char* metricName, const char* statusKey, kvtFigureType figureType,
+                      kvtFigureForm figureForm, kvtFigureScope figureScope, const char* helpText)
+      : std::atomic<qint64>(0), metric(metricName), key(statusKey), type(figureType), form(figureForm),
+        scope(figureScope), help(helpText) {}
+  using std::atomic<qint64>::operator=;
+
+  // Shown while the process runs in that NATS role (kvtStats::natsRole).
+  bool shownIn(int natsRole) const;
+
+  const char* const metric;  // on /metrics
+  const char* const key;     // in /status
+  const kvtFigureType type;
+  const kvtFigureForm form;
+  const kvtFigureScope scope;
+  const char* const help;
+};
+
+// Each stream's counters, written by its retrieval thread without a lock.
 struct kvtStreamCounters {
   explicit kvtStreamCounters(const QByteArray& streamName) : name(streamName) {}
   const QByteArray name;
@@ -18,6 +53,19 @@ struct kvtStreamCounters {
   std::atomic<qint64> reconnects{0};    // times the stream went into reconnecting
   std::atomic<qint64> lastRecordMs{0};  // UTC ms since 1970 at the last record; 0: none yet
   std::atomic<double> lastEpoch{0.0};   // GPS seconds since 1980-01-06 of the last record's epoch
+};
+
+// A figure of each stream: labelled {stream="NAME"} on /metrics, a key of each entry of
+// "streams" in /status.
+struct kvtStreamFigure {
+  const char* metric;
+  const char* key;
+  kvtFigureType type;
+  kvtFigureForm form;
+  const char* help;
+  // The figure of a stream's counters with the clock at nowMs (UTC ms since 1970); none
+  // while it has no value.
+  std::optional<double> (*read)(const kvtStreamCounters& counters, qint64 nowMs);
 };
 
 namespace kvtStats {
@@ -31,25 +79,37 @@ QList<std::shared_ptr<kvtStreamCounters>> streams();
 // The first registered stream of that name; null when there is none.
 std::shared_ptr<kvtStreamCounters> stream(const QByteArray& name);
 
-// The synchronizer's figures, for the life of the process.
-extern std::atomic<qint64> epochsReleased;  // epochs written to the outputs
-extern std::atomic<qint64> epochsLate;      // epochs of a stream thrown away as too late
-extern std::atomic<qint64> binaryClients;   // clients on the binary port now
+// Every figure of a stream, in the order the views show them.
+const QList<const kvtStreamFigure*>& streamFigures();
+extern const kvtStreamFigure streamRecords;  // the records a stream handed on (the window's byte cell)
 
-// The NATS side of a collector or a merger; natsRole 0 when the process is neither.
-extern std::atomic<int> natsRole;             // 0 none, 1 collector, 2 merger
-extern std::atomic<bool> natsConnected;       // connected to a server of the cluster now
-extern std::atomic<qint64> natsReconnects;    // reconnections since the start
-extern std::atomic<qint64> natsPublished;     // records JetStream acknowledged (collector)
-extern std::atomic<qint64> natsPublishedMessages;  // their messages, a station-epoch each (collector)
-extern std::atomic<qint64> natsPublishLost;   // records lost to a full buffer (collector)
-extern std::atomic<qint64> natsBuffered;      // records waiting to be published (collector)
-extern std::atomic<qint64> natsBufferedMessages;  // their messages (collector)
-extern std::atomic<qint64> natsConsumed;      // records received and handed on (merger)
-extern std::atomic<qint64> natsConsumedMessages;  // messages received (merger)
-extern std::atomic<qint64> natsAcknowledged;  // records acknowledged once written (merger)
-extern std::atomic<qint64> natsDropped;       // records of epochs written already (merger)
-extern std::atomic<qint64> natsLate;          // of them: never filed, too late for their epoch
-extern std::atomic<qint64> natsBacklog;       // messages of the stream not yet delivered (merger)
+// Every figure of the process, in the order the views show them.
+const QList<const kvtFigure*>& figures();
+
+// The synchronizer's figures.
+extern kvtFigure epochsReleased;  // epochs written to the outputs
+extern kvtFigure epochsLate;      // epochs of a stream thrown away as too late
+extern kvtFigure binaryClients;   // clients on the binary port now
+
+// The NATS role of the process, which says which of its figures are shown.
+constexpr int natsNone = 0;
+constexpr int natsCollector = 1;
+constexpr int natsMerger = 2;
+extern std::atomic<int> natsRole;
+
+// The NATS side of a collector or a merger, copied from its publisher or consumer.
+extern kvtFigure natsConnected;          // 1 while connected to a server of the cluster
+extern kvtFigure natsReconnects;         // reconnections since the start
+extern kvtFigure natsPublished;          // records JetStream acknowledged (collector)
+extern kvtFigure natsPublishedMessages;  // their messages, a station-epoch each (collector)
+extern kvtFigure natsPublishLost;        // records lost to a full buffer (collector)
+extern kvtFigure natsBuffered;           // records waiting to be published (collector)
+extern kvtFigure natsBufferedMessages;   // their messages (collector)
+extern kvtFigure natsConsumed;           // records received and handed on (merger)
+extern kvtFigure natsConsumedMessages;   // messages received (merger)
+extern kvtFigure natsAcknowledged;       // records acknowledged once written (merger)
+extern kvtFigure natsDropped;            // records of epochs written already (merger)
+extern kvtFigure natsLate;               // of them: never filed, too late for their epoch
+extern kvtFigure natsBacklog;            // messages of the stream not yet delivered (merger)
 
 }  // namespace kvtStats

@@ -44,11 +44,11 @@ kvtNatsCollector::kvtNatsCollector(kvtCaster* caster, const kvtNatsOptions& opti
   publisher->start();
 
   // The status endpoint's NATS figures, refreshed from the publisher twice a second.
-  kvtStats::natsRole = 1;
+  kvtStats::natsRole = kvtStats::natsCollector;
   auto* refresh = new QTimer(this);
   connect(refresh, &QTimer::timeout, this, [out] {
     const kvtNatsPublisher::Counters c = out->counters();
-    kvtStats::natsConnected = c.connected;
+    kvtStats::natsConnected = c.connected ? 1 : 0;
     kvtStats::natsReconnects = c.reconnects;
     kvtStats::natsPublished = qint64(c.published);
     kvtStats::natsPublishedMessages = qint64(c.publishedMessages);
@@ -70,7 +70,7 @@ kvtNatsCollector::~kvtNatsCollector() {
   flushEpoch();
   publisher->stop();
   publisher->wait();
-  kvtStats::natsRole = 0;
+  kvtStats::natsRole = kvtStats::natsNone;
 }
 
 kvtNatsMerger::kvtNatsMerger(kvtCaster* c, const kvtNatsOptions& options, long writtenThrough,
@@ -111,11 +111,11 @@ kvtNatsMerger::kvtNatsMerger(kvtCaster* c, const kvtNatsOptions& options, long w
   }
   consumer->start();
 
-  kvtStats::natsRole = 2;
+  kvtStats::natsRole = kvtStats::natsMerger;
   auto* refresh = new QTimer(this);
   connect(refresh, &QTimer::timeout, this, [in] {
     const kvtNatsConsumer::Counters c = in->counters();
-    kvtStats::natsConnected = c.connected;
+    kvtStats::natsConnected = c.connected ? 1 : 0;
     kvtStats::natsReconnects = c.reconnects;
     kvtStats::natsConsumed = qint64(c.consumed);
     kvtStats::natsConsumedMessages = qint64(c.consumedMessages);
@@ -135,7 +135,7 @@ kvtNatsMerger::~kvtNatsMerger() {
   }
   consumer->stop();
   consumer->wait();
-  kvtStats::natsRole = 0;
+  kvtStats::natsRole = kvtStats::natsNone;
 }
 
 void kvtClientsHanded::released(long through, const QList<QTcpSocket*>& sockets) {

@@ -32,7 +32,8 @@ void kvtTableItem::slotNewBytes(QByteArray staID, double bytes) {
   Q_UNUSED(staID);
   QMutexLocker lock(&mutex);
   if (counters) {
-    nbyte = double(counters->records.load(std::memory_order_relaxed)) * double(sizeof(Observation));
+    // The records figure of the status endpoint, at 120 bytes a record.
+    nbyte = kvtStats::streamRecords.read(*counters, 0).value_or(0.0) * double(sizeof(Observation));
   } else {
     nbyte += bytes;
   }

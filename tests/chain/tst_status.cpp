@@ -2,7 +2,9 @@
 // bounds of a request's line and headers; and, in a real kvt -nw, that a hostile local
 // client (an endless header, a crowd of idle connections, a slow drip) neither grows its
 // memory nor keeps /status from answering.
+#include "core/kvtapp.h"
 #include "core/kvtclock.h"
+#include "core/kvtstats.h"
 #include "chain/kvtstatus.h"
 #include "support/fakecaster.h"
 #include "support/kvtprocess.h"
@@ -68,6 +70,111 @@ QByteArray get(quint16 port, const QByteArray& path) {
   return reply + socket.readAll();
 }
 
+// The figures of a process, as /metrics shows them, for each NATS role: first the two
+// streams (one with records, its name needing escapes; one that never delivered), then
+// the synchronizer, then the role's side.
+const char* const streamAndSyncMetrics =
+    "# HELP kvt_stream_up 1 while the stream is connected and accepted, else 0.\n"
+    "# TYPE kvt_stream_up gauge\n"
+    "kvt_stream_up{stream=\"MO\\\"UNT\\\\1\"} 1\n"
+    "kvt_stream_up{stream=\"IDLE0\"} 0\n"
+    "# HELP kvt_stream_received_bytes_total Stream bytes received.\n"
+    "# TYPE kvt_stream_received_bytes_total counter\n"
+    "kvt_stream_received_bytes_total{stream=\"MO\\\"UNT\\\\1\"} 123456789012\n"
+    "kvt_stream_received_bytes_total{stream=\"IDLE0\"} 0\n"
+    "# HELP kvt_stream_records_total Observation records the stream delivered.\n"
+    "# TYPE kvt_stream_records_total counter\n"
+    "kvt_stream_records_total{stream=\"MO\\\"UNT\\\\1\"} 56\n"
+    "kvt_stream_records_total{stream=\"IDLE0\"} 0\n"
+    "# HELP kvt_stream_reconnects_total Times the stream went into reconnecting.\n"
+    "# TYPE kvt_stream_reconnects_total counter\n"
+    "kvt_stream_reconnects_total{stream=\"MO\\\"UNT\\\\1\"} 2\n"
+    "kvt_stream_reconnects_total{stream=\"IDLE0\"} 7\n"
+    "# HELP kvt_stream_last_record_age_seconds Seconds since the stream's last record (absent before the first).\n"
+    "# TYPE kvt_stream_last_record_age_seconds gauge\n"
+    "kvt_stream_last_record_age_seconds{stream=\"MO\\\"UNT\\\\1\"} 1.500\n"
+    "# HELP kvt_stream_epoch_delay_seconds Seconds the epoch of the stream's last record lies behind the clock "
+    "(UTC read as GPS time).\n"
+    "# TYPE kvt_stream_epoch_delay_seconds gauge\n"
+    "kvt_stream_epoch_delay_seconds{stream=\"MO\\\"UNT\\\\1\"} -19.250\n"
+    "# HELP kvt_epochs_released_total Epochs written to the synchronized outputs.\n"
+    "# TYPE kvt_epochs_released_total counter\n"
+    "kvt_epochs_released_total 41\n"
+    "# HELP kvt_epochs_late_total Epochs of a stream thrown away as too late.\n"
+    "# TYPE kvt_epochs_late_total counter\n"
+    "kvt_epochs_late_total 3\n"
+    "# HELP kvt_binary_clients Clients connected to the binary output port.\n"
+    "# TYPE kvt_binary_clients gauge\n"
+    "kvt_binary_clients 4\n";
+
+const char* const natsCommonMetrics =
+    "# HELP kvt_nats_connected 1 while connected to a NATS server, else 0.\n"
+    "# TYPE kvt_nats_connected gauge\n"
+    "kvt_nats_connected 1\n"
+    "# HELP kvt_nats_reconnects_total Reconnections to NATS.\n"
+    "# TYPE kvt_nats_reconnects_total counter\n"
+    "kvt_nats_reconnects_total 5\n";
+
+const char* const collectorMetrics =
+    "# HELP kvt_nats_published_records_total Records JetStream acknowledged.\n"
+    "# TYPE kvt_nats_published_records_total counter\n"
+    "kvt_nats_published_records_total 1001\n"
+    "# HELP kvt_nats_published_messages_total Messages (a station-epoch each) JetStream acknowledged.\n"
+    "# TYPE kvt_nats_published_messages_total counter\n"
+    "kvt_nats_published_messages_total 1002\n"
+    "# HELP kvt_nats_lost_records_total Records lost because the buffer was full.\n"
+    "# TYPE kvt_nats_lost_records_total counter\n"
+    "kvt_nats_lost_records_total 1003\n"
+    "# HELP kvt_nats_buffered_records Records waiting to be published.\n"
+    "# TYPE kvt_nats_buffered_records gauge\n"
+    "kvt_nats_buffered_records 1004\n"
+    "# HELP kvt_nats_buffered_messages Messages waiting to be published.\n"
+    "# TYPE kvt_nats_buffered_messages gauge\n"
+    "kvt_nats_buffered_messages 1005\n";
+
+const char* const mergerMetrics =
+    "# HELP kvt_nats_consumed_records_total Records received from JetStream and filed.\n"
+    "# TYPE kvt_nats_consumed_records_total counter\n"
+    "kvt_nats_consumed_records_total 2001\n"
+    "# HELP kvt_nats_consumed_messages_total Messages received from JetStream.\n"
+    "# TYPE kvt_nats_consumed_messages_total counter\n"
+    "kvt_nats_consumed_messages_total 2002\n"
+    "# HELP kvt_nats_acknowledged_records_total Records acknowledged once their epoch was written.\n"
+    "# TYPE kvt_nats_acknowledged_records_total counter\n"
+    "kvt_nats_acknowledged_records_total 2003\n"
+    "# HELP kvt_nats_dropped_records_total Records received for epochs already written, or filed already "
+    "from another message.\n"
+    "# TYPE kvt_nats_dropped_records_total counter\n"
+    "kvt_nats_dropped_records_total 2004\n"
+    "# HELP kvt_nats_late_records_total Records received after their epoch was released, never filed: lost "
+    "for the outputs.\n"
+    "# TYPE kvt_nats_late_records_total counter\n"
+    "kvt_nats_late_records_total 2005\n"
+    "# HELP kvt_nats_backlog_messages Messages of the stream not yet delivered to this merger.\n"
+    "# TYPE kvt_nats_backlog_messages gauge\n"
+    "kvt_nats_backlog_messages 2006\n";
+
+// The same figures in /status, without "version".
+const char* const streamAndSyncStatus =
+    "{\n"
+    "  \"streams\": [\n"
+    "    {\"name\": \"MO\\\"UNT\\\\1\", \"up\": true, \"receivedBytes\": 123456789012, \"records\": 56,\n"
+    "     \"reconnects\": 2, \"lastRecordAgeSeconds\": 1.5, \"epochDelaySeconds\": -19.25},\n"
+    "    {\"name\": \"IDLE0\", \"up\": false, \"receivedBytes\": 0, \"records\": 0, \"reconnects\": 7,\n"
+    "     \"lastRecordAgeSeconds\": null, \"epochDelaySeconds\": null}\n"
+    "  ],\n"
+    "  \"epochsReleased\": 41, \"epochsLate\": 3, \"binaryClients\": 4";
+const char* const collectorStatus =
+    ",\n"
+    "  \"nats\": {\"role\": \"collector\", \"connected\": true, \"reconnects\": 5, \"publishedRecords\": 1001,\n"
+    "           \"publishedMessages\": 1002, \"lostRecords\": 1003, \"bufferedRecords\": 1004,\n"
+    "           \"bufferedMessages\": 1005}";
+const char* const mergerStatus =
+    ",\n"
+    "  \"nats\": {\"role\": \"merger\", \"connected\": true, \"reconnects\": 5, \"consumedRecords\": 2001,\n"
+    "           \"consumedMessages\": 2002, \"acknowledgedRecords\": 2003, \"droppedRecords\": 2004,\n"
+    "           \"lateRecords\": 2005, \"backlogMessages\": 2006}";
+
 }  // namespace
 
 class tst_status : public QObject {
@@ -75,6 +182,78 @@ class tst_status : public QObject {
 
 private slots:
   void cleanup() { kvtClock::setTimeoutHook(nullptr); }
+
+  // Every figure with known values, in each NATS role: /metrics word for word (names,
+  // types, help, label escapes, C-locale numbers, order), accepted by promtool, and /status
+  // with the same values under its keys.
+  void figures_data() {
+    QTest::addColumn<int>("role");
+    QTest::addColumn<QByteArray>("metrics");
+    QTest::addColumn<QByteArray>("status");
+    QTest::newRow("no NATS") << 0 << QByteArray(streamAndSyncMetrics) << QByteArray(streamAndSyncStatus) + "}";
+    QTest::newRow("collector") << 1 << QByteArray(streamAndSyncMetrics) + natsCommonMetrics + collectorMetrics
+                               << QByteArray(streamAndSyncStatus) + collectorStatus + "}";
+    QTest::newRow("merger") << 2 << QByteArray(streamAndSyncMetrics) + natsCommonMetrics + mergerMetrics
+                            << QByteArray(streamAndSyncStatus) + mergerStatus + "}";
+  }
+  void figures() {
+    QFETCH(int, role);
+    QFETCH(QByteArray, metrics);
+    QFETCH(QByteArray, status);
+    const QDateTime now(QDate(2027, 1, 4), QTime(12, 0), Qt::UTC);
+    kvtClock::setFixed(now);
+    const auto busy = kvtStats::addStream("MO\"UNT\\1");
+    const auto idle = kvtStats::addStream("IDLE0");
+    const auto restore = qScopeGuard([&] {
+      kvtStats::removeStream(busy);
+      kvtStats::removeStream(idle);
+      kvtStats::natsRole.store(0);
+      kvtClock::reset();
+    });
+    busy->up.store(true);
+    busy->bytes.store(123456789012LL);
+    busy->records.store(56);
+    busy->reconnects.store(2);
+    busy->lastRecordMs.store(now.toMSecsSinceEpoch() - 1500);
+    // An epoch ahead of the clock read as GPS time (a stream whose leap seconds show).
+    const qint64 gpsOriginMs = QDateTime(QDate(1980, 1, 6), QTime(0, 0), Qt::UTC).toMSecsSinceEpoch();
+    busy->lastEpoch.store(double(now.toMSecsSinceEpoch() - gpsOriginMs) / 1000.0 + 19.25);
+    idle->reconnects.store(7);
+    kvtStats::epochsReleased.store(41);
+    kvtStats::epochsLate.store(3);
+    kvtStats::binaryClients.store(4);
+    kvtStats::natsRole.store(role);
+    kvtStats::natsConnected.store(true);
+    kvtStats::natsReconnects.store(5);
+    kvtStats::natsPublished.store(1001);
+    kvtStats::natsPublishedMessages.store(1002);
+    kvtStats::natsPublishLost.store(1003);
+    kvtStats::natsBuffered.store(1004);
+    kvtStats::natsBufferedMessages.store(1005);
+    kvtStats::natsConsumed.store(2001);
+    kvtStats::natsConsumedMessages.store(2002);
+    kvtStats::natsAcknowledged.store(2003);
+    kvtStats::natsDropped.store(2004);
+    kvtStats::natsLate.store(2005);
+    kvtStats::natsBacklog.store(2006);
+
+    const QByteArray text = kvtStatusServer::metricsText();
+    QCOMPARE(text, metrics);
+
+    QJsonParseError error{};
+    QJsonObject expected = QJsonDocument::fromJson(status, &error).object();
+    QVERIFY2(error.error == QJsonParseError::NoError, qPrintable(error.errorString()));
+    expected.insert(QStringLiteral("version"), QString::fromLatin1(kvtApp::versionText));
+    QCOMPARE(QJsonDocument::fromJson(kvtStatusServer::statusJson()).object(), expected);
+
+    KVT_WANT_PROGRAM(promtool, "promtool");
+    QProcess check;
+    check.start(promtool, {"check", "metrics"});
+    check.write(text);
+    check.closeWriteChannel();
+    QVERIFY(check.waitForFinished(20000));
+    QVERIFY2(check.exitCode() == 0, (check.readAllStandardOutput() + check.readAllStandardError()).constData());
+  }
 
   void answers_data() {
     QTest::addColumn<QByteArray>("request");
