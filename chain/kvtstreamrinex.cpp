@@ -4,8 +4,10 @@
 #include "core/kvtsatobs.h"
 #include "core/kvtsettings.h"
 #include "core/kvtstreamfiles.h"
+#include "decoders/kvtdecoderchoice.h"
 #include "rinex/kvtrinex.h"
 #include "rinex/kvtrinex3.h"
+#include "rinex/kvtrawfile.h"
 #include "rinex/kvtrinexsource.h"
 #include "stream/kvtntriprequest.h"
 #include "stream/kvtreplyreader.h"
@@ -96,6 +98,23 @@ private:
   kvtRinex3 writer;
 };
 
+// A raw pass-through stream's daily file.
+class RawFiles final : public kvtStreamFiles {
+public:
+  explicit RawFiles(const Stream& s) : file(QString::fromLatin1(s.staID)) {}
+  bool wantsFullObservations() const override { return false; }
+  bool wantsRecords() const override { return false; }
+  void setStation(const kvtStationInfo&) override {}
+  void setReconnectFlag(bool) override {}
+  void addRecord(const Observation&, bool) override {}
+  void addFull(kvtSatObs* full) override { delete full; }
+  void addRaw(const char* data, qint64 size) override { file.write(data, size); }
+  void finish() override {}
+
+private:
+  kvtRawFile file;
+};
+
 // One thread does the work of every stream's RINEX files: writing, rotating, the user's
 // script, the waits for skeleton downloads. A disk that is slow or frozen holds up only the
 // files; the streams go on decoding and feeding the synchronizer, and what they hand the
@@ -103,13 +122,14 @@ private:
 class WriterThread final : public QThread {
 public:
   struct Task {
-    enum Kind { Record, SampledRecord, Full, BlockDone, Station, Reconnect, Finish, Destroy };
+    enum Kind { Record, SampledRecord, Full, Raw, BlockDone, Station, Reconnect, Finish, Destroy };
     Kind kind;
     class QueuedFiles* files;
     Observation* obs;  // SampledRecord: a copy, deleted once handed on
     kvtSatObs* full;   // Full: owned until handed on
     int week;          // Record: the time it moves the files to
     double weekSeconds;
+    QByteArray raw = QByteArray();  // Raw: the block
   };
 
   // The thread of the process, started with its first user, ended after its last.
@@ -201,6 +221,7 @@ bool sameStation(const kvtStationInfo& a, const kvtStationInfo& b) {
 class QueuedFiles final : public kvtStreamFiles {
 public:
   static constexpr int maxQueued = 20000;
+  static constexpr qint64 maxQueuedRaw = 16 * 1024 * 1024;  // bytes of a raw stream
 
   QueuedFiles(const QByteArray& staID, std::unique_ptr<kvtStreamFiles> files)
       : staID(staID), files(std::move(files)), full(this->files->wantsFullObservations()),
@@ -250,6 +271,22 @@ public:
     }
     batch.push_back({WriterThread::Task::Full, this, nullptr, obs, 0, 0.0});
   }
+  void addRaw(const char* data, qint64 size) override {
+    if (queuedRaw.load(std::memory_order_relaxed) + size > maxQueuedRaw) {
+      if (droppedBlocks++ == 0) {
+        kvtReportFailure(staID + ": raw file behind by " + QByteArray::number(maxQueuedRaw / (1024 * 1024)) +
+                         " MiB (the disk does not keep up): blocks are being dropped");
+      }
+      return;
+    }
+    if (droppedBlocks > 0) {
+      kvtReportFailure(staID + ": raw file caught up, " + QByteArray::number(droppedBlocks) +
+                       " blocks were dropped");
+      droppedBlocks = 0;
+    }
+    queuedRaw.fetch_add(size, std::memory_order_relaxed);
+    batch.push_back({WriterThread::Task::Raw, this, nullptr, nullptr, 0, 0.0, QByteArray(data, size)});
+  }
   void blockDone() override {
     if (!batch.empty()) {
       batch.push_back({WriterThread::Task::BlockDone, this, nullptr, nullptr, 0, 0.0});
@@ -279,6 +316,10 @@ public:
       case WriterThread::Task::Full:
         files->addFull(task.full);
         break;
+      case WriterThread::Task::Raw:
+        files->addRaw(task.raw.constData(), task.raw.size());
+        queuedRaw.fetch_sub(task.raw.size(), std::memory_order_relaxed);
+        return;
       case WriterThread::Task::BlockDone:
         files->blockDone();
         return;
@@ -341,6 +382,8 @@ private:
   const bool records;
   WriterThread* const writer;
   std::atomic<int> queued{0};  // records handed over, not yet written
+  std::atomic<qint64> queuedRaw{0};  // raw bytes handed over, not yet written
+  qint64 droppedBlocks = 0;
   std::vector<WriterThread::Task> batch;  // of the block being handed over (stream's thread)
   // The stream's side (its own thread).
   struct Decision {
@@ -430,11 +473,16 @@ void kvtConnectStreamsToRinex() {
   static CasterSource casters;
   kvtRinexSource::install(&casters);
   kvtStreamFiles::setFactory([](const kvtStreamFiles::Stream& stream) -> std::unique_ptr<kvtStreamFiles> {
+    std::unique_ptr<kvtStreamFiles> files;
+    if (kvtIsPassThrough(stream.format)) {
+      // Raw files go to the working directory when "rnxPath" is empty.
+      files = std::make_unique<RawFiles>(stream);
+      return std::make_unique<QueuedFiles>(stream.staID, std::move(files));
+    }
     kvtSettings settings;
     if (settings.expandedPath(QStringLiteral("rnxPath"), "no RINEX or raw files").isEmpty()) {
       return nullptr;
     }
-    std::unique_ptr<kvtStreamFiles> files;
     if (settings.boundedInt(QStringLiteral("rnxVersion"), 2, 2, 3) == 3) {
       files = std::make_unique<Rinex3Files>(stream);
     } else {

@@ -10,7 +10,8 @@ class Observation;
 class kvtSatObs;
 struct kvtStationInfo;
 
-// The files a stream feeds besides the synchronizer (its RINEX files): the stream hands
+// The files a stream feeds besides the synchronizer (its RINEX files, or the raw file of a
+// pass-through stream): the stream hands
 // them what passed its checks, on its own thread only. The stream knows nothing of what
 // the files are; whoever builds the chain installs the factory that makes them, and a
 // stream made without one feeds no files.
@@ -30,6 +31,11 @@ public:
   virtual void addRecord(const Observation& obs, bool sampled) = 0;
   // A full observation that passed the stream's checks and the sampling; owned from now on.
   virtual void addFull(kvtSatObs* full) = 0;
+  // A block of a raw pass-through stream's bytes, as they came.
+  virtual void addRaw(const char* data, qint64 size) {
+    (void)data;
+    (void)size;
+  }
   // The records and full observations of one block of the stream have been handed over
   // (the records first, then the full observations of the same satellites and epochs).
   virtual void blockDone() {}

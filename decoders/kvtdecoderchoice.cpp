@@ -19,10 +19,15 @@ GPSDecoder* kvtDecoderFor(const QByteArray& format, const QByteArray& staID, QBy
     said = "Get Data in RTIGS format";
     return new RTIGSDecoder();
   }
-  if (format.contains("SP3") || format.contains("ZERO")) {
+  if (kvtIsPassThrough(format)) {
     said = "Get Data in original format";
     return new kvtZeroDecoder(QString::fromLatin1(staID));
   }
   said = "Unknown data format " + kvtPrintable(format);
   return nullptr;
+}
+
+bool kvtIsPassThrough(const QByteArray& format) {
+  return !format.contains("RTCM_2") && !format.contains("RTCM_3") && !format.contains("RTIGS") &&
+         (format.contains("SP3") || format.contains("ZERO"));
 }

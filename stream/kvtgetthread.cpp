@@ -324,7 +324,7 @@ bool kvtGetThread::decodeBlock(const char* data, qint64 size) {
   if (!chunked) {
     decoder->Decode(const_cast<char*>(data), static_cast<int>(size));
     if (passThrough) {
-      decodedUnits += size;
+      passOn(data, size);
     }
     return true;
   }
@@ -333,7 +333,7 @@ bool kvtGetThread::decodeBlock(const char* data, qint64 size) {
   if (!payload.isEmpty()) {
     decoder->Decode(payload.data(), static_cast<int>(payload.size()));
     if (passThrough) {
-      decodedUnits += payload.size();
+      passOn(payload.constData(), payload.size());
     }
   }
   if (status == kvtChunkDecoder::Status::Error) {
@@ -346,6 +346,14 @@ bool kvtGetThread::decodeBlock(const char* data, qint64 size) {
     return false;
   }
   return true;
+}
+
+void kvtGetThread::passOn(const char* data, qint64 size) {
+  decodedUnits += size;
+  if (files) {
+    files->addRaw(data, size);
+    files->blockDone();
+  }
 }
 
 void kvtGetThread::tryReconnect() {

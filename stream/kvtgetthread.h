@@ -120,6 +120,8 @@ private:
   // Hands received bytes to the decoder (de-chunked first where the answer said so);
   // false when the stream has ended or its transfer coding broke.
   bool decodeBlock(const char* data, qint64 size);
+  // A raw pass-through stream's bytes: what it delivers, to its raw file.
+  void passOn(const char* data, qint64 size);
   // The stream asks for the client's position, and again every ggaInterval seconds.
   bool sendsGga() const;
   // The record against the clock's GPS week and second.

@@ -1,5 +1,6 @@
 #include "core/kvtclock.h"
 #include "decoders/kvtzerodecoder.h"
+#include "rinex/kvtrawfile.h"
 #include "support/testdata.h"
 
 #include <QDir>
@@ -15,14 +16,14 @@ QByteArray content(const QString& path) {
   return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray("<missing>");
 }
 
-void feed(kvtZeroDecoder& decoder, QByteArray bytes) {
-  decoder.Decode(bytes.data(), static_cast<int>(bytes.size()));
+void feed(kvtRawFile& file, QByteArray bytes) {
+  file.write(bytes.constData(), bytes.size());
 }
 
 }  // namespace
 
 // The raw pass-through: daily files of the stream's bytes.
-class tst_zerodecoder : public QObject {
+class tst_rawfile : public QObject {
   Q_OBJECT
 
   QTemporaryDir dir;
@@ -49,20 +50,24 @@ private slots:
     QFETCH(QString, expected);
     qputenv("KVT_RAW_PLACE", dir.path().toLocal8Bit());
     kvtWriteConfig({QStringLiteral("rnxPath=") + rnxPath.replace(QLatin1String("DIR"), dir.path())});
-    kvtZeroDecoder decoder(staID);
+    kvtRawFile decoder(staID);
     // The day's file exists, empty, before the first byte.
     QCOMPARE(QDir(dir.path()).entryList(QDir::Files | QDir::Hidden), QStringList{expected});
     QCOMPARE(content(dir.filePath(expected)), QByteArray());
     feed(decoder, QByteArray("\x00\xd3 raw\r\n", 8));
     QCOMPARE(content(dir.filePath(expected)), QByteArray("\x00\xd3 raw\r\n", 8));  // flushed per block
-    QVERIFY(decoder.obsList.isEmpty());
+    // The pass-through decoder itself makes nothing of the bytes.
+    QByteArray bytes("\x00\xd3 raw\r\n", 8);
+    kvtZeroDecoder passThrough(staID);
+    passThrough.Decode(bytes.data(), int(bytes.size()));
+    QVERIFY(passThrough.obsList.isEmpty());
     QFile::remove(dir.filePath(expected));
   }
 
   void rollsOverAtLocalMidnight() {
     kvtWriteConfig({QStringLiteral("rnxPath=") + dir.path()});
     kvtClock::setFixed(QDateTime(QDate(2007, 3, 20), QTime(23, 59, 59, 999)));
-    kvtZeroDecoder decoder(QStringLiteral("M0"));
+    kvtRawFile decoder(QStringLiteral("M0"));
     feed(decoder, "before ");
     feed(decoder, "midnight");
     kvtClock::setFixed(QDateTime(QDate(2007, 3, 21), QTime(0, 0)));
@@ -74,13 +79,13 @@ private slots:
   void newDecoderSameDayContinuesTheFile() {
     kvtWriteConfig({QStringLiteral("rnxPath=") + dir.path()});
     {
-      kvtZeroDecoder decoder(QStringLiteral("M1"));
+      kvtRawFile decoder(QStringLiteral("M1"));
       feed(decoder, "one");
-      feed(decoder, "two");  // a reconnection goes on with the same decoder
+      feed(decoder, "two");  // a reconnection goes on with the same file
       QCOMPARE(content(dir.filePath(QStringLiteral("M1_070320"))), QByteArray("onetwo"));
     }
     // A restart of the stream or of the program on the same day keeps the earlier bytes.
-    kvtZeroDecoder again(QStringLiteral("M1"));
+    kvtRawFile again(QStringLiteral("M1"));
     QCOMPARE(content(dir.filePath(QStringLiteral("M1_070320"))), QByteArray("onetwo"));
     feed(again, "three");
     QCOMPARE(content(dir.filePath(QStringLiteral("M1_070320"))), QByteArray("onetwothree"));
@@ -89,7 +94,7 @@ private slots:
   void missingDirectoryIsCreated() {
     const QString missing = dir.filePath(QStringLiteral("later/deeper"));
     kvtWriteConfig({QStringLiteral("rnxPath=") + missing});
-    kvtZeroDecoder decoder(QStringLiteral("M2"));
+    kvtRawFile decoder(QStringLiteral("M2"));
     feed(decoder, "kept");
     QCOMPARE(QFileInfo(missing).permissions() & 0x7777,
              QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner |
@@ -104,7 +109,7 @@ private slots:
     const QString blocked = dir.filePath(QStringLiteral("blocked"));
     QVERIFY(QFile(blocked).open(QIODevice::WriteOnly));
     kvtWriteConfig({QStringLiteral("rnxPath=") + blocked});
-    kvtZeroDecoder decoder(QStringLiteral("M3"));
+    kvtRawFile decoder(QStringLiteral("M3"));
     feed(decoder, "lost");
     QVERIFY(QFile::remove(blocked));
     QVERIFY(QDir().mkpath(blocked));
@@ -113,5 +118,5 @@ private slots:
   }
 };
 
-QTEST_GUILESS_MAIN(tst_zerodecoder)
-#include "tst_zerodecoder.moc"
+QTEST_GUILESS_MAIN(tst_rawfile)
+#include "tst_rawfile.moc"
