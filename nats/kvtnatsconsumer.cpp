@@ -257,7 +257,8 @@ void kvtNatsConsumer::acceptMessage(natsMsg* msg, std::vector<Observation>& gath
         }
         epoch = std::max(epoch, recordEpoch);
         const bool released = recordEpoch <= releasedEpoch;  // too late to be filed
-        if (released && recordEpoch <= startEpoch) {
+        if (released && recordEpoch <= startEpoch && 
+            (recordEpoch <= filedFrom || recordEpoch > filedThrough || recordEpoch <= releasedEpoch - keptSeconds)) {
           ++droppedCount;  // written out by an earlier run: a delivery again
           continue;
         }
@@ -315,6 +316,30 @@ void kvtNatsConsumer::acceptMessage(natsMsg* msg, std::vector<Observation>& gath
   }
   if (toDestroy) {
     natsMsg_Destroy(toDestroy);
+  }
+}
+
+void kvtNatsConsumer::setFiledBefore(long fromEpoch, long throughEpoch, const std::vector<Observation>& filed) {
+  QMutexLocker lock(&mutex);
+  filedThrough = std::min(throughEpoch, startEpoch);
+  filedFrom = std::max(fromEpoch, startEpoch - keptSeconds);
+  if (filedFrom >= filedThrough) {
+    filedFrom = LONG_MAX;
+    filedThrough = 0;
+    return;
+  }
+  for (const Observation& obs : filed) {
+    const long e = obs.wholeSecondEpoch();
+    if (e <= filedFrom || e > filedThrough) {
+      continue;
+    }
+    StationEpoch key;
+    std::memcpy(key.station, obs.StatID, sizeof key.station);
+    key.week = obs.GPSWeek;
+    key.micro = std::isfinite(obs.GPSWeeks) ? std::llround(obs.GPSWeeks * 1e6) : 0;
+    const uint32_t sat = (static_cast<uint32_t>(static_cast<unsigned char>(obs.satSys)) << 24) |
+                         (static_cast<uint32_t>(obs.satNum) & 0xffffffu);
+    seen[e][key].push_back(sat);
   }
 }
 
