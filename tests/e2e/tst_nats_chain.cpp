@@ -302,9 +302,11 @@ private slots:
     QVERIFY2(metric(mergerMetrics, "kvt_nats_consumed_records_total") > 0, mergerMetrics.constData());
     QVERIFY2(metric(mergerMetrics, "kvt_nats_acknowledged_records_total") > 0, mergerMetrics.constData());
     QVERIFY2(metric(mergerMetrics, "kvt_epochs_released_total") > 0, mergerMetrics.constData());
-    // Every record that came too late for its epoch is said lost, each one.
+    // Every record that came too late for its epoch is said lost, each one (the counter is the
+    // running merger's: the lines since its start).
+    const auto sinceStart = [](const QString& log) { return log.mid(log.lastIndexOf("============ Start KVT")); };
     QTRY_VERIFY2_WITH_TIMEOUT(metric(httpGet(statusMerger, "/metrics"), "kvt_nats_late_records_total") ==
-                                  namedLost(merger.log()).total,
+                                  namedLost(sinceStart(merger.log())).total,
                               qPrintable(merger.log()), 5000);
     QVERIFY(httpGet(statusMerger, "/status").contains("\"role\": \"merger\""));
     // The compared epochs reach past the outages (the reference reads ahead of the merger).
