@@ -99,6 +99,26 @@ protected:
   void run() override;
 
 private:
+  // What the reading loop keeps between its rounds (the consumer's thread only).
+  struct Loop {
+    natsSubscription* sub = nullptr;
+    natsSubscription* tickSub = nullptr;  // the collectors' words on newer epochs
+    bool subReported = false;
+    bool boundReported = false;
+    bool trimmable = false;  // a stream of records alone
+    // Gathering before releasing: since the first record to file (or an earlier run's), for
+    // holdMs.
+    bool holding = false;
+    qint64 holdMs = 0;
+    QElapsedTimer holdClock;
+    // On the hold's clock: when the last record well behind the newest gathered came.
+    qint64 behindMs = 0;
+    long gatheredNewest = 0;
+  };
+  void afterReconnection(Loop& loop);
+  void updateHold(Loop& loop, const std::vector<Observation>& gathered, size_t gatheredBefore);
+  int bindConsumer(kvtNatsLink& link, Loop& loop);
+  int adoptConsumer(kvtNatsLink& link, Loop& loop);
   void acceptMessage(natsMsg* msg, std::vector<Observation>& gathered);
   // Says the records that came too late for their epoch since the last time (at most once a
   // second, unless now).
