@@ -679,107 +679,107 @@ void kvtNatsConsumer::ackDue() {
 int kvtNatsConsumer::bindConsumer(kvtNatsLink& link, Loop& loop) {
   natsSubscription*& sub = loop.sub;
   natsSubscription*& tickSub = loop.tickSub;
-    if (!link.ensureStream()) {
-      return 500;
+  if (!link.ensureStream()) {
+    return 500;
+  }
+  // Records an earlier merger received but never acknowledged come again only once their
+  // wait for acknowledgement has run out: gather until then, or their epochs would be
+  // released without them.
+  jsStreamInfo* streamInfo = nullptr;
+  // Only a stream known to hold nothing but records is trimmed: other subjects' messages
+  // may be kept for someone who has no consumer.
+  loop.trimmable = false;
+  if (js_GetStreamInfo(&streamInfo, link.jetStream(), options.stream.constData(), nullptr, nullptr) == NATS_OK &&
+      streamInfo) {
+    const bool onlyRecords = streamInfo->Config && streamInfo->Config->SubjectsLen == 1 &&
+                             std::strcmp(streamInfo->Config->Subjects[0], "kvt.obs.>") == 0;
+    jsStreamInfo_Destroy(streamInfo);
+    loop.trimmable = onlyRecords;
+    QMutexLocker lock(&mutex);
+    if (gapsTracked && !onlyRecords) {
+      gapsTracked = false;
+      lock.unlock();
+      emit newMessage(QByteArray("NATS: stream ") + options.stream +
+                      " holds more than records: records lost on a broken connection are not looked for, "
+                      "and the stream is not trimmed");
     }
-    // Records an earlier merger received but never acknowledged come again only once their
-    // wait for acknowledgement has run out: gather until then, or their epochs would be
-    // released without them.
-    jsStreamInfo* streamInfo = nullptr;
-    // Only a stream known to hold nothing but records is trimmed: other subjects' messages
-    // may be kept for someone who has no consumer.
-    loop.trimmable = false;
-    if (js_GetStreamInfo(&streamInfo, link.jetStream(), options.stream.constData(), nullptr, nullptr) == NATS_OK &&
-        streamInfo) {
-      const bool onlyRecords = streamInfo->Config && streamInfo->Config->SubjectsLen == 1 &&
-                               std::strcmp(streamInfo->Config->Subjects[0], "kvt.obs.>") == 0;
-      jsStreamInfo_Destroy(streamInfo);
-      loop.trimmable = onlyRecords;
-      QMutexLocker lock(&mutex);
-      if (gapsTracked && !onlyRecords) {
-        gapsTracked = false;
-        lock.unlock();
-        emit newMessage(QByteArray("NATS: stream ") + options.stream +
-                        " holds more than records: records lost on a broken connection are not looked for, "
-                        "and the stream is not trimmed");
-      }
+  }
+  // Only the merger that holds the consumer's lease binds to it (see lease.hold); its
+  // renewal goes on beside this thread once bound.
+  lease.stopRenewing();
+  trimmer.stop();
+  const kvtNatsLease::Hold hold = lease.hold(link);
+  if (hold != kvtNatsLease::Held) {
+    if (hold == kvtNatsLease::Other) {
+      reportInUse(loop.boundReported);
     }
-    // Only the merger that holds the consumer's lease binds to it (see lease.hold); its
-    // renewal goes on beside this thread once bound.
-    lease.stopRenewing();
-    trimmer.stop();
-    const kvtNatsLease::Hold hold = lease.hold(link);
-    if (hold != kvtNatsLease::Held) {
-      if (hold == kvtNatsLease::Other) {
-        reportInUse(loop.boundReported);
-      }
-      return 1000;
-    }
+    return 1000;
+  }
   if (const int wait = adoptConsumer(link, loop)) {
     return wait;
   }
-    jsSubOptions so;
-    jsSubOptions_Init(&so);
-    so.Stream = options.stream.constData();
-    so.Config.Durable = options.durable.constData();
-    so.Config.AckPolicy = js_AckAll;
-    so.Config.DeliverPolicy = js_DeliverAll;
-    so.Config.AckWait = static_cast<int64_t>(options.ackWaitSeconds) * 1000000000LL;
-    // Messages stay unacknowledged for up to the wait for acknowledgement after a
-    // reconnection, and through the hold: at 6,000 streams a station-epoch a message,
-    // about 6,000 a second. Bounded, so that the merger's memory is.
-    so.Config.MaxAckPending = options.maxAckPending;
-    so.Config.MaxDeliver = -1;
-    const QByteArray marker = ownerMarker();
-    so.Config.Description = marker.constData();
-    if (options.consumerReplicas > 0) {
-      so.Config.Replicas = options.consumerReplicas;
+  jsSubOptions so;
+  jsSubOptions_Init(&so);
+  so.Stream = options.stream.constData();
+  so.Config.Durable = options.durable.constData();
+  so.Config.AckPolicy = js_AckAll;
+  so.Config.DeliverPolicy = js_DeliverAll;
+  so.Config.AckWait = static_cast<int64_t>(options.ackWaitSeconds) * 1000000000LL;
+  // Messages stay unacknowledged for up to the wait for acknowledgement after a
+  // reconnection, and through the hold: at 6,000 streams a station-epoch a message,
+  // about 6,000 a second. Bounded, so that the merger's memory is.
+  so.Config.MaxAckPending = options.maxAckPending;
+  so.Config.MaxDeliver = -1;
+  const QByteArray marker = ownerMarker();
+  so.Config.Description = marker.constData();
+  if (options.consumerReplicas > 0) {
+    so.Config.Replicas = options.consumerReplicas;
+  }
+  so.ManualAck = true;
+  jsErrCode code = static_cast<jsErrCode>(0);
+  // A push consumer: the messages come in a steady flow that the library queues for
+  // this thread, which takes them one by one.
+  const natsStatus s = js_SubscribeSync(&sub, link.jetStream(), "kvt.obs.>", nullptr, &so, &code);
+  if (s == NATS_OK) {
+    // The server bounds what is outstanding (MaxAckPending), and so the queue here: what
+    // waits in it and what is held count there alike. It must not drop what the server
+    // sent: no limit of bytes beside (a message is at most 512 records).
+    natsSubscription_SetPendingLimits(sub, options.maxAckPending, -1);
+  }
+  if (s != NATS_OK) {
+    sub = nullptr;
+    if (!loop.subReported) {
+      loop.subReported = true;
+      emit newMessage(QByteArray("NATS: consumer ") + options.durable + " not available: " +
+                      natsStatus_GetText(s) + ", retrying");
     }
-    so.ManualAck = true;
-    jsErrCode code = static_cast<jsErrCode>(0);
-    // A push consumer: the messages come in a steady flow that the library queues for
-    // this thread, which takes them one by one.
-    const natsStatus s = js_SubscribeSync(&sub, link.jetStream(), "kvt.obs.>", nullptr, &so, &code);
-    if (s == NATS_OK) {
-      // The server bounds what is outstanding (MaxAckPending), and so the queue here: what
-      // waits in it and what is held count there alike. It must not drop what the server
-      // sent: no limit of bytes beside (a message is at most 512 records).
-      natsSubscription_SetPendingLimits(sub, options.maxAckPending, -1);
+    return 1000;
+  }
+  loop.subReported = false;
+  loop.boundReported = false;
+  // Only a stream of records alone: elsewhere the sequence skips other subjects' messages,
+  // and what lies before a sequence cannot be told from what was delivered.
+  if (loop.trimmable) {
+    const QByteArray tickSubject = kvtNatsTickSubject(options.stream);
+    if (natsConnection_SubscribeSync(&tickSub, link.connection(), tickSubject.constData()) != NATS_OK) {
+      tickSub = nullptr;  // the records alone release the epochs
     }
-    if (s != NATS_OK) {
-      sub = nullptr;
-      if (!loop.subReported) {
-        loop.subReported = true;
-        emit newMessage(QByteArray("NATS: consumer ") + options.durable + " not available: " +
-                        natsStatus_GetText(s) + ", retrying");
-      }
-      return 1000;
-    }
-    loop.subReported = false;
-    loop.boundReported = false;
-    // Only a stream of records alone: elsewhere the sequence skips other subjects' messages,
-    // and what lies before a sequence cannot be told from what was delivered.
-    if (loop.trimmable) {
-      const QByteArray tickSubject = kvtNatsTickSubject(options.stream);
-      if (natsConnection_SubscribeSync(&tickSub, link.connection(), tickSubject.constData()) != NATS_OK) {
-        tickSub = nullptr;  // the records alone release the epochs
-      }
-    }
-    {
-      QMutexLocker lock(&mutex);
-      deliveredSince = 0;
-      handedSeq = 0;
-      ticks.clear();
-    }
-    lease.startRenewing(link);
-    if (!consumersLookedAt) {
-      consumersLookedAt = true;
-      lookAtOtherConsumers(link);
-    }
-    if (loop.trimmable) {
-      trimmer.start(link);
-    }
-    emit newMessage(QByteArray("NATS: consuming stream ") + options.stream + " as " + options.durable);
+  }
+  {
+    QMutexLocker lock(&mutex);
+    deliveredSince = 0;
+    handedSeq = 0;
+    ticks.clear();
+  }
+  lease.startRenewing(link);
+  if (!consumersLookedAt) {
+    consumersLookedAt = true;
+    lookAtOtherConsumers(link);
+  }
+  if (loop.trimmable) {
+    trimmer.start(link);
+  }
+  emit newMessage(QByteArray("NATS: consuming stream ") + options.stream + " as " + options.durable);
   return 0;
 }
 
@@ -787,68 +787,68 @@ int kvtNatsConsumer::bindConsumer(kvtNatsLink& link, Loop& loop) {
 // on before, its limits, and the records still unacknowledged, which are gathered for. 0 when
 // it may be taken; else how long to wait before trying again (another merger is bound to it).
 int kvtNatsConsumer::adoptConsumer(kvtNatsLink& link, Loop& loop) {
-    jsConsumerInfo* info = nullptr;
-    if (js_GetConsumerInfo(&info, link.jetStream(), options.stream.constData(), options.durable.constData(),
-                           nullptr, nullptr) == NATS_OK &&
-        info) {
-      if (info->PushBound) {
-        // Two mergers on one consumer would each write part of the records: the second
-        // waits until the first is gone.
-        jsConsumerInfo_Destroy(info);
-        reportInUse(loop.boundReported);
-        return 1000;
-      }
-      {
-        QMutexLocker lock(&mutex);
-        if (!seqKnown && info->AckFloor.Stream > 0) {
-          // Everything up to here is written out; the next delivery should follow it.
-          newestSeq = info->AckFloor.Stream;
-        }
-      }
-      // A merger that held the consumer before this one (killed, or taken over) handed on
-      // every epoch through that of the record acknowledged last, and perhaps more, which
-      // their shared state file says: records of those epochs still to come (not yet
-      // acknowledged, or stored late) are not written again.
-      long handedOn = info->AckFloor.Stream > 0 ? epochOfMessage(link, info->AckFloor.Stream) : 0;
-      if (handedElsewhere) {
-        handedOn = std::max(handedOn, handedElsewhere());
-      }
-      takeHandedOn(handedOn);
-      const QByteArray marker = ownerMarker();
-      if (info->Config && (info->Config->MaxAckPending != options.maxAckPending ||
-                           info->Config->AckWait != static_cast<int64_t>(options.ackWaitSeconds) * 1000000000LL ||
-                           !info->Config->Description || marker != info->Config->Description)) {
-        // Made by an earlier run with other limits: a subscription asking for others than the
-        // consumer has is refused, so the consumer takes the configured ones first.
-        jsConsumerConfig changed = *info->Config;
-        changed.MaxAckPending = options.maxAckPending;
-        changed.AckWait = static_cast<int64_t>(options.ackWaitSeconds) * 1000000000LL;
-        changed.Description = marker.constData();
-        jsConsumerInfo* updated = nullptr;
-        jsErrCode updateCode = static_cast<jsErrCode>(0);
-        const natsStatus u = js_UpdateConsumer(&updated, link.jetStream(), options.stream.constData(), &changed,
-                                               nullptr, &updateCode);
-        if (updated) {
-          jsConsumerInfo_Destroy(updated);
-        }
-        if (u != NATS_OK) {
-          const char* why = nats_GetLastError(nullptr);
-          emit newMessage(QByteArray("NATS: consumer ") + options.durable +
-                          " keeps its earlier wait for acknowledgement and limit of unacknowledged messages: " +
-                          (why && *why ? why : natsStatus_GetText(u)));
-        }
-      }
-      if (info->NumAckPending > 0 && info->Config) {
-        loop.holding = true;
-        loop.holdMs = qMax(loop.holdMs, info->Config->AckWait / 1000000 + 1000);
-        loop.holdClock.start();
-        holdAcknowledgements(loop.holdMs);
-        emit newMessage("NATS: " + QByteArray::number(static_cast<qlonglong>(info->NumAckPending)) +
-                        " records of an earlier run not acknowledged: gathering for " +
-                        QByteArray::number(loop.holdMs / 1000) + " s before releasing");
-      }
+  jsConsumerInfo* info = nullptr;
+  if (js_GetConsumerInfo(&info, link.jetStream(), options.stream.constData(), options.durable.constData(),
+                         nullptr, nullptr) == NATS_OK &&
+      info) {
+    if (info->PushBound) {
+      // Two mergers on one consumer would each write part of the records: the second
+      // waits until the first is gone.
       jsConsumerInfo_Destroy(info);
+      reportInUse(loop.boundReported);
+      return 1000;
     }
+    {
+      QMutexLocker lock(&mutex);
+      if (!seqKnown && info->AckFloor.Stream > 0) {
+        // Everything up to here is written out; the next delivery should follow it.
+        newestSeq = info->AckFloor.Stream;
+      }
+    }
+    // A merger that held the consumer before this one (killed, or taken over) handed on
+    // every epoch through that of the record acknowledged last, and perhaps more, which
+    // their shared state file says: records of those epochs still to come (not yet
+    // acknowledged, or stored late) are not written again.
+    long handedOn = info->AckFloor.Stream > 0 ? epochOfMessage(link, info->AckFloor.Stream) : 0;
+    if (handedElsewhere) {
+      handedOn = std::max(handedOn, handedElsewhere());
+    }
+    takeHandedOn(handedOn);
+    const QByteArray marker = ownerMarker();
+    if (info->Config && (info->Config->MaxAckPending != options.maxAckPending ||
+                         info->Config->AckWait != static_cast<int64_t>(options.ackWaitSeconds) * 1000000000LL ||
+                         !info->Config->Description || marker != info->Config->Description)) {
+      // Made by an earlier run with other limits: a subscription asking for others than the
+      // consumer has is refused, so the consumer takes the configured ones first.
+      jsConsumerConfig changed = *info->Config;
+      changed.MaxAckPending = options.maxAckPending;
+      changed.AckWait = static_cast<int64_t>(options.ackWaitSeconds) * 1000000000LL;
+      changed.Description = marker.constData();
+      jsConsumerInfo* updated = nullptr;
+      jsErrCode updateCode = static_cast<jsErrCode>(0);
+      const natsStatus u = js_UpdateConsumer(&updated, link.jetStream(), options.stream.constData(), &changed,
+                                             nullptr, &updateCode);
+      if (updated) {
+        jsConsumerInfo_Destroy(updated);
+      }
+      if (u != NATS_OK) {
+        const char* why = nats_GetLastError(nullptr);
+        emit newMessage(QByteArray("NATS: consumer ") + options.durable +
+                        " keeps its earlier wait for acknowledgement and limit of unacknowledged messages: " +
+                        (why && *why ? why : natsStatus_GetText(u)));
+      }
+    }
+    if (info->NumAckPending > 0 && info->Config) {
+      loop.holding = true;
+      loop.holdMs = qMax(loop.holdMs, info->Config->AckWait / 1000000 + 1000);
+      loop.holdClock.start();
+      holdAcknowledgements(loop.holdMs);
+      emit newMessage("NATS: " + QByteArray::number(static_cast<qlonglong>(info->NumAckPending)) +
+                      " records of an earlier run not acknowledged: gathering for " +
+                      QByteArray::number(loop.holdMs / 1000) + " s before releasing");
+    }
+    jsConsumerInfo_Destroy(info);
+  }
   return 0;
 }
 
