@@ -5,7 +5,9 @@
 // started again, one NATS node is killed and started again, and the whole cluster goes away
 // three times back to back, for 10, 20 and 6 s. The merger's file must hold every epoch of the
 // reference from its first, each once, with the same records, but for records its log says it
-// lost; the binary port must send no epoch twice across the restart.
+// lost; the binary port must send no epoch twice across the restart. The reference stops
+// first and the merger is compared while it still runs, so that a record late for its epoch
+// has reached it (and been said lost) rather than being on its way when the merger stops.
 #include "support/fakecaster.h"
 #include "support/kvtprocess.h"
 #include "support/natscluster.h"
