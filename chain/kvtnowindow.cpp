@@ -241,7 +241,9 @@ void buildChain(kvtApp& app, Chain& chain, const Config& config) {
       if (!stateProblem.isEmpty()) {
         app.slotMessage(stateProblem);
       }
-      auto* m = new kvtNatsMerger(caster, natsOptions, writtenThrough, statePath);
+      QString asciiPath = config.outFile;
+      expandEnvVar(asciiPath);
+      auto* m = new kvtNatsMerger(caster, natsOptions, writtenThrough, statePath, asciiPath);
       QObject::connect(m, &kvtNatsMerger::newMessage, &app, &kvtApp::slotMessage);
       chain.natsRole.reset(m);
       app.slotMessage("Merging the records of all collectors from NATS stream " + natsOptions.stream);

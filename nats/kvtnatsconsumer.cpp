@@ -250,7 +250,8 @@ void kvtNatsConsumer::acceptMessage(natsMsg* msg, std::vector<Observation>& gath
         }
         epoch = std::max(epoch, recordEpoch);
         const bool released = recordEpoch <= releasedEpoch;  // too late to be filed
-        if (released && recordEpoch <= startEpoch) {
+        if (released && recordEpoch <= startEpoch && 
+            (recordEpoch <= filedFrom || recordEpoch > filedThrough || recordEpoch <= releasedEpoch - keptSeconds)) {
           ++droppedCount;  // written out by an earlier run: a delivery again
           continue;
         }
@@ -308,6 +309,30 @@ void kvtNatsConsumer::acceptMessage(natsMsg* msg, std::vector<Observation>& gath
   }
   if (toDestroy) {
     natsMsg_Destroy(toDestroy);
+  }
+}
+
+void kvtNatsConsumer::setFiledBefore(long fromEpoch, long throughEpoch, const std::vector<Observation>& filed) {
+  QMutexLocker lock(&mutex);
+  filedThrough = std::min(throughEpoch, startEpoch);
+  filedFrom = std::max(fromEpoch, startEpoch - keptSeconds);
+  if (filedFrom >= filedThrough) {
+    filedFrom = LONG_MAX;
+    filedThrough = 0;
+    return;
+  }
+  for (const Observation& obs : filed) {
+    const long e = obs.wholeSecondEpoch();
+    if (e <= filedFrom || e > filedThrough) {
+      continue;
+    }
+    StationEpoch key;
+    std::memcpy(key.station, obs.StatID, sizeof key.station);
+    key.week = obs.GPSWeek;
+    key.micro = std::isfinite(obs.GPSWeeks) ? std::llround(obs.GPSWeeks * 1e6) : 0;
+    const uint32_t sat = (static_cast<uint32_t>(static_cast<unsigned char>(obs.satSys)) << 24) |
+                         (static_cast<uint32_t>(obs.satNum) & 0xffffffu);
+    seen[e][key].push_back(sat);
   }
 }
 
@@ -641,30 +666,256 @@ void kvtNatsConsumer::ackDue() {
   ackedCount += covered;
 }
 
+// Binds this merger to its consumer: the stream made sure of, the lease taken, the consumer
+// taken over as it stands, the subscriptions made. 0 once bound; else how long to wait before
+// trying again.
+int kvtNatsConsumer::bindConsumer(kvtNatsLink& link, Loop& loop) {
+  natsSubscription*& sub = loop.sub;
+  natsSubscription*& tickSub = loop.tickSub;
+  if (!link.ensureStream()) {
+    return 500;
+  }
+  // Records an earlier merger received but never acknowledged come again only once their
+  // wait for acknowledgement has run out: gather until then, or their epochs would be
+  // released without them.
+  jsStreamInfo* streamInfo = nullptr;
+  // Only a stream known to hold nothing but records is trimmed: other subjects' messages
+  // may be kept for someone who has no consumer.
+  loop.trimmable = false;
+  if (js_GetStreamInfo(&streamInfo, link.jetStream(), options.stream.constData(), nullptr, nullptr) == NATS_OK &&
+      streamInfo) {
+    const bool onlyRecords = streamInfo->Config && streamInfo->Config->SubjectsLen == 1 &&
+                             std::strcmp(streamInfo->Config->Subjects[0], "kvt.obs.>") == 0;
+    jsStreamInfo_Destroy(streamInfo);
+    loop.trimmable = onlyRecords;
+    QMutexLocker lock(&mutex);
+    if (gapsTracked && !onlyRecords) {
+      gapsTracked = false;
+      lock.unlock();
+      emit newMessage(QByteArray("NATS: stream ") + options.stream +
+                      " holds more than records: records lost on a broken connection are not looked for, "
+                      "and the stream is not trimmed");
+    }
+  }
+  // Only the merger that holds the consumer's lease binds to it (see lease.hold); its
+  // renewal goes on beside this thread once bound.
+  lease.stopRenewing();
+  trimmer.stop();
+  const kvtNatsLease::Hold hold = lease.hold(link);
+  if (hold != kvtNatsLease::Held) {
+    if (hold == kvtNatsLease::Other) {
+      reportInUse(loop.boundReported);
+    }
+    return 1000;
+  }
+  if (const int wait = adoptConsumer(link, loop)) {
+    return wait;
+  }
+  jsSubOptions so;
+  jsSubOptions_Init(&so);
+  so.Stream = options.stream.constData();
+  so.Config.Durable = options.durable.constData();
+  so.Config.AckPolicy = js_AckAll;
+  so.Config.DeliverPolicy = js_DeliverAll;
+  so.Config.AckWait = static_cast<int64_t>(options.ackWaitSeconds) * 1000000000LL;
+  // Messages stay unacknowledged for up to the wait for acknowledgement after a
+  // reconnection, and through the hold: at 6,000 streams a station-epoch a message,
+  // about 6,000 a second. Bounded, so that the merger's memory is.
+  so.Config.MaxAckPending = options.maxAckPending;
+  so.Config.MaxDeliver = -1;
+  const QByteArray marker = ownerMarker();
+  so.Config.Description = marker.constData();
+  if (options.consumerReplicas > 0) {
+    so.Config.Replicas = options.consumerReplicas;
+  }
+  so.ManualAck = true;
+  jsErrCode code = static_cast<jsErrCode>(0);
+  // A push consumer: the messages come in a steady flow that the library queues for
+  // this thread, which takes them one by one.
+  const natsStatus s = js_SubscribeSync(&sub, link.jetStream(), "kvt.obs.>", nullptr, &so, &code);
+  if (s == NATS_OK) {
+    // The server bounds what is outstanding (MaxAckPending), and so the queue here: what
+    // waits in it and what is held count there alike. It must not drop what the server
+    // sent: no limit of bytes beside (a message is at most 512 records).
+    natsSubscription_SetPendingLimits(sub, options.maxAckPending, -1);
+  }
+  if (s != NATS_OK) {
+    sub = nullptr;
+    if (!loop.subReported) {
+      loop.subReported = true;
+      emit newMessage(QByteArray("NATS: consumer ") + options.durable + " not available: " +
+                      natsStatus_GetText(s) + ", retrying");
+    }
+    return 1000;
+  }
+  loop.subReported = false;
+  loop.boundReported = false;
+  // Only a stream of records alone: elsewhere the sequence skips other subjects' messages,
+  // and what lies before a sequence cannot be told from what was delivered.
+  if (loop.trimmable) {
+    const QByteArray tickSubject = kvtNatsTickSubject(options.stream);
+    if (natsConnection_SubscribeSync(&tickSub, link.connection(), tickSubject.constData()) != NATS_OK) {
+      tickSub = nullptr;  // the records alone release the epochs
+    }
+  }
+  {
+    QMutexLocker lock(&mutex);
+    deliveredSince = 0;
+    handedSeq = 0;
+    ticks.clear();
+  }
+  lease.startRenewing(link);
+  if (!consumersLookedAt) {
+    consumersLookedAt = true;
+    lookAtOtherConsumers(link);
+  }
+  if (loop.trimmable) {
+    trimmer.start(link);
+  }
+  emit newMessage(QByteArray("NATS: consuming stream ") + options.stream + " as " + options.durable);
+  return 0;
+}
+
+// The consumer as an earlier run (or another merger) left it: its position, what was handed
+// on before, its limits, and the records still unacknowledged, which are gathered for. 0 when
+// it may be taken; else how long to wait before trying again (another merger is bound to it).
+int kvtNatsConsumer::adoptConsumer(kvtNatsLink& link, Loop& loop) {
+  jsConsumerInfo* info = nullptr;
+  if (js_GetConsumerInfo(&info, link.jetStream(), options.stream.constData(), options.durable.constData(),
+                         nullptr, nullptr) == NATS_OK &&
+      info) {
+    if (info->PushBound) {
+      // Two mergers on one consumer would each write part of the records: the second
+      // waits until the first is gone.
+      jsConsumerInfo_Destroy(info);
+      reportInUse(loop.boundReported);
+      return 1000;
+    }
+    {
+      QMutexLocker lock(&mutex);
+      if (!seqKnown && info->AckFloor.Stream > 0) {
+        // Everything up to here is written out; the next delivery should follow it.
+        newestSeq = info->AckFloor.Stream;
+      }
+    }
+    // A merger that held the consumer before this one (killed, or taken over) handed on
+    // every epoch through that of the record acknowledged last, and perhaps more, which
+    // their shared state file says: records of those epochs still to come (not yet
+    // acknowledged, or stored late) are not written again.
+    long handedOn = info->AckFloor.Stream > 0 ? epochOfMessage(link, info->AckFloor.Stream) : 0;
+    if (handedElsewhere) {
+      handedOn = std::max(handedOn, handedElsewhere());
+    }
+    takeHandedOn(handedOn);
+    const QByteArray marker = ownerMarker();
+    if (info->Config && (info->Config->MaxAckPending != options.maxAckPending ||
+                         info->Config->AckWait != static_cast<int64_t>(options.ackWaitSeconds) * 1000000000LL ||
+                         !info->Config->Description || marker != info->Config->Description)) {
+      // Made by an earlier run with other limits: a subscription asking for others than the
+      // consumer has is refused, so the consumer takes the configured ones first.
+      jsConsumerConfig changed = *info->Config;
+      changed.MaxAckPending = options.maxAckPending;
+      changed.AckWait = static_cast<int64_t>(options.ackWaitSeconds) * 1000000000LL;
+      changed.Description = marker.constData();
+      jsConsumerInfo* updated = nullptr;
+      jsErrCode updateCode = static_cast<jsErrCode>(0);
+      const natsStatus u = js_UpdateConsumer(&updated, link.jetStream(), options.stream.constData(), &changed,
+                                             nullptr, &updateCode);
+      if (updated) {
+        jsConsumerInfo_Destroy(updated);
+      }
+      if (u != NATS_OK) {
+        const char* why = nats_GetLastError(nullptr);
+        emit newMessage(QByteArray("NATS: consumer ") + options.durable +
+                        " keeps its earlier wait for acknowledgement and limit of unacknowledged messages: " +
+                        (why && *why ? why : natsStatus_GetText(u)));
+      }
+    }
+    if (info->NumAckPending > 0 && info->Config) {
+      loop.holding = true;
+      loop.holdMs = qMax(loop.holdMs, info->Config->AckWait / 1000000 + 1000);
+      loop.holdClock.start();
+      holdAcknowledgements(loop.holdMs);
+      emit newMessage("NATS: " + QByteArray::number(static_cast<qlonglong>(info->NumAckPending)) +
+                      " records of an earlier run not acknowledged: gathering for " +
+                      QByteArray::number(loop.holdMs / 1000) + " s before releasing");
+    }
+    jsConsumerInfo_Destroy(info);
+  }
+  return 0;
+}
+
+// Connected again after a break: what was on its way then is waited for.
+void kvtNatsConsumer::afterReconnection(Loop& loop) {
+  // Records on their way when the connection broke are delivered again only once their
+  // wait for acknowledgement has run out: until then nothing may be acknowledged past them.
+  holdAcknowledgements(static_cast<qint64>(options.ackWaitSeconds) * 1000 + 1000);
+  {
+    // What was skipped before the break comes again counting from now.
+    QMutexLocker lock(&mutex);
+    for (auto& gap : gaps) {
+      gap.second.seenMs = gapClock.isValid() ? gapClock.elapsed() : 0;
+    }
+  }
+  if (options.holdSeconds > 0) {
+    // Counted from the first record to file that comes: the stream may take the
+    // collectors' records again (have a leader) only a while after the connection is back.
+    // At least as long as a collector waits for an answer before it sends a record
+    // again: what the stream refused or left unanswered while it came back comes then.
+    loop.holding = true;
+    loop.holdMs = qMax(static_cast<qint64>(options.holdSeconds) * 1000, resendMs);
+    loop.holdClock.invalidate();
+  }
+}
+
+// The hold after a start or a reconnection, given the records gathered from gatheredBefore
+// on: started at the first record to file, ended once it has lasted and no record well behind
+// the newest one has come for a while.
+void kvtNatsConsumer::updateHold(Loop& loop, const std::vector<Observation>& gathered, size_t gatheredBefore) {
+  if (loop.holding && !loop.holdClock.isValid() && gathered.size() > gatheredBefore) {
+    // The first record to file (not a delivery again of one handed on before the break).
+    loop.holdClock.start();
+    loop.behindMs = -resendMs;
+  }
+  if (loop.holding && loop.holdClock.isValid()) {
+    // A record well behind the newest one gathered is a collector still sending what it
+    // kept through the outage, or sending again what went unanswered: the hold goes on
+    // until none has come for a collector's wait for an answer and a second.
+    for (size_t i = gatheredBefore; i < gathered.size(); ++i) {
+      const long e = gathered[i].wholeSecondEpoch();
+      if (e > loop.gatheredNewest) {
+        loop.gatheredNewest = e;
+      } else if (loop.gatheredNewest - e >= behindSeconds) {
+        loop.behindMs = loop.holdClock.elapsed();
+      }
+    }
+    const qint64 elapsed = loop.holdClock.elapsed();
+    if (elapsed >= loop.holdMs && (elapsed - loop.behindMs >= resendMs || elapsed >= loop.holdMs + maxHoldExtensionMs)) {
+      loop.holding = false;
+      loop.gatheredNewest = 0;
+    }
+  }
+}
+
 void kvtNatsConsumer::run() {
   kvtNatsLink link(options, [this](const QByteArray& m) { emit newMessage(m); });
   if (!link.open()) {
     return;
   }
-  natsSubscription* sub = nullptr;
-  natsSubscription* tickSub = nullptr;  // the collectors' words on newer epochs
+  Loop loop;
+  natsSubscription*& sub = loop.sub;
+  natsSubscription*& tickSub = loop.tickSub;
   const auto dropTickSub = [&tickSub] {
     if (tickSub) {
       natsSubscription_Destroy(tickSub);
       tickSub = nullptr;
     }
   };
-  bool subReported = false;
   bool fetchReported = false;
-  bool boundReported = false;
   std::vector<Observation> gathered;
-  QElapsedTimer holdClock;  // started at the first record to file (or at an earlier run's)
-  bool holding = options.holdSeconds > 0;
-  bool trimmable = false;
-  qint64 holdMs = static_cast<qint64>(options.holdSeconds) * 1000;
-  // On the hold's clock: when the last record well behind the newest gathered came.
-  qint64 behindMs = -resendMs;  // none yet
-  long gatheredNewest = 0;
+  loop.holding = options.holdSeconds > 0;
+  loop.holdMs = static_cast<qint64>(options.holdSeconds) * 1000;
+  loop.behindMs = -resendMs;  // none yet
   int seenReconnects = 0;
 
   const auto pause = [this](int ms) {
@@ -689,191 +940,13 @@ void kvtNatsConsumer::run() {
     }
     if (link.reconnects() != seenReconnects) {
       seenReconnects = link.reconnects();
-      // Records on their way when the connection broke are delivered again only once their
-      // wait for acknowledgement has run out: until then nothing may be acknowledged past them.
-      holdAcknowledgements(static_cast<qint64>(options.ackWaitSeconds) * 1000 + 1000);
-      {
-        // What was skipped before the break comes again counting from now.
-        QMutexLocker lock(&mutex);
-        for (auto& gap : gaps) {
-          gap.second.seenMs = gapClock.isValid() ? gapClock.elapsed() : 0;
-        }
-      }
-      if (options.holdSeconds > 0) {
-        // Counted from the first record to file that comes: the stream may take the
-        // collectors' records again (have a leader) only a while after the connection is back.
-        // At least as long as a collector waits for an answer before it sends a record
-        // again: what the stream refused or left unanswered while it came back comes then.
-        holding = true;
-        holdMs = qMax(static_cast<qint64>(options.holdSeconds) * 1000, resendMs);
-        holdClock.invalidate();
-      }
+      afterReconnection(loop);
     }
     if (!sub) {
-      if (!link.ensureStream()) {
-        pause(500);
+      if (const int wait = bindConsumer(link, loop)) {
+        pause(wait);
         continue;
       }
-      // Records an earlier merger received but never acknowledged come again only once their
-      // wait for acknowledgement has run out: gather until then, or their epochs would be
-      // released without them.
-      jsStreamInfo* streamInfo = nullptr;
-      // Only a stream known to hold nothing but records is trimmed: other subjects' messages
-      // may be kept for someone who has no consumer.
-      trimmable = false;
-      if (js_GetStreamInfo(&streamInfo, link.jetStream(), options.stream.constData(), nullptr, nullptr) == NATS_OK &&
-          streamInfo) {
-        const bool onlyRecords = streamInfo->Config && streamInfo->Config->SubjectsLen == 1 &&
-                                 std::strcmp(streamInfo->Config->Subjects[0], "kvt.obs.>") == 0;
-        jsStreamInfo_Destroy(streamInfo);
-        trimmable = onlyRecords;
-        QMutexLocker lock(&mutex);
-        if (gapsTracked && !onlyRecords) {
-          gapsTracked = false;
-          lock.unlock();
-          emit newMessage(QByteArray("NATS: stream ") + options.stream +
-                          " holds more than records: records lost on a broken connection are not looked for, "
-                          "and the stream is not trimmed");
-        }
-      }
-      // Only the merger that holds the consumer's lease binds to it (see lease.hold); its
-      // renewal goes on beside this thread once bound.
-      lease.stopRenewing();
-      trimmer.stop();
-      const kvtNatsLease::Hold hold = lease.hold(link);
-      if (hold != kvtNatsLease::Held) {
-        if (hold == kvtNatsLease::Other) {
-          reportInUse(boundReported);
-        }
-        pause(1000);
-        continue;
-      }
-      jsConsumerInfo* info = nullptr;
-      if (js_GetConsumerInfo(&info, link.jetStream(), options.stream.constData(), options.durable.constData(),
-                             nullptr, nullptr) == NATS_OK &&
-          info) {
-        if (info->PushBound) {
-          // Two mergers on one consumer would each write part of the records: the second
-          // waits until the first is gone.
-          jsConsumerInfo_Destroy(info);
-          reportInUse(boundReported);
-          pause(1000);
-          continue;
-        }
-        {
-          QMutexLocker lock(&mutex);
-          if (!seqKnown && info->AckFloor.Stream > 0) {
-            // Everything up to here is written out; the next delivery should follow it.
-            newestSeq = info->AckFloor.Stream;
-          }
-        }
-        // A merger that held the consumer before this one (killed, or taken over) handed on
-        // every epoch through that of the record acknowledged last, and perhaps more, which
-        // their shared state file says: records of those epochs still to come (not yet
-        // acknowledged, or stored late) are not written again.
-        long handedOn = info->AckFloor.Stream > 0 ? epochOfMessage(link, info->AckFloor.Stream) : 0;
-        if (handedElsewhere) {
-          handedOn = std::max(handedOn, handedElsewhere());
-        }
-        takeHandedOn(handedOn);
-        const QByteArray marker = ownerMarker();
-        if (info->Config && (info->Config->MaxAckPending != options.maxAckPending ||
-                             info->Config->AckWait != static_cast<int64_t>(options.ackWaitSeconds) * 1000000000LL ||
-                             !info->Config->Description || marker != info->Config->Description)) {
-          // Made by an earlier run with other limits: a subscription asking for others than the
-          // consumer has is refused, so the consumer takes the configured ones first.
-          jsConsumerConfig changed = *info->Config;
-          changed.MaxAckPending = options.maxAckPending;
-          changed.AckWait = static_cast<int64_t>(options.ackWaitSeconds) * 1000000000LL;
-          changed.Description = marker.constData();
-          jsConsumerInfo* updated = nullptr;
-          jsErrCode updateCode = static_cast<jsErrCode>(0);
-          const natsStatus u = js_UpdateConsumer(&updated, link.jetStream(), options.stream.constData(), &changed,
-                                                 nullptr, &updateCode);
-          if (updated) {
-            jsConsumerInfo_Destroy(updated);
-          }
-          if (u != NATS_OK) {
-            const char* why = nats_GetLastError(nullptr);
-            emit newMessage(QByteArray("NATS: consumer ") + options.durable +
-                            " keeps its earlier wait for acknowledgement and limit of unacknowledged messages: " +
-                            (why && *why ? why : natsStatus_GetText(u)));
-          }
-        }
-        if (info->NumAckPending > 0 && info->Config) {
-          holding = true;
-          holdMs = qMax(holdMs, info->Config->AckWait / 1000000 + 1000);
-          holdClock.start();
-          holdAcknowledgements(holdMs);
-          emit newMessage("NATS: " + QByteArray::number(static_cast<qlonglong>(info->NumAckPending)) +
-                          " records of an earlier run not acknowledged: gathering for " +
-                          QByteArray::number(holdMs / 1000) + " s before releasing");
-        }
-        jsConsumerInfo_Destroy(info);
-      }
-      jsSubOptions so;
-      jsSubOptions_Init(&so);
-      so.Stream = options.stream.constData();
-      so.Config.Durable = options.durable.constData();
-      so.Config.AckPolicy = js_AckAll;
-      so.Config.DeliverPolicy = js_DeliverAll;
-      so.Config.AckWait = static_cast<int64_t>(options.ackWaitSeconds) * 1000000000LL;
-      // Messages stay unacknowledged for up to the wait for acknowledgement after a
-      // reconnection, and through the hold: at 6,000 streams a station-epoch a message,
-      // about 6,000 a second. Bounded, so that the merger's memory is.
-      so.Config.MaxAckPending = options.maxAckPending;
-      so.Config.MaxDeliver = -1;
-      const QByteArray marker = ownerMarker();
-      so.Config.Description = marker.constData();
-      if (options.consumerReplicas > 0) {
-        so.Config.Replicas = options.consumerReplicas;
-      }
-      so.ManualAck = true;
-      jsErrCode code = static_cast<jsErrCode>(0);
-      // A push consumer: the messages come in a steady flow that the library queues for
-      // this thread, which takes them one by one.
-      const natsStatus s = js_SubscribeSync(&sub, link.jetStream(), "kvt.obs.>", nullptr, &so, &code);
-      if (s == NATS_OK) {
-        // The server bounds what is outstanding (MaxAckPending), and so the queue here: what
-        // waits in it and what is held count there alike. It must not drop what the server
-        // sent: no limit of bytes beside (a message is at most 512 records).
-        natsSubscription_SetPendingLimits(sub, options.maxAckPending, -1);
-      }
-      if (s != NATS_OK) {
-        sub = nullptr;
-        if (!subReported) {
-          subReported = true;
-          emit newMessage(QByteArray("NATS: consumer ") + options.durable + " not available: " +
-                          natsStatus_GetText(s) + ", retrying");
-        }
-        pause(1000);
-        continue;
-      }
-      subReported = false;
-      boundReported = false;
-      // Only a stream of records alone: elsewhere the sequence skips other subjects' messages,
-      // and what lies before a sequence cannot be told from what was delivered.
-      if (trimmable) {
-        const QByteArray tickSubject = kvtNatsTickSubject(options.stream);
-        if (natsConnection_SubscribeSync(&tickSub, link.connection(), tickSubject.constData()) != NATS_OK) {
-          tickSub = nullptr;  // the records alone release the epochs
-        }
-      }
-      {
-        QMutexLocker lock(&mutex);
-        deliveredSince = 0;
-        handedSeq = 0;
-        ticks.clear();
-      }
-      lease.startRenewing(link);
-      if (!consumersLookedAt) {
-        consumersLookedAt = true;
-        lookAtOtherConsumers(link);
-      }
-      if (trimmable) {
-        trimmer.start(link);
-      }
-      emit newMessage(QByteArray("NATS: consuming stream ") + options.stream + " as " + options.durable);
     }
 
     if (lease.lost()) {
@@ -890,7 +963,7 @@ void kvtNatsConsumer::run() {
       forget(gathered);
       gathered.clear();
       resetDelivery();
-      boundReported = true;  // said just now
+      loop.boundReported = true;  // said just now
       pause(1000);
       continue;
     }
@@ -931,33 +1004,11 @@ void kvtNatsConsumer::run() {
     }
 
     reportPendingBound();
-    if (holding && !holdClock.isValid() && gathered.size() > gatheredBefore) {
-      // The first record to file (not a delivery again of one handed on before the break).
-      holdClock.start();
-      behindMs = -resendMs;
-    }
-    if (holding && holdClock.isValid()) {
-      // A record well behind the newest one gathered is a collector still sending what it
-      // kept through the outage, or sending again what went unanswered: the hold goes on
-      // until none has come for a collector's wait for an answer and a second.
-      for (size_t i = gatheredBefore; i < gathered.size(); ++i) {
-        const long e = gathered[i].wholeSecondEpoch();
-        if (e > gatheredNewest) {
-          gatheredNewest = e;
-        } else if (gatheredNewest - e >= behindSeconds) {
-          behindMs = holdClock.elapsed();
-        }
-      }
-      const qint64 elapsed = holdClock.elapsed();
-      if (elapsed >= holdMs && (elapsed - behindMs >= resendMs || elapsed >= holdMs + maxHoldExtensionMs)) {
-        holding = false;
-        gatheredNewest = 0;
-      }
-    }
+    updateHold(loop, gathered, gatheredBefore);
     reportLate();
     // Records skipped in the delivery come again: the epochs after them wait for them.
     const bool gapWait = gapsOpen();
-    const bool handing = !holding && !gapWait && lease.sure();
+    const bool handing = !loop.holding && !gapWait && lease.sure();
     takeTicks(tickSub);
     const bool handed = handing && !gathered.empty();
     if (handed) {

@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <climits>
 #include <deque>
 #include <functional>
 #include <map>
@@ -69,6 +70,12 @@ public:
   // know it (the state file they share on one machine); asked whenever this merger takes the
   // consumer. Called on the consumer's thread; set before start.
   void setHandedElsewhere(std::function<long()> read) { handedElsewhere = std::move(read); }
+  // Before start: the records an earlier run filed of the epochs after fromEpoch through
+  // throughEpoch (read back from the ASCII file; at most the epochs the outputs hold). A record
+  // of those epochs that comes again is then told apart: a copy of one of them is dropped
+  // silently, any other is said lost (it came after its epoch was written, perhaps while
+  // the earlier run stopped). Older epochs' records are dropped silently, as copies.
+  void setFiledBefore(long fromEpoch, long throughEpoch, const std::vector<Observation>& filed);
 
   struct Counters {
     quint64 consumed = 0;    // records handed on
@@ -92,6 +99,26 @@ protected:
   void run() override;
 
 private:
+  // What the reading loop keeps between its rounds (the consumer's thread only).
+  struct Loop {
+    natsSubscription* sub = nullptr;
+    natsSubscription* tickSub = nullptr;  // the collectors' words on newer epochs
+    bool subReported = false;
+    bool boundReported = false;
+    bool trimmable = false;  // a stream of records alone
+    // Gathering before releasing: since the first record to file (or an earlier run's), for
+    // holdMs.
+    bool holding = false;
+    qint64 holdMs = 0;
+    QElapsedTimer holdClock;
+    // On the hold's clock: when the last record well behind the newest gathered came.
+    qint64 behindMs = 0;
+    long gatheredNewest = 0;
+  };
+  void afterReconnection(Loop& loop);
+  void updateHold(Loop& loop, const std::vector<Observation>& gathered, size_t gatheredBefore);
+  int bindConsumer(kvtNatsLink& link, Loop& loop);
+  int adoptConsumer(kvtNatsLink& link, Loop& loop);
   void acceptMessage(natsMsg* msg, std::vector<Observation>& gathered);
   // Says the records that came too late for their epoch since the last time (at most once a
   // second, unless now).
@@ -140,6 +167,9 @@ private:
   // Written out by an earlier run, or by the merger that held the consumer before this one:
   // its records come silently.
   long startEpoch;
+  // The epochs (filedFrom, filedThrough] whose filed records were read back into seen.
+  long filedFrom = LONG_MAX;
+  long filedThrough = 0;
   // Messages delivered but not yet acknowledged, in the order they arrived.
   struct Held {
     uint64_t seq;  // stream sequence

@@ -5,6 +5,7 @@
 #include "core/kvtstats.h"
 #include "sync/kvtcaster.h"
 
+#include <QCoreApplication>
 #include <QFile>
 #include <QFileInfo>
 #include <QTcpSocket>
@@ -74,7 +75,7 @@ kvtNatsCollector::~kvtNatsCollector() {
 }
 
 kvtNatsMerger::kvtNatsMerger(kvtCaster* c, const kvtNatsOptions& options, long writtenThrough,
-                             const QString& statePath)
+                             const QString& statePath, const QString& asciiPath)
     : caster(c),
       consumer(std::make_unique<kvtNatsConsumer>(options, writtenThrough)),
       clients(new kvtClientsHanded(this)) {
@@ -109,6 +110,11 @@ kvtNatsMerger::kvtNatsMerger(kvtCaster* c, const kvtNatsOptions& options, long w
     connect(file, &kvtMergerStateWriter::failure, this, [](const QByteArray& msg) { kvtReportFailure(msg); });
     file->start();
   }
+  if (!asciiPath.isEmpty() && writtenThrough > 0) {
+    long from = 0;
+    const std::vector<Observation> filed = kvtAsciiFiledRecords(asciiPath, from);
+    consumer->setFiledBefore(from, filed.empty() ? 0 : filed.back().wholeSecondEpoch(), filed);
+  }
   consumer->start();
 
   kvtStats::natsRole = kvtStats::natsMerger;
@@ -135,6 +141,12 @@ kvtNatsMerger::~kvtNatsMerger() {
   }
   consumer->stop();
   consumer->wait();
+  // What the consumer said last (records lost, said as it ended) is on its way to this
+  // object's thread: it reaches the log before this object goes.
+  QCoreApplication::sendPostedEvents(this, QEvent::MetaCall);
+  if (state) {
+    QCoreApplication::sendPostedEvents(state.get(), QEvent::MetaCall);
+  }
   kvtStats::natsRole = kvtStats::natsNone;
 }
 
@@ -425,4 +437,76 @@ long kvtAsciiWrittenThrough(const QString& path, QByteArray* message) {
       return 0;
     }
   }
+}
+
+std::vector<Observation> kvtAsciiFiledRecords(const QString& path, long& fromEpoch) {
+  std::vector<Observation> out;
+  fromEpoch = 0;
+  QFile file(path);
+  if (!file.open(QIODevice::ReadOnly)) {
+    return out;
+  }
+  const qint64 size = file.size();
+  const qint64 start = qMax<qint64>(0, size - kvtCaster::continueTailLimit);
+  file.seek(start);
+  const QByteArray tail = file.read(size - start);
+  // From the first epoch that begins within what was read.
+  qsizetype pos = start == 0 && tail.startsWith("A\n") ? 0 : tail.indexOf("\nA\n");
+  if (pos < 0) {
+    return out;
+  }
+  if (pos > 0 || !tail.startsWith("A\n")) {
+    pos += 1;
+  }
+  bool first = true;
+  long last = 0;
+  size_t epochBegin = 0;
+  bool inEpoch = false;
+  while (pos < tail.size()) {
+    qsizetype end = tail.indexOf('\n', pos);
+    if (end < 0) {
+      break;  // a line cut at the end: not a whole epoch
+    }
+    const QByteArray line = tail.mid(pos, end - pos);
+    pos = end + 1;
+    if (line == "A") {
+      inEpoch = true;
+      epochBegin = out.size();
+      continue;
+    }
+    if (line == "C") {
+      if (inEpoch && out.size() > epochBegin) {
+        last = out.back().wholeSecondEpoch();
+        if (first) {
+          fromEpoch = out[epochBegin].wholeSecondEpoch() - 1;
+          first = false;
+        }
+      }
+      inEpoch = false;
+      continue;
+    }
+    if (!inEpoch) {
+      continue;
+    }
+    const QList<QByteArray> f = line.simplified().split(' ');
+    if (f.size() < 4 || f[0].size() > 20 || f[1].size() < 2) {
+      continue;
+    }
+    Observation obs;
+    std::memset(obs.StatID, 0, sizeof obs.StatID);
+    std::memcpy(obs.StatID, f[0].constData(), static_cast<size_t>(f[0].size()));
+    obs.satSys = f[1].at(0);
+    obs.satNum = f[1].mid(1).toInt();
+    obs.GPSWeek = f[2].toInt();
+    obs.GPSWeeks = f[3].toDouble();
+    out.push_back(obs);
+  }
+  // An epoch cut at the end is no epoch of the file.
+  if (inEpoch) {
+    out.resize(epochBegin);
+  }
+  if (first) {
+    fromEpoch = last;
+  }
+  return out;
 }

@@ -124,8 +124,10 @@ class kvtNatsMerger : public QObject {
 public:
   // writtenThrough: the newest epoch the outputs already hold (see kvtAsciiWrittenThrough
   // and kvtMergerStateRead).
+  // asciiPath: the ASCII file (empty: none), whose last epochs tell a record that comes again
+  // after a restart from one that was never filed.
   kvtNatsMerger(kvtCaster* caster, const kvtNatsOptions& options, long writtenThrough,
-                const QString& statePath = QString());
+                const QString& statePath = QString(), const QString& asciiPath = QString());
   ~kvtNatsMerger() override;
 
   kvtNatsConsumer::Counters counters() const { return consumer->counters(); }
@@ -148,6 +150,12 @@ QString kvtMergerStatePath(const kvtNatsOptions& options);
 // The newest released epoch the state file holds, 0 when there is none; a file that cannot
 // be read as one is said in message.
 long kvtMergerStateRead(const QString& path, QByteArray* message = nullptr);
+
+// The records of the whole epochs at the end of a synchronized ASCII file (at most the last
+// kvtCaster::continueTailLimit bytes are read), as far as its lines tell them (station,
+// satellite, week and second); fromEpoch: the epoch before the first one read (every later
+// epoch of the file is in records), the newest epoch of the file when none was read.
+std::vector<Observation> kvtAsciiFiledRecords(const QString& path, long& fromEpoch);
 
 // The whole-second epoch of the last complete epoch in a synchronized ASCII file, 0 when
 // there is none. A file that ends inside an epoch (a process killed while writing it) is cut

@@ -5,7 +5,9 @@
 // started again, one NATS node is killed and started again, and the whole cluster goes away
 // three times back to back, for 10, 20 and 6 s. The merger's file must hold every epoch of the
 // reference from its first, each once, with the same records, but for records its log says it
-// lost; the binary port must send no epoch twice across the restart.
+// lost; the binary port must send no epoch twice across the restart. The reference stops
+// first and the merger is compared while it still runs, so that a record late for its epoch
+// has reached it (and been said lost) rather than being on its way when the merger stops.
 #include "support/fakecaster.h"
 #include "support/kvtprocess.h"
 #include "support/natscluster.h"
@@ -302,63 +304,84 @@ private slots:
     QVERIFY2(metric(mergerMetrics, "kvt_nats_consumed_records_total") > 0, mergerMetrics.constData());
     QVERIFY2(metric(mergerMetrics, "kvt_nats_acknowledged_records_total") > 0, mergerMetrics.constData());
     QVERIFY2(metric(mergerMetrics, "kvt_epochs_released_total") > 0, mergerMetrics.constData());
-    // Every record that came too late for its epoch is said lost, each one.
+    // Every record that came too late for its epoch is said lost, each one (the counter is the
+    // running merger's: the lines since its start).
+    const auto sinceStart = [](const QString& log) { return log.mid(log.lastIndexOf("============ Start KVT")); };
     QTRY_VERIFY2_WITH_TIMEOUT(metric(httpGet(statusMerger, "/metrics"), "kvt_nats_late_records_total") ==
-                                  namedLost(merger.log()).total,
+                                  namedLost(sinceStart(merger.log())).total,
                               qPrintable(merger.log()), 5000);
     QVERIFY(httpGet(statusMerger, "/status").contains("\"role\": \"merger\""));
+    // The compared epochs reach past the outages (the reference reads ahead of the merger).
+    QVERIFY2(QTest::qWaitFor([&] { return merger.lastEpoch() > outageTo + 4; }, 30000), qPrintable(dump()));
 
-    for (Kvt* k : {&merger, &portMerger, &b, &reference}) k->stop();
+    // The reference stops first: its file then holds every record it read, while the merger
+    // and the collector go on, so that a record of a compared epoch that was still on its way
+    // (a stream lagging behind the other on a busy machine) reaches the merger, which files it
+    // or says it lost. Compared are the epochs up to a few seconds before the reference's last
+    // one: the bytes of later ones may have reached the collector and not the reference.
+    reference.stop();
+    std::map<qint64, QList<QByteArray>> got, expected;
+    QVERIFY(reference.epochs(expected));
+    QVERIFY(!expected.empty());
+    // From the reference's first epoch (a merger that lost the beginning of its file shows).
+    const qint64 from = expected.begin()->first;
+    const qint64 to = expected.rbegin()->first - 3;
+    QVERIFY2(to - from > 20, qPrintable(dump()));
+    // Every record of the reference is in the merger's file, or its log says it lost; the
+    // merger has nothing else. In the reference's first seconds a station it reached a little
+    // after the collectors may be missing: there the merger may have more. Empty when that
+    // holds; asked again until it does (a record late for its epoch is said within a second
+    // of its coming) or the merger cannot be waiting for anything any more.
+    LostRecords lost;
+    int compared = 0;
+    const auto comparison = [&]() -> QString {
+      if (!merger.epochs(got)) return "an epoch is in the merger's file twice";
+      if (got.empty() || got.rbegin()->first <= to) return "the merger's file does not reach the compared epochs";
+      lost = namedLost(merger.log());
+      std::map<size_t, qint64> missingPerLine;  // records missing, by the line that names them
+      compared = 0;
+      for (auto it = expected.lower_bound(from); it != expected.end() && it->first <= to; ++it) {
+        const QList<QByteArray> have = got.count(it->first) ? got[it->first] : QList<QByteArray>();
+        for (const QByteArray& line : it->second) {
+          if (have.contains(line)) continue;
+          const auto named = lost.lineFor(it->first);
+          if (named < 0) {
+            return QString("epoch %1: record missing and not said lost: %2").arg(it->first).arg(QString::fromLatin1(line));
+          }
+          ++missingPerLine[size_t(named)];
+        }
+        if (it->first > from + 2) {
+          for (const QByteArray& line : have) {
+            if (!it->second.contains(line)) {
+              return QString("epoch %1: record extra: %2").arg(it->first).arg(QString::fromLatin1(line));
+            }
+          }
+        }
+        ++compared;
+      }
+      for (const auto& [line, count] : missingPerLine) {
+        if (count > lost.ranges[line].count) {
+          return QString("%1 records missing for the line saying %2 lost").arg(count).arg(lost.ranges[line].count);
+        }
+      }
+      for (auto it = got.lower_bound(from); it != got.end() && it->first <= to; ++it) {
+        if (!expected.count(it->first)) return QString("epoch %1 extra").arg(it->first);
+      }
+      return QString();
+    };
+    QString problem;
+    const bool agreed = QTest::qWaitFor([&] { return (problem = comparison()).isEmpty(); }, 20000);
+    QVERIFY2(agreed, qPrintable(problem + "\n" + dump()));
+
+    for (Kvt* k : {&merger, &portMerger, &b}) k->stop();
     portBytes[1] += portClient.readAll();
     for (QProcess* p : {&relayOne, &relayTwo, &replay}) {
       p->kill();
       p->waitForFinished();
     }
-
-    std::map<qint64, QList<QByteArray>> got, expected;
-    QVERIFY2(merger.epochs(got), "an epoch is in the merger's file twice");
-    QVERIFY(reference.epochs(expected));
-    QVERIFY(!got.empty() && !expected.empty());
-    // From the reference's first epoch (a merger that lost the beginning of its file shows) to
-    // the end of the shorter one. Every record of the reference is in the merger's file, or its
-    // log says it lost; the merger has nothing else. In the reference's first seconds a
-    // station it reached a little after the collectors may be missing: there the merger may
-    // have more.
-    const qint64 from = expected.begin()->first;
-    const qint64 to = qMin(got.rbegin()->first, expected.rbegin()->first) - 1;
-    QVERIFY2(to - from > 20, qPrintable(dump()));
-    const LostRecords lost = namedLost(merger.log());
-    std::map<size_t, qint64> missingPerLine;  // records missing, by the line that names them
-    int compared = 0;
-    for (auto it = expected.lower_bound(from); it != expected.end() && it->first <= to; ++it) {
-      const QList<QByteArray> have = got.count(it->first) ? got[it->first] : QList<QByteArray>();
-      for (const QByteArray& line : it->second) {
-        if (have.contains(line)) continue;
-        const auto named = lost.lineFor(it->first);
-        QVERIFY2(named >= 0, qPrintable(QString("epoch %1: record missing and not said lost: %2\n")
-                                            .arg(it->first)
-                                            .arg(QString::fromLatin1(line)) +
-                                        dump()));
-        ++missingPerLine[size_t(named)];
-      }
-      if (it->first > from + 2) {
-        for (const QByteArray& line : have) {
-          QVERIFY2(it->second.contains(line), qPrintable(QString("epoch %1: record extra: %2")
-                                                             .arg(it->first)
-                                                             .arg(QString::fromLatin1(line))));
-        }
-      }
-      ++compared;
-    }
-    for (const auto& [line, count] : missingPerLine) {
-      QVERIFY2(count <= lost.ranges[line].count,
-               qPrintable(QString("%1 records missing for the line saying %2 lost")
-                              .arg(count)
-                              .arg(lost.ranges[line].count)));
-    }
-    for (auto it = got.lower_bound(from); it != got.end() && it->first <= to; ++it) {
-      QVERIFY2(expected.count(it->first), qPrintable(QString("epoch %1 extra").arg(it->first)));
-    }
+    // Stopped, the merger's file still holds each epoch once and everything compared.
+    problem = comparison();
+    QVERIFY2(problem.isEmpty(), qPrintable(problem + "\n" + dump()));
     QVERIFY(compared > 20);
     qInfo("epochs %lld to %lld compared, the whole cluster down from epoch %lld to %lld, %lld records said lost",
           from, to, outageFrom, outageTo, lost.total);

@@ -629,6 +629,55 @@ private slots:
     }
   }
 
+  // A merger started again reads back the last epochs of its ASCII file: a record of those
+  // epochs that comes again is a copy when the file holds it (silent), and one that came only
+  // after its epoch was written (on its way while the earlier run stopped) when it does not:
+  // said lost, never dropped as a copy. An epoch the file ended inside is no epoch of it.
+  void restartTellsCopiesFromRecordsNeverFiled() {
+    QTemporaryDir dir;
+    QFile ascii(dir.filePath("out.txt"));
+    QVERIFY(ascii.open(QIODevice::WriteOnly));
+    ascii.write("A\nABCD0 G01 2100 999.0000000 1.0\nC\n"
+                "A\nABCD0 G02 2100 1000.0000000 1.0\nABCD0 G01 2100 1000.0000000 1.0\nWXYZ0 G05 2100 1000.0000000 1.0\nC\n"
+                "A\nABCD0 G01 2100 1001.0000000 1.0\n");
+    ascii.close();
+    long from = 0;
+    const std::vector<Observation> filed = kvtAsciiFiledRecords(ascii.fileName(), from);
+    QCOMPARE(from, 2100L * 604800 + 998);
+    QCOMPARE(filed.size(), size_t(4));
+    QCOMPARE(QByteArray(filed.back().StatID), QByteArray("WXYZ0"));
+    QCOMPARE(filed.back().satNum, 5);
+
+    NatsCluster cluster(1, dir.path() + "/nats");
+    QVERIFY2(cluster.start(), qPrintable(cluster.log(0)));
+    const kvtNatsOptions opts = optionsFor(cluster, "RESTART");
+    kvtNatsPublisher publisher(opts);
+    publisher.start();
+    const long written = 2100L * 604800 + 1000;
+    kvtNatsConsumer consumer(opts, written);
+    consumer.setFiledBefore(from, filed.back().wholeSecondEpoch(), filed);
+    QSignalSpy messages(&consumer, &kvtNatsConsumer::newMessage);
+    consumer.start();
+    // Satellites 1 and 2 of epoch 1000 are in the file, 3 and 4 are not; epoch 998 lies before
+    // what was read back.
+    const std::vector<Observation> again = stationEpoch("ABCD0", 1, 4, 2100, 1000.0);
+    publisher.publish(again.data(), int(again.size()));
+    publisher.publish(record("ABCD0", 1, 2100, 998.0));
+    publisher.publish(record("ABCD0", 1, 2100, 1003.0));
+    const std::vector<Observation> got = collect(consumer, 1, 15000);
+    QCOMPARE(got.size(), size_t(1));
+    QCOMPARE(got.front().wholeSecondEpoch(), 2100L * 604800 + 1003);
+    QTRY_COMPARE_WITH_TIMEOUT(consumer.counters().late, quint64(2), 5000);
+    consumer.stop();
+    consumer.wait();
+    QCOMPARE(consumer.counters().dropped, quint64(5));  // two copies, two lost, one older
+    QStringList said;
+    for (const QList<QVariant>& m : std::as_const(messages)) said << m.at(0).toString();
+    QVERIFY2(said.contains("NATS: 2 records of epoch 1000 of week 2100 came after the epoch was released and never "
+                           "was filed: lost"),
+             qPrintable(said.join('\n')));
+  }
+
   // A payload that is not a whole number of records, or too many of them, is said in the log
   // and acknowledged with what follows it, so that it holds back nothing; one record alone
   // is what earlier collectors sent for every record, and is filed.
