@@ -113,6 +113,16 @@ kvtWindow::kvtWindow(QWidget* parent) : QMainWindow(parent) {
   setMinimumSize(77 * ww, 65 * ww);
   setWindowTitle(QStringLiteral("ORVEL Ntrip Client (KVT), Version 1.4"));
 
+  makeActions();
+  kvtSettings settings;
+  QGridLayout* layout = makeOptionFields(settings, ww);
+  makeMountPointTable(settings, ww);
+  makeLogView(settings);
+  layOut(layout);
+}
+
+// Actions, menus and the tool bar.
+void kvtWindow::makeActions() {
   // Actions
   actHelp = new QAction(QStringLiteral("&Help Contents"), this);
   connect(actHelp, &QAction::triggered, this, &kvtWindow::slotHelp);
@@ -158,12 +168,16 @@ kvtWindow::kvtWindow(QWidget* parent) : QMainWindow(parent) {
   toolBar->addWidget(new QLabel(QString(35, QLatin1Char(' '))));
   toolBar->addAction(actWhatsThis);
 
+}
+
+// The option fields, each named after its key and filled from the configuration; the grid
+// they go into.
+QGridLayout* kvtWindow::makeOptionFields(const kvtSettings& settings, int ww) {
   // Option fields
   auto* centralWidget = new QWidget;
   auto* layout = new QGridLayout(centralWidget);
   setCentralWidget(centralWidget);
 
-  kvtSettings settings;
   auto lineEdit = [&settings](const char* key) {
     auto* edit = new QLineEdit(fieldText(settings.value(QLatin1String(key))));
     edit->setObjectName(QLatin1String(key));
@@ -317,6 +331,10 @@ kvtWindow::kvtWindow(QWidget* parent) : QMainWindow(parent) {
       "<p>Used by the run without a window (kvt -nw); the window itself always runs as a "
       "single process, the default.</p>"));
 
+  return layout;
+}
+
+void kvtWindow::makeMountPointTable(const kvtSettings& settings, int ww) {
   // Mountpoint table
   mountPointsTable = new QTableWidget(0, columnCount);
   mountPointsTable->setObjectName(QStringLiteral("mountPoints"));
@@ -361,6 +379,9 @@ kvtWindow::kvtWindow(QWidget* parent) : QMainWindow(parent) {
 
   connect(mountPointsTable, &QTableWidget::itemSelectionChanged, this, &kvtWindow::slotSelectionChanged);
 
+}
+
+void kvtWindow::makeLogView(const kvtSettings& settings) {
   // Log view
   log = new QTextBrowser;
   log->setObjectName(QStringLiteral("log"));
@@ -373,6 +394,10 @@ kvtWindow::kvtWindow(QWidget* parent) : QMainWindow(parent) {
   rnxVersionComboBox->setCurrentIndex(
       rnxVersionComboBox->findData(settings.boundedInt(QStringLiteral("rnxVersion"), 2, 2, 3)));
 
+}
+
+// The fields in their grid, the mountpoint table and the log below.
+void kvtWindow::layOut(QGridLayout* layout) {
   // Layout
   auto label = [](const char* text) { return new QLabel(QLatin1String(text)); };
   layout->addWidget(label("Proxy host"), 0, 0, 1, 2);

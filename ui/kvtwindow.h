@@ -7,6 +7,8 @@
 
 #include <memory>
 
+class QGridLayout;
+class kvtSettings;
 class QAction;
 class QCheckBox;
 class QCloseEvent;
@@ -57,6 +59,12 @@ private slots:
   void slotWhatsThis();
 
 private:
+  // The parts of the window, made by the constructor in this order.
+  void makeActions();
+  QGridLayout* makeOptionFields(const kvtSettings& settings, int ww);
+  void makeMountPointTable(const kvtSettings& settings, int ww);
+  void makeLogView(const kvtSettings& settings);
+  void layOut(QGridLayout* layout);
   void logMessage(const QByteArray& msg);
   void stopRetrieval();
 
