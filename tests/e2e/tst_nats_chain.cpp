@@ -277,21 +277,28 @@ private slots:
     // The whole cluster goes away three times back to back, for 10, 20 and 6 s, with a few
     // seconds between (its lease bucket, kept in memory, with it): the collector's buffer
     // carries the records of each outage, sent while the next one begins.
+    // A cluster killed again and again takes its time on a busy machine until JetStream is
+    // whole again (its leaders elected anew): what its nodes said shows why, should it not.
+    const auto clusterLogs = [&cluster] {
+      QString text;
+      for (int i = 0; i < 3; ++i) text += QStringLiteral("node %1:\n").arg(i) + cluster.log(i).right(3000);
+      return text;
+    };
     const qint64 outageFrom = merger.lastEpoch();
     cluster.killAll();
     QTest::qWait(10000);
-    QVERIFY(cluster.start(30000));
+    QVERIFY2(cluster.start(90000), qPrintable(clusterLogs()));
     QTest::qWait(2000);
     cluster.killAll();
     QTest::qWait(20000);
     const QByteArray buffering = httpGet(statusB, "/metrics");
     QVERIFY2(metric(buffering, "kvt_nats_connected") == 0, buffering.constData());
     QVERIFY2(metric(buffering, "kvt_nats_buffered_records") > 0, buffering.constData());
-    QVERIFY(cluster.start(30000));
+    QVERIFY2(cluster.start(90000), qPrintable(clusterLogs()));
     QTest::qWait(4000);
     cluster.killAll();
     QTest::qWait(6000);
-    QVERIFY(cluster.start(30000));
+    QVERIFY2(cluster.start(90000), qPrintable(clusterLogs()));
     const qint64 outageTo = gpsSecondsNow();
     QVERIFY2(mergerPasses(3, 60000), qPrintable(dump()));
 
