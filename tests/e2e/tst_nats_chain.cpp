@@ -16,6 +16,8 @@
 #include <QtNetwork>
 #include <QtTest>
 
+#include <cstdio>
+
 #include <cmath>
 #include <map>
 
@@ -378,7 +380,11 @@ private slots:
     };
     QString problem;
     const bool agreed = QTest::qWaitFor([&] { return (problem = comparison()).isEmpty(); }, 20000);
-    QVERIFY2(agreed, qPrintable(problem + "\n" + dump()));
+    if (!agreed) {
+      // The test's own report cuts long texts: the logs go whole to standard error.
+      std::fprintf(stderr, "%s\n%s\n", qPrintable(problem), qPrintable(dump()));
+    }
+    QVERIFY2(agreed, qPrintable(problem));
 
     for (Kvt* k : {&merger, &portMerger, &b}) k->stop();
     portBytes[1] += portClient.readAll();
@@ -388,7 +394,10 @@ private slots:
     }
     // Stopped, the merger's file still holds each epoch once and everything compared.
     problem = comparison();
-    QVERIFY2(problem.isEmpty(), qPrintable(problem + "\n" + dump()));
+    if (!problem.isEmpty()) {
+      std::fprintf(stderr, "%s\n%s\n", qPrintable(problem), qPrintable(dump()));
+    }
+    QVERIFY2(problem.isEmpty(), qPrintable(problem));
     QVERIFY(compared > 20);
     qInfo("epochs %lld to %lld compared, the whole cluster down from epoch %lld to %lld, %lld records said lost",
           from, to, outageFrom, outageTo, lost.total);
