@@ -427,6 +427,10 @@ private slots:
     if (nearGpsWeekEnd(base)) {
       QSKIP("the epochs would cross the GPS week end");
     }
+    // The runs' epochs must lie in one day's file.
+    if (base % 86400 < 700 || base % 86400 > 86400 - 700) {
+      QSKIP("the epochs would cross the GPS day end, where the day's file ends");
+    }
     // Epochs of two GPS satellites, base + from up to (not including) base + to.
     const auto epochs = [base](int from, int to) {
       QByteArray bytes;

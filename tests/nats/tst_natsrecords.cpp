@@ -552,8 +552,10 @@ private slots:
     relay.cut();
     QTRY_VERIFY_WITH_TIMEOUT(consumer.counters().reconnects >= 1 && consumer.counters().connected, 10000);
     // Longer than the hold (a collector's wait for an answer and a second, after a
-    // reconnection), and nothing comes meanwhile.
-    QTest::qWait(kvtNatsAnswerWaitMs + 1500);
+    // reconnection), and nothing comes meanwhile; longer too than the acknowledgements are
+    // held back after a reconnection (the wait for acknowledgement and a second), so that no
+    // record of the test is delivered again for want of one, on a busy machine as well.
+    QTest::qWait(kvtNatsAnswerWaitMs + 4000);
     QVERIFY(send(1002.0, 2));
     QTRY_COMPARE_WITH_TIMEOUT(consumer.counters().consumed, quint64(2), 5000);
     take(SIZE_MAX, lateMs);  // epoch 1002 is written out as soon as it is handed on
