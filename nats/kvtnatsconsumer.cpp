@@ -160,6 +160,7 @@ kvtNatsConsumer::Counters kvtNatsConsumer::counters() const {
   c.consumedMessages = consumedMessageCount.load();
   c.acknowledged = ackedCount.load();
   c.dropped = droppedCount.load();
+  c.redelivered = redeliveredCount.load();
   c.late = lateCount.load();
   c.backlog = backlogCount.load();
   c.connected = linkConnected.load();
@@ -207,9 +208,12 @@ void kvtNatsConsumer::acceptMessage(natsMsg* msg, std::vector<Observation>& gath
   ++consumedMessageCount;
 
   uint64_t seq = 0;
+  bool again = false;  // the server delivered it before (an acknowledgement it did not get)
+  quint64 drops = 0;
   jsMsgMetaData* meta = nullptr;
   if (natsMsg_GetMetaData(&meta, msg) == NATS_OK && meta) {
     seq = meta->Sequence.Stream;
+    again = meta->NumDelivered > 1;
     backlogCount = meta->NumPending;
     jsMsgMetaData_Destroy(meta);
   }
@@ -244,7 +248,7 @@ void kvtNatsConsumer::acceptMessage(natsMsg* msg, std::vector<Observation>& gath
         if (recordEpoch > aheadLimit) {
           // The synchronizer would throw it away: not handed on, and its message does not wait
           // for its epoch to be written before it is acknowledged.
-          ++droppedCount;
+          ++drops;
           ahead.add(recordEpoch);
           continue;
         }
@@ -252,11 +256,11 @@ void kvtNatsConsumer::acceptMessage(natsMsg* msg, std::vector<Observation>& gath
         const bool released = recordEpoch <= releasedEpoch;  // too late to be filed
         if (released && recordEpoch <= startEpoch && 
             (recordEpoch <= filedFrom || recordEpoch > filedThrough || recordEpoch <= releasedEpoch - keptSeconds)) {
-          ++droppedCount;  // written out by an earlier run: a delivery again
+          ++drops;  // written out by an earlier run: a delivery again
           continue;
         }
         if (released && recordEpoch <= releasedEpoch - keptSeconds) {
-          ++droppedCount;  // released so long ago that its records are no longer kept
+          ++drops;  // released so long ago that its records are no longer kept
           if (!deliveredBefore) {
             lateUnknown.add(recordEpoch);
           }
@@ -277,18 +281,22 @@ void kvtNatsConsumer::acceptMessage(natsMsg* msg, std::vector<Observation>& gath
                              (static_cast<uint32_t>(obs.satNum) & 0xffffffu);
         if (earlier > 0 && std::find(sats->begin(), sats->begin() + static_cast<ptrdiff_t>(earlier), sat) !=
                                sats->begin() + static_cast<ptrdiff_t>(earlier)) {
-          ++droppedCount;  // filed already from another message (a second collector's part)
+          ++drops;  // filed already from another message (a second collector's part)
           continue;
         }
         sats->push_back(sat);  // filed, or said as lost: a copy that comes later is silent
         if (released) {
-          ++droppedCount;
+          ++drops;
           ++lateCount;  // never filed: lost for the outputs
           lateLost.add(recordEpoch);
           continue;
         }
         gathered.push_back(obs);
       }
+      // What a delivery again drops is counted apart as well: the copies collectors sent stay
+      // told from the server's own repeats (a sign of acknowledgements lost or late).
+      droppedCount += drops;
+      if (again) redeliveredCount += drops;
       const bool dropped = gathered.size() == before;  // nothing of it handed on
       consumedCount += static_cast<quint64>(gathered.size() - before);
       if (seq == 0) {

@@ -83,6 +83,7 @@ public:
     quint64 acknowledged = 0;
     quint64 dropped = 0;     // records of an epoch already written (a redelivery, a copy), or
                              // filed already from another message of their station-epoch
+    quint64 redelivered = 0; // of them: from messages the server delivered once more
     quint64 late = 0;        // of them: never filed, their epoch was released before they came
     quint64 backlog = 0;     // messages in the stream not yet delivered to this merger
     bool connected = false;
@@ -261,6 +262,7 @@ private:
   std::atomic<quint64> consumedMessageCount{0};
   std::atomic<quint64> ackedCount{0};
   std::atomic<quint64> droppedCount{0};
+  std::atomic<quint64> redeliveredCount{0};
   std::atomic<quint64> lateCount{0};
   std::atomic<quint64> backlogCount{0};
   std::atomic<bool> linkConnected{false};

@@ -572,11 +572,17 @@ private slots:
     // Copies of every record of epochs 1001 and 1002, filed or said already: silent. A record
     // of an epoch released long before (the kept span: wait for acknowledgement, hold and a
     // collector's wait for an answer): said as such.
-    const quint64 droppedBefore = consumer.counters().dropped;
+    // What the server delivers once more (its acknowledgement late on a busy machine) is
+    // counted apart.
+    const auto copiesDropped = [&consumer] {
+      const kvtNatsConsumer::Counters c = consumer.counters();
+      return c.dropped - c.redelivered;
+    };
+    const quint64 droppedBefore = copiesDropped();
     QVERIFY(send(1001.0, 2));
     QVERIFY(send(1002.0, 2));
     QVERIFY(send(1002.0 - 3 - 2 - kvtNatsAnswerWaitMs / 1000, 1));
-    QTRY_COMPARE_WITH_TIMEOUT(consumer.counters().dropped, droppedBefore + 5, 5000);
+    QTRY_COMPARE_WITH_TIMEOUT(copiesDropped(), droppedBefore + 5, 5000);
     QCOMPARE(consumer.counters().late, quint64(filed ? 0 : 2));
     QVERIFY(collect(consumer, 1, 300).empty());
     consumer.stop();
@@ -622,6 +628,7 @@ private slots:
     relay.cut();
     // Both come again once their wait for acknowledgement (3 s) has run out.
     QTRY_COMPARE_WITH_TIMEOUT(consumer.counters().dropped, quint64(2), 15000);
+    QCOMPARE(consumer.counters().redelivered, quint64(2));  // the server's own repeats
     QVERIFY(collect(consumer, 1, 300).empty());
     consumer.stop();
     consumer.wait();
