@@ -5,6 +5,7 @@
 #include "support/kvtprocess.h"
 #include "support/natscluster.h"
 #include "support/testdata.h"
+#include "support/testshard.h"
 #include "sync/kvtcaster.h"
 #include "nats/kvtnats.h"
 #include "nats/kvtnatsconsumer.h"
@@ -497,15 +498,14 @@ private slots:
   // the first record that comes, so that one within the hold is filed
   // with its epoch. One that comes later is said as lost, with its count; copies of filed
   // records stay silent; records of an epoch released long ago are said as such.
-  void recordsLateAfterAReconnection_data() {
-    QTest::addColumn<int>("lateMs");  // the older epoch after the newer one
-    QTest::addColumn<bool>("filed");
-    QTest::newRow("within the hold") << 1000 << true;
-    QTest::newRow("past the hold") << 7500 << false;
-  }
-  void recordsLateAfterAReconnection() {
-    QFETCH(int, lateMs);
-    QFETCH(bool, filed);
+  // Two functions rather than two rows: each waits long on the server's timers, and as
+  // functions they run in separate shares of the test beside each other.
+  void recordsLateAfterAReconnectionWithinTheHold() { recordsLateAfterAReconnection(1000, true); }
+  void recordsLateAfterAReconnectionPastTheHold() { recordsLateAfterAReconnection(7500, false); }
+
+ private:
+  // lateMs: the older epoch comes that long after the newer one was handed on.
+  void recordsLateAfterAReconnection(int lateMs, bool filed) {
     QTemporaryDir dir;
     NatsCluster cluster(1, dir.path());
     QVERIFY2(cluster.start(), qPrintable(cluster.log(0)));
@@ -600,6 +600,8 @@ private slots:
              QStringList{QStringLiteral("NATS: 1 record of epoch 992 of week 2100 came more than 10 s after the epoch "
                                         "was released: dropped (whether filed before is not known)")});
   }
+
+ private slots:
 
   // Acknowledgements lost on a broken connection: JetStream delivers the filed records again,
   // one of an epoch released long before (past the records kept to tell copies) among them.
@@ -1454,5 +1456,5 @@ private slots:
   }
 };
 
-QTEST_GUILESS_MAIN(tst_natsrecords)
+KVT_TEST_SHARDED_MAIN(tst_natsrecords)
 #include "tst_natsrecords.moc"
