@@ -119,6 +119,23 @@ QList<qint64> binaryEpochs(const QByteArray& bytes) {
   return out;
 }
 
+// Whether the bytes of a binary port hold a record of that station, satellite ("G03") and
+// whole-second epoch: a record missing in one merger's file and present in the other's came
+// through the bus, and the first merger lost it.
+bool binaryHas(const QByteArray& bytes, const QByteArray& station, const QByteArray& sat, qint64 second) {
+  qsizetype i = 0;
+  while ((i = bytes.indexOf('B', i)) >= 0 && i + 1 + qsizetype(sizeof(Observation)) <= bytes.size()) {
+    Observation obs;
+    std::memcpy(static_cast<void*>(&obs), bytes.constData() + i + 1, sizeof(Observation));
+    if (station == obs.StatID && sat.size() == 3 && obs.satSys == sat[0] && obs.satNum == sat.mid(1).toInt() &&
+        obs.wholeSecondEpoch() == second) {
+      return true;
+    }
+    ++i;
+  }
+  return false;
+}
+
 // The records a merger's log says it lost, by epochs: "NATS: N records of epochs S1 to S2 of
 // week W came after the epoch was released and never was filed: lost".
 struct LostRecords {
@@ -355,7 +372,12 @@ private slots:
           if (have.contains(line)) continue;
           const auto named = lost.lineFor(it->first);
           if (named < 0) {
-            return QString("epoch %1: record missing and not said lost: %2").arg(it->first).arg(QString::fromLatin1(line));
+            const QList<QByteArray> f = line.simplified().split(' ');
+            const bool viaBus = f.size() > 1 && (binaryHas(portBytes[0], f[0], f[1], it->first) ||
+                                                 binaryHas(portBytes[1], f[0], f[1], it->first));
+            return QString("epoch %1: record missing and not said lost: %2 (the port merger %3 it)")
+                .arg(it->first)
+                .arg(QString::fromLatin1(line), viaBus ? "has" : "has not");
           }
           ++missingPerLine[size_t(named)];
         }
