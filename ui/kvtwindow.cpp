@@ -503,9 +503,10 @@ void kvtWindow::logMessage(const QByteArray& msg) {
 }
 
 void kvtWindow::slotMessage(QByteArray msg) {
-  const QDateTime now = kvtClock::currentDateTime();
-  QString txt = log->toPlainText() + QLatin1Char('\n') + now.toString(QStringLiteral("yy-MM-dd ")) +
-                now.toString(QStringLiteral("hh:mm:ss ")) + QString::fromLatin1(msg);
+  // The log file's stamp ("logTimeFormat"), local time where there is no application object.
+  const QByteArray stamp = kvtApp::instance() ? kvtApp::instance()->stampNow()
+                                              : kvtApp::stamp(kvtClock::currentDateTimeUtc(), false);
+  QString txt = log->toPlainText() + QLatin1Char('\n') + QString::fromLatin1(stamp) + QString::fromLatin1(msg);
   // Plain text: whatever a caster or a stream name holds is shown, never interpreted.
   log->setPlainText(txt.right(logCapacity));
   log->verticalScrollBar()->setValue(log->verticalScrollBar()->maximum());
