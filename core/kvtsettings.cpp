@@ -32,8 +32,13 @@ bool continuing = false;
 QMutex overrideMutex;
 QMap<QString, QVariant> overrideValues;
 
+// The window writes numbers and texts, an override holds the text read from its line.
 bool sameValue(const QVariant& a, const QVariant& b) {
-  return a.toStringList() == b.toStringList() && a.toString() == b.toString();
+  const auto isList = [](const QVariant& v) { return v.typeId() == QMetaType::QStringList; };
+  if (isList(a) || isList(b)) {
+    return a.toStringList() == b.toStringList();
+  }
+  return a.toString() == b.toString();
 }
 }  // namespace
 

@@ -235,6 +235,19 @@ QGridLayout* kvtWindow::makeOptionFields(const kvtSettings& settings, int ww) {
   rnxVersionComboBox->addItem(QStringLiteral("3.04"), 3);
   rnxVersionComboBox->setMaximumWidth(9 * ww);
   logFileLineEdit = lineEdit("logFile");
+  // As the log reads it: blanks and case do not count, another value is local time.
+  logTimeComboBox = new QComboBox;
+  logTimeComboBox->setObjectName(QStringLiteral("logTimeFormat"));
+  logTimeComboBox->setEditable(false);
+  logTimeComboBox->addItem(QStringLiteral("local"), QStringLiteral("local"));
+  logTimeComboBox->addItem(QStringLiteral("UTC"), QStringLiteral("utc"));
+  logTimeComboBox->setMaximumWidth(9 * ww);
+  logTimeComboBox->setCurrentIndex(
+      settings.value(QStringLiteral("logTimeFormat")).toString().trimmed().toLower() == QLatin1String("utc") ? 1 : 0);
+  logTimeComboBox->setWhatsThis(QStringLiteral(
+      "<p>The time stamp of the log lines: local date and time (yy-MM-dd hh:mm:ss), the "
+      "default, or UTC in ISO 8601 form (2027-01-05T00:40:42Z) for programs that read the "
+      "log. Takes effect at the next start.</p>"));
   statusPortLineEdit = lineEdit("statusPort");
   statusPortLineEdit->setMaximumWidth(9 * ww);
   tlsCaFileLineEdit = lineEdit("tlsCaFile");
@@ -447,7 +460,9 @@ void kvtWindow::layOut(QGridLayout* layout) {
   layout->addWidget(label("Mountpoints"), 12, 0, 1, 2);
   layout->addWidget(mountPointsTable, 13, 0, 1, 5);
   layout->addWidget(label("Log (full path)"), 14, 0, 1, 2);
-  layout->addWidget(logFileLineEdit, 14, 2, 1, 3);
+  layout->addWidget(logFileLineEdit, 14, 2);
+  layout->addWidget(label("Log time"), 14, 3);
+  layout->addWidget(logTimeComboBox, 14, 4);
   layout->addWidget(log, 15, 0, 1, 5);
 }
 
@@ -531,6 +546,7 @@ void kvtWindow::slotSaveOptions() {
   settings.setValue(QStringLiteral("rnxAppend"), static_cast<int>(rnxAppendCheckBox->checkState()));
   settings.setValue(QStringLiteral("rnxVersion"), rnxVersionComboBox->currentData().toInt());
   settings.setValue(QStringLiteral("logFile"), logFileLineEdit->text());
+  settings.setValue(QStringLiteral("logTimeFormat"), logTimeComboBox->currentData().toString());
   settings.setValue(QStringLiteral("statusPort"), statusPortLineEdit->text());
   settings.setValue(QStringLiteral("tlsCaFile"), tlsCaFileLineEdit->text());
   settings.setValue(QStringLiteral("ggaInterval"), ggaIntervalSpinBox->value());
