@@ -312,6 +312,7 @@ private slots:
     QFETCH(QByteArray, said);
     KVT_WANT_PROGRAM(stunnel, "stunnel4");
     KVT_WANT_PROGRAM(opensslProgram, "openssl");
+    kvtWriteConfig({});  // no proxy, no CA file of an earlier test: the command line's alone
     QVERIFY(makeCa(QStringLiteral("ca")));
     QVERIFY(makeServer(QStringLiteral("server"), QStringLiteral("IP:127.0.0.1"), QStringLiteral("ca"), 30));
     FakeCaster caster;
