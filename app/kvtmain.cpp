@@ -1,8 +1,10 @@
+#include "chain/kvtcommands.h"
 #include "chain/kvtnowindow.h"
 #include "chain/kvtstartup.h"
 #include "chain/kvtstreamrinex.h"
 #include "core/kvtapp.h"
 #include "core/kvtclock.h"
+#include "core/kvtsecret.h"
 #include "core/kvtsettings.h"
 #include "ui/kvtui.h"
 
@@ -50,9 +52,15 @@ int main(int argc, char* argv[]) {
     return status;
   }
   kvtNameStore();
+  if (!options.sourceTable.isEmpty()) {
+    return kvtSourceTableCommand(options.sourceTable, options.sourceTableRaw, options.configFile);
+  }
   status = kvtPrepareStore(options);
   if (status >= 0) {
     return status;
+  }
+  if (options.printConfig) {
+    return kvtPrintConfigCommand();
   }
   std::unique_ptr<QLockFile> lock;
   status = kvtLockStore(lock);
@@ -65,12 +73,18 @@ int main(int argc, char* argv[]) {
   // key would otherwise be ignored without a word): at once without a window, whose run may
   // end before its event loop; with one, when its loop starts, so that its log view has them.
   const QStringList unknownKeys = kvtSettings::unknownKeyMessages();
-  const auto sayUnknownKeys = [unknownKeys] {
+  // So is a password in clear text in a file that others may read.
+  const QByteArray openPasswords = kvtSecret::clearTextPasswordWarning();
+  const auto sayUnknownKeys = [unknownKeys, openPasswords] {
     for (const QString& line : unknownKeys) {
       kvtReportFailure(line.toUtf8());
     }
+    if (!openPasswords.isEmpty()) {
+      kvtReportFailure(openPasswords);
+    }
   };
   if (options.noWindow) {
+    app.setStderrLevel(options.logLevel);
     sayUnknownKeys();
     return kvtNoWindowRun(app, options);
   }

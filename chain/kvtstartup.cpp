@@ -50,7 +50,16 @@ bool kvtNoWindowRequested(int argc, char* argv[]) {
 }
 
 bool kvtInfoRequested(int argc, char* argv[]) {
-  return hasArgument(argc, argv, {"-h", "--help", "--help-all", "-v", "--version"});
+  if (hasArgument(argc, argv, {"-h", "--help", "--help-all", "-v", "--version", "--print-config",
+                               "--sourcetable", "--sourcetable-raw"})) {
+    return true;
+  }
+  for (int i = 1; i < argc; ++i) {
+    if (std::strncmp(argv[i], "--sourcetable=", 14) == 0 || std::strncmp(argv[i], "--sourcetable-raw=", 18) == 0) {
+      return true;
+    }
+  }
+  return false;
 }
 
 bool kvtDisplayConfigured(int argc, char* argv[]) {
@@ -99,9 +108,36 @@ int kvtParseCommandLine(const QStringList& arguments, kvtOptions& options) {
       QStringLiteral("config"),
       QStringLiteral("Uses FILE as configuration instead of ~/.config/ORVEL/ORVEL_NTRIP_Client.conf."),
       QStringLiteral("FILE"));
+  const QCommandLineOption setOption(
+      QStringLiteral("set"),
+      QStringLiteral("Uses VALUE for configuration key KEY in this run, in place of the file's value "
+                     "(the file is not changed); written as a line of the file would be. Repeatable."),
+      QStringLiteral("KEY=VALUE"));
+  const QCommandLineOption printConfigOption(
+      QStringLiteral("print-config"),
+      QStringLiteral("Prints the configuration in effect (the file and --set), passwords masked, and exits."));
+  const QCommandLineOption sourceTableOption(
+      QStringLiteral("sourcetable"),
+      QStringLiteral("Prints the caster's source table as aligned tables of its streams, casters and "
+                     "networks, and exits (0; 1 when there is no table). URL as in a mountPoints entry: "
+                     "//[user:password@]host[:port] or https://..., followed by \" ntrip2\" for NTRIP 2."),
+      QStringLiteral("URL"));
+  const QCommandLineOption sourceTableRawOption(
+      QStringLiteral("sourcetable-raw"), QStringLiteral("As --sourcetable, but prints the table as received."),
+      QStringLiteral("URL"));
+  const QCommandLineOption logLevelOption(
+      QStringLiteral("log-level"),
+      QStringLiteral("With -nw: the lines standard error gets, info (every line, the default), "
+                     "warning (warnings and errors) or error. The log file gets every line."),
+      QStringLiteral("LEVEL"));
   parser.addOption(helpOption);
   parser.addOption(versionOption);
   parser.addOption(configOption);
+  parser.addOption(setOption);
+  parser.addOption(printConfigOption);
+  parser.addOption(sourceTableOption);
+  parser.addOption(sourceTableRawOption);
+  parser.addOption(logLevelOption);
   parser.addPositionalArgument(QStringLiteral("-nw"),
                                QStringLiteral("Runs without a window (exactly so spelled)."),
                                QStringLiteral("[-nw]"));
@@ -128,6 +164,45 @@ int kvtParseCommandLine(const QStringList& arguments, kvtOptions& options) {
   if (parser.isSet(configOption) && options.configFile.isEmpty()) {
     kvtPrintError(QStringLiteral("--config needs a file name"));
     return kvtExit::unusable;
+  }
+  for (const QString& assignment : parser.values(setOption)) {
+    QString key;
+    QVariant value;
+    const QString problem = kvtSettings::parseAssignment(assignment, key, value);
+    if (!problem.isEmpty()) {
+      kvtPrintError(problem);
+      return kvtExit::unusable;
+    }
+    kvtSettings::setOverride(key, value);
+  }
+  options.printConfig = parser.isSet(printConfigOption);
+  if (parser.isSet(sourceTableOption) && parser.isSet(sourceTableRawOption)) {
+    kvtPrintError(QStringLiteral("--sourcetable and --sourcetable-raw: give one of them"));
+    return kvtExit::unusable;
+  }
+  options.sourceTableRaw = parser.isSet(sourceTableRawOption);
+  options.sourceTable = parser.value(options.sourceTableRaw ? sourceTableRawOption : sourceTableOption);
+  if ((parser.isSet(sourceTableOption) || options.sourceTableRaw) && options.sourceTable.trimmed().isEmpty()) {
+    kvtPrintError(QStringLiteral("--sourcetable needs a caster URL"));
+    return kvtExit::unusable;
+  }
+  if (parser.isSet(logLevelOption)) {
+    const QString level = parser.value(logLevelOption).trimmed().toLower();
+    if (level == QLatin1String("info")) {
+      options.logLevel = kvtLogLevel::Info;
+    } else if (level == QLatin1String("warning")) {
+      options.logLevel = kvtLogLevel::Warning;
+    } else if (level == QLatin1String("error")) {
+      options.logLevel = kvtLogLevel::Error;
+    } else {
+      kvtPrintError(QStringLiteral("--log-level is info, warning or error, not \"%1\"")
+                        .arg(QString::fromUtf8(kvtSettingText(parser.value(logLevelOption)))));
+      return kvtExit::unusable;
+    }
+    if (!options.noWindow && !options.printConfig && options.sourceTable.isEmpty()) {
+      kvtPrintError(QStringLiteral("--log-level is for the run without a window (-nw): the window shows every line"));
+      return kvtExit::unusable;
+    }
   }
   return -1;
 }
@@ -174,7 +249,9 @@ int kvtPrepareStore(kvtOptions& options) {
       return kvtExit::unusable;
     }
   }
-  options.firstRun = kvtWriteFirstRunDefaults();
+  if (!options.printConfig) {
+    options.firstRun = kvtWriteFirstRunDefaults();
+  }
   return -1;
 }
 

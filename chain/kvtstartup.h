@@ -1,5 +1,7 @@
 #pragma once
 
+#include "core/kvtapp.h"
+
 #include <QByteArray>
 #include <QString>
 #include <QStringList>
@@ -20,7 +22,8 @@ constexpr int unusable = 2;     // nothing to run, the configuration cannot be u
 // True when "-nw" stands among the arguments after the program name (exact, case-sensitive).
 bool kvtNoWindowRequested(int argc, char* argv[]);
 
-// True when the arguments ask only for the help or version text, which needs no display.
+// True when the arguments ask for an answer that needs no display: the help or version
+// text, the configuration in effect, a caster's source table.
 bool kvtInfoRequested(int argc, char* argv[]);
 
 // True when a window could reach a display: a platform is chosen (QT_QPA_PLATFORM or the
@@ -34,9 +37,14 @@ struct kvtOptions {
   bool noWindow = false;
   QString configFile;  // --config; empty: the per-user store
   bool firstRun = false;  // set by kvtPrepareStore: the defaults were written just now
+  bool printConfig = false;      // --print-config
+  QString sourceTable;           // --sourcetable or --sourcetable-raw: the caster
+  bool sourceTableRaw = false;   // --sourcetable-raw
+  kvtLogLevel logLevel = kvtLogLevel::Info;  // --log-level: of standard error, with -nw
 };
 
 // Parses the arguments that the application object left (the toolkit has taken its own).
+// Every --set KEY=VALUE is checked and becomes an override of the store (kvtSettings).
 // Returns -1 to go on with the run, otherwise the exit status of a command line that has
 // been answered: help or version printed (0), a usage error said on standard error (2).
 int kvtParseCommandLine(const QStringList& arguments, kvtOptions& options);
@@ -45,7 +53,8 @@ int kvtParseCommandLine(const QStringList& arguments, kvtOptions& options);
 void kvtNameStore();
 
 // Chooses the store (--config or the per-user one), checks that it can be used and writes
-// the first-run defaults into a store that holds no key at all. Returns -1 to go on,
+// the first-run defaults into a store that holds no key at all (not for --print-config,
+// which writes nothing). Returns -1 to go on,
 // otherwise 2 after saying on standard error what is wrong.
 int kvtPrepareStore(kvtOptions& options);
 

@@ -89,6 +89,50 @@ void kvtApp::setEchoToStderr(bool echo) {
   echoToStderr = echo;
 }
 
+void kvtApp::setStderrLevel(kvtLogLevel level) {
+  QMutexLocker lock(&mutex);
+  stderrLevel = level;
+}
+
+kvtLogLevel kvtApp::levelOf(const QByteArray& msg) {
+  // Lines of the run itself, said by no stream.
+  static const char* const runLines[] = {
+      "============ ", "Reload: ", "Status on http", "Open files: ", "Merging the records",
+      "NATS: connected to", "NATS: reconnected to"};
+  // Lines of a stream ("NAME: ...") that tell it works.
+  static const char* const streamLines[] = {"Get Data in ", "Back after reconnecting"};
+  for (const char* start : runLines) {
+    if (msg.startsWith(start)) {
+      return kvtLogLevel::Info;
+    }
+  }
+  const qsizetype colon = msg.indexOf(": ");
+  if (colon > 0) {
+    const QByteArrayView text = QByteArrayView(msg).sliced(colon + 2);
+    for (const char* start : streamLines) {
+      if (text.startsWith(start)) {
+        return kvtLogLevel::Info;
+      }
+    }
+  }
+  return kvtLogLevel::Warning;
+}
+
+QByteArray kvtApp::stamp(const QDateTime& utcNow, bool utc) {
+  if (utc) {
+    return utcNow.toUTC().toString(QStringLiteral("yyyy-MM-dd'T'HH:mm:ss'Z' ")).toLatin1();
+  }
+  return utcNow.toLocalTime().toString(QStringLiteral("yy-MM-dd hh:mm:ss ")).toLatin1();
+}
+
+QByteArray kvtApp::stampNow() {
+  QMutexLocker lock(&mutex);
+  if (!logFileFlag) {
+    openLog();
+  }
+  return stamp(kvtClock::currentDateTimeUtc(), utcStamps);
+}
+
 void kvtApp::reopenLog() {
   QMutexLocker lock(&mutex);
   logFile.reset();
@@ -100,8 +144,18 @@ void kvtApp::openLog() {
   // The log file is chosen once, at the first message.
   logFileFlag = true;
   kvtSettings settings;
+  const QString timeFormat = settings.value(QStringLiteral("logTimeFormat")).toString().trimmed().toLower();
+  utcStamps = timeFormat == QLatin1String("utc");
+  QByteArray timeProblem;
+  if (!timeFormat.isEmpty() && !utcStamps && timeFormat != QLatin1String("local")) {
+    timeProblem = "Setting \"logTimeFormat\" " + kvtSettingText(timeFormat) +
+                  " is neither local nor utc, taken as local";
+  }
   QString path = settings.value(QStringLiteral("logFile")).toString();
   if (path.isEmpty()) {
+    if (!timeProblem.isEmpty()) {
+      writeLine(stampedLine(timeProblem), true, kvtLogLevel::Error);
+    }
     return;
   }
   expandEnvVar(path);
@@ -116,24 +170,26 @@ void kvtApp::openLog() {
     logFile.reset();
     logToStderr = true;
   }
+  if (!timeProblem.isEmpty()) {
+    writeLine(stampedLine(timeProblem), true, kvtLogLevel::Error);
+  }
 }
 
 QByteArray kvtApp::stampedLine(const QByteArray& msg) const {
-  const QDateTime now = kvtClock::currentDateTime();
-  QByteArray line = now.toString(QStringLiteral("yy-MM-dd hh:mm:ss ")).toLatin1();
+  QByteArray line = stamp(kvtClock::currentDateTimeUtc(), utcStamps);
   line.append(msg.constData(), static_cast<int>(qstrnlen(msg.constData(), msg.size())));
   line.append('\n');
   return line;
 }
 
-void kvtApp::writeLine(const QByteArray& line, bool toStderr) {
+void kvtApp::writeLine(const QByteArray& line, bool toStderr, kvtLogLevel level) {
   bool onStderr = false;
   if (logFile && !logFile->write(line)) {
     // A line the log cannot take is not lost: it goes to standard error.
     kvtWriteStderr(line);
     onStderr = true;
   }
-  if (!onStderr && (toStderr || logToStderr || echoToStderr)) {
+  if (!onStderr && (toStderr || logToStderr || (echoToStderr && level >= stderrLevel))) {
     kvtWriteStderr(line);
   }
 }
@@ -145,7 +201,7 @@ QByteArray repeatedText(qint64 count) {
 }
 }  // namespace
 
-bool kvtApp::countRepeat(const QByteArray& msg) {
+bool kvtApp::countRepeat(const QByteArray& msg, kvtLogLevel level) {
   const qint64 now = kvtClock::currentDateTimeUtc().toMSecsSinceEpoch();
   const QByteArray key(msg.constData(), qsizetype(qstrnlen(msg.constData(), size_t(msg.size()))));
   auto it = repeats.find(key);
@@ -154,9 +210,9 @@ bool kvtApp::countRepeat(const QByteArray& msg) {
     return true;
   }
   if (it != repeats.end() && it->count > 0) {
-    writeLine(stampedLine(key + repeatedText(it->count)), false);
+    writeLine(stampedLine(key + repeatedText(it->count)), false, it->level);
   }
-  repeats.insert(key, Repeat{now, 0});
+  repeats.insert(key, Repeat{now, 0, level});
   return false;
 }
 
@@ -172,7 +228,7 @@ void kvtApp::flushRepeats(bool all) {
       if (!logFileFlag) {
         openLog();
       }
-      writeLine(stampedLine(it.key() + repeatedText(it->count)), false);
+      writeLine(stampedLine(it.key() + repeatedText(it->count)), false, it->level);
     }
     it = repeats.erase(it);
   }
@@ -183,7 +239,7 @@ void kvtApp::logAlways(const QByteArray& msg) {
   if (!logFileFlag) {
     openLog();
   }
-  writeLine(stampedLine(msg), false);
+  writeLine(stampedLine(msg), false, kvtLogLevel::Info);
 }
 
 void kvtApp::slotMessage(QByteArray msg) {
@@ -191,10 +247,11 @@ void kvtApp::slotMessage(QByteArray msg) {
   if (!logFileFlag) {
     openLog();
   }
-  if (countRepeat(msg)) {
+  const kvtLogLevel level = levelOf(msg);
+  if (countRepeat(msg, level)) {
     return;
   }
-  writeLine(stampedLine(msg), false);
+  writeLine(stampedLine(msg), false, level);
 }
 
 void kvtApp::slotError(QByteArray msg) {
@@ -203,10 +260,10 @@ void kvtApp::slotError(QByteArray msg) {
     if (!logFileFlag) {
       openLog();
     }
-    if (countRepeat(msg)) {
+    if (countRepeat(msg, kvtLogLevel::Error)) {
       return;
     }
-    writeLine(stampedLine(msg), true);
+    writeLine(stampedLine(msg), true, kvtLogLevel::Error);
   }
   emit newError(msg);
 }

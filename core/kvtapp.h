@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QByteArray>
+#include <QDateTime>
 #include <QCoreApplication>
 #include <QFile>
 #include <QHash>
@@ -11,6 +12,9 @@
 #include <memory>
 
 class kvtOutputFile;
+
+// How much of the log a line is: standard error can be limited to warnings and errors.
+enum class kvtLogLevel { Info, Warning, Error };
 
 // The program's application object: the Qt application (a display-less QCoreApplication
 // without a window, a QApplication from the window layer with one), the version text and
@@ -37,6 +41,18 @@ public:
   // Every log line also goes to standard error, in the same format (the run without a
   // window, whose standard error a service manager keeps).
   void setEchoToStderr(bool echo);
+  // Lines below this level are not echoed to standard error (they still reach the log
+  // file; with no log file that can be opened, standard error keeps every line).
+  void setStderrLevel(kvtLogLevel level);
+  // The level of a message: errors are the failures said through slotError; a message is
+  // informational when it is one of the lines that tell what runs (start, stop, reload,
+  // status endpoint, descriptor limit, a stream that delivers or is back, NATS connected),
+  // and a warning otherwise (whatever went wrong with a stream, a record, a file).
+  static kvtLogLevel levelOf(const QByteArray& msg);
+  // The stamp that begins a log line, by "logTimeFormat": "yy-MM-dd hh:mm:ss " in local
+  // time, or ISO 8601 in UTC ("2027-01-05T00:40:42Z "). The window's log view uses it too.
+  QByteArray stampNow();
+  static QByteArray stamp(const QDateTime& utcNow, bool utc);
   // The log file is chosen anew at the next message and continued (a reload).
   void reopenLog();
 
@@ -63,20 +79,23 @@ public slots:
 private:
   void openLog();
   QByteArray stampedLine(const QByteArray& msg) const;
-  void writeLine(const QByteArray& line, bool toStderr);
+  void writeLine(const QByteArray& line, bool toStderr, kvtLogLevel level);
 
   std::unique_ptr<QCoreApplication> ownedApp;
   std::unique_ptr<kvtOutputFile> logFile;
   bool logFileFlag = false;
   bool logToStderr = false;  // no log file could be opened: every line goes to standard error
   bool echoToStderr = false;  // every line goes to standard error as well
+  kvtLogLevel stderrLevel = kvtLogLevel::Info;  // of the echo
+  bool utcStamps = false;     // "logTimeFormat" utc
   QString version;
   // True when msg is a repeat within its minute (counted, not to be written).
-  bool countRepeat(const QByteArray& msg);
+  bool countRepeat(const QByteArray& msg, kvtLogLevel level);
 
   struct Repeat {
     qint64 sinceMs = 0;  // when the minute began (the line written then)
     qint64 count = 0;    // repeats not written since
+    kvtLogLevel level = kvtLogLevel::Info;
   };
   QHash<QByteArray, Repeat> repeats;
   QMutex mutex;

@@ -9,6 +9,7 @@
 #include <QMutexLocker>
 #include <QRegularExpression>
 #include <QSet>
+#include <QTemporaryFile>
 
 #include <algorithm>
 #include <limits>
@@ -25,6 +26,20 @@ const char* const kvtSettings::applicationName = "ORVEL_NTRIP_Client";
 namespace {
 QString overridePath;
 bool continuing = false;
+
+// The command line's overrides: set before anything runs, read by every thread; the
+// window's save may end one.
+QMutex overrideMutex;
+QMap<QString, QVariant> overrideValues;
+
+// The window writes numbers and texts, an override holds the text read from its line.
+bool sameValue(const QVariant& a, const QVariant& b) {
+  const auto isList = [](const QVariant& v) { return v.typeId() == QMetaType::QStringList; };
+  if (isList(a) || isList(b)) {
+    return a.toStringList() == b.toStringList();
+  }
+  return a.toString() == b.toString();
+}
 }  // namespace
 
 kvtSettings::kvtSettings() : QSettings(fileName(), QSettings::IniFormat) {}
@@ -37,6 +52,16 @@ kvtSettings::~kvtSettings() {
 }
 
 void kvtSettings::setValue(const QString& key, const QVariant& value) {
+  {
+    QMutexLocker lock(&overrideMutex);
+    const auto it = overrideValues.find(key);
+    if (it != overrideValues.end()) {
+      if (sameValue(*it, value)) {
+        return;  // the override's value: the file keeps its own
+      }
+      overrideValues.erase(it);
+    }
+  }
   if (!written) {
     // The store is saved through a temporary file that takes over the mode of the
     // existing one, so the file must exist with its final mode before the first write.
@@ -44,6 +69,90 @@ void kvtSettings::setValue(const QString& key, const QVariant& value) {
     written = true;
   }
   QSettings::setValue(key, value);
+}
+
+QVariant kvtSettings::value(QAnyStringView key, const QVariant& defaultValue) const {
+  {
+    QMutexLocker lock(&overrideMutex);
+    if (!overrideValues.isEmpty()) {
+      const auto it = overrideValues.constFind(key.toString());
+      if (it != overrideValues.constEnd()) {
+        return *it;
+      }
+    }
+  }
+  return QSettings::value(key, defaultValue);
+}
+
+bool kvtSettings::contains(QAnyStringView key) const {
+  {
+    QMutexLocker lock(&overrideMutex);
+    if (overrideValues.contains(key.toString())) {
+      return true;
+    }
+  }
+  return QSettings::contains(key);
+}
+
+QStringList kvtSettings::allKeys() const {
+  QStringList keys = QSettings::allKeys();
+  QMutexLocker lock(&overrideMutex);
+  for (auto it = overrideValues.constBegin(); it != overrideValues.constEnd(); ++it) {
+    if (!keys.contains(it.key())) {
+      keys.append(it.key());
+    }
+  }
+  return keys;
+}
+
+void kvtSettings::setOverride(const QString& key, const QVariant& value) {
+  QMutexLocker lock(&overrideMutex);
+  overrideValues.insert(key, value);
+}
+
+QMap<QString, QVariant> kvtSettings::overrides() {
+  QMutexLocker lock(&overrideMutex);
+  return overrideValues;
+}
+
+void kvtSettings::clearOverrides() {
+  QMutexLocker lock(&overrideMutex);
+  overrideValues.clear();
+}
+
+QString kvtSettings::parseAssignment(const QString& text, QString& key, QVariant& value) {
+  const qsizetype equals = text.indexOf(QLatin1Char('='));
+  if (equals <= 0) {
+    return QStringLiteral("--set needs KEY=VALUE, not \"%1\"").arg(QString::fromUtf8(kvtSettingText(text)));
+  }
+  key = text.left(equals).trimmed();
+  if (!knownKeys().contains(key)) {
+    const QString meant = closestKey(key);
+    return QStringLiteral("--set: unknown key \"%1\"%2")
+        .arg(QString::fromUtf8(kvtSettingText(key)),
+             meant.isEmpty() ? QString() : QStringLiteral(" (did you mean \"%1\"?)").arg(meant));
+  }
+  const QString valueText = text.mid(equals + 1);
+  for (const QChar c : valueText) {
+    if (c.unicode() < 0x20 || c.unicode() == 0x7f) {
+      return QStringLiteral("--set %1: a value holds no control character").arg(key);
+    }
+  }
+  const QByteArray line = key.toUtf8() + '=' + valueText.toUtf8();
+  if (findUnclosedQuote(line).line != 0) {
+    return QStringLiteral("--set %1: the value opens a double quote that nothing closes (write a quote in "
+                          "a value as \\\")")
+        .arg(key);
+  }
+  // The INI reader itself reads the value, so that it means what the same line in the
+  // file would mean.
+  QTemporaryFile file;
+  if (!file.open() || file.write("[General]\n" + line + '\n') < 0 || !file.flush()) {
+    return QStringLiteral("--set %1: no temporary file to read the value (%2)").arg(key, file.errorString());
+  }
+  const QSettings read(file.fileName(), QSettings::IniFormat);
+  value = read.value(key, QString());
+  return QString();
 }
 
 bool kvtSettings::appendFiles() const {
@@ -176,7 +285,8 @@ const QStringList& kvtSettings::knownKeys() {
       QStringLiteral("waitTime"), QStringLiteral("outFile"), QStringLiteral("outPort"),
       QStringLiteral("rnxPath"), QStringLiteral("rnxScript"), QStringLiteral("rnxIntr"),
       QStringLiteral("rnxSampl"), QStringLiteral("rnxVersion"), QStringLiteral("rnxSkel"),
-      QStringLiteral("rnxAppend"), QStringLiteral("logFile"), QStringLiteral("mountPoints"),
+      QStringLiteral("rnxAppend"), QStringLiteral("logFile"), QStringLiteral("logTimeFormat"),
+      QStringLiteral("mountPoints"),
       QStringLiteral("font"), QStringLiteral("statusPort"), QStringLiteral("tlsCaFile"),
       QStringLiteral("ggaInterval"), QStringLiteral("natsRole"), QStringLiteral("natsServers"),
       QStringLiteral("natsStream"), QStringLiteral("natsDurable"), QStringLiteral("natsReplicas"),
@@ -217,6 +327,21 @@ int editDistance(const QString& a, const QString& b, int limit) {
 
 }  // namespace
 
+QString kvtSettings::closestKey(const QString& key) {
+  QString meant;
+  // Two slips of the finger in a longer key, one in a short one; case does not count.
+  const int allowed = key.size() >= 6 ? 2 : 1;
+  int best = allowed + 1;
+  for (const QString& candidate : knownKeys()) {
+    const int distance = editDistance(key, candidate, allowed);
+    if (distance < best) {
+      best = distance;
+      meant = candidate;
+    }
+  }
+  return meant;
+}
+
 QStringList kvtSettings::unknownKeyMessages() {
   const kvtSettings settings;
   const QStringList& known = knownKeys();
@@ -225,17 +350,7 @@ QStringList kvtSettings::unknownKeyMessages() {
     if (known.contains(key)) {
       continue;
     }
-    QString meant;
-    // Two slips of the finger in a longer key, one in a short one; case does not count.
-    const int allowed = key.size() >= 6 ? 2 : 1;
-    int best = allowed + 1;
-    for (const QString& candidate : known) {
-      const int distance = editDistance(key, candidate, allowed);
-      if (distance < best) {
-        best = distance;
-        meant = candidate;
-      }
-    }
+    const QString meant = closestKey(key);
     QString line = QStringLiteral("Unknown key \"%1\" in the configuration ignored").arg(QString::fromUtf8(kvtSettingText(key)));
     if (!meant.isEmpty()) {
       line += QStringLiteral(" (did you mean \"%1\"?)").arg(meant);

@@ -2,6 +2,7 @@
 
 #include <QByteArray>
 #include <QIODevice>
+#include <QMap>
 #include <QSettings>
 #include <QString>
 #include <QStringList>
@@ -15,7 +16,28 @@ public:
   kvtSettings();
   ~kvtSettings() override;
 
+  // A key overridden on the command line (--set) is not written when the value is the
+  // override's (the file keeps its own); another value is written and ends the override.
   void setValue(const QString& key, const QVariant& value);
+
+  // The store as the program sees it: the file, with the command line's overrides in place
+  // of the file's values (and keys the file lacks added).
+  QVariant value(QAnyStringView key, const QVariant& defaultValue = QVariant()) const;
+  bool contains(QAnyStringView key) const;
+  QStringList allKeys() const;
+
+  // Overrides of keys for the whole process (--set KEY=VALUE): every reader sees them in
+  // place of the file's values, the file is not touched, and a reload keeps them.
+  static void setOverride(const QString& key, const QVariant& value);
+  static QMap<QString, QVariant> overrides();
+  static void clearOverrides();
+  // Reads "KEY=VALUE" as a line of the file would be read (a list such as "mountPoints"
+  // with its entries separated by ", ", quotes as in the file). Returns what is wrong
+  // (empty when nothing): no "=", an unknown key (with the key it may have meant), a
+  // control character, or a double quote that nothing closes.
+  static QString parseAssignment(const QString& text, QString& key, QVariant& value);
+  // The known key closest to key (case and two slips of the finger do not count), or empty.
+  static QString closestKey(const QString& key);
 
   // "rnxAppend" 2 (the checked "Append files" box) continues existing output files.
   bool appendFiles() const;

@@ -1,6 +1,7 @@
 #include "stream/kvtntriprequest.h"
 
 #include "core/kvtclock.h"
+#include "core/kvtsecret.h"
 #include "core/kvtsettings.h"
 #include "core/kvtutils.h"
 #include "stream/kvthttp.h"
@@ -126,6 +127,25 @@ QTcpSocket* kvtNtripRequest::open(const QUrl& mountPoint, QByteArray& latitude, 
   }
   expandEnvVar(caFile);
 
+  // References to the environment or to credential files are resolved here, at each
+  // connection, and the values live only in the request.
+  QByteArray problem;
+  QByteArray resolved;
+  if (!kvtSecret::resolve(proxyHost.toUtf8(), resolved, problem)) {
+    msg += QStringLiteral("Setting \"proxyHost\": ") + QString::fromUtf8(problem) + QLatin1Char('\n');
+    return nullptr;
+  }
+  proxyHost = QString::fromUtf8(resolved);
+  QByteArray user;
+  QByteArray password;
+  if (!kvtSecret::resolve(QByteArray::fromPercentEncoding(mountPoint.userName(QUrl::FullyEncoded).toLatin1()),
+                          user, problem) ||
+      !kvtSecret::resolve(QByteArray::fromPercentEncoding(mountPoint.password(QUrl::FullyEncoded).toLatin1()),
+                          password, problem)) {
+    msg += QStringLiteral("Credentials: ") + QString::fromUtf8(problem) + QLatin1Char('\n');
+    return nullptr;
+  }
+
   const bool tls = usesTls(mountPoint);
   // A URL without a port means the default of its scheme.
   const int port = mountPoint.port(tls ? 443 : 80);
@@ -161,10 +181,7 @@ QTcpSocket* kvtNtripRequest::open(const QUrl& mountPoint, QByteArray& latitude, 
     }
   }
 
-  const QByteArray user = QByteArray::fromPercentEncoding(mountPoint.userName(QUrl::FullyEncoded).toLatin1());
-  const QByteArray password =
-      QByteArray::fromPercentEncoding(mountPoint.password(QUrl::FullyEncoded).toLatin1());
-  const QByteArray credentials = user + ':' + password;
+  QByteArray credentials = user + ':' + password;
 
   const QString path = mountPoint.path();
   QByteArray target;
@@ -222,6 +239,10 @@ QTcpSocket* kvtNtripRequest::open(const QUrl& mountPoint, QByteArray& latitude, 
   }
 
   socket->write(req);
+  // The credentials go no further than the socket.
+  password.fill('\0');
+  credentials.fill('\0');
+  req.fill('\0');
   if (!kvtSocketWait::bytesWritten(socket, kvtClock::timeoutMs(timeOut))) {
     msg += QStringLiteral("Write timeout\n");
     delete socket;

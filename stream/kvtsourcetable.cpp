@@ -242,26 +242,18 @@ int kvtSourceTable::getFullTable(const QString& host, int port, QStringList& lin
     c.fetched.wakeAll();
   };
 
-  lines.clear();
   QUrl url;
   url.setScheme(tls ? QStringLiteral("https") : QStringLiteral("http"));
   url.setHost(host);
   url.setPort(port);
-  QByteArray latitude;
-  QByteArray longitude;
-  QByteArray nmea;
-  QString msg;
-  std::unique_ptr<QTcpSocket> socket(
-      kvtNtripRequest::open(url, latitude, longitude, nmea, tableTimeOut, msg, ntripVersion));
-  if (!socket) {
+  QByteArray what;
+  if (fetch(url, lines, what, ntripVersion) != 0) {
     QMutexLocker lock(&c.mutex);
     fetchEnded();
     return -1;
   }
-  const QByteArray what = readTable(socket.get(), lines, ntripVersion);
-  socket.reset();
   if (problem != nullptr && !what.isEmpty()) {
-    *problem = "table of " + kvtPrintable(host.toUtf8()) + ':' + QByteArray::number(port) + ": " + what;
+    *problem = what;
   }
   {
     QMutexLocker lock(&c.mutex);
@@ -271,4 +263,50 @@ int kvtSourceTable::getFullTable(const QString& host, int port, QStringList& lin
     fetchEnded();
   }
   return 0;
+}
+
+int kvtSourceTable::fetch(const QUrl& url, QStringList& lines, QByteArray& problem, int ntripVersion) {
+  lines.clear();
+  problem.clear();
+  const bool tls = kvtNtripRequest::usesTls(url);
+  const int port = url.port(tls ? 443 : 80);
+  const QByteArray caster = kvtPrintable(url.host().toUtf8()) + ':' + QByteArray::number(port);
+  // Only the caster and the account: the table is asked for at "/".
+  QUrl request;
+  request.setScheme(tls ? QStringLiteral("https") : QStringLiteral("http"));
+  request.setUserInfo(url.userInfo(QUrl::FullyEncoded), QUrl::StrictMode);
+  request.setHost(url.host());
+  request.setPort(port);
+  QByteArray latitude;
+  QByteArray longitude;
+  QByteArray nmea;
+  QString msg;
+  std::unique_ptr<QTcpSocket> socket(
+      kvtNtripRequest::open(request, latitude, longitude, nmea, tableTimeOut, msg, ntripVersion));
+  if (!socket) {
+    problem = "table of " + caster + ": " +
+              kvtPrintable(msg.split(QLatin1Char('\n'), Qt::SkipEmptyParts).join(QStringLiteral("; ")).toUtf8());
+    return -1;
+  }
+  const QByteArray what = readTable(socket.get(), lines, ntripVersion);
+  if (!what.isEmpty()) {
+    problem = "table of " + caster + ": " + what;
+  }
+  return 0;
+}
+
+kvtSourceTable::Answer kvtSourceTable::judge(const QStringList& lines) {
+  if (lines.isEmpty()) {
+    return Answer::Other;
+  }
+  const QString& first = lines.first();
+  if (first.startsWith(QLatin1String("SOURCETABLE 200 OK"))) {
+    return Answer::Table;
+  }
+  const int status = kvtHttpAnswer::statusCode(first.toLatin1());
+  if (status == 401 || status == 403) {
+    return Answer::Unauthorized;
+  }
+  // An answer in HTTP form is kept only when it is a table (or NTRIP 2's 200).
+  return first.startsWith(QLatin1String("HTTP/")) && status == 200 ? Answer::Table : Answer::Other;
 }

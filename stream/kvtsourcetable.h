@@ -4,6 +4,8 @@
 #include <QString>
 #include <QStringList>
 
+class QUrl;
+
 // Fetches a caster's source table and keeps the last table read from every caster (scheme,
 // host and port) in a process-wide cache. Callers on any thread (the source-table dialog, retrieval threads,
 // RINEX skeleton downloads) may call it at once: no lock is held while the network is
@@ -27,6 +29,17 @@ public:
   // (Content-Length or the final chunk) or the close, whichever comes first.
   static int getFullTable(const QString& host, int port, QStringList& lines, bool alwaysRead,
                           QByteArray* problem = nullptr, bool tls = false, int ntripVersion = 1);
+
+  // Reads the source table of the caster that url names (scheme, host, port and account;
+  // its path is not asked for) afresh, without the cache, with the limits and deadlines of
+  // getFullTable. Returns 0 when lines holds what the caster answered (a table, also one
+  // cut short, or a refusal: judge it with judge()), -1 when no connection could be made.
+  // problem: why not, or what was wrong with the reply; empty for a sound one.
+  static int fetch(const QUrl& url, QStringList& lines, QByteArray& problem, int ntripVersion = 1);
+
+  // What the answer in lines is: a table, a refusal of the credentials, or something else.
+  enum class Answer { Table, Unauthorized, Other };
+  static Answer judge(const QStringList& lines);
 
   // The cached table of the caster, without reading anything or waiting for a fetch in
   // flight; false when there is none.

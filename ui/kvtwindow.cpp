@@ -235,6 +235,19 @@ QGridLayout* kvtWindow::makeOptionFields(const kvtSettings& settings, int ww) {
   rnxVersionComboBox->addItem(QStringLiteral("3.04"), 3);
   rnxVersionComboBox->setMaximumWidth(9 * ww);
   logFileLineEdit = lineEdit("logFile");
+  // As the log reads it: blanks and case do not count, another value is local time.
+  logTimeComboBox = new QComboBox;
+  logTimeComboBox->setObjectName(QStringLiteral("logTimeFormat"));
+  logTimeComboBox->setEditable(false);
+  logTimeComboBox->addItem(QStringLiteral("local"), QStringLiteral("local"));
+  logTimeComboBox->addItem(QStringLiteral("UTC"), QStringLiteral("utc"));
+  logTimeComboBox->setMaximumWidth(9 * ww);
+  logTimeComboBox->setCurrentIndex(
+      settings.value(QStringLiteral("logTimeFormat")).toString().trimmed().toLower() == QLatin1String("utc") ? 1 : 0);
+  logTimeComboBox->setWhatsThis(QStringLiteral(
+      "<p>The time stamp of the log lines: local date and time (yy-MM-dd hh:mm:ss), the "
+      "default, or UTC in ISO 8601 form (2027-01-05T00:40:42Z) for programs that read the "
+      "log. Takes effect at the next start.</p>"));
   statusPortLineEdit = lineEdit("statusPort");
   statusPortLineEdit->setMaximumWidth(9 * ww);
   tlsCaFileLineEdit = lineEdit("tlsCaFile");
@@ -447,7 +460,9 @@ void kvtWindow::layOut(QGridLayout* layout) {
   layout->addWidget(label("Mountpoints"), 12, 0, 1, 2);
   layout->addWidget(mountPointsTable, 13, 0, 1, 5);
   layout->addWidget(label("Log (full path)"), 14, 0, 1, 2);
-  layout->addWidget(logFileLineEdit, 14, 2, 1, 3);
+  layout->addWidget(logFileLineEdit, 14, 2);
+  layout->addWidget(label("Log time"), 14, 3);
+  layout->addWidget(logTimeComboBox, 14, 4);
   layout->addWidget(log, 15, 0, 1, 5);
 }
 
@@ -503,9 +518,10 @@ void kvtWindow::logMessage(const QByteArray& msg) {
 }
 
 void kvtWindow::slotMessage(QByteArray msg) {
-  const QDateTime now = kvtClock::currentDateTime();
-  QString txt = log->toPlainText() + QLatin1Char('\n') + now.toString(QStringLiteral("yy-MM-dd ")) +
-                now.toString(QStringLiteral("hh:mm:ss ")) + QString::fromLatin1(msg);
+  // The log file's stamp ("logTimeFormat"), local time where there is no application object.
+  const QByteArray stamp = kvtApp::instance() ? kvtApp::instance()->stampNow()
+                                              : kvtApp::stamp(kvtClock::currentDateTimeUtc(), false);
+  QString txt = log->toPlainText() + QLatin1Char('\n') + QString::fromLatin1(stamp) + QString::fromLatin1(msg);
   // Plain text: whatever a caster or a stream name holds is shown, never interpreted.
   log->setPlainText(txt.right(logCapacity));
   log->verticalScrollBar()->setValue(log->verticalScrollBar()->maximum());
@@ -530,6 +546,7 @@ void kvtWindow::slotSaveOptions() {
   settings.setValue(QStringLiteral("rnxAppend"), static_cast<int>(rnxAppendCheckBox->checkState()));
   settings.setValue(QStringLiteral("rnxVersion"), rnxVersionComboBox->currentData().toInt());
   settings.setValue(QStringLiteral("logFile"), logFileLineEdit->text());
+  settings.setValue(QStringLiteral("logTimeFormat"), logTimeComboBox->currentData().toString());
   settings.setValue(QStringLiteral("statusPort"), statusPortLineEdit->text());
   settings.setValue(QStringLiteral("tlsCaFile"), tlsCaFileLineEdit->text());
   settings.setValue(QStringLiteral("ggaInterval"), ggaIntervalSpinBox->value());

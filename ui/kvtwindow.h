@@ -97,6 +97,7 @@ private:
   QSpinBox* ggaIntervalSpinBox;
   // The NATS roles' keys, for the run without a window; empty fields mean their defaults.
   QComboBox* natsRoleComboBox;
+  QComboBox* logTimeComboBox;
   QList<QLineEdit*> natsLineEdits;
   QTableWidget* mountPointsTable;
   QTextBrowser* log;

@@ -1,5 +1,6 @@
 #include "core/kvtapp.h"
 #include "core/kvtclock.h"
+#include "core/kvtsecret.h"
 #include "core/kvtsettings.h"
 #include "chain/kvtstartup.h"
 #include "support/testdata.h"
@@ -299,6 +300,181 @@ private slots:
     kvtWriteConfig({line});
     kvtSettings settings;
     QCOMPARE(settings.expandedPath("rnxPath", "no RINEX files"), path);
+  }
+
+  // --set KEY=VALUE reads the value as the file's line would be read.
+  void assignmentsReadAsFileLines_data() {
+    QTest::addColumn<QString>("assignment");
+    QTest::addColumn<QString>("key");
+    QTest::addColumn<QStringList>("value");  // a one-element list for a plain value
+    QTest::addColumn<QString>("problem");    // part of the refusal; empty: accepted
+    QTest::newRow("number") << "waitTime=5" << "waitTime" << QStringList{"5"} << QString();
+    QTest::newRow("empty value") << "outFile=" << "outFile" << QStringList{""} << QString();
+    QTest::newRow("reference kept") << "outFile=${HOME}/o.txt" << "outFile" << QStringList{"${HOME}/o.txt"}
+                                    << QString();
+    QTest::newRow("list of entries")
+        << "mountPoints=//h:1/A RTCM_3 1 2 no, //h:1/B RTCM_3 3 4 no" << "mountPoints"
+        << QStringList{"//h:1/A RTCM_3 1 2 no", "//h:1/B RTCM_3 3 4 no"} << QString();
+    QTest::newRow("quoted comma") << "rnxPath=\"/data/a, b\"" << "rnxPath" << QStringList{"/data/a, b"} << QString();
+    QTest::newRow("'=' in the value") << "proxyHost=a=b" << "proxyHost" << QStringList{"a=b"} << QString();
+    QTest::newRow("misspelt key") << "waittime=3" << "" << QStringList{}
+                                  << "unknown key \"waittime\" (did you mean \"waitTime\"?)";
+    QTest::newRow("no '='") << "waitTime" << "" << QStringList{} << "--set needs KEY=VALUE";
+    QTest::newRow("line end in the value") << "outFile=a\nlogFile=/etc/x" << "" << QStringList{}
+                                           << "no control character";
+    QTest::newRow("lone quote") << "rnxPath=/tmp/\"x" << "" << QStringList{} << "double quote that nothing closes";
+  }
+  void assignmentsReadAsFileLines() {
+    QFETCH(QString, assignment);
+    QFETCH(QString, key);
+    QFETCH(QStringList, value);
+    QFETCH(QString, problem);
+    QString gotKey;
+    QVariant got;
+    const QString said = kvtSettings::parseAssignment(assignment, gotKey, got);
+    if (!problem.isEmpty()) {
+      QVERIFY2(said.contains(problem), qPrintable(said));
+      return;
+    }
+    QVERIFY2(said.isEmpty(), qPrintable(said));
+    QCOMPARE(gotKey, key);
+    QCOMPARE(got.toStringList(), value);
+  }
+
+  // An override is what every reader sees; the file stays as it was until the window saves
+  // another value.
+  void overridesLeaveTheFileAlone() {
+    kvtWriteConfig({"waitTime=2", "logFile=/tmp/x.log"});
+    const QByteArray before = readFile(kvtSettings::fileName());
+    auto clear = qScopeGuard([] { kvtSettings::clearOverrides(); });
+    kvtSettings::setOverride("waitTime", "7");
+    kvtSettings::setOverride("outFile", "/tmp/o.txt");
+    {
+      kvtSettings settings;
+      QCOMPARE(settings.waitSeconds(), 7);
+      QCOMPARE(settings.value("outFile").toString(), QStringLiteral("/tmp/o.txt"));
+      QVERIFY(settings.contains("outFile"));
+      QVERIFY(settings.allKeys().contains("outFile"));
+      // A save that writes what the fields show, the overrides among them.
+      settings.setValue("waitTime", 7);
+      settings.setValue("outFile", "/tmp/o.txt");
+    }
+    QCOMPARE(readFile(kvtSettings::fileName()), before);
+    {
+      kvtSettings settings;
+      settings.setValue("waitTime", 9);  // changed in the window: written, override ended
+    }
+    QVERIFY(readFile(kvtSettings::fileName()).contains("waitTime=9"));
+    QCOMPARE(kvtSettings().value("waitTime").toInt(), 9);
+    QCOMPARE(kvtSettings().value("outFile").toString(), QStringLiteral("/tmp/o.txt"));
+  }
+
+  void secretsResolve_data() {
+    QTest::addColumn<QByteArray>("text");
+    QTest::addColumn<QByteArray>("value");
+    QTest::addColumn<QByteArray>("problem");  // part of it; empty: resolved
+    QTest::newRow("plain") << QByteArray("pass$word") << QByteArray("pass$word") << QByteArray();
+    QTest::newRow("variable") << QByteArray("${KVT_T_PW}") << QByteArray("s3cr:t") << QByteArray();
+    QTest::newRow("two variables and text")
+        << QByteArray("x${KVT_T_PW}-${KVT_T_EMPTY}y") << QByteArray("xs3cr:t-y") << QByteArray();
+    QTest::newRow("no braces, empty braces") << QByteArray("$KVT_T_PW${}") << QByteArray("$KVT_T_PW${}")
+                                             << QByteArray();
+    QTest::newRow("unset variable") << QByteArray("${KVT_T_NOSUCH}") << QByteArray()
+                                    << QByteArray("environment variable KVT_T_NOSUCH is not set");
+    QTest::newRow("credential, line end dropped") << QByteArray("@file:pw") << QByteArray("from file")
+                                                  << QByteArray();
+    QTest::newRow("absolute path with a variable") << QByteArray("@file:${KVT_T_DIR}/pw") << QByteArray("from file")
+                                                   << QByteArray();
+    QTest::newRow("two line ends: one stays") << QByteArray("@file:twolines") << QByteArray("a\n")
+                                              << QByteArray();
+    QTest::newRow("missing file") << QByteArray("@file:nosuch") << QByteArray()
+                                  << QByteArray("@file:nosuch: cannot read ");
+    QTest::newRow("too large") << QByteArray("@file:large") << QByteArray()
+                               << QByteArray("is larger than 65536 bytes");
+    QTest::newRow("a directory") << QByteArray("@file:.") << QByteArray() << QByteArray("is not a regular file");
+  }
+  void secretsResolve() {
+    QFETCH(QByteArray, text);
+    QFETCH(QByteArray, value);
+    QFETCH(QByteArray, problem);
+    QTemporaryDir credentials;
+    const auto write = [&credentials](const char* name, const QByteArray& bytes) {
+      QFile f(credentials.filePath(QString::fromLatin1(name)));
+      QVERIFY(f.open(QIODevice::WriteOnly));
+      f.write(bytes);
+    };
+    write("pw", "from file\n");
+    write("twolines", "a\n\n");
+    write("large", QByteArray(kvtSecret::maxFileBytes + 1, 'x'));
+    qputenv("KVT_T_PW", "s3cr:t");
+    qputenv("KVT_T_EMPTY", "");
+    qputenv("KVT_T_DIR", QFile::encodeName(credentials.path()));
+    qputenv("CREDENTIALS_DIRECTORY", QFile::encodeName(credentials.path()));
+    auto unset = qScopeGuard([] { qunsetenv("CREDENTIALS_DIRECTORY"); });
+    QByteArray got;
+    QByteArray said;
+    const bool ok = kvtSecret::resolve(text, got, said);
+    QCOMPARE(ok, problem.isEmpty());
+    QVERIFY2(said.contains(problem), said.constData());
+    QCOMPARE(got, value);
+    QVERIFY(!said.contains("s3cr") && !said.contains("from file"));
+    QCOMPARE(kvtSecret::isReference(text), text.contains("${KVT") || text.startsWith("@file:"));
+  }
+
+  void passwordsMasked_data() {
+    QTest::addColumn<QString>("text");
+    QTest::addColumn<bool>("tokens");
+    QTest::addColumn<QString>("masked");
+    QTest::newRow("entry") << "//me:pw@h:2101/A RTCM_3 1 2 no" << false << "//me:***@h:2101/A RTCM_3 1 2 no";
+    QTest::newRow("https, encoded @") << "https://me:p%40w@h/A" << false << "https://me:***@h/A";
+    QTest::newRow("references stay") << "//${U}:${P}@h:1/A x, //u:%40file:pw@h:1/B y" << false
+                                     << "//${U}:${P}@h:1/A x, //u:%40file:pw@h:1/B y";
+    QTest::newRow("user alone, no account") << "//me@h:1/A x //h:1/B" << false << "//me@h:1/A x //h:1/B";
+    QTest::newRow("a second URL in the entry") << "//h:1/A RTCM_3 1 2 no backup=//u:bk@g:1/A" << false
+                                               << "//h:1/A RTCM_3 1 2 no backup=//u:***@g:1/A";
+    QTest::newRow("NATS token and password") << "nats://tok@h1:4222,nats://a:b@h2:4222,nats://h3:4222" << true
+                                             << "nats://***@h1:4222,nats://a:***@h2:4222,nats://h3:4222";
+    QTest::newRow("empty password") << "//me:@h:1/A" << false << "//me:@h:1/A";
+  }
+  void passwordsMasked() {
+    QFETCH(QString, text);
+    QFETCH(bool, tokens);
+    QFETCH(QString, masked);
+    QCOMPARE(kvtSecret::maskPasswords(text, tokens), masked);
+  }
+
+  // One warning, naming where the passwords are, for a file others may read.
+  void clearTextPasswordsInAnOpenFile_data() {
+    QTest::addColumn<QStringList>("lines");
+    QTest::addColumn<int>("mode");
+    QTest::addColumn<QString>("named");  // empty: no warning
+    QTest::newRow("0644, entry and caster")
+        << QStringList{"casterPassword=pw", "mountPoints=//u:p@h:1/ABCD0 RTCM_3 1 2 no, //${U}:${P}@h:1/EF x 1 2 no"}
+        << 0644 << "(casterPassword, the mountPoints entry of ABCD0)";
+    QTest::newRow("0640, NATS token") << QStringList{"natsServers=nats://tok@h:4222"} << 0640 << "(natsServers)";
+    QTest::newRow("0600") << QStringList{"casterPassword=pw"} << 0600 << QString();
+    QTest::newRow("0400") << QStringList{"casterPassword=pw"} << 0400 << QString();
+    QTest::newRow("0644, references only")
+        << QStringList{"casterPassword=${P}", "mountPoints=//u:%40file:pw@h:1/A x 1 2 no"} << 0644 << QString();
+  }
+  void clearTextPasswordsInAnOpenFile() {
+    QFETCH(QStringList, lines);
+    QFETCH(int, mode);
+    QFETCH(QString, named);
+    kvtWriteConfig(lines);
+    const QByteArray path = QFile::encodeName(kvtSettings::fileName());
+    QCOMPARE(::chmod(path.constData(), mode_t(mode)), 0);
+    // What the command line puts in place does not count: it is not in the file.
+    kvtSettings::setOverride("casterPassword", "");
+    auto clear = qScopeGuard([] { kvtSettings::clearOverrides(); });
+    const QByteArray warning = kvtSecret::clearTextPasswordWarning();
+    ::chmod(path.constData(), 0600);
+    if (named.isEmpty()) {
+      QVERIFY2(warning.isEmpty(), warning.constData());
+      return;
+    }
+    QVERIFY2(warning.contains(named.toUtf8()) && warning.contains(QByteArray::number(mode, 8)), warning.constData());
+    QVERIFY(!warning.contains("tok") && !warning.contains("=pw"));
   }
 
   void mountPointsListIsOneLine() {

@@ -147,6 +147,35 @@ private slots:
     kvtClock::reset();
   }
 
+  // kvt --sourcetable reads the table of RTKLIB's caster, aligned and as received.
+  void sourceTableOfStr2str_data() {
+    QTest::addColumn<QString>("option");
+    QTest::addColumn<QByteArray>("out");
+    QTest::newRow("aligned") << "--sourcetable"
+                             << QByteArray("MOUNTPOINT  FORMAT  FORMAT-DETAILS  SYSTEMS  POSITION  COUNTRY  "
+                                           "AUTHENTICATION  NMEA\nMOUNT\n");
+    QTest::newRow("as received") << "--sourcetable-raw" << QByteArray("\r\nSTR;MOUNT;\r\nENDSOURCETABLE\r\n");
+  }
+  void sourceTableOfStr2str() {
+    QFETCH(QString, option);
+    QFETCH(QByteArray, out);
+    QProcess kvt;
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.remove(QStringLiteral("DISPLAY"));
+    env.remove(QStringLiteral("WAYLAND_DISPLAY"));
+    kvt.setProcessEnvironment(env);
+    kvt.start(kvtBinaryPath(), {option, streamUrl().toString().section(QLatin1Char('/'), 0, 2)});
+    QVERIFY(kvt.waitForFinished(20000));
+    const QByteArray got = kvt.readAllStandardOutput();
+    QCOMPARE(kvt.exitCode(), 0);
+    if (option == QLatin1String("--sourcetable")) {
+      QCOMPARE(got, out);
+    } else {
+      QVERIFY2(got.startsWith("SOURCETABLE 200 OK\r\n") && got.endsWith(out), got.constData());
+    }
+    QCOMPARE(kvt.readAllStandardError(), QByteArray());
+  }
+
   void rawStreamIsByteExact() {
     KVT_REQUIRE_DATA(capture, "rtcm3/testglo.rtcm3");
     const QByteArray stream = content(capture);

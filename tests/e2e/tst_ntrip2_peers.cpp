@@ -291,6 +291,57 @@ private slots:
     stopPeer(tinyproxy);
   }
 
+  // kvt --sourcetable over TLS: the CA given with --set, the certificate checked.
+  void sourceTableOverTls_data() {
+    QTest::addColumn<bool>("trusted");
+    QTest::addColumn<int>("status");
+    QTest::addColumn<QByteArray>("out");
+    QTest::addColumn<QByteArray>("said");
+    QTest::newRow("CA from --set") << true << 0
+                                   << QByteArray("MOUNTPOINT  FORMAT    FORMAT-DETAILS   SYSTEMS  POSITION    "
+                                                 "COUNTRY  AUTHENTICATION  NMEA\n"
+                                                 "TLS0        RTCM 3.0  1004(1),1012(1)  GPS+GLO  50.09 8.66  "
+                                                 "DEU      B               no\n")
+                                   << QByteArray();
+    QTest::newRow("unknown CA") << false << 1 << QByteArray() << QByteArray(": TLS failed: ");
+  }
+  void sourceTableOverTls() {
+    QFETCH(bool, trusted);
+    QFETCH(int, status);
+    QFETCH(QByteArray, out);
+    QFETCH(QByteArray, said);
+    KVT_WANT_PROGRAM(stunnel, "stunnel4");
+    KVT_WANT_PROGRAM(opensslProgram, "openssl");
+    kvtWriteConfig({});  // no proxy, no CA file of an earlier test: the command line's alone
+    QVERIFY(makeCa(QStringLiteral("ca")));
+    QVERIFY(makeServer(QStringLiteral("server"), QStringLiteral("IP:127.0.0.1"), QStringLiteral("ca"), 30));
+    FakeCaster caster;
+    caster.setDefaultReply(FakeReply::send(FakeCaster::sourceTable({FakeCaster::strRecord(QStringLiteral("TLS0"))})));
+    const quint16 port = startStunnel(stunnel, QStringLiteral("server"), caster.port());
+    QVERIFY2(port != 0, "stunnel did not start");
+    QStringList args{QStringLiteral("--sourcetable"), QStringLiteral("https://127.0.0.1:%1").arg(port)};
+    if (trusted) {
+      args << QStringLiteral("--set") << "tlsCaFile=" + dir.filePath(QStringLiteral("ca.pem"));
+    }
+    QProcess kvt;
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.remove(QStringLiteral("DISPLAY"));
+    env.remove(QStringLiteral("WAYLAND_DISPLAY"));
+    kvt.setProcessEnvironment(env);
+    kvt.start(kvtBinaryPath(), args);
+    QVERIFY(kvt.waitForFinished(30000));
+    QCOMPARE(kvt.exitCode(), status);
+    QCOMPARE(kvt.readAllStandardOutput(), out);
+    const QByteArray err = kvt.readAllStandardError();
+    QVERIFY2(said.isEmpty() ? err.isEmpty() : err.contains(said), err.constData());
+    // A certificate refused: no request was sent at all.
+    if (!trusted) {
+      for (const QByteArray& request : caster.requests()) {
+        QVERIFY2(!request.contains("GET"), request.constData());
+      }
+    }
+  }
+
   // A certificate that fails verification ends the attempt with its reason; the stream is
   // tried again later, never in the clear.
   void tlsRefused_data() {

@@ -165,7 +165,7 @@ private slots:
                           {"natsRole", "merger"}, {"natsServers", "nats://a:4222,nats://b:4222"},
                           {"natsStream", "S"}, {"natsDurable", "D"}, {"natsReplicas", "3"}, {"natsHold", "7"},
                           {"natsAckWait", "30"}, {"natsBuffer", "1000"}, {"natsDuplicateWindow", "60"},
-                          {"natsConsumerReplicas", "1"}};
+                          {"natsConsumerReplicas", "1"}, {"logTimeFormat", "utc"}};
     QTest::newRow("every key") << all << all;
     // A list the file holds without quotes (natsServers=a,b written by hand) is one text.
     QVariantMap list = all;
@@ -201,7 +201,8 @@ private slots:
                                            {"ggaInterval", 0}, {"natsRole", ""}, {"natsServers", ""},
                                            {"natsStream", ""}, {"natsDurable", ""}, {"natsReplicas", ""},
                                            {"natsHold", ""}, {"natsAckWait", ""}, {"natsBuffer", ""},
-                                           {"natsDuplicateWindow", ""}, {"natsConsumerReplicas", ""}};
+                                           {"natsDuplicateWindow", ""}, {"natsConsumerReplicas", ""},
+                                           {"logTimeFormat", "local"}};
   }
 
   void optionsLoadAndSave() {
@@ -291,6 +292,33 @@ private slots:
              QStringList{entryFor(caster, "GGA0", "RTCM_2.3 48.5 11.25 yes")});
     BoxAnswerer yes(QMessageBox::Yes);
     action(&window, "Sto&p")->trigger();
+  }
+
+  // References to the environment reach the caster as values; the window shows, and saves,
+  // the references.
+  void secretsStayReferences() {
+    FakeCaster caster;
+    caster.setDefaultReply(FakeReply::silence());
+    qputenv("KVT_T_USER", "win-user");
+    qputenv("KVT_T_PW", "w1n-s3cret");
+    qputenv("KVT_T_PROXY", "");  // set, and empty: no proxy
+    const QString entry = "//${KVT_T_USER}:${KVT_T_PW}@" + caster.host() + ":" + QString::number(caster.port()) +
+                          "/SECRET0 RTCM_3 0 0 no";
+    store({{"mountPoints", QStringList{entry}}, {"proxyHost", "${KVT_T_PROXY}"}});
+    kvtWindow window;
+    QCOMPARE(window.findChild<QLineEdit*>("proxyHost")->text(), QStringLiteral("${KVT_T_PROXY}"));
+    action(&window, "Sta&rt")->trigger();
+    QTRY_VERIFY_WITH_TIMEOUT(caster.requests().size() == 1, 10000);
+    QVERIFY2(caster.requests().at(0).contains("Authorization: Basic " +
+                                              QByteArray("win-user:w1n-s3cret").toBase64() + "\r\n"),
+             caster.requests().at(0).constData());
+    BoxAnswerer yes(QMessageBox::Yes);
+    action(&window, "Sto&p")->trigger();
+    QFile file(kvtSettings::fileName());
+    QVERIFY(file.open(QIODevice::ReadOnly));
+    const QByteArray saved = file.readAll();
+    QVERIFY2(saved.contains("${KVT_T_PW}") && saved.contains("proxyHost=${KVT_T_PROXY}"), saved.constData());
+    QVERIFY(!saved.contains("w1n-s3cret") && !logView(&window)->toPlainText().contains("w1n-s3cret"));
   }
 
   // An output that cannot be set up is shown in the log view too, after the start line.
@@ -481,6 +509,7 @@ private slots:
 
   void logKeepsLast10000Characters() {
     store({});
+    app->reopenLog();  // the stamp as this store says (local time), not as an earlier one
     kvtWindow window;
     const QByteArray msg(100, 'x');
     for (int i = 0; i < 150; ++i) {
