@@ -90,6 +90,27 @@ const char* const streamAndSyncMetrics =
     "# TYPE kvt_stream_reconnects_total counter\n"
     "kvt_stream_reconnects_total{stream=\"MO\\\"UNT\\\\1\"} 2\n"
     "kvt_stream_reconnects_total{stream=\"IDLE0\"} 7\n"
+    "# HELP kvt_stream_connect_failures_total Connection attempts that did not give the stream (refused, no answer, "
+    "a wrong answer).\n"
+    "# TYPE kvt_stream_connect_failures_total counter\n"
+    "kvt_stream_connect_failures_total{stream=\"MO\\\"UNT\\\\1\"} 3\n"
+    "kvt_stream_connect_failures_total{stream=\"IDLE0\"} 6\n"
+    "# HELP kvt_stream_old_records_total Records thrown away as more than 600 s behind the clock.\n"
+    "# TYPE kvt_stream_old_records_total counter\n"
+    "kvt_stream_old_records_total{stream=\"MO\\\"UNT\\\\1\"} 4\n"
+    "kvt_stream_old_records_total{stream=\"IDLE0\"} 0\n"
+    "# HELP kvt_stream_ahead_records_total Records thrown away as too far ahead of the clock.\n"
+    "# TYPE kvt_stream_ahead_records_total counter\n"
+    "kvt_stream_ahead_records_total{stream=\"MO\\\"UNT\\\\1\"} 5\n"
+    "kvt_stream_ahead_records_total{stream=\"IDLE0\"} 0\n"
+    "# HELP kvt_stream_late_epochs_total Epochs of the stream thrown away by the synchronizer as too late.\n"
+    "# TYPE kvt_stream_late_epochs_total counter\n"
+    "kvt_stream_late_epochs_total{stream=\"MO\\\"UNT\\\\1\"} 6\n"
+    "kvt_stream_late_epochs_total{stream=\"IDLE0\"} 0\n"
+    "# HELP kvt_stream_gaps_total Gaps in the stream's epochs: steps longer than its epoch interval.\n"
+    "# TYPE kvt_stream_gaps_total counter\n"
+    "kvt_stream_gaps_total{stream=\"MO\\\"UNT\\\\1\"} 7\n"
+    "kvt_stream_gaps_total{stream=\"IDLE0\"} 0\n"
     "# HELP kvt_stream_last_record_age_seconds Seconds since the stream's last record (absent before the first).\n"
     "# TYPE kvt_stream_last_record_age_seconds gauge\n"
     "kvt_stream_last_record_age_seconds{stream=\"MO\\\"UNT\\\\1\"} 1.500\n"
@@ -97,6 +118,51 @@ const char* const streamAndSyncMetrics =
     "(UTC read as GPS time).\n"
     "# TYPE kvt_stream_epoch_delay_seconds gauge\n"
     "kvt_stream_epoch_delay_seconds{stream=\"MO\\\"UNT\\\\1\"} -19.250\n"
+    "# HELP kvt_stream_last_epoch_timestamp_seconds The epoch of the stream's last record as Unix time (absent "
+    "before the first).\n"
+    "# TYPE kvt_stream_last_epoch_timestamp_seconds gauge\n"
+    "kvt_stream_last_epoch_timestamp_seconds{stream=\"MO\\\"UNT\\\\1\"} 1799064001.250\n"
+    "# HELP kvt_stream_state 1 for the stream's current state, 0 for the others.\n"
+    "# TYPE kvt_stream_state gauge\n"
+    "kvt_stream_state{stream=\"MO\\\"UNT\\\\1\",state=\"connecting\"} 0\n"
+    "kvt_stream_state{stream=\"MO\\\"UNT\\\\1\",state=\"streaming\"} 1\n"
+    "kvt_stream_state{stream=\"MO\\\"UNT\\\\1\",state=\"no data\"} 0\n"
+    "kvt_stream_state{stream=\"MO\\\"UNT\\\\1\",state=\"backing off\"} 0\n"
+    "kvt_stream_state{stream=\"MO\\\"UNT\\\\1\",state=\"failed\"} 0\n"
+    "kvt_stream_state{stream=\"IDLE0\",state=\"connecting\"} 0\n"
+    "kvt_stream_state{stream=\"IDLE0\",state=\"streaming\"} 0\n"
+    "kvt_stream_state{stream=\"IDLE0\",state=\"no data\"} 0\n"
+    "kvt_stream_state{stream=\"IDLE0\",state=\"backing off\"} 1\n"
+    "kvt_stream_state{stream=\"IDLE0\",state=\"failed\"} 0\n"
+    "# HELP kvt_stream_satellites Satellites in the stream's last epoch, by system (G, R, E, C, J, S, I, other: X).\n"
+    "# TYPE kvt_stream_satellites gauge\n"
+    "kvt_stream_satellites{stream=\"MO\\\"UNT\\\\1\",system=\"G\"} 9\n"
+    "kvt_stream_satellites{stream=\"MO\\\"UNT\\\\1\",system=\"R\"} 7\n"
+    "kvt_stream_satellites{stream=\"MO\\\"UNT\\\\1\",system=\"S\"} 1\n"
+    "# HELP kvt_stream_latency_seconds Arrival of each epoch of the stream minus its time, in GPS time.\n"
+    "# TYPE kvt_stream_latency_seconds histogram\n"
+    "kvt_stream_latency_seconds_bucket{stream=\"MO\\\"UNT\\\\1\",le=\"0.25\"} 0\n"
+    "kvt_stream_latency_seconds_bucket{stream=\"MO\\\"UNT\\\\1\",le=\"0.5\"} 0\n"
+    "kvt_stream_latency_seconds_bucket{stream=\"MO\\\"UNT\\\\1\",le=\"1\"} 1\n"
+    "kvt_stream_latency_seconds_bucket{stream=\"MO\\\"UNT\\\\1\",le=\"2\"} 2\n"
+    "kvt_stream_latency_seconds_bucket{stream=\"MO\\\"UNT\\\\1\",le=\"5\"} 2\n"
+    "kvt_stream_latency_seconds_bucket{stream=\"MO\\\"UNT\\\\1\",le=\"10\"} 2\n"
+    "kvt_stream_latency_seconds_bucket{stream=\"MO\\\"UNT\\\\1\",le=\"30\"} 2\n"
+    "kvt_stream_latency_seconds_bucket{stream=\"MO\\\"UNT\\\\1\",le=\"60\"} 3\n"
+    "kvt_stream_latency_seconds_bucket{stream=\"MO\\\"UNT\\\\1\",le=\"+Inf\"} 3\n"
+    "kvt_stream_latency_seconds_sum{stream=\"MO\\\"UNT\\\\1\"} 52.000\n"
+    "kvt_stream_latency_seconds_count{stream=\"MO\\\"UNT\\\\1\"} 3\n"
+    "kvt_stream_latency_seconds_bucket{stream=\"IDLE0\",le=\"0.25\"} 0\n"
+    "kvt_stream_latency_seconds_bucket{stream=\"IDLE0\",le=\"0.5\"} 0\n"
+    "kvt_stream_latency_seconds_bucket{stream=\"IDLE0\",le=\"1\"} 0\n"
+    "kvt_stream_latency_seconds_bucket{stream=\"IDLE0\",le=\"2\"} 0\n"
+    "kvt_stream_latency_seconds_bucket{stream=\"IDLE0\",le=\"5\"} 0\n"
+    "kvt_stream_latency_seconds_bucket{stream=\"IDLE0\",le=\"10\"} 0\n"
+    "kvt_stream_latency_seconds_bucket{stream=\"IDLE0\",le=\"30\"} 0\n"
+    "kvt_stream_latency_seconds_bucket{stream=\"IDLE0\",le=\"60\"} 0\n"
+    "kvt_stream_latency_seconds_bucket{stream=\"IDLE0\",le=\"+Inf\"} 0\n"
+    "kvt_stream_latency_seconds_sum{stream=\"IDLE0\"} 0.000\n"
+    "kvt_stream_latency_seconds_count{stream=\"IDLE0\"} 0\n"
     "# HELP kvt_epochs_released_total Epochs written to the synchronized outputs.\n"
     "# TYPE kvt_epochs_released_total counter\n"
     "kvt_epochs_released_total 41\n"
@@ -159,9 +225,17 @@ const char* const streamAndSyncStatus =
     "{\n"
     "  \"streams\": [\n"
     "    {\"name\": \"MO\\\"UNT\\\\1\", \"up\": true, \"receivedBytes\": 123456789012, \"records\": 56,\n"
-    "     \"reconnects\": 2, \"lastRecordAgeSeconds\": 1.5, \"epochDelaySeconds\": -19.25},\n"
+    "     \"reconnects\": 2, \"connectFailures\": 3, \"oldRecords\": 4, \"aheadRecords\": 5,\n"
+    "     \"lateEpochs\": 6, \"gaps\": 7, \"lastRecordAgeSeconds\": 1.5, \"epochDelaySeconds\": -19.25,\n"
+    "     \"lastEpochTimestamp\": 1799064001.25, \"state\": \"streaming\", \"reason\": \"\",\n"
+    "     \"since\": \"2027-01-04T11:59:00.000Z\", \"nextAttempt\": null, \"source\": \"caster.example:2101\",\n"
+    "     \"satellites\": {\"G\": 9, \"R\": 7, \"S\": 1}, \"latency\": {\"p50\": 0.8, \"p99\": 1.2}},\n"
     "    {\"name\": \"IDLE0\", \"up\": false, \"receivedBytes\": 0, \"records\": 0, \"reconnects\": 7,\n"
-    "     \"lastRecordAgeSeconds\": null, \"epochDelaySeconds\": null}\n"
+    "     \"connectFailures\": 6, \"oldRecords\": 0, \"aheadRecords\": 0, \"lateEpochs\": 0, \"gaps\": 0,\n"
+    "     \"lastRecordAgeSeconds\": null, \"epochDelaySeconds\": null, \"lastEpochTimestamp\": null,\n"
+    "     \"state\": \"backing off\", \"reason\": \"connection refused (127.0.0.1:2101)\",\n"
+    "     \"since\": \"2027-01-04T11:59:30.000Z\", \"nextAttempt\": \"2027-01-04T12:00:04.000Z\",\n"
+    "     \"source\": \"127.0.0.1:2101\", \"satellites\": {}, \"latency\": null}\n"
     "  ],\n"
     "  \"epochsReleased\": 41, \"epochsLate\": 3, \"binaryClients\": 4";
 const char* const collectorStatus =
@@ -219,6 +293,28 @@ private slots:
     const qint64 gpsOriginMs = QDateTime(QDate(1980, 1, 6), QTime(0, 0), Qt::UTC).toMSecsSinceEpoch();
     busy->lastEpoch.store(double(now.toMSecsSinceEpoch() - gpsOriginMs) / 1000.0 + 19.25);
     idle->reconnects.store(7);
+    busy->connectFailures.store(3);
+    busy->oldRecords.store(4);
+    busy->aheadRecords.store(5);
+    busy->lateEpochs.store(6);
+    busy->gaps.store(7);
+    busy->state.store(int(kvtStreamStateName::streaming));
+    busy->stateSinceMs.store(now.toMSecsSinceEpoch() - 60000);
+    busy->setSource("caster.example:2101");
+    busy->satellites[kvtStreamCounters::systemIndex('G')].store(9);
+    busy->satellites[kvtStreamCounters::systemIndex('R')].store(7);
+    busy->satellites[kvtStreamCounters::systemIndex('S')].store(1);
+    // Two epochs within the last minute (p50 and p99 of those), one before it (only in the
+    // histogram).
+    busy->addLatency(now.toMSecsSinceEpoch() - 70000, 50000);
+    busy->addLatency(now.toMSecsSinceEpoch() - 10000, 800);
+    busy->addLatency(now.toMSecsSinceEpoch() - 5000, 1200);
+    idle->connectFailures.store(6);
+    idle->state.store(int(kvtStreamStateName::backingOff));
+    idle->stateSinceMs.store(now.toMSecsSinceEpoch() - 30000);
+    idle->nextAttemptMs.store(now.toMSecsSinceEpoch() + 4000);
+    idle->setReason("connection refused (127.0.0.1:2101)");
+    idle->setSource("127.0.0.1:2101");
     kvtStats::epochsReleased.store(41);
     kvtStats::epochsLate.store(3);
     kvtStats::binaryClients.store(4);
@@ -237,8 +333,18 @@ private slots:
     kvtStats::natsLate.store(2005);
     kvtStats::natsBacklog.store(2006);
 
+    // The process's own figures vary: the rest is compared word for word, they by name.
     const QByteArray text = kvtStatusServer::metricsText();
-    QCOMPARE(text, metrics);
+    const qsizetype processAt = text.indexOf("# HELP process_");
+    QVERIFY(processAt > 0);
+    QCOMPARE(text.left(processAt), metrics + "# HELP kvt_build_info The version of KVT that runs, as a label; always 1.\n"
+                                             "# TYPE kvt_build_info gauge\n"
+                                             "kvt_build_info{version=\"" + kvtApp::versionText + "\"} 1\n");
+    for (const char* name : {"process_cpu_seconds_total ", "process_virtual_memory_bytes ",
+                             "process_resident_memory_bytes ", "process_start_time_seconds ", "process_open_fds ",
+                             "process_max_fds "}) {
+      QVERIFY2(text.contains(QByteArray("\n") + name), name);
+    }
 
     QJsonParseError error{};
     QJsonObject expected = QJsonDocument::fromJson(status, &error).object();
@@ -272,8 +378,10 @@ private slots:
         << QByteArray("HTTP/1.1 200 OK") << QByteArray("\"streams\"");
     QTest::newRow("head") << QByteArray("HEAD /status HTTP/1.1\r\n\r\n") << QByteArray("HTTP/1.1 200 OK")
                           << QByteArray();
-    QTest::newRow("unknown path") << QByteArray("GET / HTTP/1.1\r\n\r\n") << QByteArray("HTTP/1.1 404 Not Found")
-                                  << QByteArray("/metrics");
+    QTest::newRow("unknown path") << QByteArray("GET /nothing HTTP/1.1\r\n\r\n")
+                                  << QByteArray("HTTP/1.1 404 Not Found") << QByteArray("/metrics");
+    QTest::newRow("status page") << QByteArray("GET / HTTP/1.1\r\n\r\n") << QByteArray("HTTP/1.1 200 OK")
+                                 << QByteArray("fetch(\"/status\"");
     QTest::newRow("post") << QByteArray("POST /status HTTP/1.1\r\n\r\n")
                           << QByteArray("HTTP/1.1 405 Method Not Allowed") << QByteArray();
     QTest::newRow("body announced") << QByteArray("GET /status HTTP/1.1\r\nContent-Length: 5\r\n\r\nhello")
