@@ -97,10 +97,9 @@ void kvtStreamCounters::addLatency(qint64 arrivalMs, qint64 latencyMs) {
 bool kvtStreamCounters::latencyPercentiles(qint64 nowMs, double& p50, double& p99) const {
   qint32 values[latencySampleCount];
   int n = 0;
-  const qint64 fromSecond = (nowMs - 60000) / 1000;
   for (const auto& slot : latencySamples) {
     const quint64 sample = slot.load(relaxed);
-    if (sample != 0 && qint64(sample >> 32) >= fromSecond) {
+    if (sample != 0 && qint64(sample >> 32) * 1000 > nowMs - 60000) {
       values[n++] = qint32(quint32(sample & 0xffffffffu));
     }
   }

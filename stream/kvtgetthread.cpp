@@ -238,6 +238,10 @@ int kvtGetThread::initRun() {
           why = why.isEmpty() ? said : why;
           emit newMessage(staID_ + ": " + said);
         }
+        // "Connect failed: Connection refused (host:port)" -> "connection refused (host:port)"
+        if (why.toLower().startsWith("connect failed: ")) {
+          why = why.mid(16);
+        }
         if (!why.isEmpty()) {
           why[0] = char(QChar::toLower(uint(uchar(why.at(0)))));
         }
@@ -304,7 +308,7 @@ int kvtGetThread::initRun() {
     emit newMessage(staID_ + ": " + said);
     if (decoder == nullptr) {
       formatUnknown = true;  // no later connection can change that: the stream ends
-      state->attemptFailed("unknown data format " + kvtPrintable(format));
+      state->connectionEnded("unknown data format " + kvtPrintable(format), false);
       return 1;
     }
     // The RINEX 2.11 writer takes its loss-of-lock indicators from them.
