@@ -36,7 +36,7 @@ polyline { fill: none; stroke: #2f6fd0; stroke-width: 1.2; }
 </head>
 <body>
 <header>
-  <h1>KVT status <span id="version"></span></h1>
+  <h1><span id="version">KVT</span> status</h1>
   <input id="filter" type="search" placeholder="Filter: stream, state, reason, caster" autofocus>
   <span id="summary"></span>
   <span id="updated"></span>
@@ -122,7 +122,7 @@ async function refresh() {
     if (!answer.ok) throw new Error("/status answered " + answer.status);
     const status = await answer.json();
     streams = status.streams || [];
-    document.getElementById("version").textContent = status.version || "";
+    document.getElementById("version").textContent = status.version || "KVT";
     const names = new Set();
     streams.forEach(s => {
       names.add(s.name);

@@ -3,6 +3,7 @@
 #include "core/kvtutils.h"
 
 #include <cmath>
+#include <cstring>
 
 namespace {
 constexpr auto relaxed = std::memory_order_relaxed;
@@ -86,16 +87,19 @@ void kvtStreamState::recordsPassed(const QList<Observation*>& passed, qint64 arr
       }
       newestEpoch = epoch;
       newerEpoch = true;
-      for (int& n : satellites) {
-        n = 0;
-      }
+      std::memset(satellites, 0, sizeof(satellites));
     }
     if (epoch == newestEpoch) {
-      ++satellites[kvtStreamCounters::systemIndex(obs->satSys)];
+      const auto number = quint8(obs->satNum);
+      satellites[kvtStreamCounters::systemIndex(obs->satSys)][number >> 6] |= quint64(1) << (number & 63);
     }
   }
   for (int i = 0; i < kvtStreamCounters::systemCount; ++i) {
-    counters.satellites[i].store(satellites[i], relaxed);
+    int n = 0;
+    for (const quint64 word : satellites[i]) {
+      n += __builtin_popcountll(word);
+    }
+    counters.satellites[i].store(n, relaxed);
   }
   if (newerEpoch) {
     // Arrival in GPS time (the clock's UTC and the leap seconds) minus the epoch's time.

@@ -60,5 +60,7 @@ private:
   // smallest step seen between two (the stream's interval; 0: not known yet).
   long newestEpoch = 0;
   long interval = 0;
-  int satellites[kvtStreamCounters::systemCount] = {};
+  // The satellites of that epoch by system, as sets of numbers (mod 256): a record that
+  // comes twice counts once.
+  quint64 satellites[kvtStreamCounters::systemCount][4] = {};
 };

@@ -8,6 +8,7 @@
 #include "chain/kvtstatus.h"
 #include "support/fakecaster.h"
 #include "support/kvtprocess.h"
+#include "support/rtigsencoder.h"
 #include "support/testdata.h"
 
 #include <QtNetwork>
@@ -489,6 +490,113 @@ private slots:
     QTRY_VERIFY_WITH_TIMEOUT(settled(), 10000);
     QVERIFY(exchange(port, "GET /metrics HTTP/1.1\r\n\r\n").startsWith("HTTP/1.1 200 OK"));
     QVERIFY(server.connectionCount() <= kvtStatusServer::maxConnections);
+  }
+
+  // The status page in a real browser (headless Chromium) against kvt -nw with a healthy
+  // stream, one whose caster refuses the connection and one refused with 401: the page,
+  // made from /status by its own script, shows each stream's state and reason, failing
+  // ones first. A screenshot stays in build/tests/output/.
+  void pageInABrowser() {
+    KVT_WANT_PROGRAM(chromium, "chromium");
+    const qint64 now = gpsSecondsNow();
+    QList<rtigsenc::SatObs> sats;
+    for (int prn = 1; prn <= 6; ++prn) {
+      sats << rtigsenc::satellite(prn, 20000000.0 + 1000.0 * prn);
+    }
+    // One epoch of the clock, again and again: records that keep time, for the test's length.
+    const QByteArray epoch = rtigsenc::obsRecord(quint32(now), sats);
+    FakeCaster caster;
+    caster.setDefaultReply(FakeReply::send(FakeCaster::sourceTable({}), true));
+    caster.setReply(QStringLiteral("/GOOD0"), FakeReply::send(FakeCaster::icyOk(epoch)).streamed(epoch, 200));
+    caster.setReply(QStringLiteral("/DENIED0"), FakeReply::send(FakeCaster::unauthorized(), true));
+    const quint16 refusedPort = FakeCaster::freePort();
+    const quint16 statusPort = FakeCaster::freePort();
+    kvtWriteConfig({"logFile=" + kvtLogPath(), QStringLiteral("statusPort=%1").arg(statusPort),
+                    QStringLiteral("mountPoints=//127.0.0.1:%1/GOOD0 RTIGS 50.0 8.0 no, "
+                                   "//127.0.0.1:%2/REFUSED0 RTIGS 50.0 8.0 no, "
+                                   "//u:p@127.0.0.1:%1/DENIED0 RTIGS 50.0 8.0 no")
+                        .arg(caster.port())
+                        .arg(refusedPort)});
+    QProcess kvt;
+    startKvtNoWindow(kvt);
+    const auto stop = qScopeGuard([&] {
+      kvt.terminate();
+      kvt.waitForFinished(15000);
+    });
+    // The three states, first as /status says them.
+    const auto stateOf = [&](const QJsonArray& streams, const QString& name) {
+      for (const QJsonValue& s : streams) {
+        if (s[QStringLiteral("name")].toString() == name) {
+          return s[QStringLiteral("state")].toString();
+        }
+      }
+      return QString();
+    };
+    QJsonArray streams;
+    const auto reached = [&] {
+      const QByteArray reply = get(statusPort, "/status");
+      streams = QJsonDocument::fromJson(reply.mid(reply.indexOf("\r\n\r\n") + 4))[QStringLiteral("streams")].toArray();
+      return stateOf(streams, QStringLiteral("GOOD0")) == QLatin1String("streaming") &&
+             stateOf(streams, QStringLiteral("REFUSED0")) == QLatin1String("backing off") &&
+             stateOf(streams, QStringLiteral("DENIED0")) == QLatin1String("failed");
+    };
+    QTRY_VERIFY2_WITH_TIMEOUT(reached(), QJsonDocument(streams).toJson().constData(), 20000);
+
+    const QString outputDir = QStringLiteral(KVT_BUILD_DIR "/tests/output");
+    QDir().mkpath(outputDir);
+    const QString url = QStringLiteral("http://127.0.0.1:%1/").arg(statusPort);
+    const QStringList common{"--headless",          "--no-sandbox", "--disable-gpu", "--no-first-run",
+                             "--user-data-dir=" + QDir::homePath() + "/chromium", "--virtual-time-budget=4000"};
+    QProcess browser;
+    browser.start(chromium, common + QStringList{"--dump-dom", url});
+    QVERIFY(browser.waitForFinished(60000));
+    const QByteArray dom = browser.readAllStandardOutput();
+    QVERIFY2(dom.contains("<tr data-stream="), (dom.left(2000) + browser.readAllStandardError().left(2000)).constData());
+    QVERIFY2(dom.contains("<span id=\"problem\"></span>"), dom.constData());  // no failed reading
+    const QByteArray good = "<tr data-stream=\"GOOD0\" data-state=\"streaming\">";
+    const QByteArray refused = "<tr data-stream=\"REFUSED0\" data-state=\"backing off\">";
+    const QByteArray denied = "<tr data-stream=\"DENIED0\" data-state=\"failed\">";
+    QVERIFY2(dom.contains(good) && dom.contains(refused) && dom.contains(denied), dom.constData());
+    // Failing first: failed, backing off, then the healthy one.
+    QVERIFY(dom.indexOf(denied) < dom.indexOf(refused) && dom.indexOf(refused) < dom.indexOf(good));
+    QVERIFY(dom.contains("connection refused (127.0.0.1:" + QByteArray::number(refusedPort) + ")"));
+    QVERIFY(dom.contains(">401 Unauthorized<"));
+    QVERIFY(dom.contains(">G6<"));  // the healthy stream's satellites
+
+    const QString shot = outputDir + "/status-page.png";
+    QFile::remove(shot);
+    browser.start(chromium, common + QStringList{"--window-size=1400,500", "--screenshot=" + shot, url});
+    QVERIFY(browser.waitForFinished(60000));
+    QVERIFY2(QFileInfo(shot).size() > 0, browser.readAllStandardError().constData());
+  }
+
+  // 2,000 streams: the page draws every one, failing ones first, in a real browser.
+  void pageWithManyStreams() {
+    KVT_WANT_PROGRAM(chromium, "chromium");
+    std::vector<std::shared_ptr<kvtStreamCounters>> streams;
+    for (int i = 0; i < 2000; ++i) {
+      streams.push_back(kvtStats::addStream("MANY" + QByteArray::number(i)));
+      streams.back()->state.store(int(i % 97 == 5 ? kvtStreamStateName::failed : kvtStreamStateName::streaming));
+      streams.back()->setReason(i % 97 == 5 ? "401 Unauthorized" : "");
+    }
+    const auto restore = qScopeGuard([&] {
+      for (const auto& stream : streams) {
+        kvtStats::removeStream(stream);
+      }
+    });
+    kvtStatusServer server;
+    const quint16 port = server.listen(0);
+    QProcess browser;
+    browser.start(chromium, {"--headless", "--no-sandbox", "--disable-gpu", "--no-first-run",
+                             "--user-data-dir=" + QDir::homePath() + "/chromium-many", "--virtual-time-budget=4000",
+                             "--dump-dom", QStringLiteral("http://127.0.0.1:%1/").arg(port)});
+    // The endpoint answers on this thread: the event loop runs while the browser reads.
+    QVERIFY(QTest::qWaitFor([&] { return browser.state() == QProcess::NotRunning; }, 60000));
+    const QByteArray dom = browser.readAllStandardOutput();
+    QCOMPARE(dom.count("<tr data-stream=\"MANY"), 2000);
+    QCOMPARE(dom.count("data-state=\"failed\""), 21);
+    QVERIFY(dom.indexOf("data-state=\"streaming\"") > dom.lastIndexOf("data-state=\"failed\""));
+    QVERIFY(dom.contains("2000 of 2000 shown"));
   }
 
   // kvt -nw itself, attacked from this process: an endless header, a thousand idle

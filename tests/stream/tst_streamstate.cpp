@@ -223,6 +223,8 @@ private slots:
                                              << QByteArray("GGRECJSI?") << 0 << QByteArray("G2R1E1C1J1S1I1X1");
     QTest::newRow("one epoch over two blocks") << QList<QList<int>>{{4, 4}, {4}} << QByteArray("GGR") << 0
                                                << QByteArray("G2R1");
+    QTest::newRow("a record that comes again counts once")
+        << QList<QList<int>>{{0, 0}, {0, 0}} << QByteArray("GRGR") << 0 << QByteArray("G1R1");
     QTest::newRow("a new epoch starts the count anew")
         << QList<QList<int>>{{0, 0, 0}, {1}} << QByteArray("GRRE") << 0 << QByteArray("E1");
   }
@@ -232,13 +234,16 @@ private slots:
     QFETCH(int, gaps);
     QFETCH(QByteArray, satellites);
     const long e = 2300L * 604800 + 12000;
+    const bool repeats = QByteArray(QTest::currentDataTag()).contains("comes again");
     kvtStreamCounters counters("UNIT0");
     kvtStreamState state(counters);
     int n = 0;
     for (const QList<int>& block : blocks) {
       QList<Observation*> passed;
       for (const int offset : block) {
-        passed.append(record(e + offset, systems.at(n), n + 1));
+        // Numbered within their system, so that the same system twice is two satellites,
+        // except where a block repeats the one before.
+        passed.append(record(e + offset, systems.at(n), repeats ? (n % 2) + 1 : n + 1));
         ++n;
       }
       state.recordsPassed(passed, 1700000000000LL);
