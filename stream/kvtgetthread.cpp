@@ -515,7 +515,7 @@ void kvtGetThread::handleObservations() {
   currentGPSWeeks(week, sec);
   for (Observation* obs : std::as_const(decoder->obsList)) {
     if (!epochIsPlausible(obs, week, sec)) {
-      state->recordOutOfTime(double(obs->GPSWeek - week) * 604800.0 + obs->GPSWeeks - sec > 0.0);
+      state->recordOutOfTime(double(obs->GPSWeek - week) * 604800.0 + obs->GPSWeeks - sec > 0.0, nowMs());
       emit newMessage(staID_ + ": Wrong observation epoch");
       delete obs;
       continue;

@@ -65,8 +65,13 @@ void kvtStreamState::failed(qint64 nowMs, const QByteArray& reason) {
   enter(kvtStreamStateName::failed, nowMs, pendingReason);
 }
 
-void kvtStreamState::recordOutOfTime(bool ahead) {
+void kvtStreamState::recordOutOfTime(bool ahead, qint64 nowMs) {
   (ahead ? counters.aheadRecords : counters.oldRecords).fetch_add(1, relaxed);
+  if (state == kvtStreamStateName::connecting || state == kvtStreamStateName::backingOff) {
+    enter(kvtStreamStateName::noData, nowMs,
+          ahead ? "records more than 600 s ahead of the clock thrown away"
+                : "records more than 600 s behind the clock thrown away");
+  }
 }
 
 void kvtStreamState::recordsPassed(const QList<Observation*>& passed, qint64 arrivalMs) {

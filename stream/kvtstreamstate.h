@@ -38,8 +38,9 @@ public:
   // The figures of one block of records that went on: satellites of the newest epoch by
   // system, its time and latency (once per epoch), gaps between epochs.
   void recordsPassed(const QList<Observation*>& passed, qint64 arrivalMs);
-  // A record failed the clock test: ahead of the clock, or behind it.
-  void recordOutOfTime(bool ahead);
+  // A record failed the clock test: ahead of the clock, or behind it. A stream that has
+  // delivered nothing on its connection yet is "no data" then: what it sends is of no use.
+  void recordOutOfTime(bool ahead, qint64 nowMs);
 
   kvtStreamStateName current() const { return state; }
   // The reason the state was entered with (what the next waiting() says, after a failure).

@@ -522,6 +522,7 @@ private slots:
     const auto stop = qScopeGuard([&] {
       kvt.terminate();
       kvt.waitForFinished(15000);
+      QFile::remove(kvtLogPath());  // the next test waits for its own process's lines
     });
     // The three states, first as /status says them.
     const auto stateOf = [&](const QJsonArray& streams, const QString& name) {

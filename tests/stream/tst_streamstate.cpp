@@ -121,6 +121,10 @@ private slots:
     QTest::newRow("no data, and again after reconnecting")
         << QList<FakeReply>{silentStream} << QByteArray("RTIGS") << 1 << true << QByteArray("no data")
         << QByteArray("no data for 20 s") << 0 << 2;
+    QTest::newRow("records that all fail the clock test")
+        << QList<FakeReply>{FakeReply::send(FakeCaster::icyOk(rtigsEpoch(11000, 3)))} << QByteArray("RTIGS") << 0
+        << false << QByteArray("no data") << QByteArray("records more than 600 s behind the clock thrown away") << 0
+        << 0;
     QTest::newRow("dropped after records") << QList<FakeReply>{dropped} << QByteArray("RTIGS") << 0 << true
                                            << QByteArray("backing off") << QByteArray("connection lost") << 0 << 1;
   }
@@ -166,12 +170,14 @@ private slots:
     const qint64 since = counters->stateSinceMs.load();
     QVERIFY(since >= startMs && since <= kvtClock::currentMSecsSinceEpoch());
     const qint64 next = counters->nextAttemptMs.load();
-    if (state == "backing off" || state == "no data") {
+    // Waiting for the next attempt, or connected (and "up") meanwhile.
+    const bool waits = (state == "backing off" || state == "no data") && !reason.startsWith("records");
+    if (waits) {
       QVERIFY2(next >= since + 1000, qPrintable(QString::number(next - since)));  // the pause's nominal length
     } else {
       QCOMPARE(next, qint64(0));
     }
-    QCOMPARE(counters->up.load(), state == "streaming");
+    QCOMPARE(counters->up.load(), state == "streaming" || (state == "no data" && !waits));
   }
 
   // The figures of a real stream: records of one epoch far behind the clock and of one far
