@@ -42,6 +42,12 @@ QByteArray stateText(const kvtStreamCounters& c) {
   return kvtStreamStateText(State(c.state.load()));
 }
 
+// The records a thread hands on belong to the receiver: this one lets them go.
+void dropRecords(kvtGetThread& thread) {
+  QObject::connect(&thread, &kvtStreamThread::newObs, &thread,
+                   [](QByteArray, QList<Observation*> records) { qDeleteAll(records); }, Qt::DirectConnection);
+}
+
 Observation* record(long epoch, char system, int number) {
   auto* obs = new Observation;
   obs->GPSWeek = int(epoch / 604800);
@@ -149,6 +155,7 @@ private slots:
     url.setPort(port);
     const qint64 startMs = kvtClock::currentMSecsSinceEpoch();
     kvtGetThread thread(url, format, "50.0", "8.0", "no", 0);
+    dropRecords(thread);
     const auto counters = thread.streamCounters();
     QCOMPARE(stateText(*counters), QByteArray("connecting"));
     QCOMPARE(counters->source(), "127.0.0.1:" + QByteArray::number(port));
@@ -190,6 +197,7 @@ private slots:
     FakeCaster caster;
     caster.setReply(QStringLiteral("/FIG0"), FakeReply::send(FakeCaster::icyOk(stream)));
     kvtGetThread thread(caster.url(QStringLiteral("/FIG0")), "RTIGS", "50.0", "8.0", "no", 0);
+    dropRecords(thread);
     const auto c = thread.streamCounters();
     thread.start();
     QTRY_COMPARE(c->records.load(), qint64(5 + 5 + 4));
