@@ -542,6 +542,20 @@ private slots:
              stateOf(streams, QStringLiteral("DENIED0")) == QLatin1String("failed");
     };
     QTRY_VERIFY2_WITH_TIMEOUT(reached(), QJsonDocument(streams).toJson().constData(), 20000);
+    // The running program's /metrics with these states, as Prometheus reads it.
+    const QByteArray metricsReply = get(statusPort, "/metrics");
+    const QByteArray metrics = metricsReply.mid(metricsReply.indexOf("\r\n\r\n") + 4);
+    QVERIFY(metrics.contains("kvt_stream_state{stream=\"DENIED0\",state=\"failed\"} 1\n"));
+    QVERIFY(metrics.contains("kvt_stream_state{stream=\"REFUSED0\",state=\"backing off\"} 1\n"));
+    QVERIFY(metrics.contains("kvt_stream_connect_failures_total{stream=\"REFUSED0\"} "));
+    QVERIFY(metrics.contains("kvt_stream_satellites{stream=\"GOOD0\",system=\"G\"} 6\n"));
+    KVT_WANT_PROGRAM(promtool, "promtool");
+    QProcess check;
+    check.start(promtool, {"check", "metrics"});
+    check.write(metrics);
+    check.closeWriteChannel();
+    QVERIFY(check.waitForFinished(20000));
+    QVERIFY2(check.exitCode() == 0, (check.readAllStandardOutput() + check.readAllStandardError()).constData());
 
     const QString outputDir = QStringLiteral(KVT_BUILD_DIR "/tests/output");
     QDir().mkpath(outputDir);
