@@ -6,6 +6,10 @@
 #include "core/kvtsettings.h"
 #include "core/kvtstats.h"
 
+#include "chain/kvtstatuspage.h"
+
+#include <QDir>
+#include <QFile>
 #include <QHostAddress>
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -14,6 +18,9 @@
 #include <QTimer>
 
 #include <cmath>
+
+#include <sys/resource.h>
+#include <unistd.h>
 
 namespace {
 
@@ -63,6 +70,110 @@ QJsonValue jsonValue(kvtFigureForm form, std::optional<double> value) {
     break;
   }
   return *value;
+}
+
+// A stream's label set: {stream="NAME"} without its closing brace.
+QByteArray streamLabel(const QByteArray& name) {
+  return "{stream=\"" + labelValue(name) + '"';
+}
+
+// UTC ms since 1970 as "2027-01-04T12:00:00.000Z"; null for 0.
+QJsonValue instant(qint64 ms) {
+  if (ms <= 0) {
+    return QJsonValue();
+  }
+  return QDateTime::fromMSecsSinceEpoch(ms, Qt::UTC).toString(Qt::ISODateWithMs);
+}
+
+// The figures of a stream that are not one value each: its state as a set of gauges (1 for
+// the current one), its satellites by system and its latency histogram.
+void appendStreamSets(QByteArray& out, const QList<std::shared_ptr<kvtStreamCounters>>& streams) {
+  family(out, "kvt_stream_state", kvtFigureType::gauge, "1 for the stream's current state, 0 for the others.");
+  for (const auto& stream : streams) {
+    const int current = stream->state.load(std::memory_order_acquire);
+    const QByteArray label = streamLabel(stream->name);
+    for (int i = 0; i < kvtStreamStateCount; ++i) {
+      out += "kvt_stream_state" + label + ",state=\"" + kvtStreamStateText(kvtStreamStateName(i)) + "\"} " +
+             (i == current ? "1\n" : "0\n");
+    }
+  }
+  family(out, "kvt_stream_satellites", kvtFigureType::gauge,
+         "Satellites in the stream's last epoch, by system (G, R, E, C, J, S, I, other: X).");
+  for (const auto& stream : streams) {
+    const QByteArray label = streamLabel(stream->name);
+    for (int i = 0; i < kvtStreamCounters::systemCount; ++i) {
+      const int n = stream->satellites[i].load(std::memory_order_relaxed);
+      if (n > 0) {
+        const char system = i < kvtStreamCounters::systemCount - 1 ? kvtStreamCounters::satelliteSystems[i] : 'X';
+        out += "kvt_stream_satellites" + label + ",system=\"" + system + "\"} " + QByteArray::number(n) + '\n';
+      }
+    }
+  }
+  out += "# HELP kvt_stream_latency_seconds Arrival of each epoch of the stream minus its time, in GPS time.\n"
+         "# TYPE kvt_stream_latency_seconds histogram\n";
+  for (const auto& stream : streams) {
+    const QByteArray label = streamLabel(stream->name);
+    qint64 cumulative = 0;
+    for (int i = 0; i <= kvtStreamCounters::latencyBucketCount; ++i) {
+      cumulative += stream->latencyBuckets[i].load(std::memory_order_relaxed);
+      out += "kvt_stream_latency_seconds_bucket" + label + ",le=\"";
+      if (i < kvtStreamCounters::latencyBucketCount) {
+        kvtAppendC(out, "%g", kvtStreamCounters::latencyBounds[i]);
+      } else {
+        out += "+Inf";
+      }
+      out += "\"} " + QByteArray::number(cumulative) + '\n';
+    }
+    out += "kvt_stream_latency_seconds_sum" + label + "} ";
+    kvtAppendC(out, "%.3f\n", double(stream->latencySumMs.load(std::memory_order_relaxed)) / 1000.0);
+    out += "kvt_stream_latency_seconds_count" + label + "} " + QByteArray::number(cumulative) + '\n';
+  }
+}
+
+// The figures Prometheus clients give of their process, from /proc.
+void appendProcessFigures(QByteArray& out) {
+  QFile statFile(QStringLiteral("/proc/self/stat"));
+  QByteArray stat;
+  if (statFile.open(QIODevice::ReadOnly)) {
+    stat = statFile.read(4096);
+  }
+  // The fields behind the command name, which is in parentheses and may hold blanks.
+  const QList<QByteArray> fields = stat.mid(stat.lastIndexOf(')') + 2).split(' ');
+  const double ticks = double(sysconf(_SC_CLK_TCK));
+  const long pageSize = sysconf(_SC_PAGESIZE);
+  if (fields.size() > 21 && ticks > 0) {
+    // Fields 14 and 15 (utime, stime) of the whole line are 11 and 12 here; starttime (22)
+    // is 19, vsize (23) 20, rss (24) 21.
+    family(out, "process_cpu_seconds_total", kvtFigureType::counter, "User and system CPU time spent in seconds.");
+    kvtAppendC(out, "process_cpu_seconds_total %.2f\n",
+               double(fields.at(11).toLongLong() + fields.at(12).toLongLong()) / ticks);
+    family(out, "process_virtual_memory_bytes", kvtFigureType::gauge, "Virtual memory size in bytes.");
+    out += "process_virtual_memory_bytes " + QByteArray::number(fields.at(20).toLongLong()) + '\n';
+    family(out, "process_resident_memory_bytes", kvtFigureType::gauge, "Resident memory size in bytes.");
+    out += "process_resident_memory_bytes " + QByteArray::number(fields.at(21).toLongLong() * pageSize) + '\n';
+    QFile procStat(QStringLiteral("/proc/stat"));
+    qint64 bootTime = 0;
+    if (procStat.open(QIODevice::ReadOnly)) {
+      for (const QByteArray& line : procStat.readAll().split('\n')) {
+        if (line.startsWith("btime ")) {
+          bootTime = line.mid(6).trimmed().toLongLong();
+        }
+      }
+    }
+    if (bootTime > 0) {
+      family(out, "process_start_time_seconds", kvtFigureType::gauge,
+             "Start time of the process since unix epoch in seconds.");
+      kvtAppendC(out, "process_start_time_seconds %.2f\n", double(bootTime) + double(fields.at(19).toLongLong()) / ticks);
+    }
+  }
+  const qsizetype fds = QDir(QStringLiteral("/proc/self/fd")).entryList(QDir::AllEntries | QDir::NoDotAndDotDot).size();
+  family(out, "process_open_fds", kvtFigureType::gauge, "Number of open file descriptors.");
+  out += "process_open_fds " + QByteArray::number(qint64(fds)) + '\n';
+  rlimit limit{};
+  if (getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY) {
+    family(out, "process_max_fds", kvtFigureType::gauge, "Maximum number of open file descriptors.");
+    out += "process_max_fds " + QByteArray::number(qulonglong(limit.rlim_cur)) + '\n';
+  }
 }
 
 }  // namespace
@@ -222,12 +333,17 @@ void kvtStatusServer::handleRequest(Connection& c, qsizetype headerEnd) {
   if (query >= 0) {
     path.truncate(query);
   }
-  if (path == "/metrics") {
+  if (path == "/" || path == "/index.html") {
+    // Self-contained: its script and style are inline, and it may fetch only from here.
+    answer(c, "200 OK", "text/html; charset=utf-8", kvtStatusPage(), !head,
+           "Content-Security-Policy: default-src 'none'; script-src 'unsafe-inline'; style-src 'unsafe-inline'; "
+           "connect-src 'self'; img-src data:\r\n");
+  } else if (path == "/metrics") {
     answer(c, "200 OK", "text/plain; version=0.0.4; charset=utf-8", metricsText(), !head);
   } else if (path == "/status") {
     answer(c, "200 OK", "application/json", statusJson(), !head);
   } else {
-    answer(c, "404 Not Found", "text/plain", "Not found: /metrics and /status are served\n", !head);
+    answer(c, "404 Not Found", "text/plain", "Not found: /, /metrics and /status are served\n", !head);
   }
 }
 
@@ -261,6 +377,7 @@ QByteArray kvtStatusServer::metricsText() {
       }
     }
   }
+  appendStreamSets(out, streams);
   const int role = kvtStats::natsRole.load();
   for (const kvtFigure* figure : kvtStats::figures()) {
     if (figure->shownIn(role)) {
@@ -269,6 +386,9 @@ QByteArray kvtStatusServer::metricsText() {
       appendMetricValue(out, figure->form, double(figure->load()));
     }
   }
+  family(out, "kvt_build_info", kvtFigureType::gauge, "The version of KVT that runs, as a label; always 1.");
+  out += QByteArray("kvt_build_info{version=\"") + labelValue(kvtApp::versionText) + "\"} 1\n";
+  appendProcessFigures(out);
   return out;
 }
 
@@ -280,6 +400,28 @@ QByteArray kvtStatusServer::statusJson() {
     s.insert(QStringLiteral("name"), QString::fromLatin1(stream->name));
     for (const kvtStreamFigure* figure : kvtStats::streamFigures()) {
       s.insert(QLatin1String(figure->key), jsonValue(figure->form, figure->read(*stream, nowMs)));
+    }
+    const auto state = kvtStreamStateName(stream->state.load(std::memory_order_acquire));
+    s.insert(QStringLiteral("state"), QLatin1String(kvtStreamStateText(state)));
+    s.insert(QStringLiteral("reason"), QString::fromLatin1(stream->reason()));
+    s.insert(QStringLiteral("since"), instant(stream->stateSinceMs.load(std::memory_order_relaxed)));
+    s.insert(QStringLiteral("nextAttempt"), instant(stream->nextAttemptMs.load(std::memory_order_relaxed)));
+    s.insert(QStringLiteral("source"), QString::fromLatin1(stream->source()));
+    QJsonObject satellites;
+    for (int i = 0; i < kvtStreamCounters::systemCount; ++i) {
+      const int n = stream->satellites[i].load(std::memory_order_relaxed);
+      if (n > 0) {
+        const char system = i < kvtStreamCounters::systemCount - 1 ? kvtStreamCounters::satelliteSystems[i] : 'X';
+        satellites.insert(QString(QLatin1Char(system)), n);
+      }
+    }
+    s.insert(QStringLiteral("satellites"), satellites);
+    double p50 = 0.0;
+    double p99 = 0.0;
+    if (stream->latencyPercentiles(nowMs, p50, p99)) {
+      s.insert(QStringLiteral("latency"), QJsonObject{{QStringLiteral("p50"), p50}, {QStringLiteral("p99"), p99}});
+    } else {
+      s.insert(QStringLiteral("latency"), QJsonValue());
     }
     streams.append(s);
   }

@@ -1,7 +1,13 @@
 #include "core/kvtstats.h"
 
+#include "core/kvtutils.h"
+
 #include <QMutex>
 #include <QMutexLocker>
+
+#include <algorithm>
+#include <climits>
+#include <cmath>
 
 namespace {
 QMutex registryMutex;
@@ -32,7 +38,101 @@ std::optional<double> epochDelay(Counters c, qint64 nowMs) {
   }
   return double(nowMs - gpsOriginMs) / 1000.0 - c.lastEpoch.load(relaxed);
 }
+// The UTC instant (s since 1970) of the last record's epoch, which is GPS time; none
+// before the first record.
+std::optional<double> lastEpochTimestamp(Counters c, qint64) {
+  if (c.lastRecordMs.load(relaxed) <= 0) {
+    return std::nullopt;
+  }
+  const double gps = c.lastEpoch.load(relaxed);
+  const qint64 approxUtcMs = gpsOriginMs + qint64(gps * 1000.0);
+  return double(gpsOriginMs) / 1000.0 + gps - gpsLeapSeconds(approxUtcMs);
+}
+
+template <std::atomic<qint64> kvtStreamCounters::*member>
+std::optional<double> countOf(Counters c, qint64) {
+  return double((c.*member).load(relaxed));
+}
 }  // namespace
+
+const char* kvtStreamStateText(kvtStreamStateName state) {
+  switch (state) {
+  case kvtStreamStateName::connecting:
+    return "connecting";
+  case kvtStreamStateName::streaming:
+    return "streaming";
+  case kvtStreamStateName::noData:
+    return "no data";
+  case kvtStreamStateName::backingOff:
+    return "backing off";
+  case kvtStreamStateName::failed:
+    return "failed";
+  }
+  return "connecting";
+}
+
+int kvtStreamCounters::systemIndex(char satSys) {
+  for (int i = 0; i < systemCount - 1; ++i) {
+    if (satelliteSystems[i] == satSys) {
+      return i;
+    }
+  }
+  return systemCount - 1;
+}
+
+void kvtStreamCounters::addLatency(qint64 arrivalMs, qint64 latencyMs) {
+  const qint64 clamped = qBound(qint64(INT_MIN), latencyMs, qint64(INT_MAX));
+  const quint64 sample = (quint64(quint32(arrivalMs / 1000)) << 32) | quint32(qint32(clamped));
+  const quint32 at = latencyNext.fetch_add(1, relaxed) % latencySampleCount;
+  latencySamples[at].store(sample, relaxed);
+  int bucket = 0;
+  while (bucket < latencyBucketCount && double(latencyMs) > latencyBounds[bucket] * 1000.0) {
+    ++bucket;
+  }
+  latencyBuckets[bucket].fetch_add(1, relaxed);
+  latencySumMs.fetch_add(latencyMs, relaxed);
+  latencyCount.fetch_add(1, relaxed);
+}
+
+bool kvtStreamCounters::latencyPercentiles(qint64 nowMs, double& p50, double& p99) const {
+  qint32 values[latencySampleCount];
+  int n = 0;
+  for (const auto& slot : latencySamples) {
+    const quint64 sample = slot.load(relaxed);
+    if (sample != 0 && qint64(sample >> 32) * 1000 > nowMs - 60000) {
+      values[n++] = qint32(quint32(sample & 0xffffffffu));
+    }
+  }
+  if (n == 0) {
+    return false;
+  }
+  std::sort(values, values + n);
+  // Nearest rank: the smallest value with at least p of the samples at or below it.
+  const auto rank = [n](double p) { return qBound(0, int(std::ceil(p * n)) - 1, n - 1); };
+  p50 = values[rank(0.50)] / 1000.0;
+  p99 = values[rank(0.99)] / 1000.0;
+  return true;
+}
+
+QByteArray kvtStreamCounters::reason() const {
+  QMutexLocker lock(&textMutex);
+  return reasonText;
+}
+
+void kvtStreamCounters::setReason(const QByteArray& text) {
+  QMutexLocker lock(&textMutex);
+  reasonText = text;
+}
+
+QByteArray kvtStreamCounters::source() const {
+  QMutexLocker lock(&textMutex);
+  return sourceText;
+}
+
+void kvtStreamCounters::setSource(const QByteArray& text) {
+  QMutexLocker lock(&textMutex);
+  sourceText = text;
+}
 
 namespace kvtStats {
 
@@ -61,9 +161,31 @@ const kvtStreamFigure streamEpochDelay{
     "kvt_stream_epoch_delay_seconds", "epochDelaySeconds", Type::gauge, Form::seconds,
     "Seconds the epoch of the stream's last record lies behind the clock (UTC read as GPS time).", epochDelay};
 
+const kvtStreamFigure streamConnectFailures{
+    "kvt_stream_connect_failures_total", "connectFailures", Type::counter, Form::count,
+    "Connection attempts that did not give the stream (refused, no answer, a wrong answer).",
+    countOf<&kvtStreamCounters::connectFailures>};
+const kvtStreamFigure streamOldRecords{"kvt_stream_old_records_total", "oldRecords", Type::counter, Form::count,
+                                       "Records thrown away as more than 600 s behind the clock.",
+                                       countOf<&kvtStreamCounters::oldRecords>};
+const kvtStreamFigure streamAheadRecords{
+    "kvt_stream_ahead_records_total", "aheadRecords", Type::counter, Form::count,
+    "Records thrown away as too far ahead of the clock.", countOf<&kvtStreamCounters::aheadRecords>};
+const kvtStreamFigure streamLateEpochs{
+    "kvt_stream_late_epochs_total", "lateEpochs", Type::counter, Form::count,
+    "Epochs of the stream thrown away by the synchronizer as too late.", countOf<&kvtStreamCounters::lateEpochs>};
+const kvtStreamFigure streamGaps{"kvt_stream_gaps_total", "gaps", Type::counter, Form::count,
+                                 "Gaps in the stream's epochs: steps longer than its epoch interval.",
+                                 countOf<&kvtStreamCounters::gaps>};
+const kvtStreamFigure streamLastEpoch{
+    "kvt_stream_last_epoch_timestamp_seconds", "lastEpochTimestamp", Type::gauge, Form::seconds,
+    "The epoch of the stream's last record as Unix time (absent before the first).", lastEpochTimestamp};
+
 const QList<const kvtStreamFigure*>& streamFigures() {
-  static const QList<const kvtStreamFigure*> all{&streamUp,         &streamReceivedBytes, &streamRecords,
-                                                 &streamReconnects, &streamLastRecordAge, &streamEpochDelay};
+  static const QList<const kvtStreamFigure*> all{
+      &streamUp,         &streamReceivedBytes, &streamRecords,      &streamReconnects,
+      &streamConnectFailures, &streamOldRecords, &streamAheadRecords, &streamLateEpochs,
+      &streamGaps,       &streamLastRecordAge, &streamEpochDelay,   &streamLastEpoch};
   return all;
 }
 

@@ -2,6 +2,7 @@
 
 #include <QByteArray>
 #include <QList>
+#include <QMutex>
 
 #include <atomic>
 #include <memory>
@@ -43,7 +44,17 @@ struct kvtFigure : std::atomic<qint64> {
   const char* const help;
 };
 
-// Each stream's counters, written by its retrieval thread without a lock.
+// The named state of a stream, as its retrieval thread sets it (kvtStreamState):
+// connecting (no decodable data yet), streaming (decodable data comes), no data (its last
+// connection carried nothing decodable for the data time-out; it tries again), backing off
+// (an attempt failed or the connection was lost; it tries again), failed (for good).
+enum class kvtStreamStateName : int { connecting, streaming, noData, backingOff, failed };
+constexpr int kvtStreamStateCount = 5;
+// "connecting", "streaming", "no data", "backing off", "failed".
+const char* kvtStreamStateText(kvtStreamStateName state);
+
+// Each stream's counters, written by its retrieval thread without a lock (the two texts,
+// changed only when the state changes, behind a lock of their own).
 struct kvtStreamCounters {
   explicit kvtStreamCounters(const QByteArray& streamName) : name(streamName) {}
   const QByteArray name;
@@ -53,6 +64,50 @@ struct kvtStreamCounters {
   std::atomic<qint64> reconnects{0};    // times the stream went into reconnecting
   std::atomic<qint64> lastRecordMs{0};  // UTC ms since 1970 at the last record; 0: none yet
   std::atomic<double> lastEpoch{0.0};   // GPS seconds since 1980-01-06 of the last record's epoch
+
+  std::atomic<int> state{int(kvtStreamStateName::connecting)};
+  std::atomic<qint64> stateSinceMs{0};    // UTC ms since 1970 when it entered the state
+  std::atomic<qint64> nextAttemptMs{0};   // backing off or no data: the next attempt; 0: none
+  std::atomic<qint64> connectFailures{0}; // connection attempts that did not give the stream
+  std::atomic<qint64> oldRecords{0};      // records thrown away as too far behind the clock
+  std::atomic<qint64> aheadRecords{0};    // records thrown away as too far ahead of the clock
+  std::atomic<qint64> lateEpochs{0};      // epochs the synchronizer had released already
+  std::atomic<qint64> gaps{0};            // epochs skipped: a step beyond the stream's interval
+
+  // Satellites of the last epoch by system ("GRECJSI", then any other).
+  static constexpr char satelliteSystems[] = "GRECJSI";
+  static constexpr int systemCount = int(sizeof(satelliteSystems));  // with "other"
+  static int systemIndex(char satSys);
+  std::atomic<int> satellites[systemCount] = {};
+
+  // Latency of each epoch (its arrival minus its time, both in GPS time): the last
+  // latencySampleCount samples for the percentiles of the last minute, and a histogram.
+  static constexpr int latencySampleCount = 64;
+  static constexpr double latencyBounds[] = {0.25, 0.5, 1, 2, 5, 10, 30, 60};  // seconds
+  static constexpr int latencyBucketCount = int(sizeof(latencyBounds) / sizeof(double));
+  void addLatency(qint64 arrivalMs, qint64 latencyMs);
+  // p50 and p99 (nearest rank) of the samples that arrived within the minute before nowMs;
+  // false when there is none.
+  bool latencyPercentiles(qint64 nowMs, double& p50, double& p99) const;
+  std::atomic<qint64> latencyBuckets[latencyBucketCount + 1] = {};  // each bucket alone; last: above all
+  std::atomic<qint64> latencyCount{0};
+  std::atomic<qint64> latencySumMs{0};
+
+  // Why the stream is in its state ("connection refused (host:port)"); empty while it
+  // streams.
+  QByteArray reason() const;
+  void setReason(const QByteArray& text);
+  // The caster (host:port) the stream is fetched from.
+  QByteArray source() const;
+  void setSource(const QByteArray& text);
+
+private:
+  // Arrival second (UTC since 1970) in the high half, latency ms in the low; 0: none.
+  std::atomic<quint64> latencySamples[latencySampleCount] = {};
+  std::atomic<quint32> latencyNext{0};
+  mutable QMutex textMutex;
+  QByteArray reasonText;
+  QByteArray sourceText;
 };
 
 // A figure of each stream: labelled {stream="NAME"} on /metrics, a key of each entry of

@@ -35,6 +35,37 @@ void currentGPSWeeks(int& week, double& sec) {
   sec = static_cast<double>(rest / 1000) + static_cast<double>(rest % 1000) / 1000.0;
 }
 
+int gpsLeapSeconds(qint64 utcMs) {
+  // The first instant (UTC ms since 1970) of each new count, the latest first.
+  static constexpr qint64 since[] = {
+      1483228800000LL,  // 2017-01-01: 18
+      1435708800000LL,  // 2015-07-01: 17
+      1341100800000LL,  // 2012-07-01: 16
+      1230768000000LL,  // 2009-01-01: 15
+      1136073600000LL,  // 2006-01-01: 14
+      915148800000LL,   // 1999-01-01: 13
+      867715200000LL,   // 1997-07-01: 12
+      820454400000LL,   // 1996-01-01: 11
+      773020800000LL,   // 1994-07-01: 10
+      741484800000LL,   // 1993-07-01: 9
+      709948800000LL,   // 1992-07-01: 8
+      662688000000LL,   // 1991-01-01: 7
+      631152000000LL,   // 1990-01-01: 6
+      567993600000LL,   // 1988-01-01: 5
+      489024000000LL,   // 1985-07-01: 4
+      425865600000LL,   // 1983-07-01: 3
+      394329600000LL,   // 1982-07-01: 2
+      362793600000LL,   // 1981-07-01: 1
+  };
+  constexpr int newest = 18;
+  for (int i = 0; i < newest; ++i) {
+    if (utcMs >= since[i]) {
+      return newest - i;
+    }
+  }
+  return 0;
+}
+
 long currentGPSSecond() {
   int week = 0;
   double sec = 0.0;

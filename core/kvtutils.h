@@ -14,6 +14,10 @@ void currentGPSWeeks(int& week, double& sec);
 // times 604800 plus the second of the week, the clock's UTC read as GPS time).
 long currentGPSSecond();
 
+// GPS time minus UTC in whole seconds at an instant (UTC ms since 1970): the leap seconds
+// inserted since 1980 (18 from 2017 on).
+int gpsLeapSeconds(qint64 utcMs);
+
 // Calendar date and time of day of a GPS week and second of week, without any time-zone
 // or leap-second conversion.
 QDateTime dateAndTimeFromGPSweek(int GPSWeek, double GPSWeeks);

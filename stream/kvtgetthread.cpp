@@ -161,6 +161,11 @@ kvtGetThread::kvtGetThread(const QUrl& mountPoint, const QByteArray& format,
   setEventDispatcher(ownDispatcher);
 
   counters = kvtStats::addStream(staID_);
+  counters->setSource((mountPoint.host() + QLatin1Char(':') +
+                       QString::number(mountPoint.port(kvtNtripRequest::usesTls(mountPoint) ? 443 : 80)))
+                          .toLatin1());
+  counters->stateSinceMs.store(nowMs(), std::memory_order_relaxed);
+  state = std::make_unique<kvtStreamState>(*counters);
 }
 
 kvtGetThread::~kvtGetThread() {
@@ -207,13 +212,17 @@ int kvtGetThread::initRun() {
   socket = kvtNtripRequest::open(mountPoint, latitude, longitude, nmea, timeOut, msg, ntripVersion);
   if (socket == nullptr) {
     if (msg.startsWith(QLatin1String("No socket: "))) {
-      emit newMessage(staID_ + ": " + msg.section(QLatin1Char('\n'), 0, 0).toLatin1());
+      const QByteArray line = msg.section(QLatin1Char('\n'), 0, 0).toLatin1();
+      state->attemptFailed(line);
+      emit newMessage(staID_ + ": " + line);
     } else if (!kvtSocketWait::stopRequested()) {
       // A certificate refused or a proxy tunnel refused: say why.
       const int tlsAt = msg.indexOf(QLatin1String("TLS"));
       const int at = tlsAt >= 0 ? tlsAt : msg.indexOf(QLatin1String("Proxy"));
       if (at >= 0) {
-        emit newMessage(staID_ + ": " + kvtPrintable(msg.mid(at).trimmed().toLatin1()));
+        const QByteArray why = kvtPrintable(msg.mid(at).trimmed().toLatin1());
+        state->attemptFailed(why);
+        emit newMessage(staID_ + ": " + why);
       } else {
         // Why, and to where: the caster, or the proxy in between.
         QString target = mountPoint.host() + QLatin1Char(':') + QString::number(mountPoint.port(80));
@@ -223,10 +232,21 @@ int kvtGetThread::initRun() {
           target = QStringLiteral("proxy ") + proxyHost + QLatin1Char(':') +
                    settings.value(QStringLiteral("proxyPort")).toString();
         }
+        QByteArray why;
         for (const QString& line : msg.split(QLatin1Char('\n'), Qt::SkipEmptyParts)) {
-          emit newMessage(staID_ + ": " + kvtPrintable(line.toLatin1()) + " (" +
-                          kvtPrintable(target.toLatin1()) + ")");
+          const QByteArray said = kvtPrintable(line.toLatin1()) + " (" + kvtPrintable(target.toLatin1()) + ")";
+          why = why.isEmpty() ? said : why;
+          emit newMessage(staID_ + ": " + said);
         }
+        // "Connect failed: Connection refused (host:port)" -> "connection refused (host:port)"
+        if (why.toLower().startsWith("connect failed: ")) {
+          why = why.mid(16);
+        }
+        if (!why.isEmpty()) {
+          why[0] = char(QChar::toLower(uint(uchar(why.at(0)))));
+        }
+        state->attemptFailed(why.isEmpty() ? QByteArray("cannot connect (") + kvtPrintable(target.toLatin1()) + ")"
+                                            : why);
       }
     }
     return -1;
@@ -244,13 +264,16 @@ int kvtGetThread::initRun() {
       return -1;
     case kvtReplyReader::Status::TooLong:
     case kvtReplyReader::Status::TooLarge:
+      state->attemptFailed("wrong caster response: " + reader.problem());
       emit newMessage(staID_ + ": Wrong Caster Response: " + reader.problem() + ":\n" +
                       kvtPrintable(socket->read(80)));
       return -1;
     case kvtReplyReader::Status::Timeout:
+      state->attemptFailed("no answer within " + QByteArray::number(timeOut / 1000) + " s");
       emit newMessage(staID_ + ": Response Timeout");
       return -1;
     case kvtReplyReader::Status::Closed:
+      state->attemptFailed("caster closed the connection without an answer");
       emit newMessage(staID_ + ": Caster closed the connection without an answer");
       return -1;
   }
@@ -259,16 +282,20 @@ int kvtGetThread::initRun() {
     case kvtCasterAnswer::Kind::Stream:
       break;
     case kvtCasterAnswer::Kind::Unauthorized:
+      state->attemptFailed(kvtStreamState::answerReason(answer.line));
       sayUnauthorized(answer.line);
       return 1;
     case kvtCasterAnswer::Kind::NoSuchMountpoint:
+      state->attemptFailed("mountpoint not in the caster's source table");
       emit newMessage(staID_ + ": Wrong Caster Response: mountpoint not in the caster's source table");
       return -1;
     case kvtCasterAnswer::Kind::Wrong:
+      state->attemptFailed("wrong caster response: " + kvtStreamState::answerReason(answer.line));
       emit newMessage(staID_ + ": Wrong Caster Response:\n" + kvtPrintable(answer.line));
       return -1;
     case kvtCasterAnswer::Kind::Unreadable:
       // No decoder could make anything of compressed bytes: refused, not taken as a stream.
+      state->attemptFailed("the stream comes in " + kvtPrintable(answer.unreadable) + ", which KVT cannot read");
       emit newMessage(staID_ + ": Wrong Caster Response: the stream comes in " + answer.unreadable +
                       ", which KVT cannot read");
       return -1;
@@ -281,6 +308,7 @@ int kvtGetThread::initRun() {
     emit newMessage(staID_ + ": " + said);
     if (decoder == nullptr) {
       formatUnknown = true;  // no later connection can change that: the stream ends
+      state->connectionEnded("unknown data format " + kvtPrintable(format), false);
       return 1;
     }
     // The RINEX 2.11 writer takes its loss-of-lock indicators from them.
@@ -290,6 +318,7 @@ int kvtGetThread::initRun() {
   acceptedMs = nowMs();
   lastDataMs = -1;
   counters->up.store(true, std::memory_order_relaxed);
+  state->accepted(acceptedMs);
   return 0;
 }
 
@@ -337,11 +366,13 @@ bool kvtGetThread::decodeBlock(const char* data, qint64 size) {
     }
   }
   if (status == kvtChunkDecoder::Status::Error) {
+    state->connectionEnded(QByteArray("broken chunked transfer coding (") + chunks.errorText() + ")", false);
     emit newMessage(staID_ + ": Broken chunked transfer coding (" + chunks.errorText() + "), reconnecting");
     return false;
   }
   if (status == kvtChunkDecoder::Status::Done) {
     // The final chunk ends the stream as a closed connection does.
+    state->connectionEnded("the caster ended the stream", false);
     emit newMessage(staID_ + ": Socket not connected, reconnecting");
     return false;
   }
@@ -370,7 +401,9 @@ void kvtGetThread::tryReconnect() {
   for (;;) {
     delete socket;
     socket = nullptr;
-    if (!kvtSocketWait::pause(kvtClock::pauseMs(reconnect.pauseSeconds(nowMs())))) {
+    const int pauseSeconds = reconnect.pauseSeconds(nowMs());
+    state->waiting(nowMs(), nowMs() + pauseSeconds * 1000LL);
+    if (!kvtSocketWait::pause(kvtClock::pauseMs(pauseSeconds))) {
       return;
     }
     const int r = initRun();
@@ -451,6 +484,7 @@ bool kvtGetThread::withinEpochLimit(kvtEpochCounts& counts, long epoch, bool say
 }
 
 void kvtGetThread::sayUndecodable() {
+  state->connectionEnded("no decodable data for " + QByteArray::number(timeOut / 1000) + " s", true);
   emit newMessage(staID_ + ": no decodable data for " + QByteArray::number(timeOut / 1000) + " s, reconnecting");
 }
 
@@ -481,6 +515,7 @@ void kvtGetThread::handleObservations() {
   currentGPSWeeks(week, sec);
   for (Observation* obs : std::as_const(decoder->obsList)) {
     if (!epochIsPlausible(obs, week, sec)) {
+      state->recordOutOfTime(double(obs->GPSWeek - week) * 604800.0 + obs->GPSWeeks - sec > 0.0, nowMs());
       emit newMessage(staID_ + ": Wrong observation epoch");
       delete obs;
       continue;
@@ -528,6 +563,9 @@ void kvtGetThread::handleObservations() {
     // Back once records go on again: bytes alone, or records that all fail their checks,
     // are no return.
     sayBack();
+    const qint64 arrivalMs = nowMs();
+    state->delivered(arrivalMs);
+    state->recordsPassed(passed, arrivalMs);
     const Observation* last = passed.constLast();
     counters->records.fetch_add(passed.size(), std::memory_order_relaxed);
     counters->lastEpoch.store(double(last->GPSWeek) * 604800.0 + last->GPSWeeks, std::memory_order_relaxed);
@@ -552,6 +590,7 @@ bool kvtGetThread::received(const char* data, qint64 size) {
   const bool going = decodeBlock(data, size);
   if (passThrough && decodedUnits != decodedBefore) {
     sayBack();  // raw bytes are what such a stream delivers
+    state->delivered(nowMs());
   }
   handleObservations();
   if (decodedUnits != decodedBefore) {
@@ -619,6 +658,7 @@ bool kvtGetThread::poolReceived(const char* data, qint64 size, qint64 now) {
   try {
     going = received(data, size);
   } catch (const char* text) {
+    state->connectionEnded(QByteArray(text).trimmed(), false);
     emit newMessage(staID_ + text);
     return false;
   }
@@ -630,6 +670,7 @@ bool kvtGetThread::poolReceived(const char* data, qint64 size, qint64 now) {
 }
 
 void kvtGetThread::poolClosed() {
+  state->connectionEnded("connection lost", false);
   emit newMessage(staID_ + ": Socket not connected, reconnecting");
 }
 
@@ -639,6 +680,7 @@ bool kvtGetThread::poolDue(qint64 now) {
     poolGgaDueMs = now + ggaInterval * 1000LL;
   }
   if (poolDataDueMs <= now) {
+    state->connectionEnded("no data for " + QByteArray::number(timeOut / 1000) + " s", true);
     emit newMessage(staID_ + ": Data Timeout, reconnecting");
     return false;
   }
@@ -693,6 +735,7 @@ void kvtGetThread::run() {
 
   const int r = initRun();
   if (r == 1) {
+    state->failed(nowMs());
     emit error(staID_);
   } else {
     if (r == -1 && !kvtSocketWait::stopRequested()) {
@@ -709,6 +752,7 @@ void kvtGetThread::run() {
       try {
         if (socket == nullptr ||
             (socket->state() != QAbstractSocket::ConnectedState && socket->bytesAvailable() == 0)) {
+          state->connectionEnded("connection lost", false);
           emit newMessage(staID_ + ": Socket not connected, reconnecting");
           tryReconnect();
           continue;
@@ -739,6 +783,7 @@ void kvtGetThread::run() {
             break;
           }
           if (socket->state() != QAbstractSocket::ConnectedState) {
+            state->connectionEnded("connection lost", false);
             emit newMessage(staID_ + ": Socket not connected, reconnecting");
             tryReconnect();
             continue;
@@ -748,6 +793,7 @@ void kvtGetThread::run() {
             ggaClock.start();
           }
           if (dataDeadline.hasExpired()) {
+            state->connectionEnded("no data for " + QByteArray::number(timeOut / 1000) + " s", true);
             emit newMessage(staID_ + ": Data Timeout, reconnecting");
             tryReconnect();
           } else if (decodeDeadline.hasExpired()) {
@@ -780,11 +826,13 @@ void kvtGetThread::run() {
           tryReconnect();
         }
       } catch (const char* text) {
+        state->connectionEnded(QByteArray(text).trimmed(), false);
         emit newMessage(staID_ + text);
         tryReconnect();
       }
     }
     if (formatUnknown) {
+      state->failed(nowMs());
       emit error(staID_);  // after a failed first attempt, as on a first attempt that connects
     }
   }

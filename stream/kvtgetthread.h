@@ -5,6 +5,7 @@
 #include "stream/kvtchunked.h"
 #include "stream/kvtreaderpool.h"
 #include "stream/kvtreconnect.h"
+#include "stream/kvtstreamstate.h"
 
 #include <QByteArray>
 #include <QElapsedTimer>
@@ -133,6 +134,7 @@ private:
   GPSDecoder* decoder = nullptr;
   QByteArray staID_;
   std::shared_ptr<kvtStreamCounters> counters;  // this stream's figures (kvtStats)
+  std::unique_ptr<kvtStreamState> state;        // its named state, kept in those figures
   std::unique_ptr<kvtStreamFiles> files;  // its RINEX files, when the chain makes any
   qint64 lastDataMs = -1;     // kvtClock time of the last decodable data; -1: none
   // Records the decoder has made (bytes for the raw pass-through) since the thread began:

@@ -535,6 +535,9 @@ void kvtCaster::clearImages(EpochImages& images) {
 
 void kvtCaster::reportLate(const QByteArray& staID, double gpsWeeks) {
   kvtStats::epochsLate.fetch_add(1, std::memory_order_relaxed);
+  if (const auto stream = kvtStats::stream(staID)) {
+    stream->lateEpochs.fetch_add(1, std::memory_order_relaxed);
+  }
   if (reportLateEpochs) {
     emit newMessage(staID + ": old epoch " +
                     QByteArray::number(roundedSecond(gpsWeeks)) + " thrown away");
@@ -544,6 +547,9 @@ void kvtCaster::reportLate(const QByteArray& staID, double gpsWeeks) {
 void kvtCaster::reportAhead(const QByteArray& staID, int count, long newest) {
   AheadReport& report = aheadReports[staID];
   report.count += count;
+  if (const auto stream = kvtStats::stream(staID)) {
+    stream->aheadRecords.fetch_add(count, std::memory_order_relaxed);
+  }
   const qint64 now = kvtClock::currentDateTimeUtc().toMSecsSinceEpoch();
   if (report.saidMs != 0 && now - report.saidMs < aheadReportMs && now >= report.saidMs) {
     return;  // said within the minute: counted for the next line

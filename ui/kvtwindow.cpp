@@ -10,6 +10,7 @@
 #include "ui/kvthlpdlg.h"
 #include "ui/kvthtml.h"
 #include "ui/kvtmountpoint.h"
+#include "ui/kvtstateitem.h"
 #include "ui/kvttabledlg.h"
 #include "ui/kvttableitem.h"
 #include "ui/kvtui.h"
@@ -34,6 +35,7 @@
 #include <QSpinBox>
 #include <QTableWidget>
 #include <QTextBrowser>
+#include <QTimer>
 #include <QToolBar>
 #include <QWhatsThis>
 
@@ -42,7 +44,7 @@ namespace {
 constexpr int logCapacity = 10000;
 
 // Columns of the mountpoint table.
-enum Column { colAccount, colMountPoint, colDecoder, colLat, colLong, colNmea, colBytes, columnCount };
+enum Column { colAccount, colMountPoint, colDecoder, colLat, colLong, colNmea, colBytes, colState, columnCount };
 // Data of the mountpoint cell: the entry's URL scheme and its protocol field.
 constexpr int schemeRole = Qt::UserRole + 1;
 constexpr int protocolRole = Qt::UserRole + 2;
@@ -357,16 +359,20 @@ void kvtWindow::makeMountPointTable(const kvtSettings& settings, int ww) {
       "'RTCM_2.x', 'RTCM_3', 'RTIGS', or 'ZERO' for saving the stream untouched in daily "
       "files.</p><p>Streams with 'yes' in column 'nmea' are requested with an NMEA GGA "
       "position made from the columns 'lat' and 'long', which can be edited for those streams "
-      "only (degrees of northern latitude and eastern longitude).</p>"));
+      "only (degrees of northern latitude and eastern longitude).</p><p>While streams run, column "
+      "'state' shows each one's state and why: connecting, streaming, no data (nothing "
+      "decodable came), backing off (a connection failed; it tries again) or failed (for "
+      "good), in a colour by state.</p>"));
   mountPointsTable->horizontalHeader()->resizeSection(colMountPoint, 25 * ww);
   mountPointsTable->horizontalHeader()->resizeSection(colDecoder, 9 * ww);
   mountPointsTable->horizontalHeader()->resizeSection(colLat, 7 * ww);
   mountPointsTable->horizontalHeader()->resizeSection(colLong, 7 * ww);
   mountPointsTable->horizontalHeader()->resizeSection(colNmea, 5 * ww);
+  mountPointsTable->horizontalHeader()->resizeSection(colBytes, 10 * ww);
   mountPointsTable->horizontalHeader()->setSectionResizeMode(QHeaderView::Interactive);
   mountPointsTable->horizontalHeader()->setStretchLastSection(true);
   static const QStringList labels =
-      QStringLiteral("account,mountpoint,decoder,lat,long,nmea,bytes").split(QLatin1Char(','));
+      QStringLiteral("account,mountpoint,decoder,lat,long,nmea,bytes,state").split(QLatin1Char(','));
   mountPointsTable->setHorizontalHeaderLabels(labels);
   mountPointsTable->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
   mountPointsTable->setSelectionMode(QAbstractItemView::ExtendedSelection);
@@ -391,6 +397,10 @@ void kvtWindow::makeMountPointTable(const kvtSettings& settings, int ww) {
   mountPointsTable->sortItems(colMountPoint);
 
   connect(mountPointsTable, &QTableWidget::itemSelectionChanged, this, &kvtWindow::slotSelectionChanged);
+  // While streams run, their state cells are read again every second.
+  stateTimer = new QTimer(this);
+  stateTimer->setInterval(1000);
+  connect(stateTimer, &QTimer::timeout, this, &kvtWindow::refreshStates);
 
 }
 
@@ -493,6 +503,16 @@ void kvtWindow::setRow(int row, const kvtMountPoint& mountPoint) {
   mountPointsTable->setItem(row, colLong, lon);
   mountPointsTable->setItem(row, colNmea, readOnly(new QTableWidgetItem(mountPoint.nmea)));
   mountPointsTable->setItem(row, colBytes, readOnly(new kvtTableItem));
+  mountPointsTable->setItem(row, colState, new kvtStateItem);
+}
+
+void kvtWindow::refreshStates() {
+  const qint64 now = kvtClock::currentMSecsSinceEpoch();
+  for (int row = 0; row < mountPointsTable->rowCount(); ++row) {
+    if (auto* state = dynamic_cast<kvtStateItem*>(mountPointsTable->item(row, colState))) {
+      state->refresh(now);
+    }
+  }
 }
 
 kvtMountPoint kvtWindow::mountPointOfRow(int row) const {
@@ -566,6 +586,12 @@ void kvtWindow::stopRetrieval() {
   delete caster;
   caster = nullptr;
   status.reset();
+  stateTimer->stop();
+  for (int row = 0; row < mountPointsTable->rowCount(); ++row) {
+    if (auto* state = dynamic_cast<kvtStateItem*>(mountPointsTable->item(row, colState))) {
+      state->setCounters(nullptr);
+    }
+  }
 }
 
 void kvtWindow::slotGetData() {
@@ -610,12 +636,17 @@ void kvtWindow::slotGetData() {
       bytes->setCounters(getThread->streamCounters());
       connect(getThread, &kvtGetThread::newBytes, bytes, &kvtTableItem::slotNewBytes);
     }
+    if (auto* state = dynamic_cast<kvtStateItem*>(mountPointsTable->item(row, colState))) {
+      state->setCounters(getThread->streamCounters());
+    }
     caster->addGetThread(getThread);
     getThread->start();
   }
   if (mountPointsTable->rowCount() > 0) {
     logMessage(openFiles);
   }
+  refreshStates();
+  stateTimer->start();
 }
 
 void kvtWindow::slotStop() {

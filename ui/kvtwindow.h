@@ -17,6 +17,7 @@ class QLineEdit;
 class QSpinBox;
 class QTableWidget;
 class QTextBrowser;
+class QTimer;
 class kvtCaster;
 class kvtStatusServer;
 struct kvtMountPoint;
@@ -57,6 +58,8 @@ private slots:
   void slotGetThreadErrors();
   void slotSelectionChanged();
   void slotWhatsThis();
+  // Shows each running stream's state and reason in its row.
+  void refreshStates();
 
 private:
   // The parts of the window, made by the constructor in this order.
@@ -102,6 +105,7 @@ private:
   QTableWidget* mountPointsTable;
   QTextBrowser* log;
 
+  QTimer* stateTimer = nullptr;
   kvtCaster* caster = nullptr;
   // The status endpoint ("statusPort") of the running chain: made by Start, gone with Stop.
   std::unique_ptr<kvtStatusServer> status;

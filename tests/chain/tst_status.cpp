@@ -8,6 +8,7 @@
 #include "chain/kvtstatus.h"
 #include "support/fakecaster.h"
 #include "support/kvtprocess.h"
+#include "support/rtigsencoder.h"
 #include "support/testdata.h"
 
 #include <QtNetwork>
@@ -90,6 +91,27 @@ const char* const streamAndSyncMetrics =
     "# TYPE kvt_stream_reconnects_total counter\n"
     "kvt_stream_reconnects_total{stream=\"MO\\\"UNT\\\\1\"} 2\n"
     "kvt_stream_reconnects_total{stream=\"IDLE0\"} 7\n"
+    "# HELP kvt_stream_connect_failures_total Connection attempts that did not give the stream (refused, no answer, "
+    "a wrong answer).\n"
+    "# TYPE kvt_stream_connect_failures_total counter\n"
+    "kvt_stream_connect_failures_total{stream=\"MO\\\"UNT\\\\1\"} 3\n"
+    "kvt_stream_connect_failures_total{stream=\"IDLE0\"} 6\n"
+    "# HELP kvt_stream_old_records_total Records thrown away as more than 600 s behind the clock.\n"
+    "# TYPE kvt_stream_old_records_total counter\n"
+    "kvt_stream_old_records_total{stream=\"MO\\\"UNT\\\\1\"} 4\n"
+    "kvt_stream_old_records_total{stream=\"IDLE0\"} 0\n"
+    "# HELP kvt_stream_ahead_records_total Records thrown away as too far ahead of the clock.\n"
+    "# TYPE kvt_stream_ahead_records_total counter\n"
+    "kvt_stream_ahead_records_total{stream=\"MO\\\"UNT\\\\1\"} 5\n"
+    "kvt_stream_ahead_records_total{stream=\"IDLE0\"} 0\n"
+    "# HELP kvt_stream_late_epochs_total Epochs of the stream thrown away by the synchronizer as too late.\n"
+    "# TYPE kvt_stream_late_epochs_total counter\n"
+    "kvt_stream_late_epochs_total{stream=\"MO\\\"UNT\\\\1\"} 6\n"
+    "kvt_stream_late_epochs_total{stream=\"IDLE0\"} 0\n"
+    "# HELP kvt_stream_gaps_total Gaps in the stream's epochs: steps longer than its epoch interval.\n"
+    "# TYPE kvt_stream_gaps_total counter\n"
+    "kvt_stream_gaps_total{stream=\"MO\\\"UNT\\\\1\"} 7\n"
+    "kvt_stream_gaps_total{stream=\"IDLE0\"} 0\n"
     "# HELP kvt_stream_last_record_age_seconds Seconds since the stream's last record (absent before the first).\n"
     "# TYPE kvt_stream_last_record_age_seconds gauge\n"
     "kvt_stream_last_record_age_seconds{stream=\"MO\\\"UNT\\\\1\"} 1.500\n"
@@ -97,6 +119,51 @@ const char* const streamAndSyncMetrics =
     "(UTC read as GPS time).\n"
     "# TYPE kvt_stream_epoch_delay_seconds gauge\n"
     "kvt_stream_epoch_delay_seconds{stream=\"MO\\\"UNT\\\\1\"} -19.250\n"
+    "# HELP kvt_stream_last_epoch_timestamp_seconds The epoch of the stream's last record as Unix time (absent "
+    "before the first).\n"
+    "# TYPE kvt_stream_last_epoch_timestamp_seconds gauge\n"
+    "kvt_stream_last_epoch_timestamp_seconds{stream=\"MO\\\"UNT\\\\1\"} 1799064001.250\n"
+    "# HELP kvt_stream_state 1 for the stream's current state, 0 for the others.\n"
+    "# TYPE kvt_stream_state gauge\n"
+    "kvt_stream_state{stream=\"MO\\\"UNT\\\\1\",state=\"connecting\"} 0\n"
+    "kvt_stream_state{stream=\"MO\\\"UNT\\\\1\",state=\"streaming\"} 1\n"
+    "kvt_stream_state{stream=\"MO\\\"UNT\\\\1\",state=\"no data\"} 0\n"
+    "kvt_stream_state{stream=\"MO\\\"UNT\\\\1\",state=\"backing off\"} 0\n"
+    "kvt_stream_state{stream=\"MO\\\"UNT\\\\1\",state=\"failed\"} 0\n"
+    "kvt_stream_state{stream=\"IDLE0\",state=\"connecting\"} 0\n"
+    "kvt_stream_state{stream=\"IDLE0\",state=\"streaming\"} 0\n"
+    "kvt_stream_state{stream=\"IDLE0\",state=\"no data\"} 0\n"
+    "kvt_stream_state{stream=\"IDLE0\",state=\"backing off\"} 1\n"
+    "kvt_stream_state{stream=\"IDLE0\",state=\"failed\"} 0\n"
+    "# HELP kvt_stream_satellites Satellites in the stream's last epoch, by system (G, R, E, C, J, S, I, other: X).\n"
+    "# TYPE kvt_stream_satellites gauge\n"
+    "kvt_stream_satellites{stream=\"MO\\\"UNT\\\\1\",system=\"G\"} 9\n"
+    "kvt_stream_satellites{stream=\"MO\\\"UNT\\\\1\",system=\"R\"} 7\n"
+    "kvt_stream_satellites{stream=\"MO\\\"UNT\\\\1\",system=\"S\"} 1\n"
+    "# HELP kvt_stream_latency_seconds Arrival of each epoch of the stream minus its time, in GPS time.\n"
+    "# TYPE kvt_stream_latency_seconds histogram\n"
+    "kvt_stream_latency_seconds_bucket{stream=\"MO\\\"UNT\\\\1\",le=\"0.25\"} 0\n"
+    "kvt_stream_latency_seconds_bucket{stream=\"MO\\\"UNT\\\\1\",le=\"0.5\"} 0\n"
+    "kvt_stream_latency_seconds_bucket{stream=\"MO\\\"UNT\\\\1\",le=\"1\"} 1\n"
+    "kvt_stream_latency_seconds_bucket{stream=\"MO\\\"UNT\\\\1\",le=\"2\"} 2\n"
+    "kvt_stream_latency_seconds_bucket{stream=\"MO\\\"UNT\\\\1\",le=\"5\"} 2\n"
+    "kvt_stream_latency_seconds_bucket{stream=\"MO\\\"UNT\\\\1\",le=\"10\"} 2\n"
+    "kvt_stream_latency_seconds_bucket{stream=\"MO\\\"UNT\\\\1\",le=\"30\"} 2\n"
+    "kvt_stream_latency_seconds_bucket{stream=\"MO\\\"UNT\\\\1\",le=\"60\"} 3\n"
+    "kvt_stream_latency_seconds_bucket{stream=\"MO\\\"UNT\\\\1\",le=\"+Inf\"} 3\n"
+    "kvt_stream_latency_seconds_sum{stream=\"MO\\\"UNT\\\\1\"} 52.000\n"
+    "kvt_stream_latency_seconds_count{stream=\"MO\\\"UNT\\\\1\"} 3\n"
+    "kvt_stream_latency_seconds_bucket{stream=\"IDLE0\",le=\"0.25\"} 0\n"
+    "kvt_stream_latency_seconds_bucket{stream=\"IDLE0\",le=\"0.5\"} 0\n"
+    "kvt_stream_latency_seconds_bucket{stream=\"IDLE0\",le=\"1\"} 0\n"
+    "kvt_stream_latency_seconds_bucket{stream=\"IDLE0\",le=\"2\"} 0\n"
+    "kvt_stream_latency_seconds_bucket{stream=\"IDLE0\",le=\"5\"} 0\n"
+    "kvt_stream_latency_seconds_bucket{stream=\"IDLE0\",le=\"10\"} 0\n"
+    "kvt_stream_latency_seconds_bucket{stream=\"IDLE0\",le=\"30\"} 0\n"
+    "kvt_stream_latency_seconds_bucket{stream=\"IDLE0\",le=\"60\"} 0\n"
+    "kvt_stream_latency_seconds_bucket{stream=\"IDLE0\",le=\"+Inf\"} 0\n"
+    "kvt_stream_latency_seconds_sum{stream=\"IDLE0\"} 0.000\n"
+    "kvt_stream_latency_seconds_count{stream=\"IDLE0\"} 0\n"
     "# HELP kvt_epochs_released_total Epochs written to the synchronized outputs.\n"
     "# TYPE kvt_epochs_released_total counter\n"
     "kvt_epochs_released_total 41\n"
@@ -159,9 +226,17 @@ const char* const streamAndSyncStatus =
     "{\n"
     "  \"streams\": [\n"
     "    {\"name\": \"MO\\\"UNT\\\\1\", \"up\": true, \"receivedBytes\": 123456789012, \"records\": 56,\n"
-    "     \"reconnects\": 2, \"lastRecordAgeSeconds\": 1.5, \"epochDelaySeconds\": -19.25},\n"
+    "     \"reconnects\": 2, \"connectFailures\": 3, \"oldRecords\": 4, \"aheadRecords\": 5,\n"
+    "     \"lateEpochs\": 6, \"gaps\": 7, \"lastRecordAgeSeconds\": 1.5, \"epochDelaySeconds\": -19.25,\n"
+    "     \"lastEpochTimestamp\": 1799064001.25, \"state\": \"streaming\", \"reason\": \"\",\n"
+    "     \"since\": \"2027-01-04T11:59:00.000Z\", \"nextAttempt\": null, \"source\": \"caster.example:2101\",\n"
+    "     \"satellites\": {\"G\": 9, \"R\": 7, \"S\": 1}, \"latency\": {\"p50\": 0.8, \"p99\": 1.2}},\n"
     "    {\"name\": \"IDLE0\", \"up\": false, \"receivedBytes\": 0, \"records\": 0, \"reconnects\": 7,\n"
-    "     \"lastRecordAgeSeconds\": null, \"epochDelaySeconds\": null}\n"
+    "     \"connectFailures\": 6, \"oldRecords\": 0, \"aheadRecords\": 0, \"lateEpochs\": 0, \"gaps\": 0,\n"
+    "     \"lastRecordAgeSeconds\": null, \"epochDelaySeconds\": null, \"lastEpochTimestamp\": null,\n"
+    "     \"state\": \"backing off\", \"reason\": \"connection refused (127.0.0.1:2101)\",\n"
+    "     \"since\": \"2027-01-04T11:59:30.000Z\", \"nextAttempt\": \"2027-01-04T12:00:04.000Z\",\n"
+    "     \"source\": \"127.0.0.1:2101\", \"satellites\": {}, \"latency\": null}\n"
     "  ],\n"
     "  \"epochsReleased\": 41, \"epochsLate\": 3, \"binaryClients\": 4";
 const char* const collectorStatus =
@@ -219,6 +294,28 @@ private slots:
     const qint64 gpsOriginMs = QDateTime(QDate(1980, 1, 6), QTime(0, 0), Qt::UTC).toMSecsSinceEpoch();
     busy->lastEpoch.store(double(now.toMSecsSinceEpoch() - gpsOriginMs) / 1000.0 + 19.25);
     idle->reconnects.store(7);
+    busy->connectFailures.store(3);
+    busy->oldRecords.store(4);
+    busy->aheadRecords.store(5);
+    busy->lateEpochs.store(6);
+    busy->gaps.store(7);
+    busy->state.store(int(kvtStreamStateName::streaming));
+    busy->stateSinceMs.store(now.toMSecsSinceEpoch() - 60000);
+    busy->setSource("caster.example:2101");
+    busy->satellites[kvtStreamCounters::systemIndex('G')].store(9);
+    busy->satellites[kvtStreamCounters::systemIndex('R')].store(7);
+    busy->satellites[kvtStreamCounters::systemIndex('S')].store(1);
+    // Two epochs within the last minute (p50 and p99 of those), one before it (only in the
+    // histogram).
+    busy->addLatency(now.toMSecsSinceEpoch() - 70000, 50000);
+    busy->addLatency(now.toMSecsSinceEpoch() - 10000, 800);
+    busy->addLatency(now.toMSecsSinceEpoch() - 5000, 1200);
+    idle->connectFailures.store(6);
+    idle->state.store(int(kvtStreamStateName::backingOff));
+    idle->stateSinceMs.store(now.toMSecsSinceEpoch() - 30000);
+    idle->nextAttemptMs.store(now.toMSecsSinceEpoch() + 4000);
+    idle->setReason("connection refused (127.0.0.1:2101)");
+    idle->setSource("127.0.0.1:2101");
     kvtStats::epochsReleased.store(41);
     kvtStats::epochsLate.store(3);
     kvtStats::binaryClients.store(4);
@@ -237,8 +334,18 @@ private slots:
     kvtStats::natsLate.store(2005);
     kvtStats::natsBacklog.store(2006);
 
+    // The process's own figures vary: the rest is compared word for word, they by name.
     const QByteArray text = kvtStatusServer::metricsText();
-    QCOMPARE(text, metrics);
+    const qsizetype processAt = text.indexOf("# HELP process_");
+    QVERIFY(processAt > 0);
+    QCOMPARE(text.left(processAt), metrics + "# HELP kvt_build_info The version of KVT that runs, as a label; always 1.\n"
+                                             "# TYPE kvt_build_info gauge\n"
+                                             "kvt_build_info{version=\"" + kvtApp::versionText + "\"} 1\n");
+    for (const char* name : {"process_cpu_seconds_total ", "process_virtual_memory_bytes ",
+                             "process_resident_memory_bytes ", "process_start_time_seconds ", "process_open_fds ",
+                             "process_max_fds "}) {
+      QVERIFY2(text.contains(QByteArray("\n") + name), name);
+    }
 
     QJsonParseError error{};
     QJsonObject expected = QJsonDocument::fromJson(status, &error).object();
@@ -272,8 +379,10 @@ private slots:
         << QByteArray("HTTP/1.1 200 OK") << QByteArray("\"streams\"");
     QTest::newRow("head") << QByteArray("HEAD /status HTTP/1.1\r\n\r\n") << QByteArray("HTTP/1.1 200 OK")
                           << QByteArray();
-    QTest::newRow("unknown path") << QByteArray("GET / HTTP/1.1\r\n\r\n") << QByteArray("HTTP/1.1 404 Not Found")
-                                  << QByteArray("/metrics");
+    QTest::newRow("unknown path") << QByteArray("GET /nothing HTTP/1.1\r\n\r\n")
+                                  << QByteArray("HTTP/1.1 404 Not Found") << QByteArray("/metrics");
+    QTest::newRow("status page") << QByteArray("GET / HTTP/1.1\r\n\r\n") << QByteArray("HTTP/1.1 200 OK")
+                                 << QByteArray("fetch(\"/status\"");
     QTest::newRow("post") << QByteArray("POST /status HTTP/1.1\r\n\r\n")
                           << QByteArray("HTTP/1.1 405 Method Not Allowed") << QByteArray();
     QTest::newRow("body announced") << QByteArray("GET /status HTTP/1.1\r\nContent-Length: 5\r\n\r\nhello")
@@ -381,6 +490,128 @@ private slots:
     QTRY_VERIFY_WITH_TIMEOUT(settled(), 10000);
     QVERIFY(exchange(port, "GET /metrics HTTP/1.1\r\n\r\n").startsWith("HTTP/1.1 200 OK"));
     QVERIFY(server.connectionCount() <= kvtStatusServer::maxConnections);
+  }
+
+  // The status page in a real browser (headless Chromium) against kvt -nw with a healthy
+  // stream, one whose caster refuses the connection and one refused with 401: the page,
+  // made from /status by its own script, shows each stream's state and reason, failing
+  // ones first. A screenshot stays in build/tests/output/.
+  void pageInABrowser() {
+    KVT_WANT_PROGRAM(chromium, "chromium");
+    const qint64 now = gpsSecondsNow();
+    QList<rtigsenc::SatObs> sats;
+    for (int prn = 1; prn <= 6; ++prn) {
+      sats << rtigsenc::satellite(prn, 20000000.0 + 1000.0 * prn);
+    }
+    // One epoch of the clock, again and again: records that keep time, for the test's length.
+    const QByteArray epoch = rtigsenc::obsRecord(quint32(now), sats);
+    FakeCaster caster;
+    caster.setDefaultReply(FakeReply::send(FakeCaster::sourceTable({}), true));
+    caster.setReply(QStringLiteral("/GOOD0"), FakeReply::send(FakeCaster::icyOk(epoch)).streamed(epoch, 200));
+    caster.setReply(QStringLiteral("/DENIED0"), FakeReply::send(FakeCaster::unauthorized(), true));
+    const quint16 refusedPort = FakeCaster::freePort();
+    const quint16 statusPort = FakeCaster::freePort();
+    kvtWriteConfig({"logFile=" + kvtLogPath(), QStringLiteral("statusPort=%1").arg(statusPort),
+                    QStringLiteral("mountPoints=//127.0.0.1:%1/GOOD0 RTIGS 50.0 8.0 no, "
+                                   "//127.0.0.1:%2/REFUSED0 RTIGS 50.0 8.0 no, "
+                                   "//u:p@127.0.0.1:%1/DENIED0 RTIGS 50.0 8.0 no")
+                        .arg(caster.port())
+                        .arg(refusedPort)});
+    QProcess kvt;
+    startKvtNoWindow(kvt);
+    const auto stop = qScopeGuard([&] {
+      kvt.terminate();
+      kvt.waitForFinished(15000);
+      QFile::remove(kvtLogPath());  // the next test waits for its own process's lines
+    });
+    // The three states, first as /status says them.
+    const auto stateOf = [&](const QJsonArray& streams, const QString& name) {
+      for (const QJsonValue& s : streams) {
+        if (s[QStringLiteral("name")].toString() == name) {
+          return s[QStringLiteral("state")].toString();
+        }
+      }
+      return QString();
+    };
+    QJsonArray streams;
+    const auto reached = [&] {
+      const QByteArray reply = get(statusPort, "/status");
+      streams = QJsonDocument::fromJson(reply.mid(reply.indexOf("\r\n\r\n") + 4))[QStringLiteral("streams")].toArray();
+      return stateOf(streams, QStringLiteral("GOOD0")) == QLatin1String("streaming") &&
+             stateOf(streams, QStringLiteral("REFUSED0")) == QLatin1String("backing off") &&
+             stateOf(streams, QStringLiteral("DENIED0")) == QLatin1String("failed");
+    };
+    QTRY_VERIFY2_WITH_TIMEOUT(reached(), QJsonDocument(streams).toJson().constData(), 20000);
+    // The running program's /metrics with these states, as Prometheus reads it.
+    const QByteArray metricsReply = get(statusPort, "/metrics");
+    const QByteArray metrics = metricsReply.mid(metricsReply.indexOf("\r\n\r\n") + 4);
+    QVERIFY(metrics.contains("kvt_stream_state{stream=\"DENIED0\",state=\"failed\"} 1\n"));
+    QVERIFY(metrics.contains("kvt_stream_state{stream=\"REFUSED0\",state=\"backing off\"} 1\n"));
+    QVERIFY(metrics.contains("kvt_stream_connect_failures_total{stream=\"REFUSED0\"} "));
+    QVERIFY(metrics.contains("kvt_stream_satellites{stream=\"GOOD0\",system=\"G\"} 6\n"));
+    KVT_WANT_PROGRAM(promtool, "promtool");
+    QProcess check;
+    check.start(promtool, {"check", "metrics"});
+    check.write(metrics);
+    check.closeWriteChannel();
+    QVERIFY(check.waitForFinished(20000));
+    QVERIFY2(check.exitCode() == 0, (check.readAllStandardOutput() + check.readAllStandardError()).constData());
+
+    const QString outputDir = QStringLiteral(KVT_BUILD_DIR "/tests/output");
+    QDir().mkpath(outputDir);
+    const QString url = QStringLiteral("http://127.0.0.1:%1/").arg(statusPort);
+    const QStringList common{"--headless",          "--no-sandbox", "--disable-gpu", "--no-first-run",
+                             "--user-data-dir=" + QDir::homePath() + "/chromium", "--virtual-time-budget=4000"};
+    QProcess browser;
+    browser.start(chromium, common + QStringList{"--dump-dom", url});
+    QVERIFY(browser.waitForFinished(60000));
+    const QByteArray dom = browser.readAllStandardOutput();
+    QVERIFY2(dom.contains("<tr data-stream="), (dom.left(2000) + browser.readAllStandardError().left(2000)).constData());
+    QVERIFY2(dom.contains("<span id=\"problem\"></span>"), dom.constData());  // no failed reading
+    const QByteArray good = "<tr data-stream=\"GOOD0\" data-state=\"streaming\">";
+    const QByteArray refused = "<tr data-stream=\"REFUSED0\" data-state=\"backing off\">";
+    const QByteArray denied = "<tr data-stream=\"DENIED0\" data-state=\"failed\">";
+    QVERIFY2(dom.contains(good) && dom.contains(refused) && dom.contains(denied), dom.constData());
+    // Failing first: failed, backing off, then the healthy one.
+    QVERIFY(dom.indexOf(denied) < dom.indexOf(refused) && dom.indexOf(refused) < dom.indexOf(good));
+    QVERIFY(dom.contains("connection refused (127.0.0.1:" + QByteArray::number(refusedPort) + ")"));
+    QVERIFY(dom.contains(">401 Unauthorized<"));
+    QVERIFY(dom.contains(">G6<"));  // the healthy stream's satellites
+
+    const QString shot = outputDir + "/status-page.png";
+    QFile::remove(shot);
+    browser.start(chromium, common + QStringList{"--window-size=1400,500", "--screenshot=" + shot, url});
+    QVERIFY(browser.waitForFinished(60000));
+    QVERIFY2(QFileInfo(shot).size() > 0, browser.readAllStandardError().constData());
+  }
+
+  // 2,000 streams: the page draws every one, failing ones first, in a real browser.
+  void pageWithManyStreams() {
+    KVT_WANT_PROGRAM(chromium, "chromium");
+    std::vector<std::shared_ptr<kvtStreamCounters>> streams;
+    for (int i = 0; i < 2000; ++i) {
+      streams.push_back(kvtStats::addStream("MANY" + QByteArray::number(i)));
+      streams.back()->state.store(int(i % 97 == 5 ? kvtStreamStateName::failed : kvtStreamStateName::streaming));
+      streams.back()->setReason(i % 97 == 5 ? "401 Unauthorized" : "");
+    }
+    const auto restore = qScopeGuard([&] {
+      for (const auto& stream : streams) {
+        kvtStats::removeStream(stream);
+      }
+    });
+    kvtStatusServer server;
+    const quint16 port = server.listen(0);
+    QProcess browser;
+    browser.start(chromium, {"--headless", "--no-sandbox", "--disable-gpu", "--no-first-run",
+                             "--user-data-dir=" + QDir::homePath() + "/chromium-many", "--virtual-time-budget=4000",
+                             "--dump-dom", QStringLiteral("http://127.0.0.1:%1/").arg(port)});
+    // The endpoint answers on this thread: the event loop runs while the browser reads.
+    QVERIFY(QTest::qWaitFor([&] { return browser.state() == QProcess::NotRunning; }, 60000));
+    const QByteArray dom = browser.readAllStandardOutput();
+    QCOMPARE(dom.count("<tr data-stream=\"MANY"), 2000);
+    QCOMPARE(dom.count("data-state=\"failed\""), 21);
+    QVERIFY(dom.indexOf("data-state=\"streaming\"") > dom.lastIndexOf("data-state=\"failed\""));
+    QVERIFY(dom.contains("2000 of 2000 shown"));
   }
 
   // kvt -nw itself, attacked from this process: an endless header, a thousand idle

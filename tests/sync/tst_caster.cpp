@@ -1,4 +1,5 @@
 #include "core/kvtclock.h"
+#include "core/kvtstats.h"
 #include "core/kvtconst.h"
 #include "core/kvtutils.h"
 #include "stream/kvtgetthread.h"
@@ -192,6 +193,13 @@ private slots:
     kvtWriteConfig({"waitTime=2", "outFile=" + asciiPath()});
     kvtCaster caster(asciiPath(), 0);
     QSignalSpy messages(&caster, &kvtCaster::newMessage);
+    // The streams' own counts of epochs thrown away (shown per stream by the status).
+    const auto y = kvtStats::addStream("Y");
+    const auto z = kvtStats::addStream("Z");
+    const auto unregister = qScopeGuard([&] {
+      kvtStats::removeStream(y);
+      kvtStats::removeStream(z);
+    });
     const int s0 = 2000;
     caster.newObs("X", true, record(s0));
     caster.newObs("Y", true, record(s0 - 3));  // below the very first epoch
@@ -204,6 +212,8 @@ private slots:
     QCOMPARE(messages.size(), 2);
     QCOMPARE(messages.at(0).at(0).toByteArray(), QByteArray("Y: old epoch 1997 thrown away"));
     QCOMPARE(messages.at(1).at(0).toByteArray(), QByteArray("Z: old epoch 2001 thrown away"));
+    QCOMPARE(y->lateEpochs.load(), qint64(1));
+    QCOMPARE(z->lateEpochs.load(), qint64(1));
   }
 
   // Whether a late record is said follows the outputs the synchronizer was made with; the
@@ -339,6 +349,8 @@ private slots:
     kvtClock::setFixed(clock);
     QStringList expected;
     QStringList messages;
+    const auto h = kvtStats::addStream("H");
+    const auto unregister = qScopeGuard([&] { kvtStats::removeStream(h); });
     {
       kvtCaster caster(asciiPath(), 0);
       QSignalSpy said(&caster, &kvtCaster::newMessage);
@@ -375,6 +387,7 @@ private slots:
       lines << line.arg(8).arg(kvtCaster::maxAheadSeconds).arg(s0 + ahead + 4).arg(week);
     }
     QCOMPARE(messages, lines);
+    QCOMPARE(h->aheadRecords.load(), qint64(12));  // each counted, said or not
   }
 
   // Blocks handed over from many threads at once all reach the synchronizer, each

@@ -136,12 +136,12 @@ private slots:
 
     QTableWidget* t = table(&window);
     QCOMPARE(t->rowCount(), 0);
-    QCOMPARE(t->columnCount(), 7);
+    QCOMPARE(t->columnCount(), 8);
     QStringList labels;
-    for (int c = 0; c < 7; ++c) {
+    for (int c = 0; c < 8; ++c) {
       labels.append(t->horizontalHeaderItem(c)->text());
     }
-    QCOMPARE(labels.join(","), QStringLiteral("account,mountpoint,decoder,lat,long,nmea,bytes"));
+    QCOMPARE(labels.join(","), QStringLiteral("account,mountpoint,decoder,lat,long,nmea,bytes,state"));
     QVERIFY(t->isColumnHidden(0));
     QCOMPARE(t->horizontalHeader()->sectionSize(1), 25 * ww);
     QVERIFY(t->horizontalHeader()->stretchLastSection());
@@ -422,6 +422,50 @@ private slots:
       QCOMPARE(get(), QByteArray());  // nobody listens any more
       QVERIFY(other.listen(QHostAddress::LocalHost, port));
     }
+  }
+
+  // Each row's state cell shows the state and reason of its running stream, in the
+  // state's colour, from the same figures as the status endpoint; Stop empties it.
+  void stateColumn_data() {
+    QTest::addColumn<QString>("mount");
+    QTest::addColumn<QString>("shown");  // %1: a port nothing listens on
+    QTest::newRow("401") << QStringLiteral("DENIED0") << QStringLiteral("failed: 401 Unauthorized");
+    QTest::newRow("refused") << QStringLiteral("REFUSED0")
+                             << QStringLiteral("backing off: connection refused (127.0.0.1:%1)");
+    QTest::newRow("streaming") << QStringLiteral("GOOD0") << QStringLiteral("streaming");
+  }
+  void stateColumn() {
+    QFETCH(QString, mount);
+    QFETCH(QString, shown);
+    kvtClock::setPauseHook([](int) { return 60000; });  // the state after the first attempt holds
+    const auto restore = qScopeGuard([] { kvtClock::setPauseHook([](int) { return 0; }); });
+    FakeCaster caster;
+    caster.setDefaultReply(FakeReply::send(FakeCaster::sourceTable({}), true));
+    caster.setReply(QStringLiteral("/DENIED0"), FakeReply::send(FakeCaster::unauthorized(), true));
+    caster.setReply(QStringLiteral("/GOOD0"), FakeReply::send(FakeCaster::icyOk()).streamed("raw bytes", 50));
+    const quint16 refusedPort = FakeCaster::freePort();
+    QString entry = entryFor(caster, mount, mount == "GOOD0" ? "ZERO 50.1 8.6 no" : "RTCM_3 50.1 8.6 no");
+    if (mount == "REFUSED0") {
+      entry.replace(":" + QString::number(caster.port()) + "/", ":" + QString::number(refusedPort) + "/");
+    }
+    QTemporaryDir rinexDir;
+    store({{"mountPoints", QStringList{entry}}, {"rnxPath", rinexDir.path()}});
+    kvtWindow window;
+    QTableWidget* t = table(&window);
+    QCOMPARE(t->item(0, 7)->text(), QString());
+    action(&window, "Sta&rt")->trigger();
+    const QString expected = shown.contains("%1") ? shown.arg(refusedPort) : shown;
+    QTRY_COMPARE_WITH_TIMEOUT(t->item(0, 7)->text(), expected, 10000);
+    QVERIFY(!(t->item(0, 7)->flags() & Qt::ItemIsEditable));
+    // Its colour is the state's own: the three differ.
+    static QSet<QRgb> seen;
+    const QRgb colour = t->item(0, 7)->background().color().rgb();
+    QVERIFY(!seen.contains(colour));
+    seen.insert(colour);
+    QVERIFY(t->item(0, 7)->toolTip().contains("connect failures"));
+    BoxAnswerer yes(QMessageBox::Yes);
+    action(&window, "Sto&p")->trigger();
+    QCOMPARE(t->item(0, 7)->text(), QString());
   }
 
   // The end of all threads re-enables Start and Add; Start then releases the synchronizer
