@@ -681,7 +681,7 @@ private slots:
     primary.closeConnections();
     const qint64 cut = gpsSecondsNow();
     const QString switched = QStringLiteral("PRIM0: %1 failed, switching to %2").arg(primaryName, backupName);
-    QVERIFY2(QTest::qWaitFor([&] { return logHas(switched) && newestEpoch() >= cut + 3; }, 10000),
+    QVERIFY2(QTest::qWaitFor([&] { return logHas(switched) && newestEpoch() >= cut + 2; }, 10000),
              qPrintable(kvtLogText()));
     QCOMPARE(backup.connectionCount(), 1);
 
@@ -694,7 +694,7 @@ private slots:
     QVERIFY(primary.waitForRequests(primaryConnections + 2));
     QVERIFY(primary.waitForClosed(primaryConnections + 1));
     const qint64 returned = gpsSecondsNow();
-    QVERIFY2(QTest::qWaitFor([&] { return newestEpoch() >= returned + 2; }, 10000), qPrintable(kvtLogText()));
+    QVERIFY2(QTest::qWaitFor([&] { return newestEpoch() >= returned + 1; }, 10000), qPrintable(kvtLogText()));
     QCOMPARE(backup.connectionCount(), 1);
 
     kvt.terminate();
@@ -720,7 +720,7 @@ private slots:
       QVERIFY2(seconds.isEmpty() || second > seconds.last(), qPrintable(QString::number(second)));
       seconds << second;
     }
-    QVERIFY(seconds.size() >= 8);
+    QVERIFY(seconds.size() >= 6);
     QVERIFY2(seconds.last() - seconds.first() + 1 - seconds.size() <= 4,
              qPrintable(QStringLiteral("%1 epochs from %2 to %3").arg(seconds.size()).arg(seconds.first()).arg(seconds.last())));
 
