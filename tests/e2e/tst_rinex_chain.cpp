@@ -699,6 +699,7 @@ private slots:
 
     kvt.terminate();
     QVERIFY(kvt.waitForFinished(10000));
+    QVERIFY2(kvt.exitStatus() == QProcess::NormalExit && kvt.exitCode() == 0, kvt.readAllStandardError().constData());
     // What the stop wrote to the port, until kvt's end closed it.
     while (client.waitForReadyRead(2000)) {
       binary += client.readAll();
