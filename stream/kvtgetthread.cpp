@@ -433,6 +433,7 @@ void kvtGetThread::useSource(int next, const QByteArray& line) {
     return;
   }
   emit newMessage(staID_ + ": " + line);
+  endProbe();
   source = next;
   currentSource.store(next, std::memory_order_relaxed);
   // What the old caster's bytes left half-read means nothing before the new one's: a
@@ -463,24 +464,41 @@ bool kvtGetThread::primaryAnswers() {
   QByteArray lon = longitude;
   QByteArray withNmea = nmea;
   QString msg;
-  std::unique_ptr<QTcpSocket> probe(kvtNtripRequest::open(sources.at(0), lat, lon, withNmea, timeOut, msg, ntripVersion));
-  if (probe == nullptr) {
+  std::unique_ptr<QTcpSocket> request(kvtNtripRequest::open(sources.at(0), lat, lon, withNmea, timeOut, msg, ntripVersion));
+  if (request == nullptr) {
     return false;
   }
-  kvtReplyReader reader(probe.get(), kvtNtripRequest::answerLimits(timeOut));
+  kvtReplyReader reader(request.get(), kvtNtripRequest::answerLimits(timeOut));
   const kvtCasterAnswer answer = kvtCasterAnswer::read(reader, ntripVersion);
-  probe->abort();  // answered is all it is asked: not left open
+  request->abort();  // answered is all it is asked: not left open
   return answer.got == kvtReplyReader::Status::Ok && answer.kind() == kvtCasterAnswer::Kind::Stream;
 }
 
+kvtPrimaryProbe::~kvtPrimaryProbe() {
+  requestInterruption();
+  if (QAbstractEventDispatcher* d = eventDispatcher()) {
+    d->wakeUp();
+  }
+  wait();
+}
+
 void kvtGetThread::probeIfDue() {
-  if (source == 0 || probeDueMs < 0 || nowMs() < probeDueMs || primaryAnswered.load()) {
+  if (probe && probe->isFinished()) {
+    if (probe->answered.load()) {
+      primaryAnswered.store(true);
+    }
+    probe.reset();
+  }
+  if (source == 0 || probeDueMs < 0 || probe || primaryAnswered.load() || nowMs() < probeDueMs) {
     return;
   }
   probeDueMs = nowMs() + kvtClock::timeoutMs(probeIntervalMs);
-  if (primaryAnswers()) {
-    primaryAnswered.store(true);
-  }
+  probe = std::make_unique<kvtPrimaryProbe>([this] { return primaryAnswers(); });
+  probe->start();
+}
+
+void kvtGetThread::endProbe() {
+  probe.reset();  // stops it and waits for its end
 }
 
 void kvtGetThread::switchBack() {
@@ -914,6 +932,9 @@ void kvtGetThread::run() {
         if (source != 0 && probeDueMs >= 0 && !primaryAnswered.load()) {
           waitMs = qMin(waitMs, qMax<qint64>(probeDueMs - nowMs(), 0));
         }
+        if (probe) {
+          waitMs = qMin<qint64>(waitMs, 200);  // its answer is looked at soon
+        }
         if (!kvtSocketWait::readable(socket, static_cast<int>(waitMs))) {
           if (kvtSocketWait::stopRequested()) {
             break;
@@ -973,6 +994,7 @@ void kvtGetThread::run() {
     }
   }
 
+  endProbe();
   delete socket;
   socket = nullptr;
   QMutexLocker lock(&wakeMutex);

@@ -16,6 +16,7 @@
 #include <QUrl>
 
 #include <atomic>
+#include <functional>
 #include <climits>
 #include <memory>
 
@@ -25,6 +26,22 @@ class QSslSocket;
 class QTcpSocket;
 class kvtStreamFiles;
 struct kvtStreamCounters;
+
+// Asks the primary caster on a thread of its own whether it answers again, for a stream
+// whose thread reads its connection itself (TLS): a primary slow to answer never holds up
+// the backup's bytes. Ends at once when stopped.
+class kvtPrimaryProbe : public QThread {
+public:
+  explicit kvtPrimaryProbe(std::function<bool()> ask) : ask(std::move(ask)) {}
+  ~kvtPrimaryProbe() override;
+  std::atomic<bool> answered{false};
+
+protected:
+  void run() override { answered.store(ask()); }
+
+private:
+  std::function<bool()> ask;
+};
 
 // Counts by whole-second epoch of the epochs a record can still pass the clock test for
 // (within 600 s of the clock): a slot per epoch modulo 2048, holding the rest of the
@@ -108,8 +125,10 @@ private:
   // While on a backup: a request to the primary, answered and closed at once. True when
   // the primary answers with its stream.
   bool primaryAnswers();
-  // On a backup when the probe time has come: asks the primary, and marks the change-over.
+  // On a backup when the probe time has come: asks the primary (on a probe thread), and
+  // marks the change-over once it has answered.
   void probeIfDue();
+  void endProbe();
   // The primary answered: leaves the backup (at an epoch boundary) and connects to it;
   // when that fails after all, the other sources are tried as after any failure.
   void switchBack();
@@ -199,6 +218,7 @@ private:
   std::atomic<bool> probeRequested{false};  // the pool asks the thread to probe
   std::atomic<bool> primaryAnswered{false};  // the primary answered: change over
   bool changeOverNow = false;  // the connection was left at an epoch boundary to change over
+  std::unique_ptr<kvtPrimaryProbe> probe;  // the probe running, when this thread reads itself
   QByteArray staIDOrig;
   QByteArray format;
   QByteArray latitude;
