@@ -474,6 +474,12 @@ bool kvtGetThread::primaryAnswers() {
   return answer.got == kvtReplyReader::Status::Ok && answer.kind() == kvtCasterAnswer::Kind::Stream;
 }
 
+void kvtPrimaryProbe::run() {
+  answered.store(ask());
+  over.store(true);
+  done();
+}
+
 kvtPrimaryProbe::~kvtPrimaryProbe() {
   requestInterruption();
   if (QAbstractEventDispatcher* d = eventDispatcher()) {
@@ -483,18 +489,36 @@ kvtPrimaryProbe::~kvtPrimaryProbe() {
 }
 
 void kvtGetThread::probeIfDue() {
-  if (probe && probe->isFinished()) {
+  collectProbe();
+  if (source == 0 || probeDueMs < 0 || probe || primaryAnswered.load() || nowMs() < probeDueMs) {
+    return;
+  }
+  probeDueMs = nowMs() + kvtClock::timeoutMs(probeIntervalMs);
+  startProbe();
+}
+
+void kvtGetThread::startProbe() {
+  if (probe || primaryAnswered.load()) {
+    return;
+  }
+  // Its end wakes this thread where it waits for the reader pool.
+  probe = std::make_unique<kvtPrimaryProbe>([this] { return primaryAnswers(); },
+                                            [this] {
+                                              QMutexLocker lock(&wakeMutex);
+                                              if (dispatcher != nullptr) {
+                                                dispatcher->wakeUp();
+                                              }
+                                            });
+  probe->start();
+}
+
+void kvtGetThread::collectProbe() {
+  if (probe && probe->over.load()) {
     if (probe->answered.load()) {
       primaryAnswered.store(true);
     }
     probe.reset();
   }
-  if (source == 0 || probeDueMs < 0 || probe || primaryAnswered.load() || nowMs() < probeDueMs) {
-    return;
-  }
-  probeDueMs = nowMs() + kvtClock::timeoutMs(probeIntervalMs);
-  probe = std::make_unique<kvtPrimaryProbe>([this] { return primaryAnswers(); });
-  probe->start();
 }
 
 void kvtGetThread::endProbe() {
@@ -759,9 +783,9 @@ bool kvtGetThread::readInPool() {
   while (!handedBack.load(std::memory_order_acquire) && !kvtSocketWait::stopRequested()) {
     own->processEvents(QEventLoop::WaitForMoreEvents | QEventLoop::ExcludeSocketNotifiers |
                        QEventLoop::ExcludeUserInputEvents);
-    // The pool goes on reading the backup meanwhile.
-    if (probeRequested.exchange(false) && !handedBack.load(std::memory_order_acquire) && primaryAnswers()) {
-      primaryAnswered.store(true);
+    collectProbe();
+    if (probeRequested.exchange(false)) {
+      startProbe();
     }
   }
   // After this no pool thread touches the stream: what it did is seen here.

@@ -27,20 +27,23 @@ class QTcpSocket;
 class kvtStreamFiles;
 struct kvtStreamCounters;
 
-// Asks the primary caster on a thread of its own whether it answers again, for a stream
-// whose thread reads its connection itself (TLS): a primary slow to answer never holds up
-// the backup's bytes. Ends at once when stopped.
+// Asks the primary caster on a thread of its own whether it answers again: a primary slow
+// to answer never holds up the stream's thread (reading a TLS backup, or ready to leave a
+// backup that failed). Calls done when it has the answer; ends at once when stopped.
 class kvtPrimaryProbe : public QThread {
 public:
-  explicit kvtPrimaryProbe(std::function<bool()> ask) : ask(std::move(ask)) {}
+  kvtPrimaryProbe(std::function<bool()> ask, std::function<void()> done)
+      : ask(std::move(ask)), done(std::move(done)) {}
   ~kvtPrimaryProbe() override;
   std::atomic<bool> answered{false};
+  std::atomic<bool> over{false};  // the answer is in
 
 protected:
-  void run() override { answered.store(ask()); }
+  void run() override;
 
 private:
   std::function<bool()> ask;
+  std::function<void()> done;
 };
 
 // Counts by whole-second epoch of the epochs a record can still pass the clock test for
@@ -128,6 +131,9 @@ private:
   // On a backup when the probe time has come: asks the primary (on a probe thread), and
   // marks the change-over once it has answered.
   void probeIfDue();
+  void startProbe();
+  // Takes the answer of a probe that is over.
+  void collectProbe();
   void endProbe();
   // The primary answered: leaves the backup (at an epoch boundary) and connects to it;
   // when that fails after all, the other sources are tried as after any failure.
@@ -218,7 +224,7 @@ private:
   std::atomic<bool> probeRequested{false};  // the pool asks the thread to probe
   std::atomic<bool> primaryAnswered{false};  // the primary answered: change over
   bool changeOverNow = false;  // the connection was left at an epoch boundary to change over
-  std::unique_ptr<kvtPrimaryProbe> probe;  // the probe running, when this thread reads itself
+  std::unique_ptr<kvtPrimaryProbe> probe;  // the probe running
   QByteArray staIDOrig;
   QByteArray format;
   QByteArray latitude;
