@@ -711,11 +711,13 @@ private slots:
     const QList<int> seq = recordedPauses();
     QVERIFY(seq.size() == primaryAttempts - 1 || seq.size() == primaryAttempts);
     checkPauseSequence(seq);
-    QTRY_COMPARE(rec.count(QStringLiteral("M0: every source failed, switching from 127.0.0.1:%1/B7 to 127.0.0.1:%2/M0")
-                               .arg(second.port())
-                               .arg(first.port())
-                               .toLatin1()),
-                 primaryAttempts - 1);
+    const QByteArray round = QStringLiteral("M0: every source failed, switching from 127.0.0.1:%1/B7 to 127.0.0.1:%2/M0")
+                                 .arg(second.port())
+                                 .arg(first.port())
+                                 .toLatin1();
+    // The last round may have been said just before the stop, its attempt not yet made.
+    QTRY_VERIFY(rec.count(round) >= primaryAttempts - 1);
+    QVERIFY(rec.count(round) <= primaryAttempts);
   }
 
   void decoderLinesReachTheLog() {
