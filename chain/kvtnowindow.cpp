@@ -167,8 +167,8 @@ kvtGetThread* addStream(kvtApp& app, kvtCaster* caster, const QString& entry, in
   const QStringList hlp = entry.split(QLatin1Char(' '), Qt::KeepEmptyParts);
   // Fields missing from a short entry are taken as empty.
   const auto field = [&hlp](int i) { return i < hlp.size() ? hlp.at(i).toLatin1() : QByteArray(); };
-  auto* getThread = new kvtGetThread(QUrl(hlp.at(0)), field(1), field(2), field(3), field(4), iMount,
-                                     entryNtripVersion(hlp));
+  auto* getThread = new kvtGetThread(entryUrl(hlp.at(0)), field(1), field(2), field(3), field(4), iMount,
+                                     entryNtripVersion(hlp), entryBackups(hlp));
   QObject::connect(getThread, &kvtGetThread::newMessage, &app, &kvtApp::slotMessage);
   caster->addGetThread(getThread);
   return getThread;

@@ -124,3 +124,19 @@ QString kvtFileNamePart(const QByteArray& name) {
 int entryNtripVersion(const QStringList& fields) {
   return fields.size() > 5 && fields.at(5) == QLatin1String("ntrip2") ? 2 : 1;
 }
+
+QUrl entryUrl(const QString& text) {
+  return QUrl(text);
+}
+
+QList<QUrl> entryBackups(const QStringList& fields) {
+  static const QLatin1String key("backup=");
+  QList<QUrl> backups;
+  for (qsizetype i = 5; i < fields.size(); ++i) {
+    const QString& field = fields.at(i);
+    if (field.startsWith(key) && field.size() > key.size()) {
+      backups.append(entryUrl(field.mid(key.size())));
+    }
+  }
+  return backups;
+}

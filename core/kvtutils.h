@@ -3,7 +3,9 @@
 #include <QByteArray>
 #include <QDateTime>
 #include <QString>
+#include <QList>
 #include <QStringList>
+#include <QUrl>
 
 // Replaces one ${NAME} reference (from the first "${" to the last "}") by the variable's value.
 void expandEnvVar(QString& str);
@@ -35,3 +37,12 @@ QString kvtFileNamePart(const QByteArray& name);
 // The NTRIP version a "mountPoints" entry asks for, from its fields split at single blanks:
 // 2 when the sixth field is "ntrip2", 1 otherwise (also for entries of five fields).
 int entryNtripVersion(const QStringList& fields);
+
+// The one reading of a URL of a "mountPoints" entry (its first field, or a backup's after
+// "backup="): account still percent-encoded, scheme optional ("https" for TLS).
+QUrl entryUrl(const QString& text);
+
+// The backup sources of an entry, from its fields split at single blanks, in entry order:
+// every field "backup=URL" behind the five fields and the optional protocol. A field
+// "backup=" without a URL gives none.
+QList<QUrl> entryBackups(const QStringList& fields);

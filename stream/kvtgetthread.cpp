@@ -39,6 +39,12 @@
 
 namespace {
 
+// host:port of a caster, as the stream's state shows the one in use.
+QByteArray sourceAddress(const QUrl& url) {
+  return (url.host() + QLatin1Char(':') + QString::number(url.port(kvtNtripRequest::usesTls(url) ? 443 : 80)))
+      .toLatin1();
+}
+
 // Field 7 of the first source-table record of the given type whose field 1 is key;
 // empty when there is none.
 QByteArray sourceTableField7(const QStringList& lines, const char* type, const QByteArray& key) {
@@ -120,7 +126,8 @@ qint64 nextStartSlotMs(int spacingMs) {
 
 kvtGetThread::kvtGetThread(const QUrl& mountPoint, const QByteArray& format,
                            const QByteArray& latitude, const QByteArray& longitude,
-                           const QByteArray& nmea, int iMount, int ntripVersion)
+                           const QByteArray& nmea, int iMount, int ntripVersion,
+                           const QList<QUrl>& backups)
     : mountPoint(mountPoint),
       format(format),
       latitude(latitude),
@@ -130,6 +137,10 @@ kvtGetThread::kvtGetThread(const QUrl& mountPoint, const QByteArray& format,
       ntripVersion(ntripVersion == 2 ? 2 : 1) {
   qRegisterMetaType<Observation*>("Observation*");
   qRegisterMetaType<QList<Observation*>>("QList<Observation*>");
+
+  // A bit each in failedThisRound.
+  sources.append(mountPoint);
+  sources.append(backups.mid(0, 63));
 
   // The name appears in log lines, output records, RINEX headers and file names: control
   // characters of a mountpoint are shown as escapes there. The source-table look-up keeps
@@ -161,9 +172,7 @@ kvtGetThread::kvtGetThread(const QUrl& mountPoint, const QByteArray& format,
   setEventDispatcher(ownDispatcher);
 
   counters = kvtStats::addStream(staID_);
-  counters->setSource((mountPoint.host() + QLatin1Char(':') +
-                       QString::number(mountPoint.port(kvtNtripRequest::usesTls(mountPoint) ? 443 : 80)))
-                          .toLatin1());
+  counters->setSource(sourceAddress(mountPoint));
   counters->stateSinceMs.store(nowMs(), std::memory_order_relaxed);
   state = std::make_unique<kvtStreamState>(*counters);
 }
@@ -209,7 +218,7 @@ int kvtGetThread::initRun() {
   QString msg;
   chunked = false;
   chunks.reset();
-  socket = kvtNtripRequest::open(mountPoint, latitude, longitude, nmea, timeOut, msg, ntripVersion);
+  socket = kvtNtripRequest::open(sourceUrl(), latitude, longitude, nmea, timeOut, msg, ntripVersion);
   if (socket == nullptr) {
     if (msg.startsWith(QLatin1String("No socket: "))) {
       const QByteArray line = msg.section(QLatin1Char('\n'), 0, 0).toLatin1();
@@ -225,7 +234,7 @@ int kvtGetThread::initRun() {
         emit newMessage(staID_ + ": " + why);
       } else {
         // Why, and to where: the caster, or the proxy in between.
-        QString target = mountPoint.host() + QLatin1Char(':') + QString::number(mountPoint.port(80));
+        QString target = sourceUrl().host() + QLatin1Char(':') + QString::number(sourceUrl().port(80));
         const kvtSettings settings;
         const QString proxyHost = settings.value(QStringLiteral("proxyHost")).toString();
         if (!proxyHost.isEmpty()) {
@@ -327,15 +336,15 @@ int kvtGetThread::initRun() {
 void kvtGetThread::sayUnauthorized(const QByteArray& answer) {
   QStringList lines;
   QByteArray problem;
-  const bool tls = kvtNtripRequest::usesTls(mountPoint);
-  kvtSourceTable::getFullTable(mountPoint.host(), mountPoint.port(tls ? 443 : 80), lines, true, &problem, tls,
-                               ntripVersion);
+  const QUrl& url = sourceUrl();
+  const bool tls = kvtNtripRequest::usesTls(url);
+  kvtSourceTable::getFullTable(url.host(), url.port(tls ? 443 : 80), lines, true, &problem, tls, ntripVersion);
   if (!problem.isEmpty()) {
     emit newMessage(staID_ + ": Source table: " + problem);
   }
   // The stream's network (STR field 7), then that network's registration address (NET
   // field 7).
-  const QByteArray network = sourceTableField7(lines, "STR", staIDOrig);
+  const QByteArray network = sourceTableField7(lines, "STR", source == 0 ? staIDOrig : url.path().mid(1).toLatin1());
   const QByteArray web = sourceTableField7(lines, "NET", network);
   // One line: where to register, when the caster's table names a place.
   QByteArray advice = " - Adjust User-ID and Password";
@@ -346,7 +355,7 @@ void kvtGetThread::sayUnauthorized(const QByteArray& answer) {
 }
 
 bool kvtGetThread::sendsGga() const {
-  return nmea == "yes" && mountPoint.path().length() >= 3;
+  return nmea == "yes" && sourceUrl().path().length() >= 3;
 }
 
 bool kvtGetThread::decodeBlock(const char* data, qint64 size) {
@@ -398,23 +407,179 @@ void kvtGetThread::tryReconnect() {
   }
   reconnect.connectionEnded(acceptedMs, lastDataMs);
   acceptedMs = -1;
+  // The source in use has failed: the others are tried at once, in entry order (the
+  // primary first); the pause comes only when every one has failed, and the round after
+  // it begins with the primary again.
+  failedThisRound |= quint64(1) << source;
   for (;;) {
     delete socket;
     socket = nullptr;
-    const int pauseSeconds = reconnect.pauseSeconds(nowMs());
-    state->waiting(nowMs(), nowMs() + pauseSeconds * 1000LL);
-    if (!kvtSocketWait::pause(kvtClock::pauseMs(pauseSeconds))) {
-      return;
+    const int next = untriedSource();
+    if (next >= 0) {
+      useSource(next, sourceName(source) + " failed, switching to " + sourceName(next));
+    } else {
+      const int pauseSeconds = reconnect.pauseSeconds(nowMs());
+      state->waiting(nowMs(), nowMs() + pauseSeconds * 1000LL);
+      if (!kvtSocketWait::pause(kvtClock::pauseMs(pauseSeconds))) {
+        return;
+      }
+      failedThisRound = 0;
+      if (source != 0) {
+        useSource(0, "every source failed, switching from " + sourceName(source) + " to " + sourceName(0));
+      }
     }
     const int r = initRun();
     if (formatUnknown || kvtSocketWait::stopRequested()) {
       return;
     }
-    reconnect.attemptMade();
+    if (r != 0) {
+      failedThisRound |= quint64(1) << source;
+    }
+    // The pauses grow by rounds: with one source, by attempts.
+    if (r == 0 || untriedSource() < 0) {
+      reconnect.attemptMade();
+    }
     if (r == 0) {
       break;
     }
   }
+  failedThisRound = 0;
+}
+
+int kvtGetThread::untriedSource() const {
+  for (int i = 0; i < sources.size(); ++i) {
+    if ((failedThisRound & (quint64(1) << i)) == 0) {
+      return i;
+    }
+  }
+  return -1;
+}
+
+QByteArray kvtGetThread::sourceName(int i) const {
+  if (i < 0 || i >= sources.size()) {
+    return QByteArray();
+  }
+  const QUrl& url = sources.at(i);
+  const bool tls = kvtNtripRequest::usesTls(url);
+  return kvtPrintable((tls ? QByteArray("https://") : QByteArray()) + url.host().toLatin1() + ':' +
+                      QByteArray::number(url.port(tls ? 443 : 80)) + url.path().toLatin1());
+}
+
+void kvtGetThread::useSource(int next, const QByteArray& line) {
+  if (next == source) {
+    return;
+  }
+  emit newMessage(staID_ + ": " + line);
+  endProbe();
+  source = next;
+  currentSource.store(next, std::memory_order_relaxed);
+  counters->setSource(sourceAddress(sourceUrl()));  // the state says which caster is in use
+  // What the old caster's bytes left half-read means nothing before the new one's: a
+  // decoder of its own for them. Records the old one completed go on first.
+  if (decoder != nullptr) {
+    handleObservations();
+    QByteArray said;
+    GPSDecoder* fresh = kvtDecoderFor(format, staID_, said);
+    if (fresh != nullptr) {
+      fresh->setFullObservations(files && files->wantsFullObservations());
+      qDeleteAll(decoder->obsList);
+      qDeleteAll(decoder->satObsList);
+      delete decoder;
+      decoder = fresh;
+    }
+  }
+  // The new caster may be behind the old one: what it gives again is left out.
+  skipThroughMs = handedThroughMs;
+  primaryAnswered.store(false);
+  probeRequested.store(false);
+  changeOverNow = false;
+  probeDueMs = next == 0 ? -1 : nowMs() + kvtClock::timeoutMs(probeIntervalMs);
+}
+
+bool kvtGetThread::primaryAnswers() {
+  // Copies: the reader pool may be forming a GGA line from these meanwhile.
+  QByteArray lat = latitude;
+  QByteArray lon = longitude;
+  QByteArray withNmea = nmea;
+  QString msg;
+  std::unique_ptr<QTcpSocket> request(kvtNtripRequest::open(sources.at(0), lat, lon, withNmea, timeOut, msg, ntripVersion));
+  if (request == nullptr) {
+    return false;
+  }
+  kvtReplyReader reader(request.get(), kvtNtripRequest::answerLimits(timeOut));
+  const kvtCasterAnswer answer = kvtCasterAnswer::read(reader, ntripVersion);
+  request->abort();  // answered is all it is asked: not left open
+  return answer.got == kvtReplyReader::Status::Ok && answer.kind() == kvtCasterAnswer::Kind::Stream;
+}
+
+void kvtPrimaryProbe::run() {
+  answered.store(ask());
+  over.store(true);
+  done();
+}
+
+kvtPrimaryProbe::~kvtPrimaryProbe() {
+  requestInterruption();
+  if (QAbstractEventDispatcher* d = eventDispatcher()) {
+    d->wakeUp();
+  }
+  wait();
+}
+
+void kvtGetThread::probeIfDue() {
+  collectProbe();
+  if (source == 0 || probeDueMs < 0 || probe || primaryAnswered.load() || nowMs() < probeDueMs) {
+    return;
+  }
+  probeDueMs = nowMs() + kvtClock::timeoutMs(probeIntervalMs);
+  startProbe();
+}
+
+void kvtGetThread::startProbe() {
+  if (probe || primaryAnswered.load()) {
+    return;
+  }
+  // Its end wakes this thread where it waits for the reader pool.
+  probe = std::make_unique<kvtPrimaryProbe>([this] { return primaryAnswers(); },
+                                            [this] {
+                                              QMutexLocker lock(&wakeMutex);
+                                              if (dispatcher != nullptr) {
+                                                dispatcher->wakeUp();
+                                              }
+                                            });
+  probe->start();
+}
+
+void kvtGetThread::collectProbe() {
+  if (probe && probe->over.load()) {
+    if (probe->answered.load()) {
+      primaryAnswered.store(true);
+    }
+    probe.reset();
+  }
+}
+
+void kvtGetThread::endProbe() {
+  probe.reset();  // stops it and waits for its end
+}
+
+void kvtGetThread::switchBack() {
+  const int from = source;
+  delete socket;
+  socket = nullptr;
+  reconnect.connectionEnded(acceptedMs, lastDataMs);
+  acceptedMs = -1;
+  useSource(0, sourceName(0) + " answers again, switching back from " + sourceName(from));
+  failedThisRound = 0;
+  const int r = initRun();
+  if (r == 0 || formatUnknown || kvtSocketWait::stopRequested()) {
+    return;
+  }
+  tryReconnect();  // the primary failed after all: the backups at once
+}
+
+bool kvtGetThread::afterChangeOver(int week, double weeks) const {
+  return qint64(week) * 604800000LL + std::llround(weeks * 1000.0) > skipThroughMs;
 }
 
 qint64 kvtGetThread::nowMs() {
@@ -514,6 +679,10 @@ void kvtGetThread::handleObservations() {
   double sec = 0.0;
   currentGPSWeeks(week, sec);
   for (Observation* obs : std::as_const(decoder->obsList)) {
+    if (!afterChangeOver(obs->GPSWeek, obs->GPSWeeks)) {
+      delete obs;  // handed on from the source before
+      continue;
+    }
     if (!epochIsPlausible(obs, week, sec)) {
       state->recordOutOfTime(double(obs->GPSWeek - week) * 604800.0 + obs->GPSWeeks - sec > 0.0, nowMs());
       emit newMessage(staID_ + ": Wrong observation epoch");
@@ -537,7 +706,8 @@ void kvtGetThread::handleObservations() {
   bool saidWrongEpoch = withRecords;
   for (kvtSatObs* full : std::as_const(decoder->satObsList)) {
     const long iSec = static_cast<long>(std::floor(full->GPSWeeks + 0.5));
-    if (!files || !files->wantsFullObservations() || (samplingRate != 0 && iSec % samplingRate != 0)) {
+    if (!files || !files->wantsFullObservations() || (samplingRate != 0 && iSec % samplingRate != 0) ||
+        !afterChangeOver(full->GPSWeek, full->GPSWeeks)) {
       delete full;
       continue;
     }
@@ -567,6 +737,10 @@ void kvtGetThread::handleObservations() {
     state->delivered(arrivalMs);
     state->recordsPassed(passed, arrivalMs);
     const Observation* last = passed.constLast();
+    handedRecords = true;
+    for (const Observation* obs : std::as_const(passed)) {
+      handedThroughMs = qMax(handedThroughMs, qint64(obs->GPSWeek) * 604800000LL + std::llround(obs->GPSWeeks * 1000.0));
+    }
     counters->records.fetch_add(passed.size(), std::memory_order_relaxed);
     counters->lastEpoch.store(double(last->GPSWeek) * 604800.0 + last->GPSWeeks, std::memory_order_relaxed);
     counters->lastRecordMs.store(nowMs(), std::memory_order_relaxed);
@@ -587,6 +761,7 @@ void kvtGetThread::connectNotify(const QMetaMethod& signal) {
 bool kvtGetThread::received(const char* data, qint64 size) {
   counters->bytes.fetch_add(size, std::memory_order_relaxed);
   const qint64 decodedBefore = decodedUnits;
+  handedRecords = false;
   const bool going = decodeBlock(data, size);
   if (passThrough && decodedUnits != decodedBefore) {
     sayBack();  // raw bytes are what such a stream delivers
@@ -634,6 +809,12 @@ bool kvtGetThread::readInPool() {
   if (ggaInterval > 0 && sendsGga()) {
     poolGgaDueMs = now + qMax<qint64>(ggaInterval * 1000LL - ggaClock.elapsed(), 0);
   }
+  // A probe of the primary while on a backup: the pool says when, this thread asks.
+  poolProbeDueMs = LLONG_MAX;
+  if (source != 0 && probeDueMs >= 0) {
+    poolProbeDueMs = now + qMax<qint64>(probeDueMs - nowMs(), 0);
+  }
+  probeRequested.store(false);
   ggaUnsent.clear();
   pooledFd = static_cast<int>(socket->socketDescriptor());
   handedBack.store(false);
@@ -646,6 +827,10 @@ bool kvtGetThread::readInPool() {
   while (!handedBack.load(std::memory_order_acquire) && !kvtSocketWait::stopRequested()) {
     own->processEvents(QEventLoop::WaitForMoreEvents | QEventLoop::ExcludeSocketNotifiers |
                        QEventLoop::ExcludeUserInputEvents);
+    collectProbe();
+    if (probeRequested.exchange(false)) {
+      startProbe();
+    }
   }
   // After this no pool thread touches the stream: what it did is seen here.
   kvtReaderPool::remove(this);
@@ -666,6 +851,10 @@ bool kvtGetThread::poolReceived(const char* data, qint64 size, qint64 now) {
     poolDecodedSeen = decodedUnits;
     poolDecodeDueMs = now + poolTimeoutMs;
   }
+  if (going && handedRecords && primaryAnswered.load()) {
+    changeOverNow = true;  // an epoch went on whole: the backup is left here
+    return false;
+  }
   return going;
 }
 
@@ -675,6 +864,14 @@ void kvtGetThread::poolClosed() {
 }
 
 bool kvtGetThread::poolDue(qint64 now) {
+  if (poolProbeDueMs <= now) {
+    poolProbeDueMs = now + kvtClock::timeoutMs(probeIntervalMs);
+    QMutexLocker lock(&wakeMutex);
+    probeRequested.store(true);
+    if (dispatcher != nullptr) {
+      dispatcher->wakeUp();
+    }
+  }
   if (poolGgaDueMs <= now) {
     sendGgaInPool();
     poolGgaDueMs = now + ggaInterval * 1000LL;
@@ -692,7 +889,7 @@ bool kvtGetThread::poolDue(qint64 now) {
 }
 
 qint64 kvtGetThread::poolDueMs() const {
-  return qMin(qMin(poolDataDueMs, poolDecodeDueMs), poolGgaDueMs);
+  return qMin(qMin(qMin(poolDataDueMs, poolDecodeDueMs), poolGgaDueMs), poolProbeDueMs);
 }
 
 bool kvtGetThread::poolStopRequested() const {
@@ -733,7 +930,29 @@ void kvtGetThread::run() {
     return;
   }
 
-  const int r = initRun();
+  // The first attempt goes to every source in turn until one gives its stream; the stream
+  // has failed for good only when none can (every one refused the account).
+  int r = initRun();
+  bool retryUseful = r == -1;
+  while (r != 0 && !formatUnknown && !kvtSocketWait::stopRequested() && untriedSource() >= 0) {
+    failedThisRound |= quint64(1) << source;
+    const int next = untriedSource();
+    if (next < 0) {
+      break;
+    }
+    delete socket;
+    socket = nullptr;
+    useSource(next, sourceName(source) + " failed, switching to " + sourceName(next));
+    r = initRun();
+    retryUseful = retryUseful || r == -1;
+  }
+  if (r != 0 && !formatUnknown) {
+    r = retryUseful ? -1 : 1;
+    failedThisRound = ~quint64(0);  // the round is over: the next attempt follows a pause
+  }
+  if (r == 0) {
+    failedThisRound = 0;
+  }
   if (r == 1) {
     state->failed(nowMs());
     emit error(staID_);
@@ -766,7 +985,12 @@ void kvtGetThread::run() {
         if (connectionNo != pooledFor) {
           pooledFor = connectionNo;  // one try per connection
           if (readInPool()) {
-            if (!kvtSocketWait::stopRequested()) {
+            if (kvtSocketWait::stopRequested()) {
+              continue;
+            }
+            if (changeOverNow) {
+              switchBack();
+            } else {
               tryReconnect();
             }
             continue;
@@ -778,10 +1002,17 @@ void kvtGetThread::run() {
         if (repeatGga) {
           waitMs = qMin(waitMs, qMax<qint64>(ggaInterval * 1000LL - ggaClock.elapsed(), 0));
         }
+        if (source != 0 && probeDueMs >= 0 && !primaryAnswered.load()) {
+          waitMs = qMin(waitMs, qMax<qint64>(probeDueMs - nowMs(), 0));
+        }
+        if (probe) {
+          waitMs = qMin<qint64>(waitMs, 200);  // its answer is looked at soon
+        }
         if (!kvtSocketWait::readable(socket, static_cast<int>(waitMs))) {
           if (kvtSocketWait::stopRequested()) {
             break;
           }
+          probeIfDue();
           if (socket->state() != QAbstractSocket::ConnectedState) {
             state->connectionEnded("connection lost", false);
             emit newMessage(staID_ + ": Socket not connected, reconnecting");
@@ -819,7 +1050,10 @@ void kvtGetThread::run() {
           decodedSeen = decodedUnits;
           decodeDeadline.setRemainingTime(kvtClock::timeoutMs(timeOut));
         }
-        if (!going) {
+        probeIfDue();
+        if (going && handedRecords && primaryAnswered.load()) {
+          switchBack();  // at the boundary of an epoch handed on whole
+        } else if (!going) {
           tryReconnect();
         } else if (decodeDeadline.hasExpired()) {
           sayUndecodable();
@@ -837,6 +1071,7 @@ void kvtGetThread::run() {
     }
   }
 
+  endProbe();
   delete socket;
   socket = nullptr;
   QMutexLocker lock(&wakeMutex);

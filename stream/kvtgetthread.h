@@ -17,6 +17,8 @@
 #include <QUrl>
 
 #include <atomic>
+#include <functional>
+#include <climits>
 #include <memory>
 
 class GPSDecoder;
@@ -25,6 +27,25 @@ class QSslSocket;
 class QTcpSocket;
 class kvtStreamFiles;
 struct kvtStreamCounters;
+
+// Asks the primary caster on a thread of its own whether it answers again: a primary slow
+// to answer never holds up the stream's thread (reading a TLS backup, or ready to leave a
+// backup that failed). Calls done when it has the answer; ends at once when stopped.
+class kvtPrimaryProbe : public QThread {
+public:
+  kvtPrimaryProbe(std::function<bool()> ask, std::function<void()> done)
+      : ask(std::move(ask)), done(std::move(done)) {}
+  ~kvtPrimaryProbe() override;
+  std::atomic<bool> answered{false};
+  std::atomic<bool> over{false};  // the answer is in
+
+protected:
+  void run() override;
+
+private:
+  std::function<bool()> ask;
+  std::function<void()> done;
+};
 
 // Counts by whole-second epoch of the epochs a record can still pass the clock test for
 // (within 600 s of the clock): a slot per epoch modulo 2048, holding the rest of the
@@ -57,13 +78,23 @@ class kvtGetThread : public kvtStreamThread, private kvtPooledStream {
 
 public:
   kvtGetThread(const QUrl& mountPoint, const QByteArray& format, const QByteArray& latitude,
-               const QByteArray& longitude, const QByteArray& nmea, int iMount, int ntripVersion = 1);
+               const QByteArray& longitude, const QByteArray& nmea, int iMount, int ntripVersion = 1,
+               const QList<QUrl>& backups = {});
   ~kvtGetThread() override;
-
 
   QByteArray staID() const override { return staID_; }
   // This stream's running figures, shared with the status endpoint and the window.
   std::shared_ptr<kvtStreamCounters> streamCounters() const { return counters; }
+
+  // The caster the stream comes from now: 0 the entry's own URL, n its n-th backup. Any
+  // thread may ask.
+  int sourceInUse() const { return currentSource.load(std::memory_order_relaxed); }
+  // A source as the log names it: scheme (for TLS), host, port and mountpoint, never the
+  // account.
+  QByteArray sourceName(int source) const;
+  // On a backup, the primary is asked this often (through the clock seam's time-outs)
+  // whether it answers again.
+  static constexpr int probeIntervalMs = 60000;
 
   // Asks the thread to end; it wakes from any socket wait or pause and returns from run().
   void stop() override;
@@ -88,6 +119,28 @@ private:
   int initRun();
   void sayUnauthorized(const QByteArray& answer);
   void tryReconnect();
+  // The URL of the source in use.
+  const QUrl& sourceUrl() const { return sources.at(source); }
+  // The first source not yet failed in this round of attempts; -1 when every one has.
+  int untriedSource() const;
+  // Changes to another source: said in one line, a decoder of its own for the new bytes,
+  // and no epoch handed on from the old one is handed on again.
+  void useSource(int next, const QByteArray& line);
+  // While on a backup: a request to the primary, answered and closed at once. True when
+  // the primary answers with its stream.
+  bool primaryAnswers();
+  // On a backup when the probe time has come: asks the primary (on a probe thread), and
+  // marks the change-over once it has answered.
+  void probeIfDue();
+  void startProbe();
+  // Takes the answer of a probe that is over.
+  void collectProbe();
+  void endProbe();
+  // The primary answered: leaves the backup (at an epoch boundary) and connects to it;
+  // when that fails after all, the other sources are tried as after any failure.
+  void switchBack();
+  // The records of a block are newer than every one handed on before a change of source.
+  bool afterChangeOver(int week, double weeks) const;
   static qint64 nowMs();
   // At most maxRecordsPerEpoch records of one whole-second epoch go on from this stream:
   // with the clock test this bounds what one stream can make the synchronizer and the
@@ -154,8 +207,26 @@ private:
   std::atomic<bool> stopping{false};
   std::atomic<bool> bytesWatched{false};  // newBytes has a receiver (see connectNotify)
 
+  // Epochs (GPS ms) of the newest record handed on, and of the newest handed on before
+  // the last change of source (what the new source gives up to it is left out).
+  qint64 handedThroughMs = LLONG_MIN;
+  qint64 skipThroughMs = LLONG_MIN;
+  bool handedRecords = false;  // the last block handed on records: an epoch boundary
+
   QTcpSocket* socket = nullptr;
   QUrl mountPoint;
+  // The entry's URL first, then its backups; the one in use and those that failed in the
+  // current round of attempts (a bit each).
+  QList<QUrl> sources;
+  int source = 0;
+  std::atomic<int> currentSource{0};
+  quint64 failedThisRound = 0;
+  qint64 probeDueMs = -1;  // kvtClock time of the next probe of the primary; -1: none
+  qint64 poolProbeDueMs = LLONG_MAX;  // the same on the reader pool's clock
+  std::atomic<bool> probeRequested{false};  // the pool asks the thread to probe
+  std::atomic<bool> primaryAnswered{false};  // the primary answered: change over
+  bool changeOverNow = false;  // the connection was left at an epoch boundary to change over
+  std::unique_ptr<kvtPrimaryProbe> probe;  // the probe running
   QByteArray staIDOrig;
   QByteArray format;
   QByteArray latitude;

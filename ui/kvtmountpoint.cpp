@@ -1,5 +1,7 @@
 #include "ui/kvtmountpoint.h"
 
+#include "core/kvtutils.h"
+
 namespace {
 
 QString cell(const QStringList& cells, int i) {
@@ -41,7 +43,16 @@ bool kvtMountPoint::fromEntry(const QString& entry, kvtMountPoint& mountPoint) {
   mountPoint.latitude = fields.at(2);
   mountPoint.longitude = fields.at(3);
   mountPoint.nmea = fields.at(4);
-  mountPoint.protocol = fields.size() > 5 ? fields.at(5) : QString();
+  static const QLatin1String backupKey("backup=");
+  mountPoint.protocol.clear();
+  mountPoint.backups.clear();
+  for (qsizetype i = 5; i < fields.size(); ++i) {
+    if (fields.at(i).startsWith(backupKey)) {
+      mountPoint.backups.append(fields.at(i).mid(backupKey.size()));
+    } else if (i == 5) {
+      mountPoint.protocol = fields.at(i);
+    }
+  }
   return true;
 }
 
@@ -55,7 +66,16 @@ QString kvtMountPoint::urlText() const {
 
 QString kvtMountPoint::entry() const {
   return urlText() + QLatin1Char(' ') + format + QLatin1Char(' ') + latitude + QLatin1Char(' ') +
-         longitude + QLatin1Char(' ') + nmea + (protocol.isEmpty() ? QString() : QLatin1Char(' ') + protocol);
+         longitude + QLatin1Char(' ') + nmea + (protocol.isEmpty() ? QString() : QLatin1Char(' ') + protocol) +
+         (backups.isEmpty() ? QString() : QStringLiteral(" backup=") + backups.join(QStringLiteral(" backup=")));
+}
+
+QList<QUrl> kvtMountPoint::backupUrls() const {
+  QStringList fields(5);
+  for (const QString& backup : backups) {
+    fields.append(QStringLiteral("backup=") + backup);
+  }
+  return entryBackups(fields);
 }
 
 QUrl kvtMountPoint::url() const {

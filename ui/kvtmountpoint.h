@@ -18,6 +18,7 @@ struct kvtMountPoint {
   QString nmea;
   QString scheme;    // "https" for TLS, "http", or empty as most entries have it
   QString protocol;  // the sixth field as it stands: "ntrip2", or empty for NTRIP 1
+  QStringList backups;  // the URLs of the "backup=URL" fields behind, as they stand
 
   // Reads an entry; false for one with fewer than five fields.
   static bool fromEntry(const QString& entry, kvtMountPoint& mountPoint);
@@ -31,6 +32,8 @@ struct kvtMountPoint {
   bool nmeaRequested() const { return nmea == QLatin1String("yes"); }
   bool tls() const { return scheme.compare(QLatin1String("https"), Qt::CaseInsensitive) == 0; }
   int ntripVersion() const { return protocol == QLatin1String("ntrip2") ? 2 : 1; }
+  // The backup casters the retrieval thread is given, in entry order.
+  QList<QUrl> backupUrls() const;
 
   // The stream of a source-table record shown in the dialog. cells: the record's fields
   // from the mountpoint on (the dialog's columns, nmea already "yes" or "no"). User and

@@ -45,9 +45,10 @@ constexpr int logCapacity = 10000;
 
 // Columns of the mountpoint table.
 enum Column { colAccount, colMountPoint, colDecoder, colLat, colLong, colNmea, colBytes, colState, columnCount };
-// Data of the mountpoint cell: the entry's URL scheme and its protocol field.
+// Data of the mountpoint cell: the entry's URL scheme, its protocol field and its backups.
 constexpr int schemeRole = Qt::UserRole + 1;
 constexpr int protocolRole = Qt::UserRole + 2;
+constexpr int backupsRole = Qt::UserRole + 3;
 
 int wwOf(const QFont& font) {
   return QFontMetrics(font).horizontalAdvance(QLatin1Char('w'));
@@ -488,6 +489,7 @@ void kvtWindow::setRow(int row, const kvtMountPoint& mountPoint) {
   auto* where = new QTableWidgetItem(mountPoint.hostPath);
   where->setData(schemeRole, mountPoint.scheme);
   where->setData(protocolRole, mountPoint.protocol);
+  where->setData(backupsRole, mountPoint.backups);
   where->setToolTip(QStringLiteral("NTRIP %1%2")
                         .arg(mountPoint.ntripVersion())
                         .arg(mountPoint.tls() ? QStringLiteral(" over TLS") : QString()));
@@ -526,6 +528,7 @@ kvtMountPoint kvtWindow::mountPointOfRow(int row) const {
   if (const QTableWidgetItem* where = mountPointsTable->item(row, colMountPoint)) {
     mountPoint.scheme = where->data(schemeRole).toString();
     mountPoint.protocol = where->data(protocolRole).toString();
+    mountPoint.backups = where->data(backupsRole).toStringList();
   }
   return mountPoint;
 }
@@ -627,7 +630,8 @@ void kvtWindow::slotGetData() {
     const kvtMountPoint mountPoint = mountPointOfRow(row);
     auto* getThread = new kvtGetThread(mountPoint.url(), mountPoint.format.toLatin1(),
                                        mountPoint.latitude.toLatin1(), mountPoint.longitude.toLatin1(),
-                                       mountPoint.nmea.toLatin1(), row, mountPoint.ntripVersion());
+                                       mountPoint.nmea.toLatin1(), row, mountPoint.ntripVersion(),
+                                       mountPoint.backupUrls());
     connect(getThread, &kvtGetThread::newMessage, this, &kvtWindow::slotMessage);
     if (kvtApp* app = kvtApp::instance()) {
       connect(getThread, &kvtGetThread::newMessage, app, &kvtApp::slotMessage);

@@ -26,6 +26,38 @@ private slots:
     QCOMPARE(kvtPrintable(text), shown);
   }
 
+  // The backups of an entry and the protocol beside them; each backup URL as host, port,
+  // path and account (still encoded, as the request decodes it).
+  void entryBackups_data() {
+    QTest::addColumn<QString>("entry");
+    QTest::addColumn<int>("version");
+    QTest::addColumn<QStringList>("backups");
+    const QString head = QStringLiteral("//u:p@a.example:2101/M RTCM_3 50.09 8.66 no");
+    QTest::newRow("none") << head << 1 << QStringList();
+    QTest::newRow("after the five fields") << head + " backup=//u:p@b.example:2101/M2" << 1
+                                           << QStringList{"b.example 2101 /M2 u:p"};
+    QTest::newRow("after ntrip2, two in order, TLS and an encoded account")
+        << head + " ntrip2 backup=https://x%40y:p%3Aq@c.example:443/M3 backup=//d.example/M4" << 2
+        << QStringList{"c.example 443 /M3 x%40y:p%3Aq", "d.example -1 /M4 "};
+    QTest::newRow("empty backup= gives none") << head + " backup= backup=//e.example:80/M5" << 1
+                                              << QStringList{"e.example 80 /M5 "};
+    QTest::newRow("not among the five fields") << QStringLiteral("//a.example/M backup=//b.example/M RTCM_3 1 2 no")
+                                               << 1 << QStringList();
+  }
+  void entryBackups() {
+    QFETCH(QString, entry);
+    QFETCH(int, version);
+    QFETCH(QStringList, backups);
+    const QStringList fields = entry.split(QLatin1Char(' '));
+    QCOMPARE(entryNtripVersion(fields), version);
+    QStringList got;
+    for (const QUrl& url : ::entryBackups(fields)) {
+      got << QStringLiteral("%1 %2 %3 %4").arg(url.host()).arg(url.port()).arg(url.path(),
+                                                                             url.userInfo(QUrl::FullyEncoded));
+    }
+    QCOMPARE(got, backups);
+  }
+
   void fileNamePart_data() {
     QTest::addColumn<QByteArray>("name");
     QTest::addColumn<QString>("part");

@@ -12,6 +12,8 @@
 #include <QTemporaryDir>
 #include <QtTest>
 
+#include <QScopeGuard>
+
 #include <cmath>
 #include <memory>
 
@@ -419,6 +421,76 @@ private slots:
     thread.reset();
     kvtClock::setTimeoutHook(nullptr);
     QCOMPARE(messages.list.count("MNT: Data Timeout, reconnecting"), 0);
+  }
+
+  // A backup over TLS, read by the stream's own thread: the primary, which cut its
+  // connection and now accepts but never answers, is asked again on a probe thread of its
+  // own meanwhile (every 500 ms here, each probe waiting 2 s for an answer), so no probe
+  // holds up the backup; answering again, it takes the stream over. The epochs, each the
+  // current second, come once each and with few missing.
+  void tlsBackupWhilePrimaryAway() {
+    KVT_WANT_PROGRAM(stunnel, "stunnel4");
+    KVT_WANT_PROGRAM(opensslProgram, "openssl");
+    if (recentTow() < 0) {
+      QSKIP("too close to the GPS week end for records that must pass the clock check");
+    }
+    QVERIFY(makeCa(QStringLiteral("ca")));
+    QVERIFY(makeServer(QStringLiteral("server"), QStringLiteral("IP:127.0.0.1"), QStringLiteral("ca"), 30));
+    const auto liveEpoch = [] {
+      const qint64 second = gpsSecondsNow();
+      return rtcm3enc::message(1004, unsigned(second % 604800) * 1000u, false,
+                               {rtcm3enc::gpsSat(9, metresOf(int(second % 1000)), 0.25, 160)});
+    };
+    FakeCaster primary;
+    FakeCaster backup;
+    primary.setReply(QStringLiteral("/MNT"), FakeReply::send(FakeCaster::icyOk()).live(liveEpoch, 50));
+    backup.setReply(QStringLiteral("/BAK"), FakeReply::send(FakeCaster::icyOk()).live(liveEpoch, 50));
+    const quint16 port = startStunnel(stunnel, QStringLiteral("server"), backup.port());
+    QVERIFY2(port != 0, "stunnel did not start");
+    kvtWriteConfig({"tlsCaFile=" + dir.filePath(QStringLiteral("ca.pem"))});
+    kvtClock::setTimeoutHook([](int ms) {
+      return ms == kvtGetThread::probeIntervalMs ? 500 : ms == 20000 ? 2000 : ms;
+    });
+    auto noHook = qScopeGuard([] { kvtClock::setTimeoutHook(nullptr); });
+    Messages messages;
+    QList<qint64> seconds;
+    auto thread = std::make_unique<kvtGetThread>(primary.url(QStringLiteral("/MNT")), "RTCM_3.0", "50.0", "8.0", "no",
+                                                 0, 1, QList<QUrl>{QUrl(QStringLiteral("https://127.0.0.1:%1/BAK").arg(port))});
+    messages.attach(thread.get());
+    connect(
+        thread.get(), &kvtGetThread::newObs, &messages,
+        [&seconds](QByteArray, QList<Observation*> obsList) {
+          for (Observation* obs : obsList) {
+            seconds << qint64(obs->GPSWeek) * 604800 + std::llround(obs->GPSWeeks);
+            delete obs;
+          }
+        },
+        Qt::QueuedConnection);
+    thread->start();
+    QTRY_VERIFY_WITH_TIMEOUT(seconds.size() >= 2, 10000);
+    primary.setReply(QStringLiteral("/MNT"), FakeReply::silence());
+    primary.closeConnections();
+    const QByteArray away = QStringLiteral("MNT: 127.0.0.1:%1/MNT failed, switching to https://127.0.0.1:%2/BAK")
+                                .arg(primary.port())
+                                .arg(port)
+                                .toLatin1();
+    QTRY_VERIFY2_WITH_TIMEOUT(messages.list.contains(away), messages.list.join('|').constData(), 5000);
+    const qint64 onBackup = gpsSecondsNow();
+    QTRY_VERIFY_WITH_TIMEOUT(!seconds.isEmpty() && seconds.last() >= onBackup + 2, 10000);
+    QCOMPARE(thread->sourceInUse(), 1);
+    QVERIFY(primary.connectionCount() >= 2);  // asked, and silent
+    primary.setReply(QStringLiteral("/MNT"), FakeReply::send(FakeCaster::icyOk()).live(liveEpoch, 50));
+    QTRY_VERIFY2_WITH_TIMEOUT(messages.list.count() > 0 && messages.list.last().contains("answers again, switching back"),
+                              messages.list.join('|').constData(), 5000);
+    QVERIFY(backup.waitForClosed(1));
+    const qint64 back = gpsSecondsNow();
+    QTRY_VERIFY_WITH_TIMEOUT(!seconds.isEmpty() && seconds.last() >= back + 1, 10000);
+    QCOMPARE(thread->sourceInUse(), 0);
+    thread.reset();
+    for (int i = 1; i < seconds.size(); ++i) {
+      QVERIFY2(seconds.at(i) > seconds.at(i - 1), qPrintable(QString::number(seconds.at(i))));
+    }
+    QVERIFY2(seconds.last() - seconds.first() + 1 - seconds.size() <= 4, qPrintable(QString::number(seconds.size())));
   }
 };
 

@@ -3,6 +3,8 @@
 // "kvt -nw" takes the stream from it and writes one-minute RINEX files, and RTKLIB's
 // convbin decodes that copy, exactly the bytes kvt received, independently. Both must
 // hold the same epochs, satellites and observations within the resolution of the format.
+// A stream whose caster goes away and comes back goes on from its backup caster meanwhile,
+// into the same files, without an epoch twice.
 
 #include "support/fakecaster.h"
 #include "support/kvtprocess.h"
@@ -13,6 +15,7 @@
 #include <QtTest>
 
 #include <cmath>
+#include <cstring>
 #include <iterator>
 
 namespace {
@@ -602,6 +605,165 @@ private slots:
     QString error;
     QVERIFY2(readRinexWhole(file, read, error), qPrintable(error));
     QVERIFY(read.size() >= 2);
+  }
+
+  // One stream with a backup caster, both serving the same live stream (the epoch of the
+  // current second, once a second). The primary's listener is closed and its connection
+  // cut: the epochs go on from the backup at once, under the primary's name; the primary
+  // back, KVT returns to it within a probe (every 2 s here, the time-outs being cut) and
+  // leaves the backup. No epoch is missing beyond a few, none comes twice: in the ASCII
+  // file, on the binary port and in the one RINEX file.
+  void backupCasterTakesOver() {
+    const qint64 start = gpsSecondsNow();
+    if (nearGpsWeekEnd(start) || start % 86400 > 86400 - 120) {
+      QSKIP("the epochs would cross the GPS day end (a file of a new day would begin)");
+    }
+    const int sats = 4;
+    const auto liveEpoch = [] {
+      const qint64 second = gpsSecondsNow();
+      QVector<rtcm3enc::Sat> list;
+      for (int id = 1; id <= sats; ++id) {
+        list << rtcm3enc::gpsSat(id, 20000000.0 + 1000.0 * id + double(second % 1000), 0.5, 160);
+      }
+      return rtcm3enc::message(1004, unsigned(second % 604800) * 1000u, false, list);
+    };
+    FakeCaster primary;
+    FakeCaster backup;
+    primary.setReply(QStringLiteral("/PRIM0"), FakeReply::send(FakeCaster::icyOk()).live(liveEpoch, 50));
+    backup.setReply(QStringLiteral("/BACK9"), FakeReply::send(FakeCaster::icyOk()).live(liveEpoch, 50));
+    const QString primaryName = QStringLiteral("127.0.0.1:%1/PRIM0").arg(primary.port());
+    const QString backupName = QStringLiteral("127.0.0.1:%1/BACK9").arg(backup.port());
+
+    const int outPort = FakeCaster::freePort();
+    const QString outFile = QDir::homePath() + QStringLiteral("/backup.txt");
+    const QDir rnxDir(QDir::homePath() + QStringLiteral("/backup-rinex"));
+    QVERIFY(rnxDir.mkpath(QStringLiteral(".")));
+    QVERIFY(!QFileInfo::exists(kvtLogPath()) || QFile::remove(kvtLogPath()));
+    kvtWriteConfig({"logFile=" + kvtLogPath(), "outFile=${HOME}/backup.txt", QStringLiteral("outPort=%1").arg(outPort),
+                    "rnxPath=${HOME}/backup-rinex", "rnxIntr=1 day", "waitTime=1",
+                    QStringLiteral("mountPoints=//u:pw@127.0.0.1:%1/PRIM0 RTCM_3.0 50.0 8.0 no "
+                                   "backup=//u:secret@127.0.0.1:%2/BACK9")
+                        .arg(primary.port())
+                        .arg(backup.port())});
+    QProcess kvt;
+    auto stop = qScopeGuard([&] {
+      kvt.kill();
+      kvt.waitForFinished();
+    });
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.remove(QStringLiteral("DISPLAY"));
+    env.insert(QStringLiteral("KVT_TEST_TIMEOUT_CAP_MS"), QStringLiteral("2000"));
+    kvt.setProcessEnvironment(env);
+    kvt.start(kvtBinaryPath(), {QStringLiteral("-nw")});
+    QVERIFY(kvt.waitForStarted(10000));
+    QTcpSocket client;
+    QVERIFY(QTest::qWaitFor(
+        [&] {
+          client.abort();
+          client.connectToHost(QHostAddress::LocalHost, quint16(outPort));
+          return client.waitForConnected(200);
+        },
+        10000));
+
+    // The newest epoch (GPS second) in the ASCII file; the binary port read meanwhile.
+    QByteArray binary;
+    const auto newestEpoch = [&] {
+      binary += client.readAll();
+      QList<QList<QByteArray>> epochs;
+      if (!readAsciiFile(outFile, epochs, AsciiFraming::WhileWritten) || epochs.isEmpty()) return qint64(0);
+      const QList<QByteArray> f = epochs.last().value(0).simplified().split(' ');
+      return f.size() > 3 ? f[2].toLongLong() * 604800 + std::llround(f[3].toDouble()) : qint64(0);
+    };
+    const auto logHas = [](const QString& text) { return kvtLogText().contains(text); };
+    QVERIFY2(QTest::qWaitFor([&] { return newestEpoch() >= start + 2; }, 15000), qPrintable(kvtLogText()));
+
+    primary.stopListening();
+    primary.closeConnections();
+    const qint64 cut = gpsSecondsNow();
+    const QString switched = QStringLiteral("PRIM0: %1 failed, switching to %2").arg(primaryName, backupName);
+    QVERIFY2(QTest::qWaitFor([&] { return logHas(switched) && newestEpoch() >= cut + 2; }, 10000),
+             qPrintable(kvtLogText()));
+    QCOMPARE(backup.connectionCount(), 1);
+
+    const int primaryConnections = primary.connectionCount();
+    QVERIFY(primary.listenAgain());
+    const QString back = QStringLiteral("PRIM0: %1 answers again, switching back from %2").arg(primaryName, backupName);
+    QVERIFY2(QTest::qWaitFor([&] { return logHas(back); }, 8000), qPrintable(kvtLogText()));
+    QVERIFY(backup.waitForClosed(1));  // the backup left
+    // The probe (answered, then closed) and the stream.
+    QVERIFY(primary.waitForRequests(primaryConnections + 2));
+    QVERIFY(primary.waitForClosed(primaryConnections + 1));
+    const qint64 returned = gpsSecondsNow();
+    QVERIFY2(QTest::qWaitFor([&] { return newestEpoch() >= returned + 1; }, 10000), qPrintable(kvtLogText()));
+    QCOMPARE(backup.connectionCount(), 1);
+
+    kvt.terminate();
+    QVERIFY(kvt.waitForFinished(10000));
+    QVERIFY2(kvt.exitStatus() == QProcess::NormalExit && kvt.exitCode() == 0, kvt.readAllStandardError().constData());
+    // What the stop wrote to the port, until kvt's end closed it.
+    while (client.waitForReadyRead(2000)) {
+      binary += client.readAll();
+    }
+    binary += client.readAll();
+    const QString log = kvtLogText();
+    QCOMPARE(log.count(QStringLiteral("switching")), 2);
+    QVERIFY2(!log.contains(QStringLiteral("secret")) && !log.contains(QStringLiteral("pw@")), qPrintable(log));
+
+    // ASCII: whole epochs of the primary's name, each once, in time order, few missing.
+    QList<QList<QByteArray>> epochs;
+    QVERIFY(readAsciiFile(outFile, epochs));
+    QList<qint64> seconds;
+    for (const QList<QByteArray>& epoch : std::as_const(epochs)) {
+      QCOMPARE(epoch.size(), sats);
+      const QList<QByteArray> f = epoch.first().simplified().split(' ');
+      QCOMPARE(f.value(0), QByteArray("PRIM0"));
+      const qint64 second = f.value(2).toLongLong() * 604800 + std::llround(f.value(3).toDouble());
+      QVERIFY2(seconds.isEmpty() || second > seconds.last(), qPrintable(QString::number(second)));
+      seconds << second;
+    }
+    QVERIFY(seconds.size() >= 6);
+    QVERIFY2(seconds.last() - seconds.first() + 1 - seconds.size() <= 4,
+             qPrintable(QStringLiteral("%1 epochs from %2 to %3").arg(seconds.size()).arg(seconds.first()).arg(seconds.last())));
+
+    // Binary port: the same epochs, each once, every record of the primary's name.
+    QList<qint64> portSeconds;
+    qsizetype at = 0;
+    while (at < binary.size()) {
+      QCOMPARE(binary.at(at), 'A');
+      ++at;
+      qint64 second = -1;
+      int records = 0;
+      while (at < binary.size() && binary.at(at) == 'B') {
+        QVERIFY(at + 1 + 120 <= binary.size());
+        const char* record = binary.constData() + at + 1;
+        QCOMPARE(QByteArray(record + 4), QByteArray("PRIM0"));
+        qint32 week = 0;
+        double weeks = 0.0;
+        std::memcpy(&week, record + 36, sizeof week);
+        std::memcpy(&weeks, record + 40, sizeof weeks);
+        second = qint64(week) * 604800 + std::llround(weeks);
+        ++records;
+        at += 121;
+      }
+      QCOMPARE(records, sats);
+      QVERIFY(at < binary.size());
+      QCOMPARE(binary.at(at), 'C');
+      ++at;
+      portSeconds << second;
+    }
+    // The client may have connected after the first epoch went out.
+    QVERIFY(!portSeconds.isEmpty());
+    const QList<qint64> fromConnect = seconds.mid(seconds.indexOf(portSeconds.first()));
+    QCOMPARE(portSeconds, fromConnect);
+    QVERIFY(fromConnect.size() >= seconds.size() - 1);
+
+    // RINEX: one file, whole, its epochs once each in time order, as many as the outputs'.
+    const QStringList files = rnxDir.entryList(QDir::Files);
+    QCOMPARE(files.size(), 1);
+    QStringList rinexEpochs;
+    QString error;
+    QVERIFY2(readRinexWhole(rnxDir.filePath(files.first()), rinexEpochs, error), qPrintable(error));
+    QVERIFY(rinexEpochs.size() >= seconds.size());
   }
 };
 

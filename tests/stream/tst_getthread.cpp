@@ -100,9 +100,9 @@ class tst_getthread : public QObject {
   QString savedDir;
 
   std::unique_ptr<kvtGetThread> start(const QUrl& url, const QByteArray& format, Recorder& rec,
-                                      int iMount = 0) {
+                                      int iMount = 0, const QList<QUrl>& backups = {}) {
     std::unique_ptr<kvtGetThread> t(
-        new kvtGetThread(url, format, "50.0", "8.0", "no", iMount));
+        new kvtGetThread(url, format, "50.0", "8.0", "no", iMount, 1, backups));
     rec.attach(t.get());
     t->start();
     return t;
@@ -625,6 +625,99 @@ private slots:
     QTRY_COMPARE(rec.records.size(), 512 + 2);
     QCOMPARE(rec.count("RTIGS0: more than 512 records of epoch 12350, further ones left out"), 1);
     QCOMPARE(rec.records.last().GPSWeeks, 12351.0);
+  }
+
+  // A stream with a backup caster: a primary that fails at once hands over to the backup
+  // without a pause; a backup behind the primary gives no epoch twice; only when every
+  // source refuses the account at the first attempt has the stream failed for good.
+  void backupSources_data() {
+    QTest::addColumn<FakeReply>("primary");
+    QTest::addColumn<FakeReply>("backup");
+    QTest::addColumn<QList<int>>("seconds");  // of the records handed on, from 12368
+    QTest::addColumn<bool>("fails");
+    const auto epochs = [](int from, int to) {
+      QByteArray bytes;
+      for (int k = from; k <= to; ++k) {
+        bytes += rtcm3enc::message(1004, unsigned(12368 + k) * 1000u, false, {rtcm3enc::gpsSat(5, 2.1e7 + k)});
+      }
+      return bytes;
+    };
+    QTest::newRow("primary closes without an answer")
+        << FakeReply::send(QByteArray(), true) << FakeReply::send(FakeCaster::icyOk(epochs(0, 3)))
+        << QList<int>{0, 1, 2, 3} << false;
+    QTest::newRow("primary refuses the account")
+        << FakeReply::send(FakeCaster::unauthorized(), true) << FakeReply::send(FakeCaster::icyOk(epochs(0, 1)))
+        << QList<int>{0, 1} << false;
+    QTest::newRow("backup behind the primary that went away")
+        << FakeReply::send(FakeCaster::icyOk(epochs(0, 4)), true) << FakeReply::send(FakeCaster::icyOk(epochs(2, 6)))
+        << QList<int>{0, 1, 2, 3, 4, 5, 6} << false;
+    QTest::newRow("every source refuses the account")
+        << FakeReply::send(FakeCaster::unauthorized(), true) << FakeReply::send(FakeCaster::unauthorized(), true)
+        << QList<int>{} << true;
+  }
+  void backupSources() {
+    QFETCH(FakeReply, primary);
+    QFETCH(FakeReply, backup);
+    QFETCH(QList<int>, seconds);
+    QFETCH(bool, fails);
+    kvtClock::setFixed(dateAndTimeFromGPSweek(2300, 12350.0));
+    FakeCaster first;
+    FakeCaster second;
+    first.setReply(QStringLiteral("/M0"), primary);
+    second.setReply(QStringLiteral("/B7"), backup);
+    Recorder rec;
+    auto t = start(first.url(QStringLiteral("/M0"), QStringLiteral("u"), QStringLiteral("pw")), "RTCM_3", rec, 0,
+                   {second.url(QStringLiteral("/B7"), QStringLiteral("u"), QStringLiteral("secret"))});
+    const QByteArray switched = QStringLiteral("M0: 127.0.0.1:%1/M0 failed, switching to 127.0.0.1:%2/B7")
+                                    .arg(first.port())
+                                    .arg(second.port())
+                                    .toLatin1();
+    QTRY_COMPARE(rec.count(switched), 1);
+    if (fails) {
+      QTRY_COMPARE(rec.errors, QList<QByteArray>{"M0"});
+      QVERIFY(t->wait(5000));
+    } else {
+      QTRY_COMPARE(rec.records.size(), seconds.size());
+      QTest::qWait(100);  // nothing more comes
+      QList<int> got;
+      for (const Observation& obs : std::as_const(rec.records)) {
+        QCOMPARE(QByteArray(obs.StatID), QByteArray());  // the synchronizer stamps the name
+        got << int(obs.GPSWeeks) - 12368;
+      }
+      QCOMPARE(got, seconds);
+      QCOMPARE(t->sourceInUse(), 1);
+      QVERIFY(rec.errors.isEmpty());
+    }
+    QCOMPARE(rec.ids.count("M0"), rec.ids.size());  // under the primary's name
+    QVERIFY(recordedPauses().isEmpty());  // the backup at once
+    for (const QByteArray& m : std::as_const(rec.messages)) {
+      QVERIFY2(!m.contains("secret") && !m.contains("pw@"), m.constData());
+    }
+  }
+
+  // Both casters fail: each is tried once per round, the primary first, and the pause that
+  // grows comes between rounds only, each round said by the change back to the primary.
+  void everySourceFailsBeforeAPause() {
+    FakeCaster first;
+    FakeCaster second;
+    Recorder rec;
+    auto t = start(first.url(QStringLiteral("/M0")), "RTCM_3", rec, 0, {second.url(QStringLiteral("/B7"))});
+    QVERIFY(first.waitForRequests(4));
+    t.reset();
+    const int primaryAttempts = first.connectionCount();
+    const int backupAttempts = second.connectionCount();
+    QVERIFY2(backupAttempts == primaryAttempts || backupAttempts == primaryAttempts - 1,
+             qPrintable(QStringLiteral("%1 %2").arg(primaryAttempts).arg(backupAttempts)));
+    const QList<int> seq = recordedPauses();
+    QVERIFY(seq.size() == primaryAttempts - 1 || seq.size() == primaryAttempts);
+    checkPauseSequence(seq);
+    const QByteArray round = QStringLiteral("M0: every source failed, switching from 127.0.0.1:%1/B7 to 127.0.0.1:%2/M0")
+                                 .arg(second.port())
+                                 .arg(first.port())
+                                 .toLatin1();
+    // The last round may have been said just before the stop, its attempt not yet made.
+    QTRY_VERIFY(rec.count(round) >= primaryAttempts - 1);
+    QVERIFY(rec.count(round) <= primaryAttempts);
   }
 
   void decoderLinesReachTheLog() {

@@ -61,6 +61,13 @@ FakeReply FakeReply::closing() const {
   return r;
 }
 
+FakeReply FakeReply::live(std::function<QByteArray()> next, int ms) const {
+  FakeReply r = *this;
+  r.liveNext = std::move(next);
+  r.streamMs = ms;
+  return r;
+}
+
 namespace {
 
 // One accepted connection, owned by the server thread.
@@ -72,6 +79,7 @@ struct Connection {
   QByteArray payload;
   int sent = 0;
   int chunksSent = 0;
+  QByteArray lastLive;  // what the live stream sent last
   QTimer* timer = nullptr;
   QTcpSocket* upstream = nullptr;  // of a relay
 };
@@ -226,7 +234,7 @@ struct FakeCaster::Impl {
       c->socket->disconnectFromHost();
       return;
     }
-    if (c->reply.streamMs > 0 && !c->reply.streamChunk.isEmpty()) {
+    if (c->reply.streamMs > 0 && (!c->reply.streamChunk.isEmpty() || c->reply.liveNext)) {
       if (c->timer == nullptr) {
         c->timer = new QTimer(context);
       }
@@ -244,6 +252,14 @@ struct FakeCaster::Impl {
   void streamOne(QTcpSocket* socket) {
     Connection* c = connections.value(socket);
     if (c == nullptr) {
+      return;
+    }
+    if (c->reply.liveNext) {
+      const QByteArray next = c->reply.liveNext();
+      if (next != c->lastLive) {
+        c->lastLive = next;
+        socket->write(next);
+      }
       return;
     }
     if (socket->bytesToWrite() <= (1 << 20)) {
@@ -378,6 +394,16 @@ bool FakeCaster::waitForClosed(int n, int timeoutMs) const {
 
 void FakeCaster::closeConnections() {
   d->runInThread([this] { d->closeAll(); });
+}
+
+void FakeCaster::stopListening() {
+  d->runInThread([this] { d->server->close(); });
+}
+
+bool FakeCaster::listenAgain() {
+  bool ok = false;
+  d->runInThread([this, &ok] { ok = d->server->listen(QHostAddress::LocalHost, d->port); });
+  return ok;
 }
 
 QByteArray FakeCaster::icyOk(const QByteArray& bytes) {

@@ -35,6 +35,10 @@
 //                       while more than 1 MiB waits unsent, so a client that stops
 //                       reading cannot make the caster grow
 //   .closing()          close once everything (bytes and counted chunks) has been sent
+//   .live(next, ms)     after the bytes, every ms milliseconds the bytes next() gives,
+//                       when they differ from those it gave before on this connection: a
+//                       live stream (next() makes the current epoch), which every caster
+//                       given the same next() serves alike
 //   relay(port)         an HTTP proxy's work: the request (its target reduced to the path)
 //                       goes to 127.0.0.1:port, and everything that peer answers comes back
 //
@@ -47,7 +51,9 @@
 // received so far (the request, a GGA line behind it, ...). waitForRequests(n) waits until
 // n connections have sent a complete request; waitForClosed(n) until n connections have
 // ended (the whole request is then in requests()). closeConnections() drops every open
-// connection at once (a caster going down mid-stream).
+// connection at once (a caster going down mid-stream). stopListening() closes the
+// listener (connections are refused from then on), listenAgain() opens it again on the
+// same port (the caster back).
 //
 // freePort() returns a port that was free a moment ago (for peers started by tests), below
 // the kernel's range of ephemeral ports so that no other socket of the machine is given it
@@ -59,6 +65,7 @@
 #include <QStringList>
 #include <QUrl>
 
+#include <functional>
 #include <memory>
 
 struct FakeReply {
@@ -71,6 +78,7 @@ struct FakeReply {
   int streamMs = 0;
   int streamCount = 0;      // 0: without end
   quint16 relayPort = 0;    // > 0: relay to this loopback port
+  std::function<QByteArray()> liveNext;  // set: a live stream (see live)
 
   static FakeReply send(const QByteArray& bytes, bool close = false);
   static FakeReply silence();
@@ -79,6 +87,7 @@ struct FakeReply {
   static FakeReply relay(quint16 port);
   FakeReply streamed(const QByteArray& chunk, int ms, int count = 0) const;
   FakeReply closing() const;
+  FakeReply live(std::function<QByteArray()> next, int ms) const;
 };
 
 class FakeCaster {
@@ -103,6 +112,8 @@ public:
   bool waitForRequests(int n, int timeoutMs = 5000) const;
   bool waitForClosed(int n, int timeoutMs = 5000) const;
   void closeConnections();
+  void stopListening();
+  bool listenAgain();
 
   static QByteArray icyOk(const QByteArray& bytes = QByteArray());
   static QByteArray unauthorized();
