@@ -1,5 +1,6 @@
-// RTCM 3 broadcast ephemerides: 1019 GPS, 1020 GLONASS, 1042 BeiDou, 1044 QZSS, 1045
-// Galileo F/NAV, 1046 Galileo I/NAV, field by field (RTCM 10403.3), into kvtEphemeris in
+// RTCM 3 broadcast ephemerides: 1019 GPS, 1020 GLONASS, 1042 BeiDou (and 63, its number
+// while it was a draft, which some receivers still send), 1044 QZSS, 1045 Galileo F/NAV,
+// 1046 Galileo I/NAV, field by field (RTCM 10403.3), into kvtEphemeris in
 // the units of the RINEX navigation files. The messages tell weeks modulo 1024 (GPS, QZSS),
 // 4096 (Galileo) or 8192 (BeiDou) and GLONASS times of the Moscow day only: they are
 // resolved against the GPS time the caller gives, the time of the stream.
@@ -350,6 +351,7 @@ bool RTCM3DecodeEphemeris(const unsigned char* payload, int payloadLen, double r
   switch (type) {
     case 1019: return decodeGps(r, bits, runningGps, out);
     case 1020: return decodeGlonass(r, bits, runningGps, out);
+    case 63:  // the draft number of the BeiDou ephemeris, laid out as 1042
     case 1042: return decodeBeidou(r, bits, runningGps, out);
     case 1044: return decodeQzss(r, bits, runningGps, out);
     case 1045:

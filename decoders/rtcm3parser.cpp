@@ -706,6 +706,7 @@ int RTCM3DecodeFrame(RTCM3ParserData* handle, const unsigned char* frame, int re
       decodeGlonassChannel(handle, r);
       rtcm3detail::decodeEphemeris(handle, frame + 3);
       break;
+    case 63:  // BeiDou ephemeris by its draft number
     case 1019:
     case 1042:
     case 1044:

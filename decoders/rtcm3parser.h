@@ -184,8 +184,8 @@ int RTCM3Parser(RTCM3ParserData* handle);
 // readableBytes may be read; the result as RTCM3Parser's.
 int RTCM3DecodeFrame(RTCM3ParserData* handle, const unsigned char* frame, int readableBytes);
 
-// Decodes the ephemeris message (1019 GPS, 1020 GLONASS, 1042 BeiDou, 1044 QZSS, 1045/1046
-// Galileo) of payloadLen bytes at payload; its weeks, and the day of a GLONASS one, are
+// Decodes the ephemeris message (1019 GPS, 1020 GLONASS, 1042 BeiDou (63 its draft number),
+// 1044 QZSS, 1045/1046 Galileo) of payloadLen bytes at payload; its weeks, and the day of a GLONASS one, are
 // resolved against runningGps, the stream's GPS time in seconds since 1980-01-06. False for
 // another type, a payload too short for the message, or a satellite number out of range.
 bool RTCM3DecodeEphemeris(const unsigned char* payload, int payloadLen, double runningGps, kvtEphemeris& out);
