@@ -240,9 +240,12 @@ void kvtRinexNav::add(const kvtEphemeris& e) {
   if (!kvtRinexNavFormat::carries(version, fileType, e.satSys)) {
     return;
   }
-  const kvtRinexNavFormat::Key key = kvtRinexNavFormat::keyOf(e);
-  if (inFile.count(key) || inHeld.count(key)) {
-    return;  // a repetition
+  // Held ephemerides may span minutes (while a look-up runs), and so files: one is a
+  // repetition only within its minute.
+  const std::pair<long long, kvtRinexNavFormat::Key> key(static_cast<long long>(std::floor(e.received / 60.0)),
+                                                         kvtRinexNavFormat::keyOf(e));
+  if (inHeld.count(key)) {
+    return;  // a repetition (one of what the file holds is left out as it is written)
   }
   // The ephemerides of one minute of the stream go together: a minute never spans two
   // files' intervals.
@@ -269,50 +272,60 @@ bool kvtRinexNav::writeHeld(bool wait) {
     }
     files.finishDownload(!files.downloadDone(), !wait, held.size());
   }
-  const double t = held.front().received;
-  const int w = static_cast<int>(std::floor(t / week));
-  const QDateTime nominal = dateAndTimeFromGPSweek(w, std::floor(t - w * week));
-  if (files.rotationDue(nominal)) {
-    files.closeFile();
-    inFile.clear();
-  }
-  if (!files.fileReady()) {
-    if (!files.openFile(nominal)) {
-      if (wait) {
-        return false;
+  // Minute by minute (those held while a look-up ran may span several), each into the file
+  // of its interval.
+  std::size_t from = 0;
+  while (from < held.size()) {
+    const double minute = std::floor(held[from].received / 60.0);
+    std::size_t to = from + 1;
+    while (to < held.size() && std::floor(held[to].received / 60.0) == minute) ++to;
+    const double t = held[from].received;
+    const int w = static_cast<int>(std::floor(t / week));
+    const QDateTime nominal = dateAndTimeFromGPSweek(w, std::floor(t - w * week));
+    if (files.rotationDue(nominal)) {
+      files.closeFile();
+      inFile.clear();
+    }
+    if (!files.fileReady()) {
+      if (!files.openFile(nominal)) {
+        if (wait) {
+          held.erase(held.begin(), held.begin() + static_cast<std::ptrdiff_t>(from));
+          return false;
+        }
+        files.finishDownload(true, true);
+        files.openFile(nominal);
       }
-      files.finishDownload(true, true);
-      files.openFile(nominal);
-    }
-    inFile.clear();
-    if (files.fileReady() && !files.headerDue()) {
-      // Continued: what it holds already is not written again.
-      QFile existing(files.fileName());
-      if (existing.open(QIODevice::ReadOnly)) {
-        inFile = kvtRinexNavFormat::keysOfFile(existing.readAll(), version, fileType);
+      inFile.clear();
+      if (files.fileReady() && !files.headerDue()) {
+        // Continued: what it holds already is not written again.
+        QFile existing(files.fileName());
+        if (existing.open(QIODevice::ReadOnly)) {
+          inFile = kvtRinexNavFormat::keysOfFile(existing.readAll(), version, fileType);
+        }
       }
     }
-  }
-  std::stable_sort(held.begin(), held.end(), [](const kvtEphemeris& a, const kvtEphemeris& b) {
-    if (a.gpsTime != b.gpsTime) return a.gpsTime < b.gpsTime;
-    if (a.satSys != b.satSys) return a.satSys < b.satSys;
-    return a.satNum < b.satNum;
-  });
-  QByteArray unit;
-  if (files.headerDue()) {
-    QList<QByteArray> comments;
-    comments << files.streamCommentLine().left(60);
-    unit = kvtRinexNavFormat::header(version, fileType, files.program(), files.user(), kvtClock::currentDateTimeUtc(),
-                                     comments, corrections);
-  }
-  for (const kvtEphemeris& e : held) {
-    const kvtRinexNavFormat::Key key = kvtRinexNavFormat::keyOf(e);
-    if (inFile.insert(key).second) {
-      unit += kvtRinexNavFormat::record(e, version);
+    std::stable_sort(held.begin() + static_cast<std::ptrdiff_t>(from), held.begin() + static_cast<std::ptrdiff_t>(to),
+                     [](const kvtEphemeris& a, const kvtEphemeris& b) {
+                       if (a.gpsTime != b.gpsTime) return a.gpsTime < b.gpsTime;
+                       if (a.satSys != b.satSys) return a.satSys < b.satSys;
+                       return a.satNum < b.satNum;
+                     });
+    QByteArray unit;
+    if (files.headerDue()) {
+      QList<QByteArray> comments;
+      comments << files.streamCommentLine().left(60);
+      unit = kvtRinexNavFormat::header(version, fileType, files.program(), files.user(),
+                                       kvtClock::currentDateTimeUtc(), comments, corrections);
     }
-  }
-  if (!unit.isEmpty()) {
-    files.write(unit);
+    for (std::size_t i = from; i < to; ++i) {
+      if (inFile.insert(kvtRinexNavFormat::keyOf(held[i])).second) {
+        unit += kvtRinexNavFormat::record(held[i], version);
+      }
+    }
+    if (!unit.isEmpty()) {
+      files.write(unit);
+    }
+    from = to;
   }
   held.clear();
   inHeld.clear();

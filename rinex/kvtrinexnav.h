@@ -10,6 +10,7 @@
 
 #include <set>
 #include <tuple>
+#include <utility>
 #include <vector>
 
 // RINEX navigation records and headers of broadcast ephemerides. RINEX 3.04: one mixed
@@ -83,6 +84,6 @@ private:
   char fileType;
   std::vector<kvtEphemeris> held;
   std::set<kvtRinexNavFormat::Key> inFile;  // the records of the open file
-  std::set<kvtRinexNavFormat::Key> inHeld;
+  std::set<std::pair<long long, kvtRinexNavFormat::Key>> inHeld;  // by minute of the stream
   kvtRinexNavFormat::Corrections corrections;
 };
