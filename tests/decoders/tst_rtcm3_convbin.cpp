@@ -3,6 +3,7 @@
 #include "core/kvtclock.h"
 #include "decoders/RTCM3Decoder.h"
 #include "core/kvtsettings.h"
+#include "rinex/kvtrinex3.h"
 #include "rinex/kvtrinexnav.h"
 #include "support/rinexnav.h"
 #include "support/rinexobs.h"
@@ -13,7 +14,9 @@
 #include <QDir>
 #include <QFile>
 #include <QMap>
+#include <QProcess>
 #include <QTemporaryDir>
+#include <QThread>
 #include <QtTest>
 
 #include <cmath>
@@ -69,6 +72,30 @@ RinexEpochs decodeFull(const QByteArray& bytes) {
   }
   for (Observation* obs : decoder.obsList) delete obs;
   return out;
+}
+
+// rnx2rtkp's single-point positions of an observation file with its navigation files:
+// "yyyy/mm/dd hh:mm:ss.sss" -> x, y, z (m, ECEF).
+QMap<QString, QVector<double>> positions(const QStringList& files, const QString& out, QString& error) {
+  QProcess p;
+  p.start(QStringLiteral("rnx2rtkp"), QStringList{"-p", "0", "-e", "-t", "-sys", "G,R,E,J,C", "-o", out} + files);
+  QMap<QString, QVector<double>> result;
+  if (!p.waitForFinished(60000) || p.exitStatus() != QProcess::NormalExit) {
+    error = QStringLiteral("rnx2rtkp did not end: ") + QString::fromLocal8Bit(p.readAllStandardError());
+    return result;
+  }
+  QFile f(out);
+  if (!f.open(QIODevice::ReadOnly)) {
+    error = QStringLiteral("no rnx2rtkp output");
+    return result;
+  }
+  for (const QByteArray& line : f.readAll().split('\n')) {
+    if (line.startsWith('%') || line.trimmed().isEmpty()) continue;
+    const QList<QByteArray> v = line.simplified().split(' ');
+    if (v.size() < 5) continue;
+    result.insert(QString::fromLatin1(v[0] + ' ' + v[1]), {v[2].toDouble(), v[3].toDouble(), v[4].toDouble()});
+  }
+  return result;
 }
 
 QString epochText(qint64 ms) {
@@ -667,6 +694,94 @@ private slots:
     if (!faults.isEmpty()) {
       QFAIL(qPrintable(QStringLiteral("%1 differences, first ones:\n").arg(faults.size()) +
                        faults.mid(0, 40).join(QLatin1Char('\n'))));
+    }
+  }
+
+  // A processing engine takes KVT's files as they are: RTKLIB's single-point positions from
+  // KVT's RINEX 3.04 observation and navigation files equal those from convbin's pair.
+  void positionsAsConvbin_data() {
+    QTest::addColumn<QString>("file");
+    QTest::addColumn<QDateTime>("reference");
+    QTest::addColumn<int>("minPositions");
+    QTest::newRow("testglo GPS+GLONASS") << "rtcm3/testglo.rtcm3" << QDateTime(QDate(2009, 12, 18), QTime(23, 7), Qt::UTC)
+                                         << 150;
+    QTest::newRow("gpsd MSM7 with Galileo, QZSS, BeiDou ephemerides")
+        << "rtcm3/gpsd-rtcm3.2.log" << QDateTime(QDate(2016, 4, 6), QTime(20, 38), Qt::UTC) << 15;
+  }
+  void positionsAsConvbin() {
+    QFETCH(QString, file);
+    QFETCH(QDateTime, reference);
+    QFETCH(int, minPositions);
+    KVT_REQUIRE_DATA(path, file);
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    QString error;
+    const QString obs = dir.filePath(QStringLiteral("convbin.obs"));
+    const QString nav = dir.filePath(QStringLiteral("convbin.nav"));
+    QVERIFY2(runConvbin(QStringList{"-r", "rtcm3"} + convbinTime(reference) +
+                            QStringList{"-v", "3.04", "-od", "-os", "-d", dir.path(), "-o", obs, "-n", nav, path},
+                        error),
+             qPrintable(error));
+    const QMap<QString, QVector<double>> theirs =
+        positions({obs, nav}, dir.filePath(QStringLiteral("convbin.pos")), error);
+    QVERIFY2(error.isEmpty(), qPrintable(error));
+    QVERIFY2(theirs.size() >= minPositions, qPrintable(QString::number(theirs.size())));
+
+    const QString rinexDir = dir.filePath(QStringLiteral("kvt"));
+    {
+      kvtSettings settings;
+      settings.clear();
+      settings.setValue(QStringLiteral("rnxPath"), rinexDir);
+      settings.setValue(QStringLiteral("rnxIntr"), QStringLiteral("1 day"));
+      settings.setValue(QStringLiteral("rnxVersion"), 3);
+      settings.sync();
+    }
+    kvtClock::setFixed(reference);
+    RTCM3Decoder decoder;
+    decoder.setFullObservations(true);
+    QByteArray bytes = kvtTestData(file);
+    decoder.Decode(bytes.data(), bytes.size());
+    qDeleteAll(decoder.obsList);
+    {
+      const QUrl mountPoint(QStringLiteral("http://127.0.0.1:9/TEST0"));
+      kvtRinex3 observations("TEST0", mountPoint, "RTCM_3", "0", "0", "no");
+      for (kvtSatObs* full : std::as_const(decoder.satObsList)) {
+        observations.add(full);
+        for (int i = 0; i < 6000 && observations.waitingForSkeleton(); ++i) {
+          QThread::msleep(5);
+          observations.writeDue();
+        }
+      }
+      observations.finish();
+      kvtRinexNav navigation("TEST0", mountPoint, "RTCM_3", 3, 'N');
+      for (const kvtEphemeris& e : std::as_const(decoder.ephemerides)) navigation.add(e);
+      navigation.finish();
+    }
+    QStringList ours = QDir(rinexDir).entryList({QStringLiteral("*_MO.rnx")}, QDir::Files, QDir::Name);
+    QCOMPARE(ours.size(), 1);
+    QStringList files{QDir(rinexDir).filePath(ours.first())};
+    for (const QString& n : QDir(rinexDir).entryList({QStringLiteral("*_MN.rnx")}, QDir::Files, QDir::Name)) {
+      files << QDir(rinexDir).filePath(n);
+    }
+    QVERIFY(files.size() >= 2);
+    const QMap<QString, QVector<double>> mine = positions(files, dir.filePath(QStringLiteral("kvt.pos")), error);
+    QVERIFY2(error.isEmpty(), qPrintable(error));
+    QStringList faults;
+    for (auto it = theirs.cbegin(); it != theirs.cend(); ++it) {
+      const auto m = mine.constFind(it.key());
+      if (m == mine.cend()) {
+        faults << QStringLiteral("no position at ") + it.key();
+        continue;
+      }
+      for (int k = 0; k < 3; ++k) {
+        if (std::fabs(m->at(k) - it->at(k)) > 0.001) {
+          faults << QStringLiteral("%1 axis %2: ours %3 convbin %4").arg(it.key()).arg(k).arg(m->at(k), 0, 'f', 4).arg(it->at(k), 0, 'f', 4);
+        }
+      }
+    }
+    if (!faults.isEmpty()) {
+      QFAIL(qPrintable(QStringLiteral("%1 differences, first ones:\n").arg(faults.size()) +
+                       faults.mid(0, 20).join(QLatin1Char('\n'))));
     }
   }
 };
