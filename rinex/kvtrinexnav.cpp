@@ -167,8 +167,15 @@ QByteArray header(int version, char fileType, const QString& program, const QStr
   return out;
 }
 
+// GLONASS: tb as the record's time tells it (keys read back from a file are the same).
+static int glonassIssue(long long toc) {
+  return int(std::llround(std::fmod(double(toc) + 10800.0, 86400.0) / 900.0));
+}
+
 Key keyOf(const kvtEphemeris& e) {
-  return Key(e.satSys, e.satNum, std::llround(e.toc), e.iode, e.satSys == 'E' ? int(e.dataSources) : 0);
+  const long long toc = std::llround(e.toc);
+  return Key(e.satSys, e.satNum, toc, e.satSys == 'R' ? glonassIssue(toc) : e.iode,
+             e.satSys == 'E' ? int(e.dataSources) : 0);
 }
 
 std::set<Key> keysOfFile(const QByteArray& text, int version, char fileType) {
@@ -212,7 +219,7 @@ std::set<Key> keysOfFile(const QByteArray& text, int version, char fileType) {
     int issue;
     int source = 0;
     if (sys == 'R') {
-      issue = int(std::llround(std::fmod(double(toc) + 10800.0, 86400.0) / 900.0));
+      issue = glonassIssue(toc);
     } else {
       issue = int(std::llround(fieldAt(lines[i + 1], start, 0)));
       if (sys == 'E') source = int(std::llround(fieldAt(lines[i + 5], start, 1)));
@@ -300,7 +307,9 @@ bool kvtRinexNav::writeHeld(bool wait) {
         // Continued: what it holds already is not written again.
         QFile existing(files.fileName());
         if (existing.open(QIODevice::ReadOnly)) {
-          inFile = kvtRinexNavFormat::keysOfFile(existing.readAll(), version, fileType);
+          // A day of every system's ephemerides is a few MB; a file far beyond that is read
+          // in part (what lies further may be written again).
+          inFile = kvtRinexNavFormat::keysOfFile(existing.read(maxReadBack), version, fileType);
         }
       }
     }

@@ -73,6 +73,8 @@ public:
   // Ephemerides held at most while a look-up at the caster (the country code of the long
   // names) runs: beyond them the look-up is given up.
   static constexpr std::size_t maxHeld = 5000;
+  // Bytes of a continued file read for the ephemerides it holds.
+  static constexpr qint64 maxReadBack = 64 * 1024 * 1024;
 
 private:
   // Writes the held ephemerides; false while the file waits for a look-up (wait: give it
