@@ -7,6 +7,7 @@
 #include "decoders/kvtdecoderchoice.h"
 #include "rinex/kvtrinex.h"
 #include "rinex/kvtrinex3.h"
+#include "rinex/kvtrinexnav.h"
 #include "rinex/kvtrawfile.h"
 #include "rinex/kvtrinexsource.h"
 #include "stream/kvtntriprequest.h"
@@ -32,6 +33,42 @@
 
 namespace {
 
+// A stream's navigation files, made with its first ephemeris of a system they carry: RINEX
+// 3 one mixed file, RINEX 2 a GPS and a GLONASS file.
+class NavFiles {
+public:
+  NavFiles(const kvtStreamFiles::Stream& s, int version) : stream(s), version(version) {}
+  void add(const kvtEphemeris& eph) {
+    const int k = version == 2 && eph.satSys == 'R' ? 1 : 0;
+    const char type = k == 1 ? 'G' : 'N';
+    if (!kvtRinexNavFormat::carries(version, type, eph.satSys)) {
+      return;
+    }
+    if (!files[k]) {
+      files[k] = std::make_unique<kvtRinexNav>(stream.staID, stream.mountPoint, stream.format, version, type);
+      files[k]->setReconnectFlag(reconnected);
+    }
+    files[k]->add(eph);
+  }
+  void setReconnectFlag(bool flag) {
+    reconnected = flag;
+    for (auto& f : files) {
+      if (f) f->setReconnectFlag(flag);
+    }
+  }
+  void finish() {
+    for (auto& f : files) {
+      if (f) f->finish();
+    }
+  }
+
+private:
+  kvtStreamFiles::Stream stream;
+  int version;
+  bool reconnected = false;
+  std::unique_ptr<kvtRinexNav> files[2];
+};
+
 // A stream's RINEX 2.11 file: a copy of every sampled record, and every record moves the
 // writer's time on, so that an epoch is written once a later one begins. The loss-of-lock
 // indicators of a record's phases come from the full observation of its satellite in the
@@ -39,11 +76,15 @@ namespace {
 class Rinex2Files final : public kvtStreamFiles {
 public:
   explicit Rinex2Files(const Stream& s)
-      : writer(s.staID, s.mountPoint, s.format, s.latitude, s.longitude, s.nmea) {}
+      : writer(s.staID, s.mountPoint, s.format, s.latitude, s.longitude, s.nmea), nav(s, 2) {}
   ~Rinex2Files() override { dropBlock(); }
   bool wantsFullObservations() const override { return true; }
   void setStation(const kvtStationInfo& info) override { writer.setStation(info); }
-  void setReconnectFlag(bool flag) override { writer.setReconnectFlag(flag); }
+  void setReconnectFlag(bool flag) override {
+    writer.setReconnectFlag(flag);
+    nav.setReconnectFlag(flag);
+  }
+  void addEphemeris(const kvtEphemeris& eph) override { nav.add(eph); }
   void addRecord(const Observation& obs, bool sampled) override {
     Held held{obs, sampled};
     records.push_back(held);
@@ -63,6 +104,7 @@ public:
   void finish() override {
     blockDone();
     writer.finish();
+    nav.finish();
   }
 
 private:
@@ -77,6 +119,7 @@ private:
   }
 
   kvtRinex writer;
+  NavFiles nav;
   std::vector<Held> records;  // of the block being handed over
   QList<kvtSatObs*> fulls;
 };
@@ -85,17 +128,25 @@ private:
 class Rinex3Files final : public kvtStreamFiles {
 public:
   explicit Rinex3Files(const Stream& s)
-      : writer(s.staID, s.mountPoint, s.format, s.latitude, s.longitude, s.nmea) {}
+      : writer(s.staID, s.mountPoint, s.format, s.latitude, s.longitude, s.nmea), nav(s, 3) {}
   bool wantsFullObservations() const override { return true; }
   bool wantsRecords() const override { return false; }
   void setStation(const kvtStationInfo& info) override { writer.setStation(info); }
-  void setReconnectFlag(bool flag) override { writer.setReconnectFlag(flag); }
+  void setReconnectFlag(bool flag) override {
+    writer.setReconnectFlag(flag);
+    nav.setReconnectFlag(flag);
+  }
   void addRecord(const Observation&, bool) override {}
   void addFull(kvtSatObs* full) override { writer.add(full); }
-  void finish() override { writer.finish(); }
+  void addEphemeris(const kvtEphemeris& eph) override { nav.add(eph); }
+  void finish() override {
+    writer.finish();
+    nav.finish();
+  }
 
 private:
   kvtRinex3 writer;
+  NavFiles nav;
 };
 
 // A raw pass-through stream's daily file.
@@ -122,7 +173,7 @@ private:
 class WriterThread final : public QThread {
 public:
   struct Task {
-    enum Kind { Record, SampledRecord, Full, Raw, BlockDone, Station, Reconnect, Finish, Destroy };
+    enum Kind { Record, SampledRecord, Full, Raw, BlockDone, Station, Reconnect, Finish, Destroy, Ephemeris };
     Kind kind;
     class QueuedFiles* files;
     Observation* obs;  // SampledRecord: a copy, deleted once handed on
@@ -130,6 +181,7 @@ public:
     int week;          // Record: the time it moves the files to
     double weekSeconds;
     QByteArray raw = QByteArray();  // Raw: the block
+    kvtEphemeris* eph = nullptr;    // Ephemeris: owned until handed on
   };
 
   // The thread of the process, started with its first user, ended after its last.
@@ -287,6 +339,9 @@ public:
     queuedRaw.fetch_add(size, std::memory_order_relaxed);
     batch.push_back({WriterThread::Task::Raw, this, nullptr, nullptr, 0, 0.0, QByteArray(data, size)});
   }
+  void addEphemeris(const kvtEphemeris& eph) override {
+    batch.push_back({WriterThread::Task::Ephemeris, this, nullptr, nullptr, 0, 0.0, QByteArray(), new kvtEphemeris(eph)});
+  }
   void blockDone() override {
     if (!batch.empty()) {
       batch.push_back({WriterThread::Task::BlockDone, this, nullptr, nullptr, 0, 0.0});
@@ -338,6 +393,10 @@ public:
       case WriterThread::Task::Finish:
         files->finish();
         return;
+      case WriterThread::Task::Ephemeris:
+        files->addEphemeris(*task.eph);
+        delete task.eph;
+        return;  // not counted among the records
       case WriterThread::Task::Destroy:
         files.reset();  // the files' own close, on the thread that used them
         return;

@@ -9,6 +9,7 @@
 class Observation;
 class kvtSatObs;
 struct kvtStationInfo;
+struct kvtEphemeris;
 
 // The files a stream feeds besides the synchronizer (its RINEX files, or the raw file of a
 // pass-through stream): the stream hands
@@ -36,6 +37,8 @@ public:
     (void)data;
     (void)size;
   }
+  // A broadcast ephemeris the stream brought (every repetition too): for the navigation files.
+  virtual void addEphemeris(const kvtEphemeris& eph) { (void)eph; }
   // The records and full observations of one block of the stream have been handed over
   // (the records first, then the full observations of the same satellites and epochs).
   virtual void blockDone() {}

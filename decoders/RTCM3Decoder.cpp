@@ -14,6 +14,7 @@ std::atomic<FILE*> warningOutput{stderr};
 RTCM3Decoder::RTCM3Decoder() {
   initRTCM3ParserData(&parser);
   parser.notes = &messages;
+  parser.ephemerides = &ephemerides;
 }
 
 RTCM3Decoder::~RTCM3Decoder() = default;

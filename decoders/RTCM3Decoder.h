@@ -6,7 +6,8 @@
 #include <cstdio>
 
 // Decoder for RTCM 3 messages 1002, 1004 (GPS), 1010, 1012 (GLONASS) and the MSM of GPS,
-// GLONASS, Galileo, SBAS, QZSS and BeiDou; every other message type is skipped. One record
+// GLONASS, Galileo, SBAS, QZSS and BeiDou, and the broadcast ephemerides 1019, 1020, 1042,
+// 1044, 1045 and 1046 (into ephemerides); every other message type is skipped. One record
 // per GPS, GLONASS and SBAS satellite of every completed epoch, and with full observations
 // one for every satellite of any system.
 class RTCM3Decoder : public GPSDecoder {

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "core/kvtconst.h"
+#include "core/kvtephemeris.h"
 #include "core/kvtsatobs.h"
 
 #include <QByteArray>
@@ -24,6 +25,9 @@ public:
   // Lines for the log, without the stream's name, in the order said: what the stream
   // carries that the decoder leaves out. Whoever drains obsList takes and clears these.
   QList<QByteArray> messages;
+  // Broadcast ephemerides decoded, in the order received (every repetition too); whoever
+  // drains obsList takes and clears these.
+  QList<kvtEphemeris> ephemerides;
   void setFullObservations(bool on) { fullObservations = on; }
   // The station's description as the stream has told it so far; nullptr when the format
   // carries none.

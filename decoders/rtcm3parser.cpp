@@ -529,6 +529,7 @@ void initRTCM3ParserData(RTCM3ParserData* data) {
     t = -1;
   }
   data->notes = nullptr;
+  data->ephemerides = nullptr;
   const QDateTime now = kvtClock::currentDateTimeUtc();
   const QDate d = now.date();
   // GPS time runs ahead of UTC by the leap seconds since 1980.
@@ -703,6 +704,15 @@ int RTCM3DecodeFrame(RTCM3ParserData* handle, const unsigned char* frame, int re
       break;
     case 1020:
       decodeGlonassChannel(handle, r);
+      rtcm3detail::decodeEphemeris(handle, frame + 3);
+      break;
+    case 63:  // BeiDou ephemeris by its draft number
+    case 1019:
+    case 1042:
+    case 1044:
+    case 1045:
+    case 1046:
+      rtcm3detail::decodeEphemeris(handle, frame + 3);
       break;
     case 1005:
     case 1006:

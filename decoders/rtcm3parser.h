@@ -7,6 +7,8 @@
 
 #include <cstring>
 
+struct kvtEphemeris;
+
 // RTCM 3 transport layer, the legacy observation messages 1002, 1004, 1010 and 1012 and
 // the Multiple Signal Messages (MSM3-7) of GPS, GLONASS and SBAS.
 //
@@ -162,6 +164,8 @@ struct RTCM3ParserData {
   // Lines for the log (without the stream's name), appended where the stream's messages
   // are left out or its station changes; nullptr drops them.
   QList<QByteArray>* notes;
+  // Where the decoded ephemerides go (1019, 1020, 1042, 1044, 1045, 1046); nullptr drops them.
+  QList<kvtEphemeris>* ephemerides;
 };
 
 // Empties the state (the measurements and signals of epoch entries are set when an entry
@@ -179,6 +183,12 @@ int RTCM3Parser(RTCM3ParserData* handle);
 // Decodes one CRC-checked frame of payloadLen payload bytes at frame (preamble on), of which
 // readableBytes may be read; the result as RTCM3Parser's.
 int RTCM3DecodeFrame(RTCM3ParserData* handle, const unsigned char* frame, int readableBytes);
+
+// Decodes the ephemeris message (1019 GPS, 1020 GLONASS, 1042 BeiDou (63 its draft number),
+// 1044 QZSS, 1045/1046 Galileo) of payloadLen bytes at payload; its weeks, and the day of a GLONASS one, are
+// resolved against runningGps, the stream's GPS time in seconds since 1980-01-06. False for
+// another type, a payload too short for the message, or a satellite number out of range.
+bool RTCM3DecodeEphemeris(const unsigned char* payload, int payloadLen, double runningGps, kvtEphemeris& out);
 
 // CRC-24Q of size bytes.
 int CRC24(long size, const unsigned char* buf);
@@ -330,6 +340,10 @@ void closeEpoch(RTCM3ParserData* h);
 
 // Wavelength (m) of GLONASS L1 (band 1) or L2 (band 2) for the channel field (channel + 7).
 double glonassLambda(int band, int channelField);
+
+// An ephemeris frame's payload into h->ephemerides, resolved against the stream's time (its
+// observations', or the clock's while it has brought none).
+void decodeEphemeris(RTCM3ParserData* h, const unsigned char* payload);
 
 // MSM (type 1071-1137): GPS, GLONASS and SBAS MSM3-7 into the open epoch, other systems'
 // and MSM1/2 only for their multiple-message flag. The reader stands behind the type.

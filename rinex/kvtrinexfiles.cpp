@@ -287,8 +287,25 @@ qsizetype epochRecordLines(const char* line, qsizetype length, int version, int 
 
 }  // namespace
 
+// The number of lines of the navigation record that begins with this line, 0 when the
+// line begins none. RINEX 3: "G01 yyyy mm dd hh mm ss" and 7 more lines (GLONASS, SBAS: 3);
+// RINEX 2: "nn yy mm dd hh mm ss.s" and 7 (GPS) or 3 (GLONASS) more.
+qsizetype navRecordLines(const char* line, qsizetype length, int version, char fileType) {
+  if (version == 3) {
+    if (length < 23 || line[0] == 0 || !std::strchr("GRECJSI", line[0]) || !isDigit(line[1]) ||
+        !isDigit(line[2]) || line[3] != ' ' || !isDigit(line[4])) {
+      return 0;
+    }
+    return line[0] == 'R' || line[0] == 'S' ? 4 : 8;
+  }
+  if (length < 22 || (line[0] != ' ' && !isDigit(line[0])) || !isDigit(line[1]) || line[2] != ' ') {
+    return 0;
+  }
+  return fileType == 'G' ? 4 : 8;
+}
+
 kvtRinexFiles::Continuation kvtRinexFiles::prepareContinuation(const QString& path, int version,
-                                                               const QByteArray& label) {
+                                                               const QByteArray& label, char fileType) {
   const QByteArray name = QFile::encodeName(path);
   const QByteArray where = label + ": RINEX file " + name;
   QFile file(path);
@@ -345,7 +362,9 @@ kvtRinexFiles::Continuation kvtRinexFiles::prepareContinuation(const QString& pa
       break;  // a line cut
     }
     if (need == 0) {
-      const qsizetype lines = epochRecordLines(tail.constData() + pos, end - pos, version, linesPerSat);
+      const qsizetype lines = fileType == 'O'
+                                  ? epochRecordLines(tail.constData() + pos, end - pos, version, linesPerSat)
+                                  : navRecordLines(tail.constData() + pos, end - pos, version, fileType);
       if (lines > 0) {
         need = lines;
       }
@@ -401,12 +420,15 @@ struct kvtRinexFiles::SkeletonDownload {
 };
 
 kvtRinexFiles::kvtRinexFiles(const QByteArray& stationID, const QUrl& mountPoint,
-                             const QByteArray& format, int version)
+                             const QByteArray& format, int version, char fileType)
     : stationID(stationID),
       mountPoint(mountPoint),
       streamFormat(format.left(6)),
       version(version),
-      outStream(stationID + (version == 3 ? ": RINEX 3 file" : ": RINEX file"), QByteArrayLiteral("epochs")) {
+      fileType(fileType),
+      outStream(stationID + (fileType != 'O' ? (version == 3 ? ": RINEX 3 navigation file" : ": RINEX navigation file")
+                                             : (version == 3 ? ": RINEX 3 file" : ": RINEX file")),
+                fileType != 'O' ? QByteArrayLiteral("records") : QByteArrayLiteral("epochs")) {
   kvtSettings settings;
   scriptName = settings.value(QStringLiteral("rnxScript")).toString();
   expandEnvVar(scriptName);
@@ -519,6 +541,15 @@ QString kvtRinexFiles::longFileName(const QString& station, const QString& count
       .arg(st + QStringLiteral("00") + cc, suffix, when, period, sampling);
 }
 
+QString kvtRinexFiles::longNavFileName(const QString& station, const QString& countryCode, const QDateTime& start,
+                                       int periodMinutes, const QString& suffix) {
+  // The observation file's name without its sampling field, of type MN.
+  QString name = longFileName(station, countryCode, start, periodMinutes, 0, suffix);
+  name.replace(name.size() - QStringLiteral("_00U_MO.rnx").size(), QStringLiteral("_00U_MO.rnx").size(),
+               QStringLiteral("_MN.rnx"));
+  return name;
+}
+
 void kvtRinexFiles::resolveFileName(const QDateTime& t, bool following) {
   const QString& path = rinexDir;
   const QString& interval = intervalSetting;
@@ -574,9 +605,11 @@ void kvtRinexFiles::resolveFileName(const QDateTime& t, bool following) {
   const QString dayOfYear = QStringLiteral("%1").arg(t.date().dayOfYear(), 3, 10, QLatin1Char('0'));
   const QString year = QStringLiteral("%1").arg(t.date().year() % 100, 2, 10, QLatin1Char('0'));
   const QString name = path + stationPart + dayOfYear + intervalPart + suffix + QLatin1Char('.') + year +
-                       QLatin1Char('O');
+                       QLatin1Char(fileType);
   intervalKey = QFile::encodeName(name);
-  if (version == 3) {
+  if (version == 3 && fileType != 'O') {
+    rinexFileName = QFile::encodeName(path + longNavFileName(stationPart, country, start, periodMinutes, suffix));
+  } else if (version == 3) {
     // Every epoch of the stream kept: the stream's own rate, 1 Hz until it is seen.
     const qint64 samplingMs = sampling > 0 ? qint64(sampling) * 1000 : (epochStepMs > 0 ? epochStepMs : 1000);
     rinexFileName =
@@ -584,7 +617,7 @@ void kvtRinexFiles::resolveFileName(const QDateTime& t, bool following) {
   } else {
     rinexFileName = intervalKey;
   }
-  if (following && version == 3) {
+  if (following && version == 3 && fileType == 'O') {
     // A file that follows another of its interval: its name tells the minute it begins;
     // where a file has that name already, a number after the station tells them apart.
     const qint64 samplingMs = sampling > 0 ? qint64(sampling) * 1000 : (epochStepMs > 0 ? epochStepMs : 1000);
@@ -614,8 +647,9 @@ bool kvtRinexFiles::takeLock() {
   }
   const QString files = rinexDir + stationPart + suffix;
   auto candidate = std::make_unique<QLockFile>(rinexDir + QLatin1Char('.') + stationPart + suffix +
-                                               (version == 3 ? QStringLiteral(".rinex3.lock")
-                                                             : QStringLiteral(".rinex2.lock")));
+                                               (version == 3 ? QStringLiteral(".rinex3") : QStringLiteral(".rinex2")) +
+                                               (fileType == 'O' ? QString() : QStringLiteral("nav") + QLatin1Char(fileType)) +
+                                               QStringLiteral(".lock"));
   // A lock is stale only when its process is gone, however old it is.
   candidate->setStaleLockTime(0);
   if (candidate->tryLock(0)) {
@@ -725,7 +759,7 @@ bool kvtRinexFiles::openFile(const QDateTime& nominalTime, bool following) {
   // A following file (the one after a file whose header lacked a signal) is always new.
   if (!following && QFile::exists(fileName) && (reconnectFlag || append)) {
     reconnectFlag = false;
-    switch (prepareContinuation(fileName, version, stationID)) {
+    switch (prepareContinuation(fileName, version, stationID, fileType)) {
       case Continuation::Continue:
         if (outStream.open(fileName, true, quiet)) {
           headerWritten = true;
@@ -739,7 +773,7 @@ bool kvtRinexFiles::openFile(const QDateTime& nominalTime, bool following) {
     }
   }
 
-  if (!readPersonalSkeleton()) {
+  if (fileType == 'O' && !readPersonalSkeleton()) {
     const QDate today = kvtClock::currentDateTime().date();
     if ((!skeletonDate.isValid() || skeletonDate != today) && skeletonTriedFor != intervalKey) {
       skeletonTriedFor = intervalKey;

@@ -41,8 +41,11 @@
 // is shared but the skeleton download, whose own thread hands its result over once done.
 class kvtRinexFiles {
 public:
+  // fileType: 'O' observation files; 'N' navigation files (RINEX 3: the mixed one, long
+  // name "..._MN.rnx"; RINEX 2: GPS, .yyN) and 'G' (RINEX 2 GLONASS, .yyG). Navigation files
+  // take no skeleton; their records are whole units as the epochs of observation files.
   kvtRinexFiles(const QByteArray& stationID, const QUrl& mountPoint, const QByteArray& format,
-                int version);
+                int version, char fileType = 'O');
   // Closes the open file without running the script; a new file none of whose units
   // could be written is removed.
   ~kvtRinexFiles();
@@ -57,6 +60,10 @@ public:
   // station apart follows the first block.
   static QString longFileName(const QString& station, const QString& countryCode, const QDateTime& start,
                               int periodMinutes, qint64 samplingMs, const QString& suffix = QString());
+  // The long name of the mixed navigation file of the same interval:
+  // "SSSSMRCCC_S_YYYYDDDHHMM_PPU_MN.rnx" (no sampling interval).
+  static QString longNavFileName(const QString& station, const QString& countryCode, const QDateTime& start,
+                                 int periodMinutes, const QString& suffix = QString());
 
   // The time from one epoch of the stream to the next (ms), as the writer sees it: with
   // every epoch kept ("rnxSampl" 0), the long names of the files begun afterwards carry
@@ -130,7 +137,8 @@ public:
   // Anew: it has no whole header (an empty file, a header cut), and is to be begun with
   // one; a file that held bytes is renamed to path + ".damaged" first. Unusable: it could not be read or cut back. What was done is said in the log,
   // the failures on standard error too; label begins each line.
-  static Continuation prepareContinuation(const QString& path, int version, const QByteArray& label);
+  static Continuation prepareContinuation(const QString& path, int version, const QByteArray& label,
+                                          char fileType = 'O');
 
   // The fixed lines and the labels of RINEX 2 headers, which skeletons hold.
   static const char versionLine2[];
@@ -151,6 +159,7 @@ private:
   QUrl mountPoint;
   QByteArray streamFormat;
   int version;
+  char fileType;
   // From the settings, read once.
   QString rinexDir;        // with its separator, or empty
   bool quietDirectory = false;  // rinexDir is the working directory: nothing to report

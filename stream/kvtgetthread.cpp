@@ -662,6 +662,19 @@ void kvtGetThread::handleObservations() {
     emit newMessage(staID_ + ": " + line);
   }
   decoder->messages.clear();
+  if (!decoder->ephemerides.isEmpty()) {
+    // Ephemerides are what a stream of them alone delivers: decoded data, no silence.
+    decodedUnits += decoder->ephemerides.size();
+    if (files) {
+      for (const kvtEphemeris& eph : std::as_const(decoder->ephemerides)) {
+        files->addEphemeris(eph);
+      }
+      if (decoder->obsList.isEmpty() && decoder->satObsList.isEmpty()) {
+        files->blockDone();
+      }
+    }
+    decoder->ephemerides.clear();
+  }
   if (decoder->obsList.isEmpty() && decoder->satObsList.isEmpty()) {
     return;
   }

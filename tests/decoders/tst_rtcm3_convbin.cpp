@@ -2,14 +2,21 @@
 // epoch, satellite and observable of a capture must agree within the message resolution.
 #include "core/kvtclock.h"
 #include "decoders/RTCM3Decoder.h"
+#include "core/kvtsettings.h"
+#include "rinex/kvtrinex3.h"
+#include "rinex/kvtrinexnav.h"
+#include "support/rinexnav.h"
 #include "support/rinexobs.h"
 #include "support/rtcm3encoder.h"
 #include "support/testdata.h"
 
 #include <QDateTime>
+#include <QDir>
 #include <QFile>
 #include <QMap>
+#include <QProcess>
 #include <QTemporaryDir>
+#include <QThread>
 #include <QtTest>
 
 #include <cmath>
@@ -65,6 +72,30 @@ RinexEpochs decodeFull(const QByteArray& bytes) {
   }
   for (Observation* obs : decoder.obsList) delete obs;
   return out;
+}
+
+// rnx2rtkp's single-point positions of an observation file with its navigation files:
+// "yyyy/mm/dd hh:mm:ss.sss" -> x, y, z (m, ECEF).
+QMap<QString, QVector<double>> positions(const QStringList& files, const QString& out, QString& error) {
+  QProcess p;
+  p.start(QStringLiteral("rnx2rtkp"), QStringList{"-p", "0", "-e", "-t", "-sys", "G,R,E,J,C", "-o", out} + files);
+  QMap<QString, QVector<double>> result;
+  if (!p.waitForFinished(60000) || p.exitStatus() != QProcess::NormalExit) {
+    error = QStringLiteral("rnx2rtkp did not end: ") + QString::fromLocal8Bit(p.readAllStandardError());
+    return result;
+  }
+  QFile f(out);
+  if (!f.open(QIODevice::ReadOnly)) {
+    error = QStringLiteral("no rnx2rtkp output");
+    return result;
+  }
+  for (const QByteArray& line : f.readAll().split('\n')) {
+    if (line.startsWith('%') || line.trimmed().isEmpty()) continue;
+    const QList<QByteArray> v = line.simplified().split(' ');
+    if (v.size() < 5) continue;
+    result.insert(QString::fromLatin1(v[0] + ' ' + v[1]), {v[2].toDouble(), v[3].toDouble(), v[4].toDouble()});
+  }
+  return result;
 }
 
 QString epochText(qint64 ms) {
@@ -542,6 +573,215 @@ private slots:
       // Without 1005/1006 convbin computes an approximate position from the observations
       // and navigation messages; the stream itself told none.
       QVERIFY(file.contains(QLatin1String("gpsd-rtcm3.2")));
+    }
+  }
+
+  // The navigation files of the decoded ephemerides, as the stream's writers make them,
+  // record by record against convbin's of the same bytes: every record of the systems
+  // compared present once, every value equal to the 12 digits both write.
+  void navigationAsConvbin_data() {
+    QTest::addColumn<QString>("file");
+    QTest::addColumn<QDateTime>("reference");
+    QTest::addColumn<int>("version");
+    QTest::addColumn<QString>("systems");  // compared with convbin
+    QTest::addColumn<int>("minRecords");
+    const QDateTime testglo(QDate(2009, 12, 18), QTime(23, 7), Qt::UTC);
+    const QDateTime gmsd(QDate(2012, 10, 13), QTime(23, 59), Qt::UTC);
+    const QDateTime gpsd(QDate(2016, 4, 6), QTime(20, 38), Qt::UTC);
+    const QDateTime uscl(QDate(2024, 3, 13), QTime(16, 35), Qt::UTC);
+    QTest::newRow("testglo 3.04") << "rtcm3/testglo.rtcm3" << testglo << 3 << "GR" << 10;
+    QTest::newRow("testglo 2.11") << "rtcm3/testglo.rtcm3" << testglo << 2 << "GR" << 10;
+    // Across the GPS week end.
+    QTest::newRow("GMSD7 3.04") << "rtcm3/GMSD7_20121014.rtcm3" << gmsd << 3 << "GR" << 10;
+    QTest::newRow("GMSD7 2.11") << "rtcm3/GMSD7_20121014.rtcm3" << gmsd << 2 << "GR" << 10;
+    // convbin dates this capture's BeiDou records decades off: BeiDou is checked against its
+    // message fields in the decoder's tests.
+    QTest::newRow("gpsd 3.04 with Galileo F/NAV, I/NAV, QZSS") << "rtcm3/gpsd-rtcm3.2.log" << gpsd << 3 << "GREJ" << 30;
+    QTest::newRow("gpsd 2.11") << "rtcm3/gpsd-rtcm3.2.log" << gpsd << 2 << "GR" << 20;
+    QTest::newRow("USCL00CHL0 3.04 five systems") << "rtcm3/pygpsdata-NTRIP-USCL00CHL0.log" << uscl << 3 << "GRECJ" << 4;
+    QTest::newRow("USCL00CHL0 2.11") << "rtcm3/pygpsdata-NTRIP-USCL00CHL0.log" << uscl << 2 << "GR" << 2;
+  }
+  void navigationAsConvbin() {
+    QFETCH(QString, file);
+    QFETCH(QDateTime, reference);
+    QFETCH(int, version);
+    QFETCH(QString, systems);
+    QFETCH(int, minRecords);
+    KVT_REQUIRE_DATA(path, file);
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    QString error;
+    const QString gpsNav = dir.filePath(QStringLiteral("convbin.nav"));
+    const QString gloNav = dir.filePath(QStringLiteral("convbin.gnav"));
+    QStringList args{"-r", "rtcm3"};
+    args << convbinTime(reference) << "-v" << (version == 3 ? "3.04" : "2.11") << "-d" << dir.path() << "-o"
+         << dir.filePath(QStringLiteral("convbin.obs")) << "-n" << gpsNav;
+    if (version == 2) args << "-g" << gloNav;
+    args << path;
+    QVERIFY2(runConvbin(args, error), qPrintable(error));
+    QMap<QString, RinexNavRecord> theirs;
+    QVERIFY2(readRinexNav(gpsNav, theirs, error), qPrintable(error));
+    if (version == 2) QVERIFY2(readRinexNav(gloNav, theirs, error), qPrintable(error));
+
+    // Ours: the decoder's ephemerides through the stream's navigation writers.
+    const QString rinexDir = dir.filePath(QStringLiteral("kvt"));
+    {
+      kvtSettings settings;
+      settings.clear();
+      settings.setValue(QStringLiteral("rnxPath"), rinexDir);
+      settings.setValue(QStringLiteral("rnxIntr"), QStringLiteral("1 day"));
+      settings.sync();
+    }
+    kvtClock::setFixed(reference);
+    RTCM3Decoder decoder;
+    QByteArray bytes = kvtTestData(file);
+    decoder.Decode(bytes.data(), bytes.size());
+    qDeleteAll(decoder.obsList);
+    QVERIFY(!decoder.ephemerides.isEmpty());
+    {
+      const QUrl mountPoint(QStringLiteral("http://127.0.0.1:9/TEST0"));
+      kvtRinexNav mixed("TEST0", mountPoint, "RTCM_3", version, 'N');
+      std::unique_ptr<kvtRinexNav> glonass;
+      if (version == 2) glonass = std::make_unique<kvtRinexNav>("TEST0", mountPoint, "RTCM_3", version, 'G');
+      for (const kvtEphemeris& e : std::as_const(decoder.ephemerides)) {
+        mixed.add(e);
+        if (glonass) glonass->add(e);
+      }
+      mixed.finish();
+      if (glonass) glonass->finish();
+    }
+    const QStringList names = QDir(rinexDir).entryList(QDir::Files);
+    QMap<QString, RinexNavRecord> ours;
+    int files = 0;
+    for (const QString& name : names) {
+      const bool nav = version == 3 ? name.endsWith(QLatin1String("_MN.rnx"))
+                                    : (name.endsWith(QLatin1Char('N')) || name.endsWith(QLatin1Char('G')));
+      if (!nav) continue;
+      ++files;
+      QMap<QString, RinexNavRecord> one;
+      int duplicates = 0;
+      QVERIFY2(readRinexNav(QDir(rinexDir).filePath(name), one, error, &duplicates), qPrintable(error));
+      QCOMPARE(duplicates, 0);  // each ephemeris once per file
+      for (auto it = one.cbegin(); it != one.cend(); ++it) ours.insert(it.key(), it.value());
+    }
+    QVERIFY2(files >= (version == 2 ? 2 : 1), qPrintable(names.join(QLatin1Char(' '))));
+
+    QStringList faults;
+    int compared = 0;
+    for (auto it = theirs.cbegin(); it != theirs.cend(); ++it) {
+      if (!systems.contains(it.key().at(0))) continue;
+      const auto mine = ours.constFind(it.key());
+      if (mine == ours.cend()) {
+        faults << QStringLiteral("missing ") + it.key();
+        continue;
+      }
+      ++compared;
+      const bool glonass = it.key().startsWith(QLatin1Char('R'));
+      for (int k = 0; k < it->values.size(); ++k) {
+        // The transmission time is not in the messages: each writer puts its own time.
+        if (!glonass && k == 3 + 4 * 6) continue;
+        const double a = mine->values.value(k);
+        const double b = it->values.value(k);
+        if (std::fabs(a - b) > 1e-11 * std::max(std::fabs(a), std::fabs(b)) + 1e-25) {
+          faults << QStringLiteral("%1 value %2: ours %3 convbin %4").arg(it.key()).arg(k).arg(a, 0, 'g', 13).arg(b, 0, 'g', 13);
+        }
+      }
+    }
+    for (auto it = ours.cbegin(); it != ours.cend(); ++it) {
+      if (systems.contains(it.key().at(0)) && !theirs.contains(it.key())) faults << QStringLiteral("extra ") + it.key();
+    }
+    QVERIFY2(compared >= minRecords, qPrintable(QString::number(compared)));
+    if (!faults.isEmpty()) {
+      QFAIL(qPrintable(QStringLiteral("%1 differences, first ones:\n").arg(faults.size()) +
+                       faults.mid(0, 40).join(QLatin1Char('\n'))));
+    }
+  }
+
+  // A processing engine takes KVT's files as they are: RTKLIB's single-point positions from
+  // KVT's RINEX 3.04 observation and navigation files equal those from convbin's pair.
+  void positionsAsConvbin_data() {
+    QTest::addColumn<QString>("file");
+    QTest::addColumn<QDateTime>("reference");
+    QTest::addColumn<int>("minPositions");
+    QTest::newRow("testglo GPS+GLONASS") << "rtcm3/testglo.rtcm3" << QDateTime(QDate(2009, 12, 18), QTime(23, 7), Qt::UTC)
+                                         << 150;
+    QTest::newRow("gpsd MSM7 with Galileo, QZSS, BeiDou ephemerides")
+        << "rtcm3/gpsd-rtcm3.2.log" << QDateTime(QDate(2016, 4, 6), QTime(20, 38), Qt::UTC) << 15;
+  }
+  void positionsAsConvbin() {
+    QFETCH(QString, file);
+    QFETCH(QDateTime, reference);
+    QFETCH(int, minPositions);
+    KVT_REQUIRE_DATA(path, file);
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    QString error;
+    const QString obs = dir.filePath(QStringLiteral("convbin.obs"));
+    const QString nav = dir.filePath(QStringLiteral("convbin.nav"));
+    QVERIFY2(runConvbin(QStringList{"-r", "rtcm3"} + convbinTime(reference) +
+                            QStringList{"-v", "3.04", "-od", "-os", "-d", dir.path(), "-o", obs, "-n", nav, path},
+                        error),
+             qPrintable(error));
+    const QMap<QString, QVector<double>> theirs =
+        positions({obs, nav}, dir.filePath(QStringLiteral("convbin.pos")), error);
+    QVERIFY2(error.isEmpty(), qPrintable(error));
+    QVERIFY2(theirs.size() >= minPositions, qPrintable(QString::number(theirs.size())));
+
+    const QString rinexDir = dir.filePath(QStringLiteral("kvt"));
+    {
+      kvtSettings settings;
+      settings.clear();
+      settings.setValue(QStringLiteral("rnxPath"), rinexDir);
+      settings.setValue(QStringLiteral("rnxIntr"), QStringLiteral("1 day"));
+      settings.setValue(QStringLiteral("rnxVersion"), 3);
+      settings.sync();
+    }
+    kvtClock::setFixed(reference);
+    RTCM3Decoder decoder;
+    decoder.setFullObservations(true);
+    QByteArray bytes = kvtTestData(file);
+    decoder.Decode(bytes.data(), bytes.size());
+    qDeleteAll(decoder.obsList);
+    {
+      const QUrl mountPoint(QStringLiteral("http://127.0.0.1:9/TEST0"));
+      kvtRinex3 observations("TEST0", mountPoint, "RTCM_3", "0", "0", "no");
+      for (kvtSatObs* full : std::as_const(decoder.satObsList)) {
+        observations.add(full);
+        for (int i = 0; i < 6000 && observations.waitingForSkeleton(); ++i) {
+          QThread::msleep(5);
+          observations.writeDue();
+        }
+      }
+      observations.finish();
+      kvtRinexNav navigation("TEST0", mountPoint, "RTCM_3", 3, 'N');
+      for (const kvtEphemeris& e : std::as_const(decoder.ephemerides)) navigation.add(e);
+      navigation.finish();
+    }
+    QStringList ours = QDir(rinexDir).entryList({QStringLiteral("*_MO.rnx")}, QDir::Files, QDir::Name);
+    QCOMPARE(ours.size(), 1);
+    QStringList files{QDir(rinexDir).filePath(ours.first())};
+    for (const QString& n : QDir(rinexDir).entryList({QStringLiteral("*_MN.rnx")}, QDir::Files, QDir::Name)) {
+      files << QDir(rinexDir).filePath(n);
+    }
+    QVERIFY(files.size() >= 2);
+    const QMap<QString, QVector<double>> mine = positions(files, dir.filePath(QStringLiteral("kvt.pos")), error);
+    QVERIFY2(error.isEmpty(), qPrintable(error));
+    QStringList faults;
+    for (auto it = theirs.cbegin(); it != theirs.cend(); ++it) {
+      const auto m = mine.constFind(it.key());
+      if (m == mine.cend()) {
+        faults << QStringLiteral("no position at ") + it.key();
+        continue;
+      }
+      for (int k = 0; k < 3; ++k) {
+        if (std::fabs(m->at(k) - it->at(k)) > 0.001) {
+          faults << QStringLiteral("%1 axis %2: ours %3 convbin %4").arg(it.key()).arg(k).arg(m->at(k), 0, 'f', 4).arg(it->at(k), 0, 'f', 4);
+        }
+      }
+    }
+    if (!faults.isEmpty()) {
+      QFAIL(qPrintable(QStringLiteral("%1 differences, first ones:\n").arg(faults.size()) +
+                       faults.mid(0, 20).join(QLatin1Char('\n'))));
     }
   }
 };

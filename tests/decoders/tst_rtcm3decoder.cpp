@@ -2,6 +2,7 @@
 // merging of one epoch by the synchronous flag, GLONASS time, and the conversion rules.
 #include "core/kvtclock.h"
 #include "decoders/RTCM3Decoder.h"
+#include "rinex/kvtrinexnav.h"
 #include "support/rtcm3encoder.h"
 #include "support/testdata.h"
 
@@ -84,7 +85,36 @@ QByteArray decodeImages(const QByteArray& bytes, const QList<int>& cuts) {
     images.append(reinterpret_cast<const char*>(o), sizeof(Observation));
     delete o;
   }
+  // The ephemerides as their records say them, with the time the stream brought them.
+  for (const kvtEphemeris& e : std::as_const(d.ephemerides)) {
+    images += kvtRinexNavFormat::record(e, 3) + QByteArray::number(e.received, 'f', 0) + '\n';
+  }
   return images;
+}
+
+// The payload of the n-th frame of that type in a capture (empty when it has none).
+QByteArray payloadOf(const QByteArray& bytes, int type, int n = 0) {
+  for (qsizetype i = 0; i + 6 <= bytes.size(); ++i) {
+    const auto* p = reinterpret_cast<const unsigned char*>(bytes.constData()) + i;
+    if (p[0] != 0xD3) continue;
+    const int len = ((p[1] & 3) << 8) | p[2];
+    if (i + 6 + len > bytes.size() || len < 2) continue;
+    if (CRC24(len + 3, p) != ((p[3 + len] << 16) | (p[4 + len] << 8) | p[5 + len])) continue;
+    if (((p[3] << 4) | (p[4] >> 4)) == type && n-- == 0) return bytes.mid(i + 3, len);
+    i += len + 5;
+  }
+  return QByteArray();
+}
+
+// GPS seconds since the origin of a UTC instant (leap seconds of 2009-2024 as given).
+double gpsSeconds(const QDateTime& utc, int leap) {
+  return double(QDateTime(QDate(1980, 1, 6), QTime(0, 0), Qt::UTC).secsTo(utc) + leap);
+}
+
+QString calendarOf(double t) {
+  return QDateTime(QDate(1980, 1, 6), QTime(0, 0), Qt::UTC)
+      .addSecs(qint64(std::llround(t)))
+      .toString(QStringLiteral("yyyy-MM-dd hh:mm:ss"));
 }
 
 Sat sat(int id, unsigned pr1, int phase1 = 0, unsigned amb = 1, unsigned cnr1 = 180) {
@@ -578,6 +608,7 @@ private slots:
     QTest::newRow("legacy and MSM7") << "rtcm3/sn-mixed-msm-legacy.rtcm" << QDateTime(QDate(2018, 5, 24), QTime(9, 3), Qt::UTC);
     QTest::newRow("legacy, MSM4, MSM7 in turn") << "rtcm3/sn-switch-legacy-msm-legacy-msm.rtcm" << QDateTime(QDate(2018, 5, 23), QTime(13, 46), Qt::UTC);
     QTest::newRow("MSM7 across a week end") << "rtcm3/GMSD7_20121014.rtcm3" << QDateTime(QDate(2012, 10, 13), QTime(23, 59), Qt::UTC);
+    QTest::newRow("every ephemeris type") << "rtcm3/pygpsdata-NTRIP-USCL00CHL0.log" << QDateTime(QDate(2024, 3, 13), QTime(16, 35), Qt::UTC);
   }
   void capturesDecodeTheSameInAnySplit() {
     QFETCH(QString, file);
@@ -601,6 +632,131 @@ private slots:
       }
       QCOMPARE(decodeImages(bytes, cuts), whole);
     }
+  }
+
+  // One ephemeris of every message type from real frames, field by field as the message
+  // tells them (the values as convbin gives them; the draft BeiDou message 63 of the gpsd
+  // capture is dated by its own week, where convbin's dates are decades off).
+  void ephemerisFields_data() {
+    QTest::addColumn<QString>("file");
+    QTest::addColumn<QDateTime>("reference");
+    QTest::addColumn<int>("type");
+    QTest::addColumn<QString>("sat");
+    QTest::addColumn<QString>("toc");  // the record's own time scale
+    QTest::addColumn<int>("week");
+    QTest::addColumn<int>("iode");  // GLONASS: tb
+    QTest::addColumn<double>("toe");
+    QTest::addColumn<double>("clock");  // af0, GLONASS -tauN
+    QTest::addColumn<double>("orbit");  // sqrt(A), GLONASS x (km)
+    QTest::addColumn<double>("gpsMinusToc");
+    const QDateTime testglo(QDate(2009, 12, 18), QTime(23, 7), Qt::UTC);
+    const QDateTime gpsd(QDate(2016, 4, 6), QTime(20, 38), Qt::UTC);
+    const QDateTime uscl(QDate(2024, 3, 13), QTime(16, 35), Qt::UTC);
+    QTest::newRow("1019 GPS") << "rtcm3/testglo.rtcm3" << testglo << 1019 << "G03" << "2009-12-19 00:00:00" << 1562 << 68
+                              << 518400.0 << 0.489834230393e-03 << 0.515367845154e+04 << 0.0;
+    // tb 9 (02:15 Moscow time) on the day of the stream: 23:15 UTC the day before; GPS 15 s on.
+    QTest::newRow("1020 GLONASS") << "rtcm3/testglo.rtcm3" << testglo << 1020 << "R08" << "2009-12-18 23:15:00" << 1562 << 9
+                                  << 515700.0 << -0.794976949692e-04 << -0.139236352539e+05 << 15.0;
+    QTest::newRow("1042 BeiDou") << "rtcm3/pygpsdata-NTRIP-USCL00CHL0.log" << uscl << 1042 << "C12"
+                                 << "2024-03-13 16:00:00" << 949 << 3 << 316800.0 << -0.212176935747e-03
+                                 << 0.528262901497e+04 << 14.0;
+    QTest::newRow("63 BeiDou draft") << "rtcm3/gpsd-rtcm3.2.log" << gpsd << 63 << "C01" << "2016-04-06 20:00:00" << 535
+                                     << 1 << 331200.0 << 0.138214905746e-03 << 0.649347626877e+04 << 14.0;
+    QTest::newRow("1044 QZSS") << "rtcm3/gpsd-rtcm3.2.log" << gpsd << 1044 << "J01" << "2016-04-06 21:30:08" << 1891 << 203
+                               << 336608.0 << 0.182763673365e-03 << 0.649394305611e+04 << 0.0;
+    QTest::newRow("1045 Galileo F/NAV") << "rtcm3/pygpsdata-NTRIP-USCL00CHL0.log" << uscl << 1045 << "E03"
+                                        << "2024-03-13 16:20:00" << 2305 << 22 << 318000.0 << -0.100031145848e-03
+                                        << 0.544059241486e+04 << 0.0;
+    QTest::newRow("1046 Galileo I/NAV") << "rtcm3/pygpsdata-NTRIP-USCL00CHL0.log" << uscl << 1046 << "E05"
+                                        << "2024-03-13 16:20:00" << 2305 << 22 << 318000.0 << 0.472870748490e-02
+                                        << 0.544059229660e+04 << 0.0;
+  }
+  void ephemerisFields() {
+    QFETCH(QString, file);
+    QFETCH(QDateTime, reference);
+    QFETCH(int, type);
+    QFETCH(QString, sat);
+    QFETCH(QString, toc);
+    QFETCH(int, week);
+    QFETCH(int, iode);
+    QFETCH(double, toe);
+    QFETCH(double, clock);
+    QFETCH(double, orbit);
+    QFETCH(double, gpsMinusToc);
+    kvtClock::setFixed(reference);
+    RTCM3Decoder d;
+    QByteArray bytes = kvtTestData(file);
+    QVERIFY2(!bytes.isEmpty(), qPrintable(file));
+    d.Decode(bytes.data(), bytes.size());
+    qDeleteAll(d.obsList);
+    d.obsList.clear();
+    const kvtEphemeris* found = nullptr;
+    for (const kvtEphemeris& e : std::as_const(d.ephemerides)) {
+      const QString name = QStringLiteral("%1%2").arg(QChar(e.satSys)).arg(e.satNum, 2, 10, QChar('0'));
+      if (e.messageType == type && name == sat) {
+        found = &e;
+        break;
+      }
+    }
+    QVERIFY(found != nullptr);
+    const kvtEphemeris& e = *found;
+    QCOMPARE(calendarOf(e.toc), toc);
+    QCOMPARE(e.week, week);
+    QCOMPARE(e.iode, iode);
+    QCOMPARE(e.toe, toe);
+    const double c = e.satSys == 'R' ? -e.tauN : e.af0;
+    const double o = e.satSys == 'R' ? e.pos[0] : e.sqrtA;
+    QVERIFY2(std::fabs(c - clock) <= 1e-11 * std::fabs(clock), qPrintable(QString::number(c, 'g', 15)));
+    QVERIFY2(std::fabs(o - orbit) <= 1e-11 * std::fabs(orbit), qPrintable(QString::number(o, 'g', 15)));
+    QCOMPARE(e.gpsTime - e.toc, gpsMinusToc);
+  }
+
+  // Weeks and the GLONASS day are the ones nearest to the stream's time: a stream 1024
+  // weeks on, a toe in the week before one just begun, a GLONASS tb near midnight Moscow time.
+  void ephemerisTimeResolution_data() {
+    QTest::addColumn<int>("type");
+    QTest::addColumn<double>("running");  // GPS s since the origin
+    QTest::addColumn<QString>("toc");
+    QTest::addColumn<int>("week");
+    QTest::addColumn<bool>("toeZero");  // the 1019 with toc and toe 0 (in its week's first second)
+    const double friday2307 = gpsSeconds(QDateTime(QDate(2009, 12, 18), QTime(23, 7), Qt::UTC), 15);
+    QTest::newRow("GPS as sent") << 1019 << friday2307 << "2009-12-19 00:00:00" << 1562 << false;
+    QTest::newRow("GPS a rollover on") << 1019 << friday2307 + 1024 * 604800.0 << "2029-08-04 00:00:00" << 2586 << false;
+    // toe Saturday 00:00 of week 1562; the stream already in week 1563: still week 1562.
+    QTest::newRow("GPS toe of the week before") << 1019 << friday2307 + 2 * 86400.0 << "2009-12-19 00:00:00" << 1562
+                                                << false;
+    // Sent on Saturday of week 1562 (its week field), toe at the start of week 1563.
+    QTest::newRow("GPS toe of the week after") << 1019 << friday2307 + 86400.0 << "2009-12-20 00:00:00" << 1563 << true;
+    // tb 02:15 Moscow: the stream at 23:50 Moscow the day before takes the next day's.
+    QTest::newRow("GLONASS before Moscow midnight") << 1020 << friday2307 - 3 * 3600.0 + 43 * 60 << "2009-12-18 23:15:00"
+                                                    << 1562 << false;
+    QTest::newRow("GLONASS a day on") << 1020 << friday2307 + 86400.0 << "2009-12-19 23:15:00" << 1562 << false;
+    QTest::newRow("GLONASS two days on") << 1020 << friday2307 + 2 * 86400.0 << "2009-12-20 23:15:00" << 1563 << false;
+  }
+  void ephemerisTimeResolution() {
+    QFETCH(int, type);
+    QFETCH(double, running);
+    QFETCH(QString, toc);
+    QFETCH(int, week);
+    QFETCH(bool, toeZero);
+    QByteArray payload = payloadOf(kvtTestData(QStringLiteral("rtcm3/testglo.rtcm3")), type);
+    QVERIFY(!payload.isEmpty());
+    if (toeZero) {
+      for (int bit = 0; bit < 16; ++bit) {
+        for (int at : {56, 288}) {  // DF081 toc, DF093 toe
+          const int b = at + bit;
+          payload[b / 8] = char(payload[b / 8] & ~(0x80 >> (b % 8)));
+        }
+      }
+    }
+    kvtEphemeris e;
+    QVERIFY(RTCM3DecodeEphemeris(reinterpret_cast<const unsigned char*>(payload.constData()), int(payload.size()),
+                                 running, e));
+    QCOMPARE(calendarOf(e.toc), toc);
+    QCOMPARE(e.week, week);
+    // Cut short by a byte, the message gives nothing.
+    QVERIFY(!RTCM3DecodeEphemeris(reinterpret_cast<const unsigned char*>(payload.constData()),
+                                  int(payload.size()) - 1, running, e));
   }
 
   // A stream that carries two stations: its records are the first station's; the other's

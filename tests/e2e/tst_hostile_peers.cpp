@@ -344,7 +344,8 @@ private slots:
         QVERIFY2(ascii[i] == ascii[i - 1] + 1, qPrintable(run->name + QStringLiteral(": epoch %1 follows %2").arg(ascii[i]).arg(ascii[i - 1])));
       }
       const QSet<qint64> binary = healthyBinaryEpochs(run->binary);
-      const QStringList rinexFiles = QDir(run->path(QStringLiteral("rinex"))).entryList({QStringLiteral("HEAL*")}, QDir::Files);
+      // Its observation file (the navigation files of its ephemerides lie beside it).
+      const QStringList rinexFiles = QDir(run->path(QStringLiteral("rinex"))).entryList({QStringLiteral("HEAL*O")}, QDir::Files);
       QVERIFY2(rinexFiles.size() == 1, qPrintable(run->name + QStringLiteral(": RINEX files ") + rinexFiles.join(' ')));
       RinexEpochs rinex;
       QString error;

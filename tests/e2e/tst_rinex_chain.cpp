@@ -8,6 +8,7 @@
 
 #include "support/fakecaster.h"
 #include "support/kvtprocess.h"
+#include "support/rinexnav.h"
 #include "support/rinexobs.h"
 #include "support/rtcm3encoder.h"
 #include "support/testdata.h"
@@ -605,6 +606,79 @@ private slots:
     QString error;
     QVERIFY2(readRinexWhole(file, read, error), qPrintable(error));
     QVERIFY(read.size() >= 2);
+  }
+
+  // A caster's stream of ephemerides alone (every system, each sent again and again) is a
+  // stream like any other: it gives navigation files, each ephemeris once, no observation
+  // file, and nothing wrong in the log.
+  void ephemeridesOnlyStream_data() {
+    QTest::addColumn<int>("version");
+    QTest::addColumn<QStringList>("patterns");  // of the navigation files
+    QTest::addColumn<int>("records");           // in them together
+    // USCL00CHL0: one ephemeris each of GPS, GLONASS, BeiDou, Galileo F/NAV and I/NAV.
+    QTest::newRow("RINEX 3") << 3 << QStringList{"EPH000XXX_S_*_01D_MN.rnx"} << 5;
+    QTest::newRow("RINEX 2") << 2 << QStringList{"EPH0???0.??G", "EPH0???0.??N"} << 2;
+  }
+  void ephemeridesOnlyStream() {
+    QFETCH(int, version);
+    QFETCH(QStringList, patterns);
+    QFETCH(int, records);
+    const QByteArray capture = kvtTestData(QStringLiteral("rtcm3/pygpsdata-NTRIP-USCL00CHL0.log"));
+    QVERIFY(!capture.isEmpty());
+    QByteArray ephemerides;
+    for (qsizetype i = 0; i + 6 <= capture.size();) {
+      const auto* p = reinterpret_cast<const unsigned char*>(capture.constData()) + i;
+      const int len = ((p[1] & 3) << 8) | p[2];
+      if (p[0] != 0xD3 || i + 6 + len > capture.size()) {
+        ++i;
+        continue;
+      }
+      const int type = (p[3] << 4) | (p[4] >> 4);
+      if (type == 1019 || type == 1020 || type == 1042 || type == 1045 || type == 1046) {
+        ephemerides += capture.mid(i, len + 6);
+      }
+      i += len + 6;
+    }
+    QVERIFY(ephemerides.size() > 300);
+    FakeCaster caster;
+    caster.setReply(QStringLiteral("/EPH00"), FakeReply::send(FakeCaster::icyOk(ephemerides)).streamed(ephemerides, 300));
+    const QString rnxName = QStringLiteral("eph-") + QString::number(version);
+    const QDir rnxDir(QDir::homePath() + QLatin1Char('/') + rnxName);
+    QVERIFY(rnxDir.mkpath(QStringLiteral(".")));
+    QVERIFY(!QFileInfo::exists(kvtLogPath()) || QFile::remove(kvtLogPath()));
+    kvtWriteConfig({"logFile=" + kvtLogPath(), "rnxPath=${HOME}/" + rnxName, "rnxIntr=1 day",
+                    "rnxVersion=" + QString::number(version),
+                    QStringLiteral("mountPoints=//127.0.0.1:%1/EPH00 RTCM_3.0 50.0 8.0 no").arg(caster.port())});
+    QProcess kvt;
+    startKvtNoWindow(kvt);
+    auto stop = qScopeGuard([&] {
+      kvt.kill();
+      kvt.waitForFinished();
+    });
+    QVERIFY(kvt.waitForStarted(30000));
+    QVERIFY(caster.waitForRequests(1, 20000));
+    QTest::qWait(2500);  // a few repetitions of every ephemeris
+    // The ephemerides of the minute under way are written as the program ends.
+    kvt.terminate();
+    QVERIFY(kvt.waitForFinished(20000));
+    const QString log = kvtLogText();
+    const QStringList names = rnxDir.entryList(patterns, QDir::Files, QDir::Name);
+    QCOMPARE(names.size(), patterns.size());
+    int total = 0;
+    for (const QString& name : names) {
+      QMap<QString, RinexNavRecord> read;
+      QString error;
+      int duplicates = 0;
+      QVERIFY2(readRinexNav(rnxDir.filePath(name), read, error, &duplicates), qPrintable(error));
+      QCOMPARE(duplicates, 0);
+      total += read.size();
+    }
+    QCOMPARE(total, records);
+    QCOMPARE(rnxDir.entryList({QStringLiteral("*O"), QStringLiteral("*_MO.rnx")}, QDir::Files), QStringList());
+    QVERIFY2(log.contains(QLatin1String("EPH00: Get Data in RTCM 3.0 format")), qPrintable(log));
+    for (const char* wrong : {"reconnecting", "Wrong", "no decodable", "cannot", "left out"}) {
+      QVERIFY2(!log.contains(QLatin1String(wrong)), qPrintable(log));
+    }
   }
 
   // One stream with a backup caster, both serving the same live stream (the epoch of the

@@ -1,6 +1,12 @@
 // Feeds arbitrary bytes to the RTCM 3 decoder, in one block and again in pieces whose sizes
-// come from the input itself; both runs must give the same records.
+// come from the input itself; both runs must give the same records and ephemerides. Every
+// ephemeris is of a known system and satellite, and its navigation records (RINEX 3 and 2)
+// have the lines of their system.
+#include "core/kvtclock.h"
 #include "decoders/RTCM3Decoder.h"
+#include "rinex/kvtrinexnav.h"
+
+#include <cmath>
 
 #include <cstdint>
 #include <cstdio>
@@ -38,6 +44,19 @@ std::vector<unsigned char> decodeAll(const uint8_t* data, size_t size, bool piec
     delete full;
   }
   decoder.satObsList.clear();
+  for (const kvtEphemeris& e : decoder.ephemerides) {
+    const bool glonass = e.satSys == 'R';
+    if (!std::strchr("GRECJ", e.satSys) || e.satSys == 0 || e.satNum < 1 || e.satNum > 63 ||
+        !std::isfinite(e.toc) || !std::isfinite(e.gpsTime)) {
+      __builtin_trap();
+    }
+    for (int version : {3, 2}) {
+      const QByteArray record = kvtRinexNavFormat::record(e, version);
+      if (record.count('\n') != (glonass ? 4 : 8)) __builtin_trap();
+      images.insert(images.end(), record.constData(), record.constData() + record.size());
+    }
+  }
+  decoder.ephemerides.clear();
   return images;
 }
 
@@ -46,6 +65,8 @@ std::vector<unsigned char> decodeAll(const uint8_t* data, size_t size, bool piec
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
   // Noise completes many epochs without ambiguity; their line would flood the fuzzer's log.
   RTCM3Decoder::setWarningOutput(nullptr);
+  // Ephemerides without observations take the clock's time: one instant for both runs.
+  kvtClock::setFixed(QDateTime(QDate(2024, 6, 5), QTime(12, 0), Qt::UTC));
   return 0;
 }
 

@@ -4,9 +4,16 @@
 #include "core/kvtapp.h"
 #include "rinexfixture.h"
 #include "support/rinexheader.h"
+#include "support/rinexnav.h"
 #include "support/rinexobs.h"
+#include "support/testdata.h"
+#include "core/kvtclock.h"
+#include "decoders/RTCM3Decoder.h"
+#include "rinex/kvtrinexnav.h"
 
 #include <QTemporaryDir>
+#include <cmath>
+#include <set>
 #include <QtTest>
 
 class tst_rinex_files : public QObject {
@@ -17,6 +24,40 @@ class tst_rinex_files : public QObject {
 
   std::unique_ptr<kvtRinex> writer(const QByteArray& station = "WXYZ0") {
     return makeWriter(station);
+  }
+
+  // The ephemerides of a real stream (testglo: GPS and GLONASS, each sent again and again),
+  // as its decoder gives them.
+  static QList<kvtEphemeris> testgloEphemerides() {
+    kvtClock::setFixed(QDateTime(QDate(2009, 12, 18), QTime(23, 7), Qt::UTC));
+    RTCM3Decoder decoder;
+    QByteArray bytes = kvtTestData(QStringLiteral("rtcm3/testglo.rtcm3"));
+    decoder.Decode(bytes.data(), bytes.size());
+    qDeleteAll(decoder.obsList);
+    kvtClock::reset();
+    return decoder.ephemerides;
+  }
+
+  // Whether the records of a navigation file follow each other in time (GPS time: GLONASS
+  // records are UTC, 15 s behind in 2009).
+  static bool inTimeOrder(const QString& path) {
+    QDateTime last;
+    for (const QString& line : bodyLines(path)) {
+      QDateTime t;
+      if (line.size() > 23 && line.at(0).isLetter()) {
+        t = QDateTime::fromString(line.mid(4, 19), QStringLiteral("yyyy MM dd hh mm ss"));
+        if (line.at(0) == QLatin1Char('R')) t = t.addSecs(15);
+      } else if (line.size() > 22 && line.at(1).isDigit()) {
+        t = QDateTime::fromString(QStringLiteral("20") + line.mid(3, 19).simplified(),
+                                  QStringLiteral("yyyy M d h m s.z"));
+      } else {
+        continue;
+      }
+      if (!t.isValid()) return false;
+      if (last.isValid() && t < last) return false;
+      last = t;
+    }
+    return true;
   }
 
   QStringList files() const {
@@ -675,6 +716,120 @@ private slots:
       feed(*rnx, obsAt(testDay(), QTime(2, 10, 1)));
     }
     QCOMPARE(epochLines(dir + QStringLiteral("WXYZ134C.07O")).size(), 1);
+  }
+
+  // Navigation files beside the observation files: one per interval (by the stream time
+  // at which the ephemerides came), each ephemeris once per file and in time order, a
+  // restart continuing the file (append) without a record twice, or replacing it.
+  void navigationFiles_data() {
+    QTest::addColumn<int>("version");
+    QTest::addColumn<QString>("interval");
+    QTest::addColumn<int>("append");
+    QTest::addColumn<QStringList>("names");
+    const QStringList v3Minutes{"TEST00XXX_S_20093522307_01M_MN.rnx", "TEST00XXX_S_20093522308_01M_MN.rnx",
+                                "TEST00XXX_S_20093522309_01M_MN.rnx"};
+    const QStringList v3Day{"TEST00XXX_S_20093520000_01D_MN.rnx"};
+    const QStringList v2Day{"TEST3520.09G", "TEST3520.09N"};
+    QTest::newRow("RINEX 3 a file a minute") << 3 << "1 min" << 2 << v3Minutes;
+    QTest::newRow("RINEX 3 append continues") << 3 << "1 day" << 2 << v3Day;
+    QTest::newRow("RINEX 3 no append replaces") << 3 << "1 day" << 0 << v3Day;
+    QTest::newRow("RINEX 2 GPS and GLONASS files") << 2 << "1 day" << 2 << v2Day;
+    QTest::newRow("RINEX 2 no append replaces") << 2 << "1 day" << 0 << v2Day;
+  }
+  void navigationFiles() {
+    QFETCH(int, version);
+    QFETCH(QString, interval);
+    QFETCH(int, append);
+    QFETCH(QStringList, names);
+    configure({{QStringLiteral("rnxPath"), dir}, {QStringLiteral("rnxIntr"), interval}, {QStringLiteral("rnxAppend"), append}});
+    // testglo: GPS and GLONASS ephemerides, each sent again and again, some in a new issue.
+    const QList<kvtEphemeris> all = testgloEphemerides();
+    QVERIFY(all.size() > 30);
+    QUrl url(QStringLiteral("http://127.0.0.1/TEST0"));
+    url.setPort(closedPort());
+    auto run = [&](qsizetype from, qsizetype to) {
+      kvtRinexNav gps("TEST0", url, "RTCM_3", version, 'N');
+      std::unique_ptr<kvtRinexNav> glonass;
+      if (version == 2) glonass = std::make_unique<kvtRinexNav>("TEST0", url, "RTCM_3", version, 'G');
+      for (qsizetype i = from; i < to; ++i) {
+        gps.add(all[i]);
+        if (glonass) glonass->add(all[i]);
+      }
+      gps.finish();
+      if (glonass) glonass->finish();
+    };
+    // Two runs of the program, each with half of the stream.
+    const qsizetype half = all.size() / 2;
+    run(0, half);
+    run(half, all.size());
+    QStringList navFiles;
+    for (const QString& f : files()) {
+      if (!f.startsWith(QLatin1Char('.'))) navFiles << f;
+    }
+    QCOMPARE(navFiles, names);
+    // Each ephemeris once in each file it came in: the whole stream's when the second run
+    // continued the files, the second run's alone when it replaced them.
+    const bool minutes = interval == QLatin1String("1 min");
+    std::set<std::pair<long long, kvtRinexNavFormat::Key>> expected;
+    for (qsizetype i = append == 2 ? 0 : half; i < all.size(); ++i) {
+      expected.insert({minutes ? (long long)std::floor(all[i].received / 60.0) : 0, kvtRinexNavFormat::keyOf(all[i])});
+    }
+    int total = 0;
+    for (const QString& name : names) {
+      QMap<QString, RinexNavRecord> read;
+      QString error;
+      int duplicates = 0;
+      QVERIFY2(readRinexNav(dir + name, read, error, &duplicates), qPrintable(error));
+      QCOMPARE(duplicates, 0);
+      QCOMPARE(countLines(dir + name, QStringLiteral("END OF HEADER")), 1);
+      // The ephemerides of one minute go out together, in the order of their times (the
+      // first and the last minute are each of one run).
+      if (minutes && (name == names.first() || name == names.last())) QVERIFY2(inTimeOrder(dir + name), qPrintable(name));
+      total += read.size();
+    }
+    QCOMPARE(total, int(expected.size()));
+  }
+
+  // A navigation file cut inside a record (a crash) is cut back to its last whole record
+  // when it is continued, and what it held is not written again.
+  void cutNavigationFileIsContinuedWhole_data() {
+    QTest::addColumn<int>("version");
+    QTest::addColumn<QString>("name");
+    QTest::addColumn<int>("records");  // GPS and GLONASS in RINEX 3, GPS in the RINEX 2 N file
+    QTest::newRow("RINEX 3") << 3 << QStringLiteral("TEST00XXX_S_20093520000_01D_MN.rnx") << 21;
+    QTest::newRow("RINEX 2") << 2 << QStringLiteral("TEST3520.09N") << 15;
+  }
+  void cutNavigationFileIsContinuedWhole() {
+    QFETCH(int, version);
+    QFETCH(QString, name);
+    QFETCH(int, records);
+    configure({{QStringLiteral("rnxPath"), dir}, {QStringLiteral("rnxIntr"), QStringLiteral("1 day")},
+               {QStringLiteral("rnxAppend"), 2}});
+    const QList<kvtEphemeris> all = testgloEphemerides();
+    QUrl url(QStringLiteral("http://127.0.0.1/TEST0"));
+    url.setPort(closedPort());
+    {
+      kvtRinexNav nav("TEST0", url, "RTCM_3", version, 'N');
+      for (const kvtEphemeris& e : all) nav.add(e);
+      nav.finish();
+    }
+    const QString path = dir + name;
+    QFile file(path);
+    const qint64 whole = file.size();
+    QVERIFY(whole > 2000);
+    QVERIFY(file.resize(whole - 100));  // inside the last record
+    {
+      kvtRinexNav nav("TEST0", url, "RTCM_3", version, 'N');
+      for (const kvtEphemeris& e : all) nav.add(e);
+      nav.finish();
+    }
+    QMap<QString, RinexNavRecord> read;
+    QString error;
+    int duplicates = 0;
+    QVERIFY2(readRinexNav(path, read, error, &duplicates), qPrintable(error));
+    QCOMPARE(duplicates, 0);
+    QCOMPARE(read.size(), records);  // every one, the one cut written again
+    QCOMPARE(QFile(path).size(), whole);
   }
 
   void scriptRunsOncePerClosedFile_data() {
