@@ -663,8 +663,10 @@ void kvtGetThread::handleObservations() {
   }
   decoder->messages.clear();
   if (!decoder->ephemerides.isEmpty()) {
-    // Ephemerides are what a stream of them alone delivers: decoded data, no silence.
+    // Ephemerides are what a stream of them alone delivers: decoded data, no silence, and
+    // the stream is streaming.
     decodedUnits += decoder->ephemerides.size();
+    state->delivered(nowMs());
     if (files) {
       for (const kvtEphemeris& eph : std::as_const(decoder->ephemerides)) {
         files->addEphemeris(eph);
