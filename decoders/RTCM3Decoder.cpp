@@ -176,4 +176,7 @@ void RTCM3Decoder::convertEpoch(const RTCM3EpochData& e) {
     obs->SNR2 = snr2;
     obsList.append(obs);
   }
+  // The parser completes an epoch at its last message (synchronous flag or multiple-message
+  // bit 0) or when the next epoch begins: this station's records of it are all here.
+  epochEnded(week, seconds);
 }
