@@ -1,7 +1,7 @@
 // kvt-replay: a small NTRIP caster on 127.0.0.1 that serves recorded RTCM 3 files as
 // mountpoints, paced by their epochs and re-timed to the current clock.
 //
-//   kvt-replay [--port N] [--once] [--rate X] [--tee OUT] MOUNT=FILE [MOUNT=FILE ...]
+//   kvt-replay [--port N] [--once] [--rate X] [--step] [--tee OUT] MOUNT=FILE [MOUNT=FILE ...]
 //
 // "GET / " (or an unknown mountpoint) is answered with a source table; "GET /MOUNT" with
 // "ICY 200 OK" and the recording. Each connection gets the recording from its start: every
@@ -9,7 +9,10 @@
 // and the CRC rewritten, everything else kept, bytes between frames included) and sent
 // when its time has come. The recording then starts over, its epochs continuing where the
 // last pass ended; with --once the connection stays open and silent after one pass.
-// --rate X plays X times faster than real time. --port 0 takes a free port. The port is
+// --rate X plays X times faster than real time. --step paces by standard input instead of
+// the clock: each line read lets every connection send its recording's next epoch (all
+// connections' epochs re-timed from one start, the first connection's), so a test decides
+// when each epoch is on its way. --port 0 takes a free port. The port is
 // printed on standard output once the caster listens. --tee OUT also writes every stream
 // byte sent after "ICY 200 OK", re-timed as served, to the file OUT (emptied at start;
 // the bytes of all connections in the order sent), so a test can decode exactly what its
@@ -23,12 +26,15 @@
 #include <QPointer>
 #include <QTcpServer>
 #include <QTcpSocket>
+#include <QSocketNotifier>
 #include <QTextStream>
 #include <QTimer>
 
 #include <cmath>
 #include <cstdio>
 #include <memory>
+
+#include <unistd.h>
 
 namespace {
 
@@ -92,6 +98,7 @@ struct Recording {
   QList<Chunk> chunks;
   qint64 passMs = 1000;  // one pass, first epoch to one period after the last
   int epochs = 0;
+  QList<qint64> epochElapsed;  // elapsed time of each epoch, in order
   int gpsMinusUtc = 0;   // of the recording's date, from a GPS and a GLONASS frame of one epoch
 };
 
@@ -195,6 +202,7 @@ bool load(const QString& mount, const QString& path, Recording& rec, QString& er
           period = e - prevEpoch;
         }
         ++rec.epochs;
+        rec.epochElapsed << e;
         prevEpoch = e;
       }
       last = e;
@@ -241,11 +249,19 @@ QByteArray retimed(const Chunk& c, qint64 shiftMs, int leapShift) {
 struct Options {
   quint16 port = 2101;
   bool once = false;
+  bool step = false;
   double rate = 1.0;
   QString tee;
 };
 
 // One client: its request, then the paced stream.
+class Session;
+// With --step: the lines read so far, the start every connection is re-timed from (0: none
+// yet), and the connections to pump at each line.
+int stepsGiven = 0;
+qint64 stepStartGpsMs = 0;
+QList<QPointer<Session>> steppedSessions;
+
 class Session : public QObject {
 public:
   Session(QTcpSocket* s, const QHash<QString, std::shared_ptr<Recording>>& recs,
@@ -288,6 +304,13 @@ private:
     socket->write("ICY 200 OK\r\n");
     // Epochs start on the next whole GPS second.
     startGpsMs = (gpsNowMs() / 1000 + 1) * 1000;
+    if (opts.step) {
+      if (stepStartGpsMs == 0) {
+        stepStartGpsMs = startGpsMs;
+      }
+      startGpsMs = stepStartGpsMs;
+      steppedSessions << QPointer<Session>(this);
+    }
     startWallMs = QDateTime::currentMSecsSinceEpoch() + (startGpsMs - gpsNowMs());
     firstEpochMs = firstEpoch();
     leapShift = leapNow() - rec->gpsMinusUtc;
@@ -316,8 +339,18 @@ private:
     return 0;
   }
 
+public:
   void pump() {
-    const double playedMs = (QDateTime::currentMSecsSinceEpoch() - startWallMs) * opts.rate;
+    if (!rec) {
+      return;
+    }
+    double playedMs = (QDateTime::currentMSecsSinceEpoch() - startWallMs) * opts.rate;
+    if (opts.step) {
+      // Up to the epoch of the last line read, and the bytes behind its frames.
+      const int n = static_cast<int>(rec->epochElapsed.size());
+      const int k = stepsGiven - 1;
+      playedMs = k < 0 ? -1.0 : static_cast<double>((k / n) * rec->passMs + rec->epochElapsed[k % n]);
+    }
     // What is due goes to the kernel now, not at the next turn of the event loop: with
     // thousands of clients due at the same second the first bytes would otherwise wait
     // until every client's timer has been handled.
@@ -337,7 +370,9 @@ private:
       const Chunk& c = rec->chunks[next];
       const qint64 at = pass * rec->passMs + c.elapsedMs;
       if (at > playedMs) {
-        timer.start(static_cast<int>(std::ceil((at - playedMs) / opts.rate)));
+        if (!opts.step) {
+          timer.start(static_cast<int>(std::ceil((at - playedMs) / opts.rate)));
+        }
         return;
       }
       if (socket->bytesToWrite() > (1 << 20)) {
@@ -356,6 +391,7 @@ private:
     }
   }
 
+private:
   QTcpSocket* socket;
   const QHash<QString, std::shared_ptr<Recording>>& recordings;
   QByteArray sourceTable;
@@ -384,7 +420,7 @@ QByteArray makeSourceTable(const QList<std::shared_ptr<Recording>>& recs) {
 }
 
 int usage() {
-  std::fputs("usage: kvt-replay [--port N] [--once] [--rate X] [--tee OUT] MOUNT=FILE [MOUNT=FILE ...]\n",
+  std::fputs("usage: kvt-replay [--port N] [--once] [--rate X] [--step] [--tee OUT] MOUNT=FILE [MOUNT=FILE ...]\n",
              stderr);
   return 2;
 }
@@ -412,6 +448,8 @@ int main(int argc, char** argv) {
       ok = !opts.tee.isEmpty();
     } else if (a == QLatin1String("--once")) {
       opts.once = true;
+    } else if (a == QLatin1String("--step")) {
+      opts.step = true;
     } else if (a.contains('=') && !a.startsWith(QLatin1String("--"))) {
       const QString mount = a.section('=', 0, 0);
       auto rec = std::make_shared<Recording>();
@@ -447,6 +485,24 @@ int main(int argc, char** argv) {
   QObject::connect(&server, &QTcpServer::newConnection, [&] {
     while (QTcpSocket* s = server.nextPendingConnection()) {
       new Session(s, recordings, table, opts, opts.tee.isEmpty() ? nullptr : &teeFile);
+    }
+  });
+  QSocketNotifier input(0, QSocketNotifier::Read);
+  input.setEnabled(opts.step);
+  QObject::connect(&input, &QSocketNotifier::activated, [&] {
+    char buf[256];
+    const ssize_t n = ::read(0, buf, sizeof buf);
+    if (n <= 0) {
+      input.setEnabled(false);  // standard input closed: no more steps
+      return;
+    }
+    for (ssize_t i = 0; i < n; ++i) {
+      stepsGiven += buf[i] == '\n' ? 1 : 0;
+    }
+    for (const QPointer<Session>& session : std::as_const(steppedSessions)) {
+      if (session) {
+        session->pump();
+      }
     }
   });
   for (const auto& r : ordered) {
