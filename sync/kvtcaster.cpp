@@ -589,15 +589,23 @@ void kvtCaster::releaseDue() {
   const qint64 passed = clockRelease ? qMax<qint64>(now - newestSinceMs, 0) : 0;
   // Never beyond the newest epoch: a stream that comes back after a silence is not late
   // for epochs that nobody has sent yet.
-  long limit = static_cast<long>(
+  const long limit = static_cast<long>(
       qMin<qint64>(static_cast<qint64>(newestEpoch) - waitSeconds + passed / 1000, newestEpoch));
-  if (completionRelease && completionAllowed && !recordSink) {
-    // Every expected station has delivered these whole: they need not wait.
-    limit = qMax(limit, qMin(completeThrough(), newestEpoch));
-  }
+  const long before = lastDumpedSecond;
   if (limit > lastDumpedSecond) {
     dumpEpochs(lastDumpedSecond + 1, limit);
     lastDumpedSecond = limit;
+  }
+  if (completionRelease && completionAllowed && !recordSink) {
+    // Every expected station has delivered these whole: they need not wait. (Asked after
+    // the wait's release: a station may be expected no longer for the epochs after it.)
+    const long complete = qMin(completeThrough(), newestEpoch);
+    if (complete > lastDumpedSecond) {
+      dumpEpochs(lastDumpedSecond + 1, complete);
+      lastDumpedSecond = complete;
+    }
+  }
+  if (lastDumpedSecond != before) {
     emit epochsReleased(lastDumpedSecond);
   }
 
