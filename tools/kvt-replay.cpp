@@ -1,7 +1,7 @@
 // kvt-replay: a small NTRIP caster on 127.0.0.1 that serves recorded RTCM 3 files as
 // mountpoints, paced by their epochs and re-timed to the current clock.
 //
-//   kvt-replay [--port N] [--once] [--rate X] [--step] [--tee OUT] MOUNT=FILE [MOUNT=FILE ...]
+//   kvt-replay [--port N] [--once] [--rate X] [--step] [--tee OUT] [--sent OUT] MOUNT=FILE [MOUNT=FILE ...]
 //
 // "GET / " (or an unknown mountpoint) is answered with a source table; "GET /MOUNT" with
 // "ICY 200 OK" and the recording. Each connection gets the recording from its start: every
@@ -16,7 +16,10 @@
 // printed on standard output once the caster listens. --tee OUT also writes every stream
 // byte sent after "ICY 200 OK", re-timed as served, to the file OUT (emptied at start;
 // the bytes of all connections in the order sent), so a test can decode exactly what its
-// client received.
+// client received. --sent OUT writes a line "GPS-SECOND MICROSECONDS" per whole GPS second
+// of the epochs served: when the last of its frames, over all connections, was handed to
+// the kernel (system clock, microseconds since 1970), written once the caster is 3 s past
+// it; a benchmark measures from there how long the epoch took to come out of a client.
 #include "decoders/rtcm3parser.h"
 
 #include <QCoreApplication>
@@ -30,7 +33,10 @@
 #include <QTextStream>
 #include <QTimer>
 
+#include <algorithm>
+#include <chrono>
 #include <cmath>
+#include <map>
 #include <cstdio>
 #include <memory>
 
@@ -246,12 +252,31 @@ QByteArray retimed(const Chunk& c, qint64 shiftMs, int leapShift) {
   return out;
 }
 
+// With --sent: per GPS second, when its last frame went out (us), until written.
+std::map<qint64, qint64> sentUs;
+QFile* sentFile = nullptr;
+
+void noteSent(qint64 gpsSecond) {
+  const qint64 now = std::chrono::duration_cast<std::chrono::microseconds>(
+                         std::chrono::system_clock::now().time_since_epoch())
+                         .count();
+  qint64& at = sentUs[gpsSecond];
+  at = std::max(at, now);
+  while (sentUs.size() > 1 && sentUs.begin()->first < sentUs.rbegin()->first - 3) {
+    sentFile->write(QByteArray::number(sentUs.begin()->first) + ' ' + QByteArray::number(sentUs.begin()->second) +
+                    '\n');
+    sentFile->flush();
+    sentUs.erase(sentUs.begin());
+  }
+}
+
 struct Options {
   quint16 port = 2101;
   bool once = false;
   bool step = false;
   double rate = 1.0;
   QString tee;
+  QString sent;
 };
 
 // One client: its request, then the paced stream.
@@ -356,7 +381,13 @@ public:
     // until every client's timer has been handled.
     struct FlushAtEnd {
       QTcpSocket* socket;
-      ~FlushAtEnd() { socket->flush(); }
+      qint64 wroteSecond = -1;  // GPS second of the last observation frame written
+      ~FlushAtEnd() {
+        socket->flush();
+        if (sentFile && wroteSecond >= 0) {
+          noteSent(wroteSecond);
+        }
+      }
     } flushAtEnd{socket};
     while (socket->state() == QAbstractSocket::ConnectedState) {
       if (next >= rec->chunks.size()) {
@@ -387,6 +418,9 @@ public:
         tee->flush();  // complete as soon as the client may have the bytes
       }
       socket->write(bytes);
+      if (c.field != EpochField::None) {
+        flushAtEnd.wroteSecond = (startGpsMs + at + 500) / 1000;
+      }
       ++next;
     }
   }
@@ -420,7 +454,7 @@ QByteArray makeSourceTable(const QList<std::shared_ptr<Recording>>& recs) {
 }
 
 int usage() {
-  std::fputs("usage: kvt-replay [--port N] [--once] [--rate X] [--step] [--tee OUT] MOUNT=FILE [MOUNT=FILE ...]\n",
+  std::fputs("usage: kvt-replay [--port N] [--once] [--rate X] [--step] [--tee OUT] [--sent OUT] MOUNT=FILE [MOUNT=FILE ...]\n",
              stderr);
   return 2;
 }
@@ -446,6 +480,9 @@ int main(int argc, char** argv) {
     } else if (a == QLatin1String("--tee") && i + 1 < args.size()) {
       opts.tee = args[++i];
       ok = !opts.tee.isEmpty();
+    } else if (a == QLatin1String("--sent") && i + 1 < args.size()) {
+      opts.sent = args[++i];
+      ok = !opts.sent.isEmpty();
     } else if (a == QLatin1String("--once")) {
       opts.once = true;
     } else if (a == QLatin1String("--step")) {
@@ -475,6 +512,14 @@ int main(int argc, char** argv) {
   if (!opts.tee.isEmpty() && !teeFile.open(QIODevice::WriteOnly | QIODevice::Truncate)) {
     std::fprintf(stderr, "kvt-replay: cannot write %s\n", qPrintable(opts.tee));
     return 1;
+  }
+  QFile sentOut(opts.sent);
+  if (!opts.sent.isEmpty()) {
+    if (!sentOut.open(QIODevice::WriteOnly | QIODevice::Truncate)) {
+      std::fprintf(stderr, "kvt-replay: cannot write %s\n", qPrintable(opts.sent));
+      return 1;
+    }
+    sentFile = &sentOut;
   }
   QTcpServer server;
   if (!server.listen(QHostAddress::LocalHost, opts.port)) {
