@@ -311,7 +311,9 @@ void kvtCaster::removeGetThreads(const QList<kvtStreamThread*>& threads) {
       stationIDs.removeOne(getThread->staID());
     }
     disconnect(getThread, nullptr, this, nullptr);
-    stations.remove(getThread->staID());
+    if (auto it = stations.find(getThread->staID()); it != stations.end() && it->thread == getThread) {
+      stations.erase(it);  // not a new stream of the same name, added before
+    }
     delete getThread;
   }
   holdingCountedFor = 0;
