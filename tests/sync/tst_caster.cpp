@@ -612,7 +612,7 @@ private slots:
   // Release at completeness, step by step. "A 10 9": station A hands over a block with a
   // record of second 10 (its satellite the station's letter) and says it has delivered
   // every epoch through second 9 whole ("-" for no record, no word); "B down", "B up",
-  // "B fails": its stream's state; "=10": released through second 10 now. The release by
+  // "B fails", "B removed" (a reload that drops its entry): its stream's state; "=10": released through second 10 now. The release by
   // the clock is off, so that only records and words decide. waitTime 2.
   void completion_data() {
     QTest::addColumn<QString>("rule");
@@ -647,6 +647,8 @@ private slots:
         << QStringList();
     QTest::newRow("a station that fails for good holds nothing")
         << "complete" << QStringList{"A 10 9", "B 10 9", "A 11 11", "=9", "B fails", "=11"} << QStringList();
+    QTest::newRow("a station a reload removes holds nothing")
+        << "complete" << QStringList{"A 10 9", "B 10 9", "A 11 11", "=9", "B removed", "=11"} << QStringList();
     QTest::newRow("a new station holds the epoch of its records")
         << "complete" << QStringList{"A 10 9", "A 11 10", "A 12 12", "=12", "N 13 12", "A 13 13", "=12", "N 14 13", "=13"}
         << QStringList();
@@ -692,6 +694,11 @@ private slots:
       }
       if (f[1] == "fails") {
         stream->fail();
+        continue;
+      }
+      if (f[1] == "removed") {
+        caster.removeGetThreads({stream});
+        streams.remove(f[0]);
         continue;
       }
       QList<Observation*> block;
