@@ -49,6 +49,7 @@ struct Config {
 bool outsideStreams(const QString& key) {
   static const QStringList keys{QStringLiteral("mountPoints"), QStringLiteral("outFile"),
                                 QStringLiteral("outPort"),     QStringLiteral("waitTime"),
+                                QStringLiteral("epochRelease"),
                                 QStringLiteral("statusPort"),  QStringLiteral("logFile"),
                                 QStringLiteral("natsRole")};
   return keys.contains(key) || key.startsWith(QLatin1String("nats"));

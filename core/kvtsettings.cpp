@@ -241,6 +241,20 @@ int kvtSettings::boundedInt(const QString& key, int absentValue, int low, int hi
   return used;
 }
 
+bool kvtSettings::releaseAtCompletion() const {
+  const QString key = QStringLiteral("epochRelease");
+  const QString text = value(key).toString().trimmed();
+  if (text.compare(QLatin1String("wait"), Qt::CaseInsensitive) == 0) {
+    return false;
+  }
+  if (!text.isEmpty() && text.compare(QLatin1String("complete"), Qt::CaseInsensitive) != 0 &&
+      firstTime(key + QLatin1Char(' ') + text)) {
+    kvtReportFailure("Setting \"epochRelease\" " + kvtSettingText(text) +
+                     " is neither complete nor wait, taken as complete");
+  }
+  return true;
+}
+
 QString kvtSettings::expandedPath(const QString& key, const char* turnedOff) const {
   const QString raw = value(key).toString();
   QString path = raw;
@@ -282,7 +296,7 @@ const QStringList& kvtSettings::knownKeys() {
   static const QStringList keys{
       QStringLiteral("casterHost"), QStringLiteral("casterPort"), QStringLiteral("casterUser"),
       QStringLiteral("casterPassword"), QStringLiteral("proxyHost"), QStringLiteral("proxyPort"),
-      QStringLiteral("waitTime"), QStringLiteral("outFile"), QStringLiteral("outPort"),
+      QStringLiteral("waitTime"), QStringLiteral("epochRelease"), QStringLiteral("outFile"), QStringLiteral("outPort"),
       QStringLiteral("rnxPath"), QStringLiteral("rnxScript"), QStringLiteral("rnxIntr"),
       QStringLiteral("rnxSampl"), QStringLiteral("rnxVersion"), QStringLiteral("rnxSkel"),
       QStringLiteral("rnxAppend"), QStringLiteral("logFile"), QStringLiteral("logTimeFormat"),

@@ -51,6 +51,10 @@ public:
   // "waitTime" in seconds, as the synchronizer and the merger hold an epoch back: absent, no
   // number, 0 or less (however far below) is 1; above 600 is 600, said once.
   int waitSeconds() const;
+  // "epochRelease": "complete" (or absent) releases an epoch as soon as every stream
+  // expected for it has delivered it whole, "waitTime" being the bound; "wait" keeps to
+  // the wait alone. Any other value is said once and read as "complete".
+  bool releaseAtCompletion() const;
   // A path setting with its ${NAME} reference expanded. A setting that is not empty but
   // expands to nothing (an unset variable) is said once, with what that turns off, and
   // gives the empty path: the output is off rather than in the working directory.

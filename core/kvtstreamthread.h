@@ -20,11 +20,15 @@ public:
   virtual void stop() = 0;
   // After the thread has ended: its files write what they hold and close.
   virtual void finishOutputs() = 0;
+  // Whether the stream is connected now (any thread may ask): a stream that reconnects
+  // sends nothing the synchronizer should wait for.
+  virtual bool connected() const { return true; }
 
 signals:
   // The records decoded from one block, in the decoder's order; they belong to the
-  // receiver from here on.
-  void newObs(QByteArray staID, QList<Observation*> obsList);
+  // receiver from here on. completeThrough: the newest whole-second epoch of which the
+  // stream has delivered every record with this block or before (0: the stream tells none).
+  void newObs(QByteArray staID, QList<Observation*> obsList, long completeThrough);
   // The stream has failed for good (refused credentials, unknown format).
   void error(QByteArray staID);
 };

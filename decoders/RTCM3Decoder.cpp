@@ -95,6 +95,7 @@ void RTCM3Decoder::convertEpoch(const RTCM3EpochData& e) {
   const int week = e.week;
   const double seconds = e.msOfWeek / 1000.0;
   const int numSats = e.numSats;
+  const qsizetype recordsBefore = obsList.size();
   obsList.reserve(obsList.size() + numSats);
   for (int i = 0; i < numSats; ++i) {
     const char system = e.satSystems[i];
@@ -176,5 +177,13 @@ void RTCM3Decoder::convertEpoch(const RTCM3EpochData& e) {
     obs->SNR1 = snr1;
     obs->SNR2 = snr2;
     obsList.append(obs);
+  }
+  // The parser completes an epoch at its last message (synchronous flag or multiple-message
+  // bit 0) or when the next epoch begins: this station's records of it are all here. An
+  // epoch of other systems only gives no record and tells nothing: a stream whose systems
+  // disagree on the time (BeiDou messages stamped in GPS time) makes such epochs apart from
+  // the others, out of their order.
+  if (obsList.size() > recordsBefore) {
+    epochEnded(week, seconds);
   }
 }

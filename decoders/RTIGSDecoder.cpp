@@ -44,6 +44,8 @@ void RTIGSDecoder::Decode(char* buffer, int bufLen) {
     rtigs_obs hdr;
     if (transform.Decode_RTIGS_Obs(rec, static_cast<unsigned short>(recBytes), hdr) > 0) {
       appendObservations();
+      // One record is one epoch of the station: it has ended with it.
+      epochEnded(static_cast<int>(hdr.gpsTime / 604800), static_cast<double>(hdr.gpsTime % 604800));
     }
     pos += recBytes;
   }

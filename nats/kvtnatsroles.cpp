@@ -82,6 +82,7 @@ kvtNatsMerger::kvtNatsMerger(kvtCaster* c, const kvtNatsOptions& options, long w
   // Records come from the stream in bursts, after an outage as a backlog: only newer
   // records release an epoch, never the clock alone.
   caster->setClockRelease(false);
+  caster->setCompletionRelease(false);  // records of several collectors: the wait decides
   connect(consumer.get(), &kvtNatsConsumer::newMessage, this, &kvtNatsMerger::newMessage);
   connect(consumer.get(), &kvtNatsConsumer::recordsReady, this, &kvtNatsMerger::slotRecordsReady,
           Qt::QueuedConnection);

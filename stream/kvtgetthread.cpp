@@ -204,6 +204,10 @@ void kvtGetThread::stop() {
   }
 }
 
+bool kvtGetThread::connected() const {
+  return counters->up.load(std::memory_order_relaxed);
+}
+
 void kvtGetThread::finishOutputs() {
   if (isRunning()) {
     return;  // the writer belongs to the running thread
@@ -677,7 +681,12 @@ void kvtGetThread::handleObservations() {
     }
     decoder->ephemerides.clear();
   }
+  const long complete = decoder->completeThrough();
   if (decoder->obsList.isEmpty() && decoder->satObsList.isEmpty()) {
+    if (complete != completeSent) {
+      completeSent = complete;
+      emit newObs(staID_, QList<Observation*>(), complete);
+    }
     return;
   }
   // Records that fail the checks below were decoded all the same: the stream is no noise,
@@ -744,6 +753,11 @@ void kvtGetThread::handleObservations() {
   if (files) {
     files->blockDone();
   }
+  if (passed.isEmpty() && complete != completeSent) {
+    // Records that all failed their checks: the end of their epoch still counts.
+    completeSent = complete;
+    emit newObs(staID_, passed, complete);
+  }
   if (!passed.isEmpty()) {
     // Back once records go on again: bytes alone, or records that all fail their checks,
     // are no return.
@@ -762,7 +776,8 @@ void kvtGetThread::handleObservations() {
     if (bytesWatched.load(std::memory_order_relaxed)) {
       emit newBytes(staID_, 120.0 * static_cast<double>(passed.size()));
     }
-    emit newObs(staID_, passed);
+    completeSent = complete;
+    emit newObs(staID_, passed, complete);
   }
 }
 

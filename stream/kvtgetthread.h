@@ -101,6 +101,7 @@ public:
   // After the thread has ended: the RINEX writer writes what it holds and closes its file
   // (running the script).
   void finishOutputs() override;
+  bool connected() const override;
 
 signals:
   // Once per block of received bytes that decoded into records: nbyte = 120 per record.
@@ -194,6 +195,7 @@ private:
   // what shows that a connection carries a stream, not merely bytes.
   qint64 decodedUnits = 0;
   bool passThrough = false;   // the raw pass-through decoder: its bytes are what it delivers
+  long completeSent = 0;      // the decoder's newest whole epoch as last handed on
   qint64 downSinceMs = -1;  // when the stream went into reconnecting; -1 while it delivers
   // While the reader pool serves the connection (kvtReaderPool clock, ms): the data
   // deadline and the next GGA line (none: LLONG_MAX).

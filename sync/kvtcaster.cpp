@@ -140,6 +140,8 @@ void kvtCaster::readTiming() {
   // An epoch is held at most as long as a record may lie behind the clock (600 s); a
   // value of 0 or less is taken as 1.
   waitSeconds = settings.waitSeconds();
+  completionRelease = settings.releaseAtCompletion();
+  holdingCountedFor = 0;
 }
 
 void kvtCaster::reconfigure(const QString& outFileName, int port) {
@@ -279,6 +281,8 @@ void kvtCaster::addGetThread(kvtStreamThread* getThread) {
   connect(getThread, &kvtStreamThread::error, this, &kvtCaster::slotGetThreadError);
   stationIDs.append(getThread->staID());
   getThreads.append(getThread);
+  stations[getThread->staID()] = StationState{getThread};
+  holdingCountedFor = 0;
 }
 
 void kvtCaster::removeGetThreads(const QList<kvtStreamThread*>& threads) {
@@ -307,7 +311,14 @@ void kvtCaster::removeGetThreads(const QList<kvtStreamThread*>& threads) {
       stationIDs.removeOne(getThread->staID());
     }
     disconnect(getThread, nullptr, this, nullptr);
+    if (auto it = stations.find(getThread->staID()); it != stations.end() && it->thread == getThread) {
+      stations.erase(it);  // not a new stream of the same name, added before
+    }
     delete getThread;
+  }
+  holdingCountedFor = 0;
+  if (!closing) {
+    releaseDue();  // what only they held may go now
   }
 }
 
@@ -333,12 +344,13 @@ void kvtCaster::setClockRelease(bool on) {
   }
 }
 
-void kvtCaster::newObs(QByteArray staID, QList<Observation*> obsList) {
+void kvtCaster::newObs(QByteArray staID, QList<Observation*> obsList, long completeThrough) {
   assertOwnThread();
   if (closing) {
     qDeleteAll(obsList);
     return;
   }
+  long newestRecord = 0;
   bool late = false;
   double lateSecond = 0.0;
   int ahead = 0;
@@ -349,7 +361,11 @@ void kvtCaster::newObs(QByteArray staID, QList<Observation*> obsList) {
     if (obs == nullptr) {
       continue;
     }
+    const long epoch = obs->wholeSecondEpoch();
     const Filing filing = fileRecord(stamp, obs);
+    if (filing != Filing::Ahead) {
+      newestRecord = qMax(newestRecord, epoch);
+    }
     if (filing == Filing::Filed) {
       continue;
     }
@@ -371,14 +387,15 @@ void kvtCaster::newObs(QByteArray staID, QList<Observation*> obsList) {
   if (ahead > 0) {
     reportAhead(staID, ahead, newestAhead);
   }
+  noteStation(staID, newestRecord, completeThrough);
   releaseDue();
 }
 
-void kvtCaster::queueObs(QByteArray staID, QList<Observation*> obsList) {
+void kvtCaster::queueObs(QByteArray staID, QList<Observation*> obsList, long completeThrough) {
   bool post = false;
   {
     QMutexLocker lock(&inboxMutex);
-    inbox.push_back(Block{std::move(staID), std::move(obsList)});
+    inbox.push_back(Block{std::move(staID), std::move(obsList), completeThrough});
     post = !drainPosted;
     drainPosted = true;
   }
@@ -401,7 +418,7 @@ void kvtCaster::drainInbox() {
     drainPosted = hold;
   }
   for (Block& block : draining) {
-    newObs(std::move(block.staID), std::move(block.records));
+    newObs(std::move(block.staID), std::move(block.records), block.completeThrough);
   }
   // The vectors keep their capacity: a burst allocates nothing once the first has passed.
   draining.clear();
@@ -435,6 +452,7 @@ void kvtCaster::newObs(QByteArray staID, bool firstObs, Observation* obs) {
   if (filing != Filing::Filed) {
     delete obs;
   }
+  noteStation(staID, filing == Filing::Ahead ? 0 : epoch, 0);
   releaseDue();
 }
 
@@ -581,9 +599,21 @@ void kvtCaster::releaseDue() {
   // for epochs that nobody has sent yet.
   const long limit = static_cast<long>(
       qMin<qint64>(static_cast<qint64>(newestEpoch) - waitSeconds + passed / 1000, newestEpoch));
+  const long before = lastDumpedSecond;
   if (limit > lastDumpedSecond) {
     dumpEpochs(lastDumpedSecond + 1, limit);
     lastDumpedSecond = limit;
+  }
+  if (completionRelease && completionAllowed && !recordSink) {
+    // Every expected station has delivered these whole: they need not wait. (Asked after
+    // the wait's release: a station may be expected no longer for the epochs after it.)
+    const long complete = qMin(completeThrough(), newestEpoch);
+    if (complete > lastDumpedSecond) {
+      dumpEpochs(lastDumpedSecond + 1, complete);
+      lastDumpedSecond = complete;
+    }
+  }
+  if (lastDumpedSecond != before) {
     emit epochsReleased(lastDumpedSecond);
   }
 
@@ -599,6 +629,75 @@ void kvtCaster::releaseDue() {
     armedDueMs = dueMs;
     releaseTimer->start(static_cast<int>(qBound<qint64>(0, dueMs - now, 24LL * 3600 * 1000)));
   }
+}
+
+bool kvtCaster::holds(const StationState& station, long epoch) const {
+  return !station.gone && station.lastEpoch != 0 && station.doneThrough < epoch &&
+         epoch <= station.lastEpoch + waitSeconds && (station.thread == nullptr || station.thread->connected());
+}
+
+void kvtCaster::noteStation(const QByteArray& staID, long newestRecord, long completeThrough) {
+  if (!completionRelease || !completionAllowed || recordSink) {
+    return;
+  }
+  auto it = stations.find(staID);
+  if (it == stations.end()) {
+    it = stations.insert(staID, StationState());
+  }
+  StationState& station = *it;
+  station.lastEpoch = qMax(station.lastEpoch, newestRecord);
+  // The stream's latest word: a stream that starts over (back in time) says less again.
+  station.doneThrough = completeThrough;
+  if (holdingCountedFor != 0) {
+    const bool holding = holds(station, holdingCountedFor);
+    stationsHolding += int(holding) - int(station.holding);
+    station.holding = holding;
+  }
+}
+
+void kvtCaster::countHolding() {
+  const long next = lastDumpedSecond + 1;
+  stationsHolding = 0;
+  for (StationState& station : stations) {
+    station.holding = holds(station, next);
+    stationsHolding += int(station.holding);
+  }
+  holdingCountedFor = next;
+}
+
+long kvtCaster::completeThrough() {
+  if (lastDumpedSecond == 0) {
+    return 0;
+  }
+  const long next = lastDumpedSecond + 1;
+  if (holdingCountedFor != next) {
+    countHolding();  // once per epoch released: blocks only keep the count
+  }
+  if (stationsHolding > 0 || next > newestEpoch) {
+    return lastDumpedSecond;
+  }
+  // Nothing holds the next epoch: the first epoch that a station still holds.
+  long first = std::numeric_limits<long>::max();
+  for (const StationState& station : std::as_const(stations)) {
+    if (station.gone || station.lastEpoch == 0 || (station.thread != nullptr && !station.thread->connected())) {
+      continue;
+    }
+    const long from = qMax(next, station.doneThrough + 1);
+    if (from <= station.lastEpoch + waitSeconds) {
+      first = qMin(first, from);
+    }
+  }
+  if (first == next) {
+    countHolding();  // a stream connected again since the count: it holds the next epoch
+    return lastDumpedSecond;
+  }
+  return first == std::numeric_limits<long>::max() ? first : first - 1;
+}
+
+void kvtCaster::setCompletionRelease(bool on) {
+  assertOwnThread();
+  completionAllowed = on;
+  holdingCountedFor = 0;
 }
 
 void kvtCaster::dumpEpochs(long minSecond, long maxSecond) {
@@ -764,6 +863,11 @@ void kvtCaster::slotGetThreadError(QByteArray staID) {
     failedThreads.append(failed);
   }
   stationIDs.removeAll(staID);
+  if (auto it = stations.find(staID); it != stations.end()) {
+    it->gone = true;
+    holdingCountedFor = 0;
+    releaseDue();  // what only this station held may go now
+  }
   emit newMessage(staID + ": stream ended for good, " + QByteArray::number(stationIDs.size()) +
                   (stationIDs.size() == 1 ? " stream left" : " streams left"));
   if (stationIDs.isEmpty()) {

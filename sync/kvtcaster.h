@@ -75,6 +75,11 @@ public:
   // queue) turns it off: an epoch then leaves only when a record waitTime seconds newer
   // has come.
   void setClockRelease(bool on);
+  // Release at completeness (on by default, "epochRelease" not "wait"): an epoch leaves as
+  // soon as every station expected for it has delivered it whole (below); the wait rule
+  // stays the bound. Off, an epoch leaves by the wait rule alone. Records from elsewhere
+  // than the streams' threads (the NATS merger's) turn it off.
+  void setCompletionRelease(bool on);
   // A record of this epoch is known to be on its way behind every record filed so far: the
   // epochs release as if it had been filed (nothing before anything has been filed, nor for
   // an epoch too far ahead of the clock).
@@ -103,7 +108,9 @@ signals:
 public slots:
   // Files the records of one decoded block (they belong to the synchronizer from here on)
   // and releases every epoch that is due. At most one late-epoch message per block.
-  void newObs(QByteArray staID, QList<Observation*> obsList);
+  // completeThrough: the newest whole-second epoch of which the station has delivered every
+  // record with this block or before; 0 when its stream tells no such thing.
+  void newObs(QByteArray staID, QList<Observation*> obsList, long completeThrough = 0);
   // The same for one record; firstObs: it is the front of its block (only then is its
   // lateness reported).
   void newObs(QByteArray staID, bool firstObs, Observation* obs);
@@ -112,7 +119,7 @@ public slots:
   // Only a block that finds the inbox idle posts an event; while a burst goes on, its
   // blocks are filed a millisecond's worth at a time, so a burst of blocks from many
   // streams wakes that thread a few times, not once per block.
-  void queueObs(QByteArray staID, QList<Observation*> obsList);
+  void queueObs(QByteArray staID, QList<Observation*> obsList, long completeThrough = 0);
 
 private slots:
   void slotGetThreadError(QByteArray staID);
@@ -163,6 +170,27 @@ private:
   // the next pending epoch.
   void releaseDue();
   void dumpEpochs(long minSecond, long maxSecond);
+
+  // Release at completeness. A station is expected for epoch E while it is connected and
+  // has delivered a record of one of the waitSeconds epochs before E (or of E itself or
+  // later); it holds E until it says E whole (doneThrough >= E). A station whose stream
+  // never says so (RTCM 2) therefore holds every epoch to the wait rule, as do records
+  // filed without a station's word (the single-record form).
+  struct StationState {
+    kvtStreamThread* thread = nullptr;  // null: records not from a registered thread
+    long lastEpoch = 0;     // newest epoch of its records; 0 none
+    long doneThrough = 0;   // newest epoch it has said whole; 0 none
+    bool gone = false;      // failed for good
+    bool holding = false;   // counted in stationsHolding
+  };
+  bool holds(const StationState& station, long epoch) const;
+  // After a block of the station: its newest record's epoch (0 none) and its word.
+  void noteStation(const QByteArray& staID, long newestRecord, long completeThrough);
+  // The newest epoch up to which every epoch is complete (lastDumpedSecond when the next
+  // is not).
+  long completeThrough();
+  // Counts the stations holding the epoch after lastDumpedSecond anew.
+  void countHolding();
   // Add the record to the ASCII epoch being formatted; the release walk hands each whole
   // epoch to its output at once.
   void appendAscii(const Observation& obs, bool firstOfEpoch, bool lastOfEpoch);
@@ -205,6 +233,11 @@ private:
   QTimer* releaseTimer = nullptr;  // child of this object
   qint64 armedDueMs = -1;
   bool clockRelease = true;
+  bool completionRelease = true;   // "epochRelease" as configured
+  bool completionAllowed = true;   // setCompletionRelease
+  QHash<QByteArray, StationState> stations;
+  int stationsHolding = 0;
+  long holdingCountedFor = 0;      // the epoch stationsHolding was counted for; 0 none
   QTcpServer* tcpServer = nullptr;  // child of this object; the clients are its children
   QList<QTcpSocket*> clientSockets;
   QList<QByteArray> stationIDs;
@@ -224,6 +257,7 @@ private:
   struct Block {
     QByteArray staID;
     QList<Observation*> records;
+    long completeThrough = 0;
   };
   QMutex inboxMutex;
   std::vector<Block> inbox;     // blocks on their way, in order of arrival

@@ -1,7 +1,7 @@
 // kvt-replay: a small NTRIP caster on 127.0.0.1 that serves recorded RTCM 3 files as
 // mountpoints, paced by their epochs and re-timed to the current clock.
 //
-//   kvt-replay [--port N] [--once] [--rate X] [--tee OUT] MOUNT=FILE [MOUNT=FILE ...]
+//   kvt-replay [--port N] [--once] [--rate X] [--step] [--tee OUT] [--sent OUT] MOUNT=FILE [MOUNT=FILE ...]
 //
 // "GET / " (or an unknown mountpoint) is answered with a source table; "GET /MOUNT" with
 // "ICY 200 OK" and the recording. Each connection gets the recording from its start: every
@@ -9,11 +9,17 @@
 // and the CRC rewritten, everything else kept, bytes between frames included) and sent
 // when its time has come. The recording then starts over, its epochs continuing where the
 // last pass ended; with --once the connection stays open and silent after one pass.
-// --rate X plays X times faster than real time. --port 0 takes a free port. The port is
+// --rate X plays X times faster than real time. --step paces by standard input instead of
+// the clock: each line read lets every connection send its recording's next epoch (all
+// connections' epochs re-timed from one start, the first connection's), so a test decides
+// when each epoch is on its way. --port 0 takes a free port. The port is
 // printed on standard output once the caster listens. --tee OUT also writes every stream
 // byte sent after "ICY 200 OK", re-timed as served, to the file OUT (emptied at start;
 // the bytes of all connections in the order sent), so a test can decode exactly what its
-// client received.
+// client received. --sent OUT writes a line "GPS-SECOND MICROSECONDS" per whole GPS second
+// of the epochs served: when the last of its frames, over all connections, was handed to
+// the kernel (system clock, microseconds since 1970), written once the caster is 3 s past
+// it; a benchmark measures from there how long the epoch took to come out of a client.
 #include "decoders/rtcm3parser.h"
 
 #include <QCoreApplication>
@@ -23,12 +29,18 @@
 #include <QPointer>
 #include <QTcpServer>
 #include <QTcpSocket>
+#include <QSocketNotifier>
 #include <QTextStream>
 #include <QTimer>
 
+#include <algorithm>
+#include <chrono>
 #include <cmath>
+#include <map>
 #include <cstdio>
 #include <memory>
+
+#include <unistd.h>
 
 namespace {
 
@@ -92,6 +104,7 @@ struct Recording {
   QList<Chunk> chunks;
   qint64 passMs = 1000;  // one pass, first epoch to one period after the last
   int epochs = 0;
+  QList<qint64> epochElapsed;  // elapsed time of each epoch, in order
   int gpsMinusUtc = 0;   // of the recording's date, from a GPS and a GLONASS frame of one epoch
 };
 
@@ -195,6 +208,7 @@ bool load(const QString& mount, const QString& path, Recording& rec, QString& er
           period = e - prevEpoch;
         }
         ++rec.epochs;
+        rec.epochElapsed << e;
         prevEpoch = e;
       }
       last = e;
@@ -238,14 +252,41 @@ QByteArray retimed(const Chunk& c, qint64 shiftMs, int leapShift) {
   return out;
 }
 
+// With --sent: per GPS second, when its last frame went out (us), until written.
+std::map<qint64, qint64> sentUs;
+QFile* sentFile = nullptr;
+
+void noteSent(qint64 gpsSecond) {
+  const qint64 now = std::chrono::duration_cast<std::chrono::microseconds>(
+                         std::chrono::system_clock::now().time_since_epoch())
+                         .count();
+  qint64& at = sentUs[gpsSecond];
+  at = std::max(at, now);
+  while (sentUs.size() > 1 && sentUs.begin()->first < sentUs.rbegin()->first - 3) {
+    sentFile->write(QByteArray::number(sentUs.begin()->first) + ' ' + QByteArray::number(sentUs.begin()->second) +
+                    '\n');
+    sentFile->flush();
+    sentUs.erase(sentUs.begin());
+  }
+}
+
 struct Options {
   quint16 port = 2101;
   bool once = false;
+  bool step = false;
   double rate = 1.0;
   QString tee;
+  QString sent;
 };
 
 // One client: its request, then the paced stream.
+class Session;
+// With --step: the lines read so far, the start every connection is re-timed from (0: none
+// yet), and the connections to pump at each line.
+int stepsGiven = 0;
+qint64 stepStartGpsMs = 0;
+QList<QPointer<Session>> steppedSessions;
+
 class Session : public QObject {
 public:
   Session(QTcpSocket* s, const QHash<QString, std::shared_ptr<Recording>>& recs,
@@ -288,6 +329,13 @@ private:
     socket->write("ICY 200 OK\r\n");
     // Epochs start on the next whole GPS second.
     startGpsMs = (gpsNowMs() / 1000 + 1) * 1000;
+    if (opts.step) {
+      if (stepStartGpsMs == 0) {
+        stepStartGpsMs = startGpsMs;
+      }
+      startGpsMs = stepStartGpsMs;
+      steppedSessions << QPointer<Session>(this);
+    }
     startWallMs = QDateTime::currentMSecsSinceEpoch() + (startGpsMs - gpsNowMs());
     firstEpochMs = firstEpoch();
     leapShift = leapNow() - rec->gpsMinusUtc;
@@ -316,14 +364,30 @@ private:
     return 0;
   }
 
+public:
   void pump() {
-    const double playedMs = (QDateTime::currentMSecsSinceEpoch() - startWallMs) * opts.rate;
+    if (!rec) {
+      return;
+    }
+    double playedMs = (QDateTime::currentMSecsSinceEpoch() - startWallMs) * opts.rate;
+    if (opts.step) {
+      // Up to the epoch of the last line read, and the bytes behind its frames.
+      const int n = static_cast<int>(rec->epochElapsed.size());
+      const int k = stepsGiven - 1;
+      playedMs = k < 0 ? -1.0 : static_cast<double>((k / n) * rec->passMs + rec->epochElapsed[k % n]);
+    }
     // What is due goes to the kernel now, not at the next turn of the event loop: with
     // thousands of clients due at the same second the first bytes would otherwise wait
     // until every client's timer has been handled.
     struct FlushAtEnd {
       QTcpSocket* socket;
-      ~FlushAtEnd() { socket->flush(); }
+      qint64 wroteSecond = -1;  // GPS second of the last observation frame written
+      ~FlushAtEnd() {
+        socket->flush();
+        if (sentFile && wroteSecond >= 0) {
+          noteSent(wroteSecond);
+        }
+      }
     } flushAtEnd{socket};
     while (socket->state() == QAbstractSocket::ConnectedState) {
       if (next >= rec->chunks.size()) {
@@ -337,7 +401,9 @@ private:
       const Chunk& c = rec->chunks[next];
       const qint64 at = pass * rec->passMs + c.elapsedMs;
       if (at > playedMs) {
-        timer.start(static_cast<int>(std::ceil((at - playedMs) / opts.rate)));
+        if (!opts.step) {
+          timer.start(static_cast<int>(std::ceil((at - playedMs) / opts.rate)));
+        }
         return;
       }
       if (socket->bytesToWrite() > (1 << 20)) {
@@ -352,10 +418,14 @@ private:
         tee->flush();  // complete as soon as the client may have the bytes
       }
       socket->write(bytes);
+      if (c.field != EpochField::None) {
+        flushAtEnd.wroteSecond = (startGpsMs + at + 500) / 1000;
+      }
       ++next;
     }
   }
 
+private:
   QTcpSocket* socket;
   const QHash<QString, std::shared_ptr<Recording>>& recordings;
   QByteArray sourceTable;
@@ -384,7 +454,7 @@ QByteArray makeSourceTable(const QList<std::shared_ptr<Recording>>& recs) {
 }
 
 int usage() {
-  std::fputs("usage: kvt-replay [--port N] [--once] [--rate X] [--tee OUT] MOUNT=FILE [MOUNT=FILE ...]\n",
+  std::fputs("usage: kvt-replay [--port N] [--once] [--rate X] [--step] [--tee OUT] [--sent OUT] MOUNT=FILE [MOUNT=FILE ...]\n",
              stderr);
   return 2;
 }
@@ -410,8 +480,13 @@ int main(int argc, char** argv) {
     } else if (a == QLatin1String("--tee") && i + 1 < args.size()) {
       opts.tee = args[++i];
       ok = !opts.tee.isEmpty();
+    } else if (a == QLatin1String("--sent") && i + 1 < args.size()) {
+      opts.sent = args[++i];
+      ok = !opts.sent.isEmpty();
     } else if (a == QLatin1String("--once")) {
       opts.once = true;
+    } else if (a == QLatin1String("--step")) {
+      opts.step = true;
     } else if (a.contains('=') && !a.startsWith(QLatin1String("--"))) {
       const QString mount = a.section('=', 0, 0);
       auto rec = std::make_shared<Recording>();
@@ -438,6 +513,14 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "kvt-replay: cannot write %s\n", qPrintable(opts.tee));
     return 1;
   }
+  QFile sentOut(opts.sent);
+  if (!opts.sent.isEmpty()) {
+    if (!sentOut.open(QIODevice::WriteOnly | QIODevice::Truncate)) {
+      std::fprintf(stderr, "kvt-replay: cannot write %s\n", qPrintable(opts.sent));
+      return 1;
+    }
+    sentFile = &sentOut;
+  }
   QTcpServer server;
   if (!server.listen(QHostAddress::LocalHost, opts.port)) {
     std::fprintf(stderr, "kvt-replay: cannot listen on 127.0.0.1:%u: %s\n", opts.port,
@@ -447,6 +530,24 @@ int main(int argc, char** argv) {
   QObject::connect(&server, &QTcpServer::newConnection, [&] {
     while (QTcpSocket* s = server.nextPendingConnection()) {
       new Session(s, recordings, table, opts, opts.tee.isEmpty() ? nullptr : &teeFile);
+    }
+  });
+  QSocketNotifier input(0, QSocketNotifier::Read);
+  input.setEnabled(opts.step);
+  QObject::connect(&input, &QSocketNotifier::activated, [&] {
+    char buf[256];
+    const ssize_t n = ::read(0, buf, sizeof buf);
+    if (n <= 0) {
+      input.setEnabled(false);  // standard input closed: no more steps
+      return;
+    }
+    for (ssize_t i = 0; i < n; ++i) {
+      stepsGiven += buf[i] == '\n' ? 1 : 0;
+    }
+    for (const QPointer<Session>& session : std::as_const(steppedSessions)) {
+      if (session) {
+        session->pump();
+      }
     }
   });
   for (const auto& r : ordered) {

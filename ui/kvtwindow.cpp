@@ -24,6 +24,7 @@
 #include <QFontDialog>
 #include <QFontMetrics>
 #include <QGridLayout>
+#include <QHBoxLayout>
 #include <QHeaderView>
 #include <QLabel>
 #include <QLineEdit>
@@ -203,6 +204,12 @@ QGridLayout* kvtWindow::makeOptionFields(const kvtSettings& settings, int ww) {
   proxyPortLineEdit->setMaximumWidth(9 * ww);
   waitTimeSpinBox = spinBox("waitTime", 1, 30, 1);
   waitTimeSpinBox->setMaximumWidth(9 * ww);
+  epochReleaseComboBox = new QComboBox;
+  epochReleaseComboBox->setObjectName(QStringLiteral("epochRelease"));
+  epochReleaseComboBox->setEditable(false);
+  epochReleaseComboBox->addItem(QStringLiteral("at most, released when complete"), QStringLiteral("complete"));
+  epochReleaseComboBox->addItem(QStringLiteral("always"), QStringLiteral("wait"));
+  epochReleaseComboBox->setCurrentIndex(settings.releaseAtCompletion() ? 0 : 1);
   outFileLineEdit = lineEdit("outFile");
   outPortLineEdit = lineEdit("outPort");
   outPortLineEdit->setMaximumWidth(9 * ww);
@@ -290,6 +297,12 @@ QGridLayout* kvtWindow::makeOptionFields(const kvtSettings& settings, int ww) {
       "seconds older than the newest observation received, it is released; data of that "
       "epoch arriving later is ignored for the ASCII and binary output.</p><p>3 to 5 seconds "
       "suit a real-time processing engine. RINEX files are not affected.</p>"));
+  epochReleaseComboBox->setWhatsThis(QStringLiteral(
+      "<p>'at most, released when complete': an epoch is released as soon as every stream "
+      "expected for it has delivered it whole (the streams mark a station's last message of "
+      "an epoch); the wait is the longest it waits for a stream that is late, gone or new. "
+      "RTCM 2 streams mark no end of their epochs: while one delivers, every epoch waits.</p>"
+      "<p>'always': every epoch waits as set (configuration key epochRelease, wait).</p>"));
   outFileLineEdit->setWhatsThis(QStringLiteral(
       "<p>Full path of a file that receives the synchronized observations in plain ASCII. The "
       "file grows fast and is meant for tests.</p><p>Leave it empty for no ASCII output.</p>"));
@@ -429,7 +442,10 @@ void kvtWindow::layOut(QGridLayout* layout) {
   layout->addWidget(label("Proxy port"), 0, 3);
   layout->addWidget(proxyPortLineEdit, 0, 4);
   layout->addWidget(label("Wait for full epoch"), 1, 0, 1, 2);
-  layout->addWidget(waitTimeSpinBox, 1, 2);
+  auto* wait = new QHBoxLayout;
+  wait->addWidget(waitTimeSpinBox);
+  wait->addWidget(epochReleaseComboBox);
+  layout->addLayout(wait, 1, 2);
   layout->addWidget(label("GGA interval"), 1, 3);
   layout->addWidget(ggaIntervalSpinBox, 1, 4);
   layout->addWidget(label("ASCII output file (full path)"), 2, 0, 1, 2);
@@ -559,6 +575,7 @@ void kvtWindow::slotSaveOptions() {
   settings.setValue(QStringLiteral("proxyHost"), proxyHostLineEdit->text());
   settings.setValue(QStringLiteral("proxyPort"), proxyPortLineEdit->text());
   settings.setValue(QStringLiteral("waitTime"), waitTimeSpinBox->value());
+  settings.setValue(QStringLiteral("epochRelease"), epochReleaseComboBox->currentData().toString());
   settings.setValue(QStringLiteral("outFile"), outFileLineEdit->text());
   settings.setValue(QStringLiteral("outPort"), outPortLineEdit->text());
   settings.setValue(QStringLiteral("rnxPath"), rnxPathLineEdit->text());

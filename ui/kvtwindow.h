@@ -85,6 +85,7 @@ private:
   QLineEdit* proxyHostLineEdit;
   QLineEdit* proxyPortLineEdit;
   QSpinBox* waitTimeSpinBox;
+  QComboBox* epochReleaseComboBox;
   QLineEdit* outFileLineEdit;
   QLineEdit* outPortLineEdit;
   QLineEdit* rnxPathLineEdit;

@@ -157,6 +157,24 @@ private slots:
     QCOMPARE(settings.waitSeconds(), seconds);
   }
 
+  // "epochRelease": only "wait" (any case, blanks around) keeps to the wait alone.
+  void epochReleaseRule_data() {
+    QTest::addColumn<QString>("line");
+    QTest::addColumn<bool>("atCompletion");
+    QTest::newRow("absent") << "other=1" << true;
+    QTest::newRow("complete") << "epochRelease=complete" << true;
+    QTest::newRow("wait") << "epochRelease=wait" << false;
+    QTest::newRow("Wait with blanks") << "epochRelease=\" Wait \"" << false;
+    QTest::newRow("anything else") << "epochRelease=waiting" << true;
+  }
+  void epochReleaseRule() {
+    QFETCH(QString, line);
+    QFETCH(bool, atCompletion);
+    kvtWriteConfig({line});
+    kvtSettings settings;
+    QCOMPARE(settings.releaseAtCompletion(), atCompletion);
+  }
+
   void unclosedQuoteIsFound_data() {
     QTest::addColumn<QByteArray>("text");
     QTest::addColumn<int>("line");

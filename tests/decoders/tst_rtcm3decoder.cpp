@@ -7,6 +7,7 @@
 #include "support/testdata.h"
 
 #include <QFile>
+#include <QSet>
 #include <QRandomGenerator>
 #include <QTemporaryFile>
 #include <QtTest>
@@ -757,6 +758,93 @@ private slots:
     // Cut short by a byte, the message gives nothing.
     QVERIFY(!RTCM3DecodeEphemeris(reinterpret_cast<const unsigned char*>(payload.constData()),
                                   int(payload.size()) - 1, running, e));
+  }
+
+  // How far a stream is known to have delivered its epochs whole, from the epochs seen to
+  // end (seconds of week of week 2000; above 604800 the next week).
+  void epochCompletion_data() {
+    QTest::addColumn<QList<double>>("ended");
+    QTest::addColumn<QList<long>>("through");  // after each, relative to the week's start
+    QTest::newRow("1 Hz: whole at its end from the third epoch on")
+        << QList<double>{10, 11, 12, 13} << QList<long>{9, 10, 12, 13};
+    // The second of 10 holds 9.5 to 10.4, the epochs at 10.6 and on belong to 11.
+    QTest::newRow("5 Hz: a second is whole with its epoch at .4")
+        << QList<double>{10.0, 10.2, 10.4, 10.6, 10.8, 11.0, 11.2, 11.4}
+        << QList<long>{9, 9, 10, 10, 10, 10, 10, 11};
+    QTest::newRow("epochs at the half second belong to the next")
+        << QList<double>{10.5, 11.5, 12.5, 13.5} << QList<long>{10, 11, 13, 14};
+    QTest::newRow("one epoch in 5 s: the seconds between are whole")
+        << QList<double>{10, 15, 20, 25} << QList<long>{9, 14, 24, 29};
+    QTest::newRow("an epoch missing") << QList<double>{10, 11, 12, 14, 15} << QList<long>{9, 10, 12, 14, 15};
+    // Two messages of each epoch both say they are its last: an epoch is whole only once
+    // the next one has ended, even where that is seen late.
+    QTest::newRow("every epoch ended twice")
+        << QList<double>{10, 10, 11, 11, 12, 12, 13, 13} << QList<long>{9, 9, 10, 10, 11, 11, 12, 12};
+    QTest::newRow("an epoch ended twice after three good ones")
+        << QList<double>{10, 11, 12, 12, 13, 14} << QList<long>{9, 10, 12, 12, 12, 13};
+    QTest::newRow("back in time: earned afresh")
+        << QList<double>{10, 11, 12, 13, 5, 6, 7, 8} << QList<long>{9, 10, 12, 13, 4, 5, 7, 8};
+    QTest::newRow("across the week's end")
+        << QList<double>{604797, 604798, 604799, 604800, 604801} << QList<long>{604796, 604797, 604799, 604800, 604801};
+  }
+  void epochCompletion() {
+    QFETCH(QList<double>, ended);
+    QFETCH(QList<long>, through);
+    constexpr int week = 2000;
+    kvtEpochCompletion c;
+    QCOMPARE(c.completeThrough(), 0L);
+    QList<long> got;
+    for (double t : ended) {
+      const int w = week + static_cast<int>(t / 604800);
+      c.ended(w, t - (w - week) * 604800.0);
+      got << c.completeThrough() - week * 604800L;
+    }
+    QCOMPARE(got, through);
+  }
+
+  // Where a station's epochs end, as the decoder tells the synchronizer, fed byte by byte
+  // (so after every frame): never before a record of that epoch has been delivered, and,
+  // for a stream that ends each epoch once, in the call that delivers its last records from
+  // its third epoch on. A receiver that marks two messages of each epoch as its last (1074
+  // and 1004 both) has its epochs told whole one epoch later, and still never early.
+  void capturesTellWhereEpochsEnd_data() {
+    QTest::addColumn<QString>("file");
+    QTest::addColumn<QDateTime>("reference");
+    QTest::addColumn<int>("toldLate");  // epochs not told whole with their last records
+    QTest::newRow("1004, 1012") << "rtcm3/testglo.rtcm3" << QDateTime(QDate(2009, 12, 18), QTime(23, 7), Qt::UTC) << 2;
+    QTest::newRow("GLONASS first") << "rtcm3/sn-1012_first.rtcm" << QDateTime(QDate(2017, 4, 18), QTime(10, 39), Qt::UTC) << 2;
+    QTest::newRow("MSM7 with Galileo") << "rtcm3/gpsd-rtcm3.2.log" << QDateTime(QDate(2016, 4, 6), QTime(20, 38), Qt::UTC) << 2;
+    QTest::newRow("legacy and MSM7") << "rtcm3/sn-mixed-msm-legacy.rtcm" << QDateTime(QDate(2018, 5, 24), QTime(9, 3), Qt::UTC) << 2;
+    QTest::newRow("MSM7 across a week end") << "rtcm3/GMSD7_20121014.rtcm3" << QDateTime(QDate(2012, 10, 13), QTime(23, 59), Qt::UTC) << 2;
+    QTest::newRow("legacy, MSM4, MSM7 in turn") << "rtcm3/sn-switch-legacy-msm-legacy-msm.rtcm" << QDateTime(QDate(2018, 5, 23), QTime(13, 46), Qt::UTC) << 2;
+    // A Wednesday, as the capture's time of week tells.
+    QTest::newRow("two last messages per epoch") << "rtcm3/sn-hemi.rtcm" << QDateTime(QDate(2018, 5, 23), QTime(21, 12), Qt::UTC) << -1;
+  }
+  void capturesTellWhereEpochsEnd() {
+    QFETCH(QString, file);
+    QFETCH(QDateTime, reference);
+    QFETCH(int, toldLate);
+    kvtClock::setFixed(reference);
+    QByteArray bytes = kvtTestData(file);
+    QVERIFY2(!bytes.isEmpty(), qPrintable(file));
+    RTCM3Decoder d;
+    long told = 0;
+    QSet<long> epochs, late;
+    for (qsizetype i = 0; i < bytes.size(); ++i) {
+      d.Decode(bytes.data() + i, 1);
+      for (Observation* o : std::as_const(d.obsList)) {
+        const long e = o->wholeSecondEpoch();
+        QVERIFY2(e > told, qPrintable(QStringLiteral("a record of epoch %1 after it was told whole at byte %2").arg(e).arg(i)));
+        epochs.insert(e);
+        if (d.completeThrough() < e) late.insert(e);
+        delete o;
+      }
+      d.obsList.clear();
+      QVERIFY(d.completeThrough() >= told);
+      told = d.completeThrough();
+    }
+    QVERIFY(epochs.size() >= 7);
+    QCOMPARE(late.size(), toldLate < 0 ? epochs.size() : toldLate);
   }
 
   // A stream that carries two stations: its records are the first station's; the other's

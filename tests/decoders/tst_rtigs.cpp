@@ -281,6 +281,22 @@ private slots:
     QCOMPARE(dec.bufferedBytes(), 0);
   }
 
+  // A record is one epoch: the stream has delivered it whole with the record itself, once
+  // three records have come in time order; before that, the epochs before the latest.
+  void recordEndsItsEpoch() {
+    RTIGSDecoder dec;
+    QCOMPARE(dec.completeThrough(), 0L);
+    QList<long> told;
+    for (quint32 i = 0; i < 5; ++i) {
+      QByteArray rec = rtigsenc::obsRecord(kWeek1400 + i, satellites(3, 2));
+      dec.Decode(rec.data(), static_cast<int>(rec.size()));
+      told << dec.completeThrough() - static_cast<long>(kWeek1400);
+      qDeleteAll(dec.obsList);
+      dec.obsList.clear();
+    }
+    QCOMPARE(told, (QList<long>{-1, 0, 2, 3, 4}));
+  }
+
   void timeOfRecord_data() {
     QTest::addColumn<quint32>("gpsTime");
     QTest::addColumn<int>("week");

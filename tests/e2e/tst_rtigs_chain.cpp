@@ -56,12 +56,25 @@ class tst_rtigs_chain : public QObject {
   Q_OBJECT
 
 private slots:
-  void init() { QFile::remove(kvtLogPath()); }
+  void init() {
+    QFile::remove(kvtLogPath());
+    QFile::remove(QDir::homePath() + "/rtigs.txt");  // the row before wrote one
+  }
 
   // Straight from the fake caster, a byte every millisecond, so records arrive in pieces.
   // Every released epoch is in the file with exactly the decoder's values; the
-  // satellite without a C/A range is missing and its neighbours are intact.
+  // satellite without a C/A range is missing and its neighbours are intact. A record is
+  // a whole epoch: at completeness every epoch goes out with its record, the last ones
+  // too; by the wait alone the last "waitTime" epochs wait for records that never come.
+  void fromFakeCaster_data() {
+    QTest::addColumn<QString>("rule");
+    QTest::addColumn<bool>("lastHeld");
+    QTest::newRow("complete") << "complete" << false;
+    QTest::newRow("wait") << "wait" << true;
+  }
   void fromFakeCaster() {
+    QFETCH(QString, rule);
+    QFETCH(bool, lastHeld);
     const quint32 t0 = static_cast<quint32>(gpsSecondsNow() - 40);
     if (nearGpsWeekEnd(t0)) {
       QSKIP("too close to the GPS week end for records that must pass the clock check");
@@ -71,13 +84,13 @@ private slots:
     FakeCaster caster;
     caster.setReply("/RTIG0", FakeReply::drip(FakeCaster::icyOk(stream.bytes), 1));
     kvtWriteConfig({"logFile=" + kvtLogPath(), "outFile=${HOME}/rtigs.txt",
-                    QStringLiteral("waitTime=%1").arg(wait),
+                    QStringLiteral("waitTime=%1").arg(wait), "epochRelease=" + rule,
                     QStringLiteral("mountPoints=//u:p@127.0.0.1:%1/RTIG0 RTIGS 50.09 8.66 no")
                         .arg(caster.port())});
     QProcess kvt;
     startKvtNoWindow(kvt);
     const QString out = QDir::homePath() + "/rtigs.txt";
-    const int released = epochs - wait;
+    const int released = lastHeld ? epochs - wait : epochs;
     QList<QList<QByteArray>> ascii;
     QTRY_VERIFY_WITH_TIMEOUT(readAsciiFile(out, ascii) && ascii.size() >= released, 20000);
     QTest::qWait(300);

@@ -230,8 +230,9 @@ private slots:
     QVERIFY(QFile::setPermissions(script, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner));
     QVERIFY(QDir().mkpath(home() + "/rnx"));
     writeSkeleton("STOP");
-    // A wait far longer than the test: nothing is released before the stop.
-    kvtWriteConfig({"logFile=" + kvtLogPath(), "outFile=${HOME}/out.txt", "waitTime=60",
+    // A wait far longer than the test, and the release by the wait alone: nothing is
+    // released before the stop.
+    kvtWriteConfig({"logFile=" + kvtLogPath(), "outFile=${HOME}/out.txt", "waitTime=60", "epochRelease=wait",
                     "rnxPath=${HOME}/rnx", "rnxScript=${HOME}/closed.sh", "rnxIntr=1 day", "rnxSkel=SKL",
                     QStringLiteral("mountPoints=//127.0.0.1:%1/STOP RTCM_3.0 50.0 8.0 no").arg(caster.port())});
     QProcess kvt;
@@ -277,8 +278,9 @@ private slots:
     caster.setReply("/OLD", FakeReply::send(FakeCaster::icyOk(epochs(3, tow - 30, n))));
     caster.setReply("/NEW", FakeReply::send(FakeCaster::icyOk(epochs(4, tow - 20, n))));
     const QString mount = QStringLiteral("//127.0.0.1:%1/%2 RTCM_3.0 50.0 8.0 no");
-    // A wait far longer than the test: only a stop releases the epochs.
-    const QStringList common{"logFile=" + kvtLogPath(), "outFile=${HOME}/out.txt", "waitTime=60",
+    // A wait far longer than the test, and the release by the wait alone: only a stop
+    // releases the epochs.
+    const QStringList common{"logFile=" + kvtLogPath(), "outFile=${HOME}/out.txt", "waitTime=60", "epochRelease=wait",
                              "rnxPath=${HOME}/rnx", "rnxIntr=1 day", "rnxSkel=SKL"};
     QVERIFY(QDir().mkpath(home() + "/rnx"));
     writeSkeleton("OLD");

@@ -1,6 +1,7 @@
 #include "core/kvtclock.h"
 #include "core/kvtstats.h"
 #include "core/kvtconst.h"
+#include "core/kvtstreamthread.h"
 #include "core/kvtutils.h"
 #include "stream/kvtgetthread.h"
 #include "support/fakecaster.h"
@@ -92,6 +93,22 @@ Observation stamped(Observation obs, const char* staID) {
   std::memcpy(obs.StatID, staID, qMin<size_t>(std::strlen(staID), 20));
   return obs;
 }
+
+// A stream as the synchronizer sees it, without a connection of its own: the test says
+// whether it is connected and when it fails.
+class StubStream : public kvtStreamThread {
+public:
+  explicit StubStream(const QByteArray& name) : name(name) {}
+  QByteArray staID() const override { return name; }
+  void stop() override {}
+  void finishOutputs() override {}
+  bool connected() const override { return up.load(); }
+  void fail() { emit error(name); }
+  std::atomic<bool> up{true};
+
+private:
+  QByteArray name;
+};
 
 }  // namespace
 
@@ -603,6 +620,105 @@ private slots:
     caster.newObs("S", true, record(18));  // releases 16
     // 14 was filed whole while the port was open; 15 began before the file was there.
     QCOMPARE(released(), (QStringList{"A", "S G01 14", "C", "A", "S G01 16", "C"}));
+  }
+
+  // Release at completeness, step by step. "A 10 9": station A hands over a block with a
+  // record of second 10 (its satellite the station's letter) and says it has delivered
+  // every epoch through second 9 whole ("-" for no record, no word); "B down", "B up",
+  // "B fails", "B removed" (a reload that drops its entry): its stream's state; "=10": released through second 10 now. The release by
+  // the clock is off, so that only records and words decide. waitTime 2.
+  void completion_data() {
+    QTest::addColumn<QString>("rule");
+    QTest::addColumn<QStringList>("steps");
+    QTest::addColumn<QStringList>("out");  // the ASCII file in the end, where it matters
+    QTest::newRow("an epoch goes once every station has told it whole")
+        << "complete"
+        << QStringList{"A 10 9", "B 10 9", "=9", "A 11 11", "=9", "B 11 11", "=11", "B 12 12", "A 12 12", "=12"}
+        << QStringList{"A", "B G02 10", "A G01 10", "C", "A", "B G02 11", "A G01 11", "C",
+                       "A", "A G01 12", "B G02 12", "C"};
+    QTest::newRow("the wait rule hears no word")
+        << "wait" << QStringList{"A 10 10", "B 10 10", "A 11 11", "B 11 11", "=9", "A 12 12", "=10"}
+        << QStringList{"A", "B G02 10", "A G01 10", "C"};
+    // A stream that tells no end of its epochs (RTCM 2) holds every epoch to the wait.
+    QTest::newRow("a station without a word holds to the wait")
+        << "complete" << QStringList{"A 10 9", "R 10 -", "A 11 11", "R 11 -", "=9", "A 12 12", "=10", "R 12 -", "=10"}
+        << QStringList();
+    QTest::newRow("a late station holds at most the wait, then is in time again")
+        << "complete"
+        << QStringList{"A 10 9", "B 10 9", "A 11 11", "A 12 12", "=10", "B 11 11", "=11", "B 12 12", "=12"}
+        << QStringList{"A", "B G02 10", "A G01 10", "C", "A", "B G02 11", "A G01 11", "C",
+                       "A", "B G02 12", "A G01 12", "C"};
+    // Expected for the "waitTime" epochs after its last record, no longer.
+    QTest::newRow("a station gone quiet holds only the wait's epochs")
+        << "complete"
+        << QStringList{"A 10 9", "B 10 9", "A 11 10", "B 11 10", "=10", "A 12 12", "=10", "A 13 13", "=11",
+                       "A 14 14", "=12", "A 15 15", "=15"}
+        << QStringList();
+    QTest::newRow("a station that reconnects holds nothing meanwhile")
+        << "complete" << QStringList{"A 10 9", "B 10 9", "A 11 11", "B 11 11", "=11", "B down", "A 12 12", "=12",
+                                     "A 13 13", "=13", "B up", "B 14 13", "A 14 14", "=13", "B 15 15", "A 15 15", "=15"}
+        << QStringList();
+    QTest::newRow("a station that fails for good holds nothing")
+        << "complete" << QStringList{"A 10 9", "B 10 9", "A 11 11", "=9", "B fails", "=11"} << QStringList();
+    QTest::newRow("a station a reload removes holds nothing")
+        << "complete" << QStringList{"A 10 9", "B 10 9", "A 11 11", "=9", "B removed", "=11"} << QStringList();
+    QTest::newRow("a new station holds the epoch of its records")
+        << "complete" << QStringList{"A 10 9", "A 11 10", "A 12 12", "=12", "N 13 12", "A 13 13", "=12", "N 14 13", "=13"}
+        << QStringList();
+    // Five epochs of a 5 Hz stream make one whole second: out when its last is told.
+    QTest::newRow("epochs of a faster stream go out with their second")
+        << "complete" << QStringList{"A 9.6 9", "A 9.8 9", "A 10 9", "A 10.2 9", "=9", "A 10.4 10", "=10"}
+        << QStringList{"A", "A G01 10", "A G01 10", "A G01 10", "A G01 9", "A G01 9", "C"};
+    // A word for seconds beyond every record filed releases nothing ahead of them.
+    QTest::newRow("never beyond the newest record")
+        << "complete" << QStringList{"A 10 9", "A 11 10", "A 12 20", "=12", "B 13 12", "=12", "B - 13", "=13"}
+        << QStringList();
+    QTest::newRow("a record after its station told the epoch whole is late")
+        << "complete" << QStringList{"A 10 9", "A 11 11", "=11", "A 11 11", "A 12 12", "=12"}
+        << QStringList{"A", "A G01 10", "C", "A", "A G01 11", "C", "A", "A G01 12", "C"};
+  }
+  void completion() {
+    QFETCH(QString, rule);
+    QFETCH(QStringList, steps);
+    QFETCH(QStringList, out);
+    kvtWriteConfig({"waitTime=2", "epochRelease=" + rule});
+    kvtCaster caster(asciiPath(), 0);
+    caster.setClockRelease(false);
+    QHash<QString, StubStream*> streams;
+    for (const QString& step : steps) {
+      const QString name = step.section(' ', 0, 0);
+      if (!name.startsWith('=') && !streams.contains(name)) {
+        streams.insert(name, new StubStream(name.toLatin1()));
+        caster.addGetThread(streams.value(name));
+      }
+    }
+    const long week0 = long(week) * 604800L;
+    for (const QString& step : steps) {
+      const QStringList f = step.split(' ');
+      if (f[0].startsWith('=')) {
+        QVERIFY2(caster.releasedThrough() - week0 == f[0].mid(1).toLong(),
+                 qPrintable(step + ": released through " + QString::number(caster.releasedThrough() - week0)));
+        continue;
+      }
+      StubStream* stream = streams.value(f[0]);
+      if (f[1] == "down" || f[1] == "up") {
+        stream->up = f[1] == "up";
+        continue;
+      }
+      if (f[1] == "fails") {
+        stream->fail();
+        continue;
+      }
+      if (f[1] == "removed") {
+        caster.removeGetThreads({stream});
+        streams.remove(f[0]);
+        continue;
+      }
+      QList<Observation*> block;
+      if (f[1] != "-") block << record(f[1].toDouble(), f[0].at(0).toLatin1() - 'A' + 1);
+      caster.newObs(f[0].toLatin1(), block, f[2] == "-" ? 0 : plain(f[2].toDouble()).wholeSecondEpoch());
+    }
+    if (!out.isEmpty()) QCOMPARE(released(), out);
   }
 
   // The threads' failures: how many streams are left, and at the last one the end signal.

@@ -158,7 +158,7 @@ private slots:
     QTest::addColumn<QVariantMap>("stored");
     QTest::addColumn<QVariantMap>("saved");
     const QVariantMap all{{"proxyHost", "proxy.example"}, {"proxyPort", "3128"}, {"waitTime", 5},
-                          {"outFile", "${HOME}/out.txt"}, {"outPort", "7777"}, {"rnxPath", "/tmp/rnx dir"},
+                          {"epochRelease", "wait"}, {"outFile", "${HOME}/out.txt"}, {"outPort", "7777"}, {"rnxPath", "/tmp/rnx dir"},
                           {"rnxScript", "/bin/x; rm -rf ~"}, {"rnxIntr", "1 hour"}, {"rnxSampl", 10},
                           {"rnxSkel", "SKL"}, {"rnxAppend", 2}, {"rnxVersion", 3}, {"logFile", "/tmp/kvt.log"},
                           {"statusPort", "9781"}, {"tlsCaFile", "${HOME}/ca, private.pem"}, {"ggaInterval", 10},
@@ -176,6 +176,7 @@ private slots:
     QTest::newRow("list and spelling as read") << list << listSaved;
     QVariantMap odd = all;
     odd["waitTime"] = 99;
+    odd["epochRelease"] = " Wait ";
     odd["rnxSampl"] = "x";
     odd["rnxIntr"] = "15 MIN";
     odd["rnxAppend"] = 1;
@@ -187,6 +188,7 @@ private slots:
     oddSaved["ggaInterval"] = 86400;
     oddSaved["natsRole"] = "";
     oddSaved["waitTime"] = 30;
+    oddSaved["epochRelease"] = "wait";
     oddSaved["rnxSampl"] = 0;
     oddSaved["rnxIntr"] = "1 min";
     oddSaved["rnxAppend"] = 0;
@@ -194,6 +196,7 @@ private slots:
     QTest::newRow("out of range") << odd << oddSaved;
     QTest::newRow("absent") << QVariantMap{}
                             << QVariantMap{{"proxyHost", ""}, {"proxyPort", ""}, {"waitTime", 1},
+                                           {"epochRelease", "complete"},
                                            {"outFile", ""}, {"outPort", ""}, {"rnxPath", ""},
                                            {"rnxScript", ""}, {"rnxIntr", "1 min"}, {"rnxSampl", 0},
                                            {"rnxSkel", ""}, {"rnxAppend", 0}, {"rnxVersion", 2},
@@ -643,7 +646,8 @@ private slots:
   }
 
   // Stop writes the epochs the synchronizer still holds before it goes, as a service stop
-  // does: with a long wait time nothing is released before.
+  // does: with a long wait time, and the release by the wait alone, nothing is released
+  // before.
   void stopReleasesHeldEpochs() {
     const qint64 now = gpsSecondsNow() + 18;  // the encoder's epochs are GPS time
     if (nearGpsWeekEnd(now)) QSKIP("too close to the GPS week end");
@@ -657,7 +661,7 @@ private slots:
     caster.setDefaultReply(FakeReply::send(FakeCaster::icyOk(frames), false));
     const QString out = QDir::homePath() + "/held.txt";
     store({{"mountPoints", QStringList{entryFor(caster, "HELD0", "RTCM_3.0 50.1 8.6 no")}},
-           {"outFile", out}, {"waitTime", 60}});
+           {"outFile", out}, {"waitTime", 60}, {"epochRelease", "wait"}});
     kvtWindow window;
     action(&window, "Sta&rt")->trigger();
     QVERIFY(caster.waitForRequests(1, 10000));
