@@ -168,13 +168,28 @@ int kvtSettings::waitSeconds() const {
   return static_cast<int>(number);
 }
 
+int kvtSettings::outFormat() const {
+  const QString key = QStringLiteral("outFormat");
+  const QString text = value(key).toString().trimmed();
+  if (text.isEmpty() || text == QLatin1String("1")) {
+    return 1;
+  }
+  if (text == QLatin1String("2")) {
+    return 2;
+  }
+  if (firstTime(key + QLatin1Char(' ') + text)) {
+    kvtReportFailure("Setting \"outFormat\" " + kvtSettingText(text) + " is neither 1 nor 2, taken as 1");
+  }
+  return 1;
+}
+
 const QStringList& kvtSettings::knownKeys() {
   // Keep this list and the README's tables of keys the same (a test compares them).
   static const QStringList keys{
       QStringLiteral("casterHost"), QStringLiteral("casterPort"), QStringLiteral("casterUser"),
       QStringLiteral("casterPassword"), QStringLiteral("proxyHost"), QStringLiteral("proxyPort"),
       QStringLiteral("waitTime"), QStringLiteral("outFile"), QStringLiteral("outPort"),
-      QStringLiteral("rnxPath"), QStringLiteral("rnxScript"), QStringLiteral("rnxIntr"),
+      QStringLiteral("outFormat"), QStringLiteral("rnxPath"), QStringLiteral("rnxScript"), QStringLiteral("rnxIntr"),
       QStringLiteral("rnxSampl"), QStringLiteral("rnxVersion"), QStringLiteral("rnxSkel"),
       QStringLiteral("rnxAppend"), QStringLiteral("logFile"), QStringLiteral("mountPoints"),
       QStringLiteral("font"), QStringLiteral("statusPort"), QStringLiteral("tlsCaFile"),

@@ -29,6 +29,10 @@ public:
   // "waitTime" in seconds, as the synchronizer and the merger hold an epoch back: absent, no
   // number, 0 or less (however far below) is 1; above 600 is 600, said once.
   int waitSeconds() const;
+  // "outFormat", the format of the synchronized outputs: 1 (absent, and any value but 2)
+  // or 2 (every system and signal, core/kvtformat2.h). A value other than 1 or 2 is said
+  // once.
+  int outFormat() const;
   // A path setting with its ${NAME} reference expanded. A setting that is not empty but
   // expands to nothing (an unset variable) is said once, with what that turns off, and
   // gives the empty path: the output is off rather than in the working directory.

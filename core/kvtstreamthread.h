@@ -23,8 +23,9 @@ public:
 
 signals:
   // The records decoded from one block, in the decoder's order; they belong to the
-  // receiver from here on.
-  void newObs(QByteArray staID, QList<Observation*> obsList);
+  // receiver from here on. fullRecords: with "outFormat" 2, the block's full observations
+  // as format 2 records one after another (core/kvtformat2.h), else empty.
+  void newObs(QByteArray staID, QList<Observation*> obsList, QByteArray fullRecords);
   // The stream has failed for good (refused credentials, unknown format).
   void error(QByteArray staID);
 };

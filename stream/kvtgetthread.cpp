@@ -3,6 +3,7 @@
 #include "core/kvtclock.h"
 #include "core/kvtsettings.h"
 #include "core/kvtstats.h"
+#include "core/kvtformat2.h"
 #include "core/kvtstreamfiles.h"
 #include "core/kvtutils.h"
 #include "decoders/gpsdecoder.h"
@@ -146,6 +147,7 @@ kvtGetThread::kvtGetThread(const QUrl& mountPoint, const QByteArray& format,
   }
 
   samplingRate = settings.boundedInt(QStringLiteral("rnxSampl"), 0, 0, 86400);
+  fullOutput = settings.outFormat() == 2;
   ggaInterval = settings.boundedInt(QStringLiteral("ggaInterval"), 0, 0, 86400);
 
   files = kvtStreamFiles::make({staID_, mountPoint, format, latitude, longitude, nmea});
@@ -284,7 +286,8 @@ int kvtGetThread::initRun() {
       return 1;
     }
     // The RINEX 2.11 writer takes its loss-of-lock indicators from them.
-    decoder->setFullObservations(files && files->wantsFullObservations());
+    // So do the format 2 records of the synchronized outputs.
+    decoder->setFullObservations(fullOutput || (files && files->wantsFullObservations()));
     passThrough = dynamic_cast<kvtZeroDecoder*>(decoder) != nullptr;
   }
   acceptedMs = nowMs();
@@ -498,11 +501,17 @@ void kvtGetThread::handleObservations() {
   decoder->obsList.clear();
   // Full observations pass the checks of the records: the RINEX 3 file holds the epochs the
   // 2.11 file would. The records of the same epochs have said what is left out; a stream of
-  // full observations only (systems the records do not hold) says it here.
+  // full observations only (systems the records do not hold) says it here. With format 2
+  // they also go on to the synchronizer, as records of that format, sampled as it samples
+  // (so that a loss of lock between two sampled epochs shows in the second).
+  const bool filesWantFull = files && files->wantsFullObservations();
   bool saidWrongEpoch = withRecords;
   for (kvtSatObs* full : std::as_const(decoder->satObsList)) {
     const long iSec = static_cast<long>(std::floor(full->GPSWeeks + 0.5));
-    if (!files || !files->wantsFullObservations() || (samplingRate != 0 && iSec % samplingRate != 0)) {
+    const long epoch = long(full->GPSWeek) * 604800L + iSec;
+    const bool toFiles = filesWantFull && (samplingRate == 0 || iSec % samplingRate == 0);
+    const bool toOutput = fullOutput && (samplingRate == 0 || epoch % samplingRate == 0);
+    if (!toFiles && !toOutput) {
       delete full;
       continue;
     }
@@ -512,13 +521,19 @@ void kvtGetThread::handleObservations() {
       delete full;
       continue;
     }
-    const long epoch = long(full->GPSWeek) * 604800L + iSec;
     const bool recordsSaid = recordsPerEpoch.value(epoch) > maxRecordsPerEpoch;
     if (!withinEpochLimit(fullPerEpoch, epoch, !recordsSaid)) {
       delete full;
       continue;
     }
-    files->addFull(full);
+    if (toOutput) {
+      appendFullRecord(*full);
+    }
+    if (toFiles) {
+      files->addFull(full);
+    } else {
+      delete full;
+    }
   }
   decoder->satObsList.clear();
   if (files) {
@@ -535,8 +550,29 @@ void kvtGetThread::handleObservations() {
     if (bytesWatched.load(std::memory_order_relaxed)) {
       emit newBytes(staID_, 120.0 * static_cast<double>(passed.size()));
     }
-    emit newObs(staID_, passed);
   }
+  if (!passed.isEmpty() || !fullRecords.isEmpty()) {
+    // The block's buffer goes with the signal; the next block starts a buffer of its own.
+    QByteArray block;
+    block.swap(fullRecords);
+    emit newObs(staID_, passed, block);
+  }
+}
+
+void kvtGetThread::appendFullRecord(const kvtSatObs& full) {
+  unsigned char lli[KVT_MAX_SIGNALS];
+  const qint64 ms = static_cast<qint64>(full.GPSWeek) * 604800000LL + std::llround(full.GPSWeeks * 1000.0);
+  const int sigCount = qMin(full.numSignals, KVT_MAX_SIGNALS);
+  for (int i = 0; i < sigCount; ++i) {
+    const kvtSignal& s = full.sig[i];
+    lli[i] = s.hasPhase ? static_cast<unsigned char>(lossOfLock.lli(full.satSys, full.satNum, s.rnxType, s, ms)) : 0;
+  }
+  if (fullRecords.capacity() == 0) {
+    fullRecords.reserve(decoder->satObsList.size() * (kvtFormat2::headerLength + 8 * kvtFormat2::entryLength));
+  }
+  const qsizetype at = fullRecords.size();
+  fullRecords.resize(at + kvtFormat2::maxRecordLength);
+  fullRecords.resize(at + kvtFormat2::put(fullRecords.data() + at, full, lli));
 }
 
 void kvtGetThread::connectNotify(const QMetaMethod& signal) {

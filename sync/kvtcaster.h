@@ -103,7 +103,10 @@ signals:
 public slots:
   // Files the records of one decoded block (they belong to the synchronizer from here on)
   // and releases every epoch that is due. At most one late-epoch message per block.
-  void newObs(QByteArray staID, QList<Observation*> obsList);
+  // fullRecords: the block's full observations as format 2 records (core/kvtformat2.h),
+  // which "outFormat" 2 writes in place of the records; without them (a source that gives
+  // only records) the records are written in that format, with what they hold.
+  void newObs(QByteArray staID, QList<Observation*> obsList, QByteArray fullRecords = QByteArray());
   // The same for one record; firstObs: it is the front of its block (only then is its
   // lateness reported).
   void newObs(QByteArray staID, bool firstObs, Observation* obs);
@@ -112,7 +115,7 @@ public slots:
   // Only a block that finds the inbox idle posts an event; while a burst goes on, its
   // blocks are filed a millisecond's worth at a time, so a burst of blocks from many
   // streams wakes that thread a few times, not once per block.
-  void queueObs(QByteArray staID, QList<Observation*> obsList);
+  void queueObs(QByteArray staID, QList<Observation*> obsList, QByteArray fullRecords = QByteArray());
 
 private slots:
   void slotGetThreadError(QByteArray staID);
@@ -137,11 +140,13 @@ private:
     size_t count = 0;    // records filed, also of an epoch that keeps no images
     size_t imaged = 0;   // records of which an image was made
     bool sampled = false;  // the epoch goes to the outputs (images only when one is open)
+    int format = 1;        // of its images ("outFormat" when the epoch was begun)
   };
   using EpochMap = std::map<long, EpochImages>;
   static constexpr size_t imageStep = 1 + sizeof(Observation);
-  // Room for one more image in front of those made; grows the buffer when it is full.
-  static char* imageRoom(EpochImages& images);
+  // Room for one more image of step bytes (the B included) in front of those made; grows
+  // the buffer when it is full.
+  static char* imageRoom(EpochImages& images, size_t step = imageStep);
   // Empties the buffer for the next epoch, keeping its room.
   static void clearImages(EpochImages& images);
 
@@ -155,6 +160,11 @@ private:
   // the sink, or its image made and the record deleted); Late or Ahead (record not
   // taken) when its epoch was released already or lies too far ahead of the clock.
   Filing fileRecord(const Stamp& stamp, Observation* obs);
+  // The same for a format 2 record (copied; the station stamped into the copy).
+  Filing fileFullRecord(const Stamp& stamp, const char* record);
+  // The epoch's images to add a record of this epoch to (created when new); null, with the
+  // reason in filing, when the record is too late or too far ahead.
+  EpochImages* epochOf(long epoch, Filing& filing);
   void reportLate(const QByteArray& staID, double gpsWeeks);
   // Counts the records of the station thrown away as ahead of the clock and says them,
   // the first at once, then at most once a minute with those counted meanwhile.
@@ -166,6 +176,8 @@ private:
   // Add the record to the ASCII epoch being formatted; the release walk hands each whole
   // epoch to its output at once.
   void appendAscii(const Observation& obs, bool firstOfEpoch, bool lastOfEpoch);
+  // The same for a format 2 record.
+  void appendFullAscii(const char* record, bool firstOfEpoch, bool lastOfEpoch);
   // The record's line through the general formatting, for values that need it.
   static void appendAsciiSlowly(const Observation& obs, QByteArray& out);
   // Room for bytes more behind the epoch's text (asciiLength), where the lines are
@@ -212,6 +224,7 @@ private:
   QList<kvtStreamThread*> failedThreads;  // their station ID is gone from stationIDs
   int samplingInterval;
   int waitSeconds;
+  int outputFormat = 1;  // "outFormat": 1 the 120-byte records, 2 every system and signal
   struct AheadReport {
     qint64 saidMs = 0;  // clock time of the last line
     qint64 count = 0;   // records thrown away since
@@ -224,6 +237,7 @@ private:
   struct Block {
     QByteArray staID;
     QList<Observation*> records;
+    QByteArray fullRecords;
   };
   QMutex inboxMutex;
   std::vector<Block> inbox;     // blocks on their way, in order of arrival
