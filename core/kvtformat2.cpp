@@ -215,3 +215,16 @@ void appendLine(const char* record, QByteArray& out) {
 }
 
 }  // namespace kvtFormat2
+
+void kvtFormat2Records::append(const kvtSatObs& full, QByteArray& out) {
+  unsigned char lli[KVT_MAX_SIGNALS];
+  const qint64 ms = static_cast<qint64>(full.GPSWeek) * 604800000LL + std::llround(full.GPSWeeks * 1000.0);
+  const int sigCount = full.numSignals < KVT_MAX_SIGNALS ? full.numSignals : KVT_MAX_SIGNALS;
+  for (int i = 0; i < sigCount; ++i) {
+    const kvtSignal& s = full.sig[i];
+    lli[i] = s.hasPhase ? static_cast<unsigned char>(lossOfLock.lli(full.satSys, full.satNum, s.rnxType, s, ms)) : 0;
+  }
+  const qsizetype at = out.size();
+  out.resize(at + kvtFormat2::maxRecordLength);
+  out.resize(at + kvtFormat2::put(out.data() + at, full, lli));
+}

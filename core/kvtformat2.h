@@ -1,5 +1,6 @@
 #pragma once
 
+#include "core/kvtlossoflock.h"
 #include "core/kvtoutput.h"
 #include "core/kvtsatobs.h"
 
@@ -94,3 +95,16 @@ constexpr int maxLineLength = 2 * kvtPutMaxChars * 4 + maxEntries * (5 + kvtPutM
 char* putLine(char* out, const char* record);
 
 }  // namespace kvtFormat2
+
+// One stream's full observations as format 2 records, one after another, with the
+// loss-of-lock indicators of their phases: the indicator of a phase tells what happened
+// since the previous observation of that signal given to this object.
+class kvtFormat2Records {
+public:
+  // Appends full's record to out (nothing for a satellite without any observation).
+  void append(const kvtSatObs& full, QByteArray& out);
+  void clear() { lossOfLock.clear(); }
+
+private:
+  kvtLossOfLock lossOfLock;
+};

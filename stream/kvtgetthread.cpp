@@ -560,19 +560,10 @@ void kvtGetThread::handleObservations() {
 }
 
 void kvtGetThread::appendFullRecord(const kvtSatObs& full) {
-  unsigned char lli[KVT_MAX_SIGNALS];
-  const qint64 ms = static_cast<qint64>(full.GPSWeek) * 604800000LL + std::llround(full.GPSWeeks * 1000.0);
-  const int sigCount = qMin(full.numSignals, KVT_MAX_SIGNALS);
-  for (int i = 0; i < sigCount; ++i) {
-    const kvtSignal& s = full.sig[i];
-    lli[i] = s.hasPhase ? static_cast<unsigned char>(lossOfLock.lli(full.satSys, full.satNum, s.rnxType, s, ms)) : 0;
-  }
   if (fullRecords.capacity() == 0) {
     fullRecords.reserve(decoder->satObsList.size() * (kvtFormat2::headerLength + 8 * kvtFormat2::entryLength));
   }
-  const qsizetype at = fullRecords.size();
-  fullRecords.resize(at + kvtFormat2::maxRecordLength);
-  fullRecords.resize(at + kvtFormat2::put(fullRecords.data() + at, full, lli));
+  fullRecordMaker.append(full, fullRecords);
 }
 
 void kvtGetThread::connectNotify(const QMetaMethod& signal) {

@@ -1,7 +1,7 @@
 #pragma once
 
 #include "core/kvtconst.h"
-#include "core/kvtlossoflock.h"
+#include "core/kvtformat2.h"
 #include "core/kvtstreamthread.h"
 #include "stream/kvtchunked.h"
 #include "stream/kvtreaderpool.h"
@@ -156,7 +156,7 @@ private:
   // buffer per block) beside the records.
   bool fullOutput = false;
   QByteArray fullRecords;
-  kvtLossOfLock lossOfLock;  // of the format 2 records' phases
+  kvtFormat2Records fullRecordMaker;
   bool chunked = false;       // the current answer's body is in chunked transfer coding
   std::atomic<bool> stopping{false};
   std::atomic<bool> bytesWatched{false};  // newBytes has a receiver (see connectNotify)
