@@ -15,7 +15,7 @@
 class GPSDecoder {
 public:
   virtual void Decode(char* buffer, int bufLen) = 0;
-  virtual ~GPSDecoder() = default;
+  virtual ~GPSDecoder() { qDeleteAll(spareSatObs); }
 
   QList<Observation*> obsList;
   // The full observations of the same epochs (every system and signal), for decoders that
@@ -25,6 +25,16 @@ public:
   // carries that the decoder leaves out. Whoever drains obsList takes and clears these.
   QList<QByteArray> messages;
   void setFullObservations(bool on) { fullObservations = on; }
+  // A full observation taken from satObsList that is needed no more, back for the next
+  // epochs: a stream whose full observations are only made into records for the outputs
+  // allocates none per satellite once its first epochs have passed.
+  void giveBack(kvtSatObs* full) {
+    if (spareSatObs.size() < maxSpareSatObs) {
+      spareSatObs.append(full);
+    } else {
+      delete full;
+    }
+  }
   // The station's description as the stream has told it so far; nullptr when the format
   // carries none.
   virtual const kvtStationInfo* stationInfo() const { return nullptr; }
@@ -35,11 +45,23 @@ protected:
   void appendObservation(Observation* obs) {
     obsList.append(obs);
     if (fullObservations) {
-      auto* full = new kvtSatObs;
+      kvtSatObs* full = newSatObs();
       kvtSatObsFromObservation(*obs, *full);
       satObsList.append(full);
     }
   }
 
+  // A full observation to fill: every field is set by whoever fills it.
+  kvtSatObs* newSatObs() {
+    if (spareSatObs.isEmpty()) {
+      return new kvtSatObs;
+    }
+    return spareSatObs.takeLast();
+  }
+
   bool fullObservations = false;
+
+private:
+  static constexpr qsizetype maxSpareSatObs = 512;
+  QList<kvtSatObs*> spareSatObs;
 };

@@ -512,7 +512,7 @@ void kvtGetThread::handleObservations() {
     const bool toFiles = filesWantFull && (samplingRate == 0 || iSec % samplingRate == 0);
     const bool toOutput = fullOutput && (samplingRate == 0 || epoch % samplingRate == 0);
     if (!toFiles && !toOutput) {
-      delete full;
+      decoder->giveBack(full);
       continue;
     }
     if (!epochIsPlausible(full->GPSWeek, full->GPSWeeks, week, sec)) {
@@ -532,7 +532,7 @@ void kvtGetThread::handleObservations() {
     if (toFiles) {
       files->addFull(full);
     } else {
-      delete full;
+      decoder->giveBack(full);
     }
   }
   decoder->satObsList.clear();
