@@ -183,6 +183,11 @@ int kvtSettings::outFormat() const {
   return 1;
 }
 
+bool kvtSettings::fullRecordsWanted() const {
+  return outFormat() == 2 ||
+         value(QStringLiteral("natsRole")).toString().trimmed().compare(QLatin1String("collector"), Qt::CaseInsensitive) == 0;
+}
+
 const QStringList& kvtSettings::knownKeys() {
   // Keep this list and the README's tables of keys the same (a test compares them).
   static const QStringList keys{

@@ -1,5 +1,6 @@
 #include "nats/kvtnatsconsumer.h"
 
+#include "core/kvtformat2.h"
 #include "core/kvtsettings.h"
 #include "core/kvtutils.h"
 #include "sync/kvtcaster.h"
@@ -82,10 +83,24 @@ void kvtNatsConsumer::stop() {
   wake.wakeAll();
 }
 
-void kvtNatsConsumer::takeRecords(std::vector<Observation>& out, long* newer) {
+void kvtNatsConsumer::takeRecords(std::vector<Observation>& out, long* newer,
+                                  std::unordered_map<qint32, QByteArray>* full) {
   QMutexLocker lock(&mutex);
   out.swap(inbox);
   inbox.clear();
+  for (const Observation& obs : out) {
+    if (obs.flags == 0) {
+      continue;
+    }
+    const auto it = fullRecords.find(obs.slot);
+    if (it == fullRecords.end()) {
+      continue;
+    }
+    if (full) {
+      (*full)[obs.slot] = std::move(it->second);
+    }
+    fullRecords.erase(it);
+  }
   if (newer) {
     *newer = tickEpoch;
   }
@@ -168,14 +183,35 @@ kvtNatsConsumer::Counters kvtNatsConsumer::counters() const {
   return c;
 }
 
+qint32 kvtNatsConsumer::keepFull(const char* record) {
+  const qint32 key = nextFullKey;
+  nextFullKey = nextFullKey == INT32_MAX ? 1 : nextFullKey + 1;
+  fullRecords[key] = QByteArray(record, kvtFormat2::length(record));
+  return key;
+}
+
 void kvtNatsConsumer::acceptMessage(natsMsg* msg, std::vector<Observation>& gathered) {
-  // A message holds the records of a station-epoch one after another; a message of one
-  // record is what earlier collectors sent. Anything else is dropped, and acknowledged
-  // with the messages around it, so that it cannot hold back the consumer.
+  // A message holds the records of a station-epoch one after another, and behind them, where
+  // its header says so, their format 2 records; a message of one record is what earlier
+  // collectors sent. Anything else is dropped, and acknowledged with the messages around it,
+  // so that it cannot hold back the consumer.
   const int length = natsMsg_GetDataLength(msg);
   constexpr int recordSize = static_cast<int>(sizeof(Observation));
   int count = 0;
-  if (length <= 0 || length % recordSize != 0) {
+  const char* recordsHeader = nullptr;
+  if (natsMsgHeader_Get(msg, kvtNatsRecordsHeader, &recordsHeader) != NATS_OK) {
+    recordsHeader = nullptr;
+  }
+  kvtNatsPayload payload;
+  if (recordsHeader != nullptr) {
+    payload = kvtNatsPayloadOf(natsMsg_GetData(msg), length, recordsHeader);
+    if (!payload.valid) {
+      emit newMessage(QByteArray("NATS: message of ") + QByteArray::number(length) + " bytes on " +
+                      kvtNatsEscaped(natsMsg_GetSubject(msg)) + " does not hold the records its header says (" +
+                      kvtNatsRecordsHeader + ": " + kvtNatsEscaped(recordsHeader) + "), dropped");
+    }
+    count = payload.records;
+  } else if (length <= 0 || length % recordSize != 0) {
     emit newMessage(QByteArray("NATS: message of ") + QByteArray::number(length) + " bytes on " +
                     kvtNatsEscaped(natsMsg_GetSubject(msg)) + " is not a whole number of records, dropped");
   } else if (length / recordSize > kvtNatsMaxRecordsPerMessage) {
@@ -188,6 +224,7 @@ void kvtNatsConsumer::acceptMessage(natsMsg* msg, std::vector<Observation>& gath
   // Names go into the ASCII file's lines and the log as they stand: a message whose records
   // name a station (or a satellite system) with a control character would split an epoch or
   // forge a log line. Refused whole, as a stream's name with such a character is never used.
+  bool refused = false;
   if (count > 0) {
     const char* data = natsMsg_GetData(msg);
     for (int i = 0; i < count; ++i) {
@@ -201,11 +238,53 @@ void kvtNatsConsumer::acceptMessage(natsMsg* msg, std::vector<Observation>& gath
                         "\" (system " + kvtNatsEscaped(QByteArray(sys, 1)) +
                         ") with a control character, dropped");
         count = 0;
+        refused = true;
         break;
       }
     }
   }
   ++consumedMessageCount;
+
+  // The records, then the satellites of the format 2 records that have none (flags 2); a
+  // record with a format 2 record of its satellite has flags 1. slot: the format 2 record's
+  // place in the payload until it is kept.
+  std::vector<Observation>& items = acceptItems;
+  items.clear();
+  {
+    const char* data = natsMsg_GetData(msg);
+    for (int i = 0; i < count; ++i) {
+      Observation obs;
+      std::memcpy(static_cast<void*>(&obs), data + static_cast<ptrdiff_t>(i) * recordSize, sizeof(Observation));
+      obs.flags = 0;
+      obs.slot = 0;
+      items.push_back(obs);
+    }
+    if (!refused && payload.valid && payload.full > 0) {
+      for (int at = payload.fullOffset; at < length; at += kvtFormat2::length(data + at)) {
+        const char* rec = data + at;
+        const char sys = rec[7];
+        const int num = static_cast<unsigned char>(rec[8]);
+        auto own = std::find_if(items.begin(), items.begin() + count, [sys, num](const Observation& o) {
+          return o.flags == 0 && o.satSys == sys && o.satNum == num;
+        });
+        if (own != items.begin() + count) {
+          own->flags = 1;
+          own->slot = at;
+          continue;
+        }
+        Observation obs;
+        std::memset(obs.StatID, 0, sizeof obs.StatID);
+        std::memcpy(obs.StatID, rec + kvtFormat2::stationOffset, qstrnlen(rec + kvtFormat2::stationOffset, 20));
+        obs.satSys = sys;
+        obs.satNum = num;
+        obs.GPSWeek = kvtFormat2::readI32(rec + 12);
+        obs.GPSWeeks = kvtFormat2::readF64(rec + 16);
+        obs.flags = 2;
+        obs.slot = at;
+        items.push_back(obs);
+      }
+    }
+  }
 
   uint64_t seq = 0;
   bool again = false;  // the server delivered it before (an acknowledgement it did not get)
@@ -234,15 +313,14 @@ void kvtNatsConsumer::acceptMessage(natsMsg* msg, std::vector<Observation>& gath
         seen.erase(seen.begin());
       }
       long epoch = LONG_MIN;  // the newest of its records: acknowledged once that is written
-      const long aheadLimit = count > 0 ? currentGPSSecond() + kvtCaster::maxAheadSeconds : LONG_MAX;
+      const long aheadLimit = !items.empty() ? currentGPSSecond() + kvtCaster::maxAheadSeconds : LONG_MAX;
       const size_t before = gathered.size();
       const char* data = natsMsg_GetData(msg);
       const StationEpoch* current = nullptr;
       std::vector<uint32_t>* sats = nullptr;
       size_t earlier = 0;  // satellites of the current station-epoch from other messages
-      for (int i = 0; i < count; ++i) {
-        Observation obs;
-        std::memcpy(static_cast<void*>(&obs), data + static_cast<ptrdiff_t>(i) * recordSize, sizeof(Observation));
+      for (const Observation& item : items) {
+        Observation obs = item;
         obs.StatID[20] = '\0';
         const long recordEpoch = obs.wholeSecondEpoch();
         if (recordEpoch > aheadLimit) {
@@ -290,6 +368,9 @@ void kvtNatsConsumer::acceptMessage(natsMsg* msg, std::vector<Observation>& gath
           ++lateCount;  // never filed: lost for the outputs
           lateLost.add(recordEpoch);
           continue;
+        }
+        if (obs.flags != 0) {
+          obs.slot = keepFull(data + obs.slot);
         }
         gathered.push_back(obs);
       }
@@ -392,6 +473,9 @@ void kvtNatsConsumer::reportLate(bool now) {
 void kvtNatsConsumer::forget(const std::vector<Observation>& records) {
   QMutexLocker lock(&mutex);
   for (const Observation& obs : records) {
+    if (obs.flags != 0) {
+      fullRecords.erase(obs.slot);
+    }
     const auto ofEpoch = seen.find(obs.wholeSecondEpoch());
     if (ofEpoch == seen.end()) {
       continue;
@@ -500,11 +584,16 @@ long kvtNatsConsumer::epochOfMessage(kvtNatsLink& link, uint64_t seq) {
     return 0;  // trimmed away, or no answer: the state file alone counts
   }
   constexpr int recordSize = static_cast<int>(sizeof(Observation));
-  const int length = natsMsg_GetDataLength(msg);
+  const kvtNatsPayload payload = kvtNatsPayloadOf(msg);
   long newest = 0;
-  if (length > 0 && length % recordSize == 0 && length / recordSize <= kvtNatsMaxRecordsPerMessage) {
+  if (payload.valid && payload.records == 0) {
+    // Format 2 records alone: their stations and systems were checked with the payload.
     const long limit = currentGPSSecond() + kvtCaster::maxAheadSeconds;
-    for (int i = 0; i < length / recordSize; ++i) {
+    const long e = kvtFormat2::wholeSecondEpoch(natsMsg_GetData(msg) + payload.fullOffset);
+    newest = e > limit ? 0 : e;
+  } else if (payload.valid) {
+    const long limit = currentGPSSecond() + kvtCaster::maxAheadSeconds;
+    for (int i = 0; i < payload.records; ++i) {
       Observation obs;
       std::memcpy(static_cast<void*>(&obs), natsMsg_GetData(msg) + static_cast<ptrdiff_t>(i) * recordSize,
                   sizeof(Observation));

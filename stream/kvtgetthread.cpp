@@ -147,7 +147,7 @@ kvtGetThread::kvtGetThread(const QUrl& mountPoint, const QByteArray& format,
   }
 
   samplingRate = settings.boundedInt(QStringLiteral("rnxSampl"), 0, 0, 86400);
-  fullOutput = settings.outFormat() == 2;
+  fullOutput = settings.fullRecordsWanted();
   ggaInterval = settings.boundedInt(QStringLiteral("ggaInterval"), 0, 0, 86400);
 
   files = kvtStreamFiles::make({staID_, mountPoint, format, latitude, longitude, nmea});

@@ -328,6 +328,10 @@ void kvtCaster::setRecordSink(std::function<void(Observation*)> sink, std::funct
   blockEndSink = std::move(blockEnd);
 }
 
+void kvtCaster::setFullRecordSink(std::function<void(const char*)> sink) {
+  fullRecordSink = std::move(sink);
+}
+
 long kvtCaster::releasedThrough() const {
   return lastDumpedSecond;
 }
@@ -392,6 +396,22 @@ void kvtCaster::newObs(QByteArray staID, QList<Observation*> obsList, QByteArray
       lateSecond = obs->GPSWeeks;
     }
     delete obs;
+  }
+  if (recordSink && fullRecordSink && !fullRecords.isEmpty()) {
+    const int stampLength = static_cast<int>(qstrnlen(stamp, sizeof(Stamp) - 1));
+    char record[kvtFormat2::maxRecordLength];
+    const char* p = fullRecords.constData();
+    const char* const end = p + fullRecords.size();
+    while (end - p >= kvtFormat2::headerLength) {
+      const int length = kvtFormat2::length(p);
+      if (length < kvtFormat2::headerLength || length > end - p || length > kvtFormat2::maxRecordLength) {
+        break;
+      }
+      std::memcpy(record, p, static_cast<size_t>(length));
+      kvtFormat2::stamp(record, stamp, stampLength);
+      fullRecordSink(record);
+      p += length;
+    }
   }
   if (blockEndSink) {
     blockEndSink();

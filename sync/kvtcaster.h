@@ -68,6 +68,10 @@ public:
   // sends them on rather than writing outputs of its own. blockEnd (may be empty) is called
   // after the last record of each block a stream handed over.
   void setRecordSink(std::function<void(Observation*)> sink, std::function<void()> blockEnd = {});
+  // With a record sink: the format 2 records of each block go to this one (the station
+  // stamped into them; the bytes are valid for the call only), after the block's records and
+  // before its blockEnd.
+  void setFullRecordSink(std::function<void(const char* record)> sink);
   // The newest whole-second epoch released so far (0: none yet).
   long releasedThrough() const;
   // Release by the clock (on by default) suits records that come as the streams deliver
@@ -247,5 +251,6 @@ private:
   static constexpr int inboxHoldMs = 1;
   bool closing = false;
   std::function<void()> blockEndSink;
+  std::function<void(const char*)> fullRecordSink;
   std::function<void(Observation*)> recordSink;  // set in the destructor: late queued records are only deleted
 };

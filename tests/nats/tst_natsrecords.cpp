@@ -2,6 +2,7 @@
 // consumer, station-epochs and their copies from two collectors, payloads of every length,
 // acknowledgement by written epoch, and a server that is away for a while.
 #include "core/kvtclock.h"
+#include "core/kvtformat2.h"
 #include "support/kvtprocess.h"
 #include "support/natscluster.h"
 #include "support/testdata.h"
@@ -792,6 +793,108 @@ private slots:
     QCOMPARE(keys, QStringList({"ABCD0/2100/1000.000000/G1", "ABCD0/2100/1000.000000/G2", "ABCD0/2100/1000.000000/G3",
                                 "ABCD0/2100/1001.000000/G1", "ABCD0/2100/1001.000000/G2",
                                 "EFGH0/2100/1001.000000/G1", "EFGH0/2100/1001.000000/G2"}));
+  }
+
+  // A collector carries every system and signal: behind the records of a station-epoch, its
+  // format 2 records in the same message. A merger writes either format from them, epoch by
+  // epoch as a single process of that format writes the same blocks; a message of records
+  // alone (what earlier collectors sent) is read as before (in format 2: the records' values).
+  void collectorCarriesEveryObservation_data() {
+    QTest::addColumn<int>("format");
+    QTest::newRow("merger in format 1") << 1;
+    QTest::newRow("merger in format 2") << 2;
+  }
+  void collectorCarriesEveryObservation() {
+    QFETCH(int, format);
+    if (nearGpsWeekEnd(gpsSecondsNow() + 100)) QSKIP("too close to the GPS week end");
+    QTemporaryDir dir;
+    NatsCluster cluster(1, dir.path());
+    QVERIFY2(cluster.start(), qPrintable(cluster.log(0)));
+    const kvtNatsOptions opts = optionsFor(cluster, "FULL" + QByteArray::number(format));
+    kvtWriteConfig({"waitTime=1", "outFormat=" + QString::number(format)});
+    const qint64 now = gpsSecondsNow();
+    const int week = int(now / 604800);
+    const double first = double(now % 604800) - 30;
+
+    // Per epoch: GPS 5 and GLONASS 7 with records and full observations, Galileo 11 with a
+    // full observation only; GPS 5 loses lock on L2 in the third epoch.
+    struct Block {
+      QList<Observation> records;
+      QByteArray full;
+    };
+    QList<Block> blocks;
+    kvtFormat2Records maker;
+    for (int e = 0; e < 4; ++e) {
+      Block b;
+      Observation gps = record("", 5, week, first + e);
+      gps.L1 = 105000000.0 + e;
+      gps.P2 = 20000003.5 + e;
+      gps.L2 = 82000000.0 + e;
+      Observation glo = record("", 7, week, first + e);
+      glo.satSys = 'R';
+      b.records = {gps, glo};
+      kvtSatObs g;
+      kvtSatObsFromObservation(gps, g);
+      for (int i = 0; i < g.numSignals; ++i) g.sig[i].lockTime = (e == 2 && i == 1) ? 0.0 : 100.0 + e;
+      kvtSatObs r;
+      kvtSatObsFromObservation(glo, r);
+      kvtSatObs gal;
+      gal.satSys = 'E';
+      gal.satNum = 11;
+      gal.GPSWeek = week;
+      gal.GPSWeeks = first + e;
+      gal.numSignals = 1;
+      gal.sig[0] = kvtSignal{};
+      gal.sig[0].rnxType[0] = '5';
+      gal.sig[0].rnxType[1] = 'Q';
+      gal.sig[0].hasCode = true;
+      gal.sig[0].code = 23000000.25 + e;
+      gal.sig[0].hasDoppler = true;
+      gal.sig[0].doppler = -321.5;
+      gal.sig[0].lockTime = -1;
+      for (const kvtSatObs* o : {&g, &r, &gal}) maker.append(*o, b.full);
+      blocks << b;
+    }
+    const auto recordsOf = [](const Block& b) {
+      QList<Observation*> list;
+      for (const Observation& o : b.records) list.append(new Observation(o));
+      return list;
+    };
+    const QList<Observation> alone{record("", 1, week, first + 1)};
+    const auto feed = [&](kvtCaster& caster) {
+      for (int e = 0; e < blocks.size(); ++e) {
+        caster.newObs("ABCD0", recordsOf(blocks[e]), blocks[e].full);
+        if (e == 1) caster.newObs("OLD00", recordsOf(Block{alone, QByteArray()}));
+      }
+    };
+    const QString reference = dir.path() + "/reference.txt";
+    {
+      kvtCaster single(reference, 0);
+      feed(single);
+      single.stopAndRelease();
+    }
+    QList<QList<QByteArray>> expected;
+    QVERIFY(readAsciiFile(reference, expected));
+    QCOMPARE(expected.size(), 4);
+
+    const QString out = dir.path() + "/out.txt";
+    kvtCaster mergerCaster(out, 0);
+    kvtNatsMerger merger(&mergerCaster, opts, 0);
+    kvtCaster collectorCaster(QString(), 0);
+    kvtNatsCollector collector(&collectorCaster, opts);
+    feed(collectorCaster);
+    QTRY_COMPARE_WITH_TIMEOUT(collector.counters().published, quint64(4 * 3 + 1), 10000);
+    QCOMPARE(collector.counters().publishedMessages, quint64(5));
+    // The newest epoch stays open until a newer record comes: the first three are compared.
+    QList<QList<QByteArray>> got;
+    QTRY_VERIFY_WITH_TIMEOUT(readAsciiFile(out, got, AsciiFraming::WhileWritten) && got.size() >= 3, 15000);
+    QCOMPARE(got.size(), 3);
+    for (int e = 0; e < 3; ++e) QCOMPARE(sortedLines(got[e]), sortedLines(expected[e]));
+    if (format == 2) {
+      QVERIFY(got[0].join('\n').contains("ABCD0 E11 "));
+      QVERIFY(got[2].join('\n').contains(" LLI:01"));
+      QVERIFY(got[1].join('\n').contains("OLD00 G01 "));
+    }
   }
 
   // A stream made elsewhere that also holds other subjects: its sequence skips what is not a
