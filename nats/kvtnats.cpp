@@ -232,13 +232,24 @@ kvtNatsPayload kvtNatsPayloadOf(const char* data, int length, const char* header
     return p;
   }
   const int offset = static_cast<int>(records) * recordSize;
-  const int fullSize = length - offset;
-  if (full == 0 ? fullSize != 0 : !kvtFormat2::validRecords(data + offset, fullSize)) {
+  // The format 2 records, then a zero byte where the payload would otherwise be a whole
+  // number of 120-byte records (so that an earlier merger drops it rather than misreading).
+  int at = offset;
+  for (int n = 0; n < full; ++n) {
+    if (length - at < kvtFormat2::headerLength) {
+      return p;
+    }
+    const int size = kvtFormat2::length(data + at);
+    if (size < kvtFormat2::headerLength || size > length - at) {
+      return p;
+    }
+    at += size;
+  }
+  const int rest = length - at;
+  if (rest > 1 || (rest == 1 && (data[at] != 0 || length % recordSize != 1))) {
     return p;
   }
-  int n = 0;
-  for (int at = offset; at < length; at += kvtFormat2::length(data + at)) ++n;
-  if (n != full) {
+  if (full > 0 && !kvtFormat2::validRecords(data + offset, at - offset)) {
     return p;
   }
   p.records = static_cast<int>(records);

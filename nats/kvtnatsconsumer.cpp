@@ -260,7 +260,8 @@ void kvtNatsConsumer::acceptMessage(natsMsg* msg, std::vector<Observation>& gath
       items.push_back(obs);
     }
     if (!refused && payload.valid && payload.full > 0) {
-      for (int at = payload.fullOffset; at < length; at += kvtFormat2::length(data + at)) {
+      int at = payload.fullOffset;
+      for (int k = 0; k < payload.full; ++k, at += kvtFormat2::length(data + at)) {
         const char* rec = data + at;
         const char sys = rec[7];
         const int num = static_cast<unsigned char>(rec[8]);

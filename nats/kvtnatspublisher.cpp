@@ -129,10 +129,14 @@ void kvtNatsPublisher::publish(const Observation* records, int count, const QByt
       count = qMin(count, kvtNatsMaxRecordsPerMessage);
       fullCount = 0;  // counted as lost below
     } else {
-      QByteArray payload(count * recordSize + full.size(), Qt::Uninitialized);
+      // A payload that is a whole number of 120-byte records gets a zero byte more: an earlier
+      // merger drops it ("not a whole number of records") rather than misreading it.
+      const qsizetype size = count * recordSize + full.size();
+      const qsizetype pad = size % recordSize == 0 ? 1 : 0;
+      QByteArray payload(size + pad, '\0');
       std::memcpy(payload.data(), static_cast<const void*>(records), static_cast<size_t>(count) * recordSize);
       std::memcpy(payload.data() + count * recordSize, full.constData(), static_cast<size_t>(full.size()));
-      msg = messageOf(payload.constData(), count, static_cast<int>(full.size()), fullCount);
+      msg = messageOf(payload.constData(), count, static_cast<int>(full.size() + pad), fullCount);
     }
     count = fullCount > 0 ? fullCount : count;  // as recordsIn counts the message
   } else {

@@ -219,6 +219,78 @@ private slots:
     QVERIFY(kvtNatsMessageId(later.data(), 4).startsWith("ABCD0/2100/345600500000/4/"));
   }
 
+  // What a payload with format 2 records behind its records holds, as its header says; the
+  // message id of such a payload tells the format 2 records apart too.
+  void payloadWithFormat2Records_data() {
+    QTest::addColumn<QByteArray>("header");
+    QTest::addColumn<int>("records");  // 120-byte records in the payload
+    QTest::addColumn<int>("full");     // format 2 records behind them
+    QTest::addColumn<int>("cut");      // bytes cut from the end
+    QTest::addColumn<QByteArray>("behind");  // bytes put behind the format 2 records
+    QTest::addColumn<bool>("valid");
+    const QByteArray none;
+    QTest::newRow("two records, three full") << QByteArray("2 3") << 2 << 3 << 0 << none << true;
+    QTest::newRow("full records alone") << QByteArray("0 2") << 0 << 2 << 0 << none << true;
+    // 120 bytes of two format 2 records and a zero byte, as the collector sends them: never a
+    // whole number of 120-byte records, which an earlier merger would misread.
+    QTest::newRow("the zero byte of a whole number of 120 bytes") << QByteArray("0 2") << 0 << 2 << 0
+                                                                  << QByteArray(1, '\0') << true;
+    QTest::newRow("a zero byte where none belongs") << QByteArray("2 3") << 2 << 3 << 0 << QByteArray(1, '\0')
+                                                    << false;
+    QTest::newRow("another byte behind") << QByteArray("0 2") << 0 << 2 << 0 << QByteArray(1, 'x') << false;
+    QTest::newRow("records alone, said") << QByteArray("2 0") << 2 << 0 << 0 << none << true;
+    QTest::newRow("a count that is not said") << QByteArray("2 2") << 2 << 3 << 0 << none << false;
+    QTest::newRow("more records said than there are") << QByteArray("3 1") << 2 << 1 << 0 << none << false;
+    QTest::newRow("the last full record cut") << QByteArray("2 3") << 2 << 3 << 5 << none << false;
+    QTest::newRow("no numbers") << QByteArray("two three") << 2 << 3 << 0 << none << false;
+    QTest::newRow("something behind them") << QByteArray("2 3 4") << 2 << 3 << 0 << none << false;
+    QTest::newRow("nothing at all") << QByteArray("0 0") << 0 << 0 << 0 << none << false;
+    QTest::newRow("beyond the most a message carries") << QByteArray("513 3") << 2 << 3 << 0 << none << false;
+  }
+  void payloadWithFormat2Records() {
+    QFETCH(QByteArray, header);
+    QFETCH(int, records);
+    QFETCH(int, full);
+    QFETCH(int, cut);
+    QFETCH(QByteArray, behind);
+    QFETCH(bool, valid);
+    const std::vector<Observation> recs = stationEpoch("ABCD0", 1, qMax(records, 1), 2100, 345600.0);
+    QByteArray payload(reinterpret_cast<const char*>(recs.data()), records * int(sizeof(Observation)));
+    const int offset = int(payload.size());
+    kvtFormat2Records maker;
+    for (int i = 0; i < full; ++i) {
+      kvtSatObs o;
+      kvtSatObsFromObservation(record("ABCD0", 10 + i, 2100, 345600.0), o);
+      const qsizetype at = payload.size();
+      maker.append(o, payload);
+      kvtFormat2::stamp(payload.data() + at, "ABCD0", 5);
+    }
+    payload.chop(cut);
+    payload += behind;
+    const kvtNatsPayload p = kvtNatsPayloadOf(payload.constData(), int(payload.size()), header.constData());
+    QCOMPARE(p.valid, valid);
+    if (valid) {
+      QCOMPARE(p.records, records);
+      QCOMPARE(p.full, full);
+      QCOMPARE(p.fullOffset, offset);
+      QCOMPARE(p.satellites(), full > 0 ? full : records);
+      // The id: the records' as before, and a hash of the format 2 records behind a "+".
+      char id[kvtNatsMessageIdSize];
+      kvtNatsMessageId(payload.constData(), records, id, sizeof id, full > 0 ? payload.constData() + offset : nullptr,
+                       int(payload.size()) - offset);
+      const QByteArray withFull(id);
+      QVERIFY2(withFull.startsWith("ABCD0/2100/345600000000/" + QByteArray::number(records) + "/"), id);
+      QCOMPARE(withFull.contains('+'), full > 0);
+      if (records > 0) QVERIFY(withFull.startsWith(kvtNatsMessageId(recs.data(), records)));
+    }
+    // Without the header the bytes are records alone.
+    if (full == 0 && behind.isEmpty()) {
+      const kvtNatsPayload plain = kvtNatsPayloadOf(payload.constData(), int(payload.size()), nullptr);
+      QCOMPARE(plain.valid, records > 0 && cut == 0);
+      QCOMPARE(plain.records, plain.valid ? records : 0);
+    }
+  }
+
   // Two collectors send the same station-epochs, the first one epoch 1000 in two parts and
   // epoch 1001 only in part (cut in the middle): JetStream drops the whole copies, the merger
   // gets each record once; what it acknowledged is not delivered again to the next merger,
