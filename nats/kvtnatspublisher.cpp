@@ -27,16 +27,29 @@ constexpr unsigned long gatherMs = 1;
 
 constexpr int recordSize = static_cast<int>(sizeof(Observation));
 
-// The satellites of a message (made here: it holds together).
+// The counts of a message made here (it holds together: only its header is read).
+void countsOf(natsMsg* msg, int& records, int& full) {
+  const char* header = nullptr;
+  records = natsMsg_GetDataLength(msg) / recordSize;
+  full = 0;
+  if (natsMsgHeader_Get(msg, kvtNatsRecordsHeader, &header) == NATS_OK && header) {
+    std::sscanf(header, "%d %d", &records, &full);
+  }
+}
+
+// The satellites of a message.
 qsizetype recordsIn(natsMsg* msg) {
-  return kvtNatsPayloadOf(msg).satellites();
+  int records = 0, full = 0;
+  countsOf(msg, records, full);
+  return full > 0 ? full : records;
 }
 
 // The whole-second epoch of a message's records (those of one station-epoch).
 long epochOf(natsMsg* msg) {
-  const kvtNatsPayload p = kvtNatsPayloadOf(msg);
-  if (p.records == 0 && p.full > 0) {
-    return kvtFormat2::wholeSecondEpoch(natsMsg_GetData(msg) + p.fullOffset);
+  int records = 0, full = 0;
+  countsOf(msg, records, full);
+  if (records == 0 && full > 0) {
+    return kvtFormat2::wholeSecondEpoch(natsMsg_GetData(msg));
   }
   Observation obs;
   if (natsMsg_GetDataLength(msg) >= recordSize) {

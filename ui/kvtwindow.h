@@ -84,6 +84,7 @@ private:
   QSpinBox* waitTimeSpinBox;
   QLineEdit* outFileLineEdit;
   QLineEdit* outPortLineEdit;
+  QComboBox* outFormatComboBox;
   QLineEdit* rnxPathLineEdit;
   QLineEdit* rnxScrpLineEdit;
   QComboBox* rnxIntrComboBox;
