@@ -83,24 +83,15 @@ void kvtNatsConsumer::stop() {
   wake.wakeAll();
 }
 
-void kvtNatsConsumer::takeRecords(std::vector<Observation>& out, long* newer,
-                                  std::unordered_map<qint32, QByteArray>* full) {
+void kvtNatsConsumer::takeRecords(std::vector<Observation>& out, long* newer, QByteArray* full) {
   QMutexLocker lock(&mutex);
   out.swap(inbox);
   inbox.clear();
-  for (const Observation& obs : out) {
-    if (obs.flags == 0) {
-      continue;
-    }
-    const auto it = fullRecords.find(obs.slot);
-    if (it == fullRecords.end()) {
-      continue;
-    }
-    if (full) {
-      (*full)[obs.slot] = std::move(it->second);
-    }
-    fullRecords.erase(it);
+  if (full) {
+    full->resize(static_cast<qsizetype>(inboxFull.size()));
+    if (!inboxFull.empty()) std::memcpy(full->data(), inboxFull.data(), inboxFull.size());
   }
+  inboxFull.clear();
   if (newer) {
     *newer = tickEpoch;
   }
@@ -184,10 +175,9 @@ kvtNatsConsumer::Counters kvtNatsConsumer::counters() const {
 }
 
 qint32 kvtNatsConsumer::keepFull(const char* record) {
-  const qint32 key = nextFullKey;
-  nextFullKey = nextFullKey == INT32_MAX ? 1 : nextFullKey + 1;
-  fullRecords[key] = QByteArray(record, kvtFormat2::length(record));
-  return key;
+  const size_t at = gatheredFull.size();
+  gatheredFull.insert(gatheredFull.end(), record, record + kvtFormat2::length(record));
+  return static_cast<qint32>(at);
 }
 
 void kvtNatsConsumer::acceptMessage(natsMsg* msg, std::vector<Observation>& gathered) {
@@ -474,9 +464,6 @@ void kvtNatsConsumer::reportLate(bool now) {
 void kvtNatsConsumer::forget(const std::vector<Observation>& records) {
   QMutexLocker lock(&mutex);
   for (const Observation& obs : records) {
-    if (obs.flags != 0) {
-      fullRecords.erase(obs.slot);
-    }
     const auto ofEpoch = seen.find(obs.wholeSecondEpoch());
     if (ofEpoch == seen.end()) {
       continue;
@@ -1060,6 +1047,7 @@ void kvtNatsConsumer::run() {
       // again: it must not count as filed then.
       forget(gathered);
       gathered.clear();
+      gatheredFull.clear();
       resetDelivery();
       loop.boundReported = true;  // said just now
       pause(1000);
@@ -1118,6 +1106,12 @@ void kvtNatsConsumer::run() {
     {
       QMutexLocker lock(&mutex);
       if (handed) {
+        // The format 2 records go behind those in the inbox: their places move by as much.
+        const qint32 base = static_cast<qint32>(inboxFull.size());
+        for (Observation& obs : gathered) {
+          if (obs.flags != 0) obs.slot += base;
+        }
+        inboxFull.insert(inboxFull.end(), gatheredFull.begin(), gatheredFull.end());
         inbox.insert(inbox.end(), gathered.begin(), gathered.end());
       }
       // Words count only while records are handed on (no hold, no gap, the lease sure).
@@ -1132,6 +1126,7 @@ void kvtNatsConsumer::run() {
     }
     if (handed) {
       gathered.clear();
+      gatheredFull.clear();
     }
     if (ready) {
       emit recordsReady();

@@ -416,11 +416,9 @@ void kvtNatsMerger::slotRecordsReady() {
         consumer->lostAfterHanding(r.wholeSecondEpoch());
         continue;
       }
-      if (r.flags != 0) {
-        const auto it = fullRecords.find(r.slot);
-        if (it != fullRecords.end()) {
-          full += it->second;
-        }
+      if (r.flags != 0 && r.slot >= 0 && r.slot + kvtFormat2::headerLength <= fullRecords.size()) {
+        const char* record = fullRecords.constData() + r.slot;
+        full.append(record, kvtFormat2::length(record));
       }
       if (r.flags != 2) {
         Observation* obs = new Observation(r);
@@ -438,7 +436,7 @@ void kvtNatsMerger::slotRecordsReady() {
     }
     begin = end;
   }
-  fullRecords.clear();
+  fullRecords.resize(0);  // keeps its room
   if (newer > 0) {
     caster->newerEpochArrived(newer);
   }

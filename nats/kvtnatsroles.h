@@ -157,7 +157,7 @@ private slots:
 private:
   kvtCaster* caster;
   std::unique_ptr<kvtNatsConsumer> consumer;
-  std::unordered_map<qint32, QByteArray> fullRecords;  // of the records being filed
+  QByteArray fullRecords;  // of the records being filed, at the places in their slot
   kvtClientsHanded* clients;  // child of this object
   std::unique_ptr<kvtMergerStateWriter> state;
 };
