@@ -144,8 +144,9 @@ void kvtCaster::readTiming() {
   const int format = settings.outFormat();
   if (format != outputFormat && !epochMap.empty()) {
     // An epoch is written in one format: those begun in the other are left out whole.
-    emit newMessage("Synchronized outputs in format " + QByteArray::number(format) + " from now on: the " +
-                    QByteArray::number(qulonglong(epochMap.size())) + " epochs held back are left out");
+    const qulonglong held = epochMap.size();
+    emit newMessage("Synchronized outputs in format " + QByteArray::number(format) + " from now on: " +
+                    QByteArray::number(held) + (held == 1 ? " epoch held back is left out" : " epochs held back are left out"));
   }
   outputFormat = format;
 }

@@ -982,6 +982,30 @@ private slots:
     kvtClock::reset();
   }
 
+  // A reload that changes the format: the epochs held back then, begun in the other format,
+  // are left out whole (and said); the next ones go out in the new format.
+  void formatChangedByAReload() {
+    kvtWriteConfig({"waitTime=1"});
+    kvtCaster caster(asciiPath(), 0);
+    QSignalSpy messages(&caster, &kvtCaster::newMessage);
+    const auto withCode = [](double sec) {
+      Observation* obs = record(sec);
+      obs->C1 = 20000000.5 + sec;
+      return obs;
+    };
+    caster.newObs("S", true, withCode(10));
+    caster.newObs("S", true, withCode(11));  // releases 10 in format 1; 11 is held
+    kvtWriteConfig({"waitTime=1", "outFormat=2"});
+    caster.reconfigure(asciiPath(), 0);
+    QCOMPARE(messages.size(), 1);
+    QCOMPARE(messages.at(0).at(0).toByteArray(),
+             QByteArray("Synchronized outputs in format 2 from now on: 1 epoch held back is left out"));
+    caster.newObs("S", true, withCode(12));  // releases 11: left out
+    caster.newObs("S", true, withCode(13));  // releases 12 in format 2
+    QCOMPARE(released(), (QStringList{"A", "S G01 10", "C", "A", "S G01 12", "C"}));
+    QVERIFY(readFile(asciiPath()).endsWith("A\nS G01 1421 12.0000000 1 C1C 20000012.500 LLI:\nC\n"));
+  }
+
   // The binary epoch is made while its records are filed, in a buffer that grows and is
   // used again by later epochs. Whatever path the records take in, epochs of very
   // different sizes, split over many blocks of interleaved stations, with late records
