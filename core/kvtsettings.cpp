@@ -291,13 +291,33 @@ int kvtSettings::waitSeconds() const {
   return static_cast<int>(number);
 }
 
+int kvtSettings::outFormat() const {
+  const QString key = QStringLiteral("outFormat");
+  const QString text = value(key).toString().trimmed();
+  if (text.isEmpty() || text == QLatin1String("1")) {
+    return 1;
+  }
+  if (text == QLatin1String("2")) {
+    return 2;
+  }
+  if (firstTime(key + QLatin1Char(' ') + text)) {
+    kvtReportFailure("Setting \"outFormat\" " + kvtSettingText(text) + " is neither 1 nor 2, taken as 1");
+  }
+  return 1;
+}
+
+bool kvtSettings::fullRecordsWanted() const {
+  return outFormat() == 2 ||
+         value(QStringLiteral("natsRole")).toString().trimmed().compare(QLatin1String("collector"), Qt::CaseInsensitive) == 0;
+}
+
 const QStringList& kvtSettings::knownKeys() {
   // Keep this list and the README's tables of keys the same (a test compares them).
   static const QStringList keys{
       QStringLiteral("casterHost"), QStringLiteral("casterPort"), QStringLiteral("casterUser"),
       QStringLiteral("casterPassword"), QStringLiteral("proxyHost"), QStringLiteral("proxyPort"),
       QStringLiteral("waitTime"), QStringLiteral("epochRelease"), QStringLiteral("outFile"), QStringLiteral("outPort"),
-      QStringLiteral("rnxPath"), QStringLiteral("rnxScript"), QStringLiteral("rnxIntr"),
+      QStringLiteral("outFormat"), QStringLiteral("rnxPath"), QStringLiteral("rnxScript"), QStringLiteral("rnxIntr"),
       QStringLiteral("rnxSampl"), QStringLiteral("rnxVersion"), QStringLiteral("rnxSkel"),
       QStringLiteral("rnxAppend"), QStringLiteral("logFile"), QStringLiteral("logTimeFormat"),
       QStringLiteral("mountPoints"),

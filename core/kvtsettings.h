@@ -55,6 +55,13 @@ public:
   // expected for it has delivered it whole, "waitTime" being the bound; "wait" keeps to
   // the wait alone. Any other value is said once and read as "complete".
   bool releaseAtCompletion() const;
+  // "outFormat", the format of the synchronized outputs: 1 (absent, and any value but 2)
+  // or 2 (every system and signal, core/kvtformat2.h). A value other than 1 or 2 is said
+  // once.
+  int outFormat() const;
+  // The streams hand their full observations on as format 2 records: for outputs in format
+  // 2, and on a collector (its merger may write either format).
+  bool fullRecordsWanted() const;
   // A path setting with its ${NAME} reference expanded. A setting that is not empty but
   // expands to nothing (an unset variable) is said once, with what that turns off, and
   // gives the empty path: the output is off rather than in the working directory.

@@ -28,7 +28,9 @@ signals:
   // The records decoded from one block, in the decoder's order; they belong to the
   // receiver from here on. completeThrough: the newest whole-second epoch of which the
   // stream has delivered every record with this block or before (0: the stream tells none).
-  void newObs(QByteArray staID, QList<Observation*> obsList, long completeThrough);
+  // fullRecords: with "outFormat" 2, the block's full observations as format 2 records one
+  // after another (core/kvtformat2.h), else empty.
+  void newObs(QByteArray staID, QList<Observation*> obsList, long completeThrough, QByteArray fullRecords);
   // The stream has failed for good (refused credentials, unknown format).
   void error(QByteArray staID);
 };

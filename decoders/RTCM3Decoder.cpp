@@ -101,7 +101,7 @@ void RTCM3Decoder::convertEpoch(const RTCM3EpochData& e) {
     const char system = e.satSystems[i];
     const int id = e.satIds[i];
     if (fullObservations) {
-      kvtSatObs* full = new kvtSatObs;
+      kvtSatObs* full = newSatObs();
       switch (system) {
         case RTCM3_GLONASS:
           full->satSys = 'R';

@@ -76,7 +76,7 @@ private:
 class GPSDecoder {
 public:
   virtual void Decode(char* buffer, int bufLen) = 0;
-  virtual ~GPSDecoder() = default;
+  virtual ~GPSDecoder() { qDeleteAll(spareSatObs); }
 
   QList<Observation*> obsList;
   // The full observations of the same epochs (every system and signal), for decoders that
@@ -89,6 +89,16 @@ public:
   // drains obsList takes and clears these.
   QList<kvtEphemeris> ephemerides;
   void setFullObservations(bool on) { fullObservations = on; }
+  // A full observation taken from satObsList that is needed no more, back for the next
+  // epochs: a stream whose full observations are only made into records for the outputs
+  // allocates none per satellite once its first epochs have passed.
+  void giveBack(kvtSatObs* full) {
+    if (spareSatObs.size() < maxSpareSatObs) {
+      spareSatObs.append(full);
+    } else {
+      delete full;
+    }
+  }
   // The station's description as the stream has told it so far; nullptr when the format
   // carries none.
   virtual const kvtStationInfo* stationInfo() const { return nullptr; }
@@ -103,7 +113,7 @@ protected:
   void appendObservation(Observation* obs) {
     obsList.append(obs);
     if (fullObservations) {
-      auto* full = new kvtSatObs;
+      kvtSatObs* full = newSatObs();
       kvtSatObsFromObservation(*obs, *full);
       satObsList.append(full);
     }
@@ -112,9 +122,18 @@ protected:
   // Called after the records of an epoch have been appended, when the stream says the
   // epoch has ended.
   void epochEnded(int week, double seconds) { completion.ended(week, seconds); }
+  // A full observation to fill: every field is set by whoever fills it.
+  kvtSatObs* newSatObs() {
+    if (spareSatObs.isEmpty()) {
+      return new kvtSatObs;
+    }
+    return spareSatObs.takeLast();
+  }
 
   bool fullObservations = false;
 
 private:
   kvtEpochCompletion completion;
+  static constexpr qsizetype maxSpareSatObs = 512;
+  QList<kvtSatObs*> spareSatObs;
 };

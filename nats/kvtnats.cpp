@@ -1,6 +1,7 @@
 #include "nats/kvtnats.h"
 
 #include "core/kvtclock.h"
+#include "core/kvtformat2.h"
 #include "core/kvtsettings.h"
 #include "core/kvtutils.h"
 
@@ -138,45 +139,132 @@ int putDecimal(char* out, long long v) {
 
 }  // namespace
 
-int kvtNatsMessageId(const char* bytes, int count, char* out, int size) {
-  // A 64-bit hash in the manner of FNV-1a over the payload taken eight bytes at a time (a
-  // record is 15 such words), each step folded by a shift so that every bit of a word
-  // reaches the low bits: the same records give the same id on every collector (the
-  // records' padding bytes are zero).
-  static_assert(sizeof(Observation) % 8 == 0, "records are whole 64-bit words");
+namespace {
+
+// A 64-bit hash in the manner of FNV-1a over size bytes taken eight at a time (the rest
+// byte by byte), each step folded by a shift so that every bit of a word reaches the low bits.
+uint64_t payloadHash(const char* bytes, size_t size) {
   uint64_t hash = 14695981039346656037ULL;
-  const size_t words = static_cast<size_t>(qMax(count, 0)) * sizeof(Observation) / 8;
-  for (size_t i = 0; i < words; ++i) {
+  size_t i = 0;
+  for (; i + 8 <= size; i += 8) {
     uint64_t w;
-    std::memcpy(&w, bytes + i * 8, 8);
+    std::memcpy(&w, bytes + i, 8);
     hash = (hash ^ w) * 1099511628211ULL;
     hash ^= hash >> 29;
   }
+  for (; i < size; ++i) {
+    hash = (hash ^ static_cast<unsigned char>(bytes[i])) * 1099511628211ULL;
+    hash ^= hash >> 29;
+  }
+  return hash;
+}
+
+int putHex(char* out, uint64_t hash) {
+  static const char hex[] = "0123456789abcdef";
+  int n = 0;
+  for (int shift = 60; shift >= 0; shift -= 4) {
+    out[n++] = hex[(hash >> shift) & 0xf];
+  }
+  return n;
+}
+
+}  // namespace
+
+int kvtNatsMessageId(const char* bytes, int count, char* out, int size, const char* full, int fullSize) {
+  // The same records give the same id on every collector (the records' padding bytes are
+  // zero; a record is 15 words).
+  static_assert(sizeof(Observation) % 8 == 0, "records are whole 64-bit words");
+  const uint64_t hash = payloadHash(bytes, static_cast<size_t>(qMax(count, 0)) * sizeof(Observation));
+  const char* station;
+  int week;
+  double sow;
   Observation first;
-  std::memcpy(static_cast<void*>(&first), bytes, sizeof(Observation));
-  const double micro = std::isfinite(first.GPSWeeks) && std::fabs(first.GPSWeeks) < 1e12
-                           ? std::floor(first.GPSWeeks * 1e6 + 0.5)
-                           : 0.0;
+  if (count > 0 || full == nullptr || fullSize < kvtFormat2::headerLength) {
+    std::memcpy(static_cast<void*>(&first), bytes, sizeof(Observation));
+    station = first.StatID;
+    week = first.GPSWeek;
+    sow = first.GPSWeeks;
+  } else {
+    station = full + kvtFormat2::stationOffset;
+    week = kvtFormat2::readI32(full + 12);
+    sow = kvtFormat2::readF64(full + 16);
+  }
+  const double micro = std::isfinite(sow) && std::fabs(sow) < 1e12 ? std::floor(sow * 1e6 + 0.5) : 0.0;
   // station/week/microsecond/count/hash, without the formatted-output machinery: this
   // runs for every message.
   char id[kvtNatsMessageIdSize];
-  int n = static_cast<int>(qstrnlen(first.StatID, 20));
-  std::memcpy(id, first.StatID, static_cast<size_t>(n));
+  int n = static_cast<int>(qstrnlen(station, 20));
+  std::memcpy(id, station, static_cast<size_t>(n));
   id[n++] = '/';
-  n += putDecimal(id + n, first.GPSWeek);
+  n += putDecimal(id + n, week);
   id[n++] = '/';
   n += putDecimal(id + n, static_cast<long long>(micro));
   id[n++] = '/';
   n += putDecimal(id + n, count);
   id[n++] = '/';
-  static const char hex[] = "0123456789abcdef";
-  for (int shift = 60; shift >= 0; shift -= 4) {
-    id[n++] = hex[(hash >> shift) & 0xf];
+  n += putHex(id + n, hash);
+  if (full != nullptr && fullSize > 0) {
+    id[n++] = '+';
+    n += putHex(id + n, payloadHash(full, static_cast<size_t>(fullSize)));
   }
   n = qMin(n, size - 1);
   std::memcpy(out, id, static_cast<size_t>(n));
   out[n] = '\0';
   return n;
+}
+
+kvtNatsPayload kvtNatsPayloadOf(const char* data, int length, const char* header) {
+  constexpr int recordSize = static_cast<int>(sizeof(Observation));
+  kvtNatsPayload p;
+  if (header == nullptr) {
+    if (length > 0 && length % recordSize == 0 && length / recordSize <= kvtNatsMaxRecordsPerMessage) {
+      p.records = length / recordSize;
+      p.fullOffset = length;
+      p.valid = true;
+    }
+    return p;
+  }
+  long records = -1, full = -1;
+  char tail = 0;
+  if (std::sscanf(header, "%ld %ld%c", &records, &full, &tail) != 2 || records < 0 || full < 0 ||
+      records > kvtNatsMaxRecordsPerMessage || full > kvtNatsMaxRecordsPerMessage || records + full == 0 ||
+      records * recordSize > length) {
+    return p;
+  }
+  const int offset = static_cast<int>(records) * recordSize;
+  // The format 2 records, then a zero byte where the payload would otherwise be a whole
+  // number of 120-byte records (so that an earlier merger drops it rather than misreading).
+  int at = offset;
+  for (int n = 0; n < full; ++n) {
+    if (length - at < kvtFormat2::headerLength) {
+      return p;
+    }
+    const int size = kvtFormat2::length(data + at);
+    if (size < kvtFormat2::headerLength || size > length - at) {
+      return p;
+    }
+    at += size;
+  }
+  const int rest = length - at;
+  if (rest > 1 || (rest == 1 && (data[at] != 0 || length % recordSize != 1))) {
+    return p;
+  }
+  if (full > 0 && !kvtFormat2::validRecords(data + offset, at - offset)) {
+    return p;
+  }
+  p.records = static_cast<int>(records);
+  p.full = static_cast<int>(full);
+  p.fullOffset = offset;
+  p.valid = true;
+  return p;
+}
+
+kvtNatsPayload kvtNatsPayloadOf(natsMsg* msg) {
+  const char* header = nullptr;
+  if (natsMsgHeader_Get(msg, kvtNatsRecordsHeader, &header) != NATS_OK) {
+    header = nullptr;
+  }
+  return kvtNatsPayloadOf(natsMsg_GetData(msg), natsMsg_GetDataLength(msg), header);
 }
 
 int kvtNatsMessageId(const Observation* records, int count, char* out, int size) {

@@ -67,6 +67,27 @@ int kvtNatsSubject(const char* station, char* out);
 // message of one record is what earlier collectors sent for every record.
 constexpr int kvtNatsMaxRecordsPerMessage = 512;
 
+// Behind its 120-byte records a message may carry the format 2 records (core/kvtformat2.h,
+// every system and signal, with their loss-of-lock indicators) of the same station-epoch, so
+// that a merger can write either format. Its header kvtNatsRecordsHeader then says
+// "RECORDS FULL": how many 120-byte records come first, how many format 2 records follow. A
+// message without that header holds 120-byte records alone (what earlier collectors sent).
+constexpr const char* kvtNatsRecordsHeader = "Kvt-Records";
+struct kvtNatsPayload {
+  int records = 0;     // 120-byte records at the front
+  int full = 0;        // format 2 records behind them
+  int fullOffset = 0;  // where those begin (records * 120)
+  bool valid = false;  // the payload holds together as its header says
+  // The satellites of the message: the format 2 records where there are any (they hold every
+  // satellite of the 120-byte records and those of the other systems).
+  int satellites() const { return full > 0 ? full : records; }
+};
+// What a message's payload holds; not valid (with nothing in it) when it does not hold
+// together: a header that does not read as two numbers, counts beyond
+// kvtNatsMaxRecordsPerMessage, records that do not fill the payload as said.
+kvtNatsPayload kvtNatsPayloadOf(natsMsg* msg);
+kvtNatsPayload kvtNatsPayloadOf(const char* data, int length, const char* header);
+
 // A collector sends a message again when JetStream has not answered it within this time (the
 // server that had it went away): a record may reach the stream this much later than newer ones.
 constexpr int kvtNatsAnswerWaitMs = 5000;
@@ -80,8 +101,11 @@ QByteArray kvtNatsMessageId(const Observation* records, int count);
 // The same into a buffer of kvtNatsMessageIdSize bytes, NUL-terminated; returns its length.
 constexpr int kvtNatsMessageIdSize = 96;
 int kvtNatsMessageId(const Observation* records, int count, char* out, int size);
-// The same for count records at bytes, which need not be aligned.
-int kvtNatsMessageId(const char* bytes, int count, char* out, int size);
+// The same for count records at bytes, which need not be aligned; behind them fullSize bytes
+// of format 2 records (full) add a hash of their own ("+" and 16 hex digits), and give the
+// station and time when there is no record.
+int kvtNatsMessageId(const char* bytes, int count, char* out, int size, const char* full = nullptr,
+                     int fullSize = 0);
 
 // A collector's word that the stream holds a record of an epoch at a sequence (JetStream's
 // answer to its publish): on kvtNatsTickSubject(stream), plain NATS, the text "EPOCH SEQUENCE"

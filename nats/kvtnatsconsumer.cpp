@@ -1,5 +1,6 @@
 #include "nats/kvtnatsconsumer.h"
 
+#include "core/kvtformat2.h"
 #include "core/kvtsettings.h"
 #include "core/kvtutils.h"
 #include "sync/kvtcaster.h"
@@ -82,10 +83,15 @@ void kvtNatsConsumer::stop() {
   wake.wakeAll();
 }
 
-void kvtNatsConsumer::takeRecords(std::vector<Observation>& out, long* newer) {
+void kvtNatsConsumer::takeRecords(std::vector<Observation>& out, long* newer, QByteArray* full) {
   QMutexLocker lock(&mutex);
   out.swap(inbox);
   inbox.clear();
+  if (full) {
+    full->resize(static_cast<qsizetype>(inboxFull.size()));
+    if (!inboxFull.empty()) std::memcpy(full->data(), inboxFull.data(), inboxFull.size());
+  }
+  inboxFull.clear();
   if (newer) {
     *newer = tickEpoch;
   }
@@ -168,14 +174,34 @@ kvtNatsConsumer::Counters kvtNatsConsumer::counters() const {
   return c;
 }
 
+qint32 kvtNatsConsumer::keepFull(const char* record) {
+  const size_t at = gatheredFull.size();
+  gatheredFull.insert(gatheredFull.end(), record, record + kvtFormat2::length(record));
+  return static_cast<qint32>(at);
+}
+
 void kvtNatsConsumer::acceptMessage(natsMsg* msg, std::vector<Observation>& gathered) {
-  // A message holds the records of a station-epoch one after another; a message of one
-  // record is what earlier collectors sent. Anything else is dropped, and acknowledged
-  // with the messages around it, so that it cannot hold back the consumer.
+  // A message holds the records of a station-epoch one after another, and behind them, where
+  // its header says so, their format 2 records; a message of one record is what earlier
+  // collectors sent. Anything else is dropped, and acknowledged with the messages around it,
+  // so that it cannot hold back the consumer.
   const int length = natsMsg_GetDataLength(msg);
   constexpr int recordSize = static_cast<int>(sizeof(Observation));
   int count = 0;
-  if (length <= 0 || length % recordSize != 0) {
+  const char* recordsHeader = nullptr;
+  if (natsMsgHeader_Get(msg, kvtNatsRecordsHeader, &recordsHeader) != NATS_OK) {
+    recordsHeader = nullptr;
+  }
+  kvtNatsPayload payload;
+  if (recordsHeader != nullptr) {
+    payload = kvtNatsPayloadOf(natsMsg_GetData(msg), length, recordsHeader);
+    if (!payload.valid) {
+      emit newMessage(QByteArray("NATS: message of ") + QByteArray::number(length) + " bytes on " +
+                      kvtNatsEscaped(natsMsg_GetSubject(msg)) + " does not hold the records its header says (" +
+                      kvtNatsRecordsHeader + ": " + kvtNatsEscaped(recordsHeader) + "), dropped");
+    }
+    count = payload.records;
+  } else if (length <= 0 || length % recordSize != 0) {
     emit newMessage(QByteArray("NATS: message of ") + QByteArray::number(length) + " bytes on " +
                     kvtNatsEscaped(natsMsg_GetSubject(msg)) + " is not a whole number of records, dropped");
   } else if (length / recordSize > kvtNatsMaxRecordsPerMessage) {
@@ -188,6 +214,7 @@ void kvtNatsConsumer::acceptMessage(natsMsg* msg, std::vector<Observation>& gath
   // Names go into the ASCII file's lines and the log as they stand: a message whose records
   // name a station (or a satellite system) with a control character would split an epoch or
   // forge a log line. Refused whole, as a stream's name with such a character is never used.
+  bool refused = false;
   if (count > 0) {
     const char* data = natsMsg_GetData(msg);
     for (int i = 0; i < count; ++i) {
@@ -201,11 +228,54 @@ void kvtNatsConsumer::acceptMessage(natsMsg* msg, std::vector<Observation>& gath
                         "\" (system " + kvtNatsEscaped(QByteArray(sys, 1)) +
                         ") with a control character, dropped");
         count = 0;
+        refused = true;
         break;
       }
     }
   }
   ++consumedMessageCount;
+
+  // The records, then the satellites of the format 2 records that have none (flags 2); a
+  // record with a format 2 record of its satellite has flags 1. slot: the format 2 record's
+  // place in the payload until it is kept.
+  std::vector<Observation>& items = acceptItems;
+  items.clear();
+  {
+    const char* data = natsMsg_GetData(msg);
+    for (int i = 0; i < count; ++i) {
+      Observation obs;
+      std::memcpy(static_cast<void*>(&obs), data + static_cast<ptrdiff_t>(i) * recordSize, sizeof(Observation));
+      obs.flags = 0;
+      obs.slot = 0;
+      items.push_back(obs);
+    }
+    if (!refused && payload.valid && payload.full > 0) {
+      int at = payload.fullOffset;
+      for (int k = 0; k < payload.full; ++k, at += kvtFormat2::length(data + at)) {
+        const char* rec = data + at;
+        const char sys = rec[7];
+        const int num = static_cast<unsigned char>(rec[8]);
+        auto own = std::find_if(items.begin(), items.begin() + count, [sys, num](const Observation& o) {
+          return o.flags == 0 && o.satSys == sys && o.satNum == num;
+        });
+        if (own != items.begin() + count) {
+          own->flags = 1;
+          own->slot = at;
+          continue;
+        }
+        Observation obs;
+        std::memset(obs.StatID, 0, sizeof obs.StatID);
+        std::memcpy(obs.StatID, rec + kvtFormat2::stationOffset, qstrnlen(rec + kvtFormat2::stationOffset, 20));
+        obs.satSys = sys;
+        obs.satNum = num;
+        obs.GPSWeek = kvtFormat2::readI32(rec + 12);
+        obs.GPSWeeks = kvtFormat2::readF64(rec + 16);
+        obs.flags = 2;
+        obs.slot = at;
+        items.push_back(obs);
+      }
+    }
+  }
 
   uint64_t seq = 0;
   bool again = false;  // the server delivered it before (an acknowledgement it did not get)
@@ -234,15 +304,14 @@ void kvtNatsConsumer::acceptMessage(natsMsg* msg, std::vector<Observation>& gath
         seen.erase(seen.begin());
       }
       long epoch = LONG_MIN;  // the newest of its records: acknowledged once that is written
-      const long aheadLimit = count > 0 ? currentGPSSecond() + kvtCaster::maxAheadSeconds : LONG_MAX;
+      const long aheadLimit = !items.empty() ? currentGPSSecond() + kvtCaster::maxAheadSeconds : LONG_MAX;
       const size_t before = gathered.size();
       const char* data = natsMsg_GetData(msg);
       const StationEpoch* current = nullptr;
       std::vector<uint32_t>* sats = nullptr;
       size_t earlier = 0;  // satellites of the current station-epoch from other messages
-      for (int i = 0; i < count; ++i) {
-        Observation obs;
-        std::memcpy(static_cast<void*>(&obs), data + static_cast<ptrdiff_t>(i) * recordSize, sizeof(Observation));
+      for (const Observation& item : items) {
+        Observation obs = item;
         obs.StatID[20] = '\0';
         const long recordEpoch = obs.wholeSecondEpoch();
         if (recordEpoch > aheadLimit) {
@@ -290,6 +359,9 @@ void kvtNatsConsumer::acceptMessage(natsMsg* msg, std::vector<Observation>& gath
           ++lateCount;  // never filed: lost for the outputs
           lateLost.add(recordEpoch);
           continue;
+        }
+        if (obs.flags != 0) {
+          obs.slot = keepFull(data + obs.slot);
         }
         gathered.push_back(obs);
       }
@@ -500,11 +572,16 @@ long kvtNatsConsumer::epochOfMessage(kvtNatsLink& link, uint64_t seq) {
     return 0;  // trimmed away, or no answer: the state file alone counts
   }
   constexpr int recordSize = static_cast<int>(sizeof(Observation));
-  const int length = natsMsg_GetDataLength(msg);
+  const kvtNatsPayload payload = kvtNatsPayloadOf(msg);
   long newest = 0;
-  if (length > 0 && length % recordSize == 0 && length / recordSize <= kvtNatsMaxRecordsPerMessage) {
+  if (payload.valid && payload.records == 0) {
+    // Format 2 records alone: their stations and systems were checked with the payload.
     const long limit = currentGPSSecond() + kvtCaster::maxAheadSeconds;
-    for (int i = 0; i < length / recordSize; ++i) {
+    const long e = kvtFormat2::wholeSecondEpoch(natsMsg_GetData(msg) + payload.fullOffset);
+    newest = e > limit ? 0 : e;
+  } else if (payload.valid) {
+    const long limit = currentGPSSecond() + kvtCaster::maxAheadSeconds;
+    for (int i = 0; i < payload.records; ++i) {
       Observation obs;
       std::memcpy(static_cast<void*>(&obs), natsMsg_GetData(msg) + static_cast<ptrdiff_t>(i) * recordSize,
                   sizeof(Observation));
@@ -970,6 +1047,7 @@ void kvtNatsConsumer::run() {
       // again: it must not count as filed then.
       forget(gathered);
       gathered.clear();
+      gatheredFull.clear();
       resetDelivery();
       loop.boundReported = true;  // said just now
       pause(1000);
@@ -1028,6 +1106,12 @@ void kvtNatsConsumer::run() {
     {
       QMutexLocker lock(&mutex);
       if (handed) {
+        // The format 2 records go behind those in the inbox: their places move by as much.
+        const qint32 base = static_cast<qint32>(inboxFull.size());
+        for (Observation& obs : gathered) {
+          if (obs.flags != 0) obs.slot += base;
+        }
+        inboxFull.insert(inboxFull.end(), gatheredFull.begin(), gatheredFull.end());
         inbox.insert(inbox.end(), gathered.begin(), gathered.end());
       }
       // Words count only while records are handed on (no hold, no gap, the lease sure).
@@ -1042,6 +1126,7 @@ void kvtNatsConsumer::run() {
     }
     if (handed) {
       gathered.clear();
+      gatheredFull.clear();
     }
     if (ready) {
       emit recordsReady();

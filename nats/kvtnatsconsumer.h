@@ -55,7 +55,12 @@ public:
   // Main thread: takes the records that have arrived (in the order to file them). newer (if
   // given): the newest epoch known to have a record in the stream behind every record handed
   // on so far (0: none), to be counted as arrived once these are filed.
-  void takeRecords(std::vector<Observation>& out, long* newer = nullptr);
+  // A record that came with a format 2 record (every system and signal) has flags 1 and the
+  // place of that record in full in slot; a satellite that came only as a format 2 record is
+  // a record with flags 2 that holds nothing but its station, satellite and time. full (may
+  // be null: they are dropped) receives those format 2 records one after another. Both
+  // fields are 0 in the other records, as in what the collectors sent.
+  void takeRecords(std::vector<Observation>& out, long* newer = nullptr, QByteArray* full = nullptr);
   // Main thread: every epoch up to and including this one is in every output (or given up):
   // its records are acknowledged.
   void acknowledgeThrough(long epoch);
@@ -163,6 +168,12 @@ private:
   QWaitCondition wake;
   bool stopping = false;
   std::vector<Observation> inbox;  // handed to the main thread
+  // The format 2 records of the records in the inbox, and (consumer thread only) of those
+  // gathered, at the places in their slot: buffers that keep their room.
+  std::vector<char> inboxFull;
+  std::vector<char> gatheredFull;
+  qint32 keepFull(const char* record);
+  std::vector<Observation> acceptItems;  // acceptMessage's, kept for its room
   long ackThrough = 0;             // in every output: acknowledge up to here
   long releasedEpoch = 0;          // released: records up to here are dropped on arrival
   // Written out by an earlier run, or by the merger that held the consumer before this one:

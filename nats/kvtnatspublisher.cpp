@@ -1,9 +1,12 @@
 #include "nats/kvtnatspublisher.h"
 
+#include "core/kvtformat2.h"
+
 #include <QElapsedTimer>
 #include <QMutexLocker>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 
 namespace {
@@ -24,12 +27,30 @@ constexpr unsigned long gatherMs = 1;
 
 constexpr int recordSize = static_cast<int>(sizeof(Observation));
 
+// The counts of a message made here (it holds together: only its header is read).
+void countsOf(natsMsg* msg, int& records, int& full) {
+  const char* header = nullptr;
+  records = natsMsg_GetDataLength(msg) / recordSize;
+  full = 0;
+  if (natsMsgHeader_Get(msg, kvtNatsRecordsHeader, &header) == NATS_OK && header) {
+    std::sscanf(header, "%d %d", &records, &full);
+  }
+}
+
+// The satellites of a message.
 qsizetype recordsIn(natsMsg* msg) {
-  return natsMsg_GetDataLength(msg) / recordSize;
+  int records = 0, full = 0;
+  countsOf(msg, records, full);
+  return full > 0 ? full : records;
 }
 
 // The whole-second epoch of a message's records (those of one station-epoch).
 long epochOf(natsMsg* msg) {
+  int records = 0, full = 0;
+  countsOf(msg, records, full);
+  if (records == 0 && full > 0) {
+    return kvtFormat2::wholeSecondEpoch(natsMsg_GetData(msg));
+  }
   Observation obs;
   if (natsMsg_GetDataLength(msg) >= recordSize) {
     std::memcpy(static_cast<void*>(&obs), natsMsg_GetData(msg), sizeof(Observation));
@@ -47,19 +68,28 @@ qsizetype recordsIn(const std::vector<natsMsg*>& messages) {
 
 // The message of count records at bytes (of one station-epoch): on the subject of their
 // station, with the id by which JetStream drops a copy. Null when it cannot be made.
-natsMsg* messageOf(const char* bytes, int count) {
+// With fullCount format 2 records of fullSize bytes at full behind the records (at bytes +
+// count * recordSize, one payload).
+natsMsg* messageOf(const char* bytes, int count, int fullSize = 0, int fullCount = 0) {
+  const char* full = bytes + static_cast<ptrdiff_t>(count) * recordSize;
   char subject[kvtNatsSubjectSize];
   char station[21];
-  std::memcpy(station, bytes + offsetof(Observation, StatID), 20);
+  std::memcpy(station, count > 0 ? bytes + offsetof(Observation, StatID) : full + kvtFormat2::stationOffset, 20);
   station[20] = '\0';
   kvtNatsSubject(station, subject);
   natsMsg* msg = nullptr;
-  if (natsMsg_Create(&msg, subject, nullptr, bytes, count * recordSize) != NATS_OK) {
+  if (natsMsg_Create(&msg, subject, nullptr, bytes, count * recordSize + fullSize) != NATS_OK) {
     return nullptr;
   }
   char id[kvtNatsMessageIdSize];
-  kvtNatsMessageId(bytes, count, id, sizeof id);
-  if (natsMsgHeader_Set(msg, "Nats-Msg-Id", id) != NATS_OK) {
+  kvtNatsMessageId(bytes, count, id, sizeof id, fullCount > 0 ? full : nullptr, fullSize);
+  bool good = natsMsgHeader_Set(msg, "Nats-Msg-Id", id) == NATS_OK;
+  if (good && fullCount > 0) {
+    char counts[32];
+    std::snprintf(counts, sizeof counts, "%d %d", count, fullCount);
+    good = natsMsgHeader_Set(msg, kvtNatsRecordsHeader, counts) == NATS_OK;
+  }
+  if (!good) {
     natsMsg_Destroy(msg);
     return nullptr;
   }
@@ -70,7 +100,8 @@ natsMsg* messageOf(const char* bytes, int count) {
 // (refused, unanswered) goes again as a fresh one.
 natsMsg* copyOf(natsMsg* msg) {
   const int length = natsMsg_GetDataLength(msg);
-  return length >= recordSize ? messageOf(natsMsg_GetData(msg), length / recordSize) : nullptr;
+  const kvtNatsPayload p = kvtNatsPayloadOf(msg);
+  return p.valid ? messageOf(natsMsg_GetData(msg), p.records, length - p.fullOffset, p.full) : nullptr;
 }
 
 void destroyAll(std::vector<natsMsg*>& messages) {
@@ -99,18 +130,38 @@ void kvtNatsPublisher::stop() {
   wake.wakeAll();
 }
 
-void kvtNatsPublisher::publish(const Observation* records, int count) {
-  if (count <= 0) {
+void kvtNatsPublisher::publish(const Observation* records, int count, const QByteArray& full, int fullCount) {
+  if (count <= 0 && fullCount <= 0) {
     return;
   }
-  // More than a message may carry: the rest as messages of their own.
-  while (count > kvtNatsMaxRecordsPerMessage) {
-    publish(records, kvtNatsMaxRecordsPerMessage);
-    records += kvtNatsMaxRecordsPerMessage;
-    count -= kvtNatsMaxRecordsPerMessage;
+  natsMsg* msg = nullptr;
+  if (fullCount > 0) {
+    // A station-epoch never holds more than a message carries (its stream passes on at most
+    // as many records of an epoch).
+    if (count > kvtNatsMaxRecordsPerMessage || fullCount > kvtNatsMaxRecordsPerMessage) {
+      count = qMin(count, kvtNatsMaxRecordsPerMessage);
+      fullCount = 0;  // counted as lost below
+    } else {
+      // A payload that is a whole number of 120-byte records gets a zero byte more: an earlier
+      // merger drops it ("not a whole number of records") rather than misreading it.
+      const qsizetype size = count * recordSize + full.size();
+      const qsizetype pad = size % recordSize == 0 ? 1 : 0;
+      QByteArray payload(size + pad, '\0');
+      std::memcpy(payload.data(), static_cast<const void*>(records), static_cast<size_t>(count) * recordSize);
+      std::memcpy(payload.data() + count * recordSize, full.constData(), static_cast<size_t>(full.size()));
+      msg = messageOf(payload.constData(), count, static_cast<int>(full.size() + pad), fullCount);
+    }
+    count = fullCount > 0 ? fullCount : count;  // as recordsIn counts the message
+  } else {
+    // More than a message may carry: the rest as messages of their own.
+    while (count > kvtNatsMaxRecordsPerMessage) {
+      publish(records, kvtNatsMaxRecordsPerMessage);
+      records += kvtNatsMaxRecordsPerMessage;
+      count -= kvtNatsMaxRecordsPerMessage;
+    }
+    // Made here, outside the lock, so that the publishing thread only hands it on.
+    msg = messageOf(reinterpret_cast<const char*>(records), count);
   }
-  // Made here, outside the lock, so that the publishing thread only hands it on.
-  natsMsg* msg = messageOf(reinterpret_cast<const char*>(records), count);
   QByteArray report;
   {
     QMutexLocker lock(&mutex);
@@ -159,7 +210,7 @@ kvtNatsPublisher::Counters kvtNatsPublisher::counters() const {
 
 void kvtNatsPublisher::onPublishAck(jsCtx*, natsMsg* msg, jsPubAck* pa, jsPubAckErr* pae, void* closure) {
   auto* self = static_cast<kvtNatsPublisher*>(closure);
-  const quint64 records = msg ? static_cast<quint64>(natsMsg_GetDataLength(msg) / recordSize) : 0;
+  const quint64 records = msg ? static_cast<quint64>(recordsIn(msg)) : 0;
   if (pa) {
     // Stored, or dropped by JetStream as a copy it already has.
     self->publishedCount += records;

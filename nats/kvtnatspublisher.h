@@ -35,7 +35,9 @@ public:
   // Takes a copy of the records of one station-epoch (station names stamped) as one message,
   // as several of kvtNatsMaxRecordsPerMessage records when there are more. Never blocks on
   // the network.
-  void publish(const Observation* records, int count);
+  // full: the format 2 records of the same station-epoch (fullCount of them) behind the
+  // records, in the same message; counted as that many records.
+  void publish(const Observation* records, int count, const QByteArray& full = QByteArray(), int fullCount = 0);
   void publish(const Observation& obs) { publish(&obs, 1); }
   void stop();
 

@@ -1,6 +1,7 @@
 #include "nats/kvtnatsroles.h"
 
 #include "core/kvtapp.h"
+#include "core/kvtformat2.h"
 #include "core/kvtsettings.h"
 #include "core/kvtstats.h"
 #include "sync/kvtcaster.h"
@@ -22,26 +23,26 @@ kvtNatsCollector::kvtNatsCollector(kvtCaster* caster, const kvtNatsOptions& opti
     : publisher(std::make_unique<kvtNatsPublisher>(options)) {
   connect(publisher.get(), &kvtNatsPublisher::newMessage, this, &kvtNatsCollector::newMessage);
   kvtNatsPublisher* out = publisher.get();
-  epoch.reserve(kvtNatsMaxRecordsPerMessage);
   // A stream hands over the records of an epoch together (a decoder hands on an epoch once
-  // it has it whole): they leave as one message at the end of the block, or as soon as a
-  // record of another epoch follows in it. Nothing waits for a timer, so records reach the
-  // merger no later than one at a time would; an epoch that came in two blocks goes as two
-  // messages, and the merger files each record once.
+  // it has it whole): they leave as one message at the end of the block, one per
+  // station-epoch of the block. Nothing waits for a timer, so records reach the merger no
+  // later than one at a time would; an epoch that came in two blocks goes as two messages,
+  // and the merger files each record once. The block's format 2 records (every system and
+  // signal) go behind the records of their station-epoch, so that a merger can write either
+  // format.
   caster->setRecordSink(
       [this](Observation* obs) {
-        if (!epoch.empty()) {
-          const Observation& first = epoch.front();
-          if (first.GPSWeek != obs->GPSWeek || first.GPSWeeks != obs->GPSWeeks ||
-              std::strncmp(first.StatID, obs->StatID, 20) != 0 ||
-              epoch.size() >= static_cast<size_t>(kvtNatsMaxRecordsPerMessage)) {
-            flushEpoch();
-          }
+        StationEpoch* e = epochsInUse > 0 ? &epochs[epochsInUse - 1] : nullptr;
+        if (!e || e->week != obs->GPSWeek || e->seconds != obs->GPSWeeks ||
+            std::strncmp(e->station, obs->StatID, 20) != 0 ||
+            e->records.size() >= static_cast<size_t>(kvtNatsMaxRecordsPerMessage)) {
+          e = &newEpoch(obs->StatID, obs->GPSWeek, obs->GPSWeeks);
         }
-        epoch.push_back(*obs);
+        e->records.push_back(*obs);
         delete obs;
       },
       [this] { flushEpoch(); });
+  caster->setFullRecordSink([this](const char* record) { addFullRecord(record); });
   publisher->start();
 
   // The status endpoint's NATS figures, refreshed from the publisher twice a second.
@@ -60,11 +61,50 @@ kvtNatsCollector::kvtNatsCollector(kvtCaster* caster, const kvtNatsOptions& opti
   refresh->start(500);
 }
 
-void kvtNatsCollector::flushEpoch() {
-  if (!epoch.empty()) {
-    publisher->publish(epoch.data(), static_cast<int>(epoch.size()));
-    epoch.clear();
+kvtNatsCollector::StationEpoch& kvtNatsCollector::newEpoch(const char* station, int week, double seconds) {
+  if (epochsInUse == epochs.size()) {
+    epochs.emplace_back();
+    epochs.back().records.reserve(64);
   }
+  StationEpoch& e = epochs[epochsInUse++];
+  e.records.clear();
+  e.full.clear();
+  e.fullCount = 0;
+  std::memset(e.station, 0, sizeof e.station);
+  std::memcpy(e.station, station, qstrnlen(station, 20));
+  e.week = week;
+  e.seconds = seconds;
+  return e;
+}
+
+void kvtNatsCollector::addFullRecord(const char* record) {
+  const char* station = record + kvtFormat2::stationOffset;
+  const int week = kvtFormat2::readI32(record + 12);
+  const double seconds = kvtFormat2::readF64(record + 16);
+  StationEpoch* e = nullptr;
+  for (size_t i = epochsInUse; i > 0; --i) {
+    StationEpoch& c = epochs[i - 1];
+    if (c.week == week && c.seconds == seconds && std::strncmp(c.station, station, 20) == 0) {
+      e = &c;
+      break;
+    }
+  }
+  if (!e || e->fullCount >= kvtNatsMaxRecordsPerMessage) {
+    e = &newEpoch(station, week, seconds);
+  }
+  e->full.append(record, kvtFormat2::length(record));
+  ++e->fullCount;
+}
+
+void kvtNatsCollector::flushEpoch() {
+  for (size_t i = 0; i < epochsInUse; ++i) {
+    StationEpoch& e = epochs[i];
+    publisher->publish(e.records.data(), static_cast<int>(e.records.size()), e.full, e.fullCount);
+    e.records.clear();
+    e.full.clear();
+    e.fullCount = 0;
+  }
+  epochsInUse = 0;
 }
 
 kvtNatsCollector::~kvtNatsCollector() {
@@ -349,7 +389,7 @@ long kvtMergerStateRead(const QString& path, QByteArray* message) {
 void kvtNatsMerger::slotRecordsReady() {
   std::vector<Observation> records;
   long newer = 0;
-  consumer->takeRecords(records, &newer);
+  consumer->takeRecords(records, &newer, &fullRecords);
   // Filed a run of one station at a time, as a retrieval thread hands over a block. A run
   // ends where the epochs go back (the records of two handings one after the other), so that
   // no record of it is released by a newer one of the same run. A record whose epoch was
@@ -364,20 +404,40 @@ void kvtNatsMerger::slotRecordsReady() {
       ++end;
     }
     const long released = caster->releasedThrough();
+    // Records of collectors that send no format 2 records go on alone (their values, in
+    // format 2); a record with its format 2 record, and a satellite that came as a format 2
+    // record alone (flags 2), go on with the run's format 2 records, which outputs in format
+    // 2 write.
+    QList<Observation*> alone;
     QList<Observation*> block;
-    block.reserve(static_cast<qsizetype>(end - begin));
+    QByteArray full;
     for (size_t i = begin; i < end; ++i) {
-      if (released != 0 && records[i].wholeSecondEpoch() <= released) {
-        consumer->lostAfterHanding(records[i].wholeSecondEpoch());
+      const Observation& r = records[i];
+      if (released != 0 && r.wholeSecondEpoch() <= released) {
+        consumer->lostAfterHanding(r.wholeSecondEpoch());
         continue;
       }
-      block.append(new Observation(records[i]));
+      if (r.flags != 0 && r.slot >= 0 && r.slot + kvtFormat2::headerLength <= fullRecords.size()) {
+        const char* record = fullRecords.constData() + r.slot;
+        full.append(record, kvtFormat2::length(record));
+      }
+      if (r.flags != 2) {
+        Observation* obs = new Observation(r);
+        obs->flags = 0;
+        obs->slot = 0;
+        (r.flags == 0 ? alone : block).append(obs);
+      }
     }
-    if (!block.isEmpty()) {
-      caster->newObs(QByteArray(station, static_cast<int>(qstrnlen(station, 20))), block);
+    const QByteArray name(station, static_cast<int>(qstrnlen(station, 20)));
+    if (!alone.isEmpty()) {
+      caster->newObs(name, alone);
+    }
+    if (!block.isEmpty() || !full.isEmpty()) {
+      caster->newObs(name, block, 0, full);
     }
     begin = end;
   }
+  fullRecords.resize(0);  // keeps its room
   if (newer > 0) {
     caster->newerEpochArrived(newer);
   }

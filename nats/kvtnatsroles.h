@@ -36,10 +36,26 @@ signals:
 
 private:
   void flushEpoch();
+  // The format 2 record of a satellite (every system and signal) to its station-epoch's
+  // message: the one of its records when the block had them, else a message of its own.
+  void addFullRecord(const char* record);
 
   std::unique_ptr<kvtNatsPublisher> publisher;
-  // The records of one station-epoch gathered from the block being handed over.
-  std::vector<Observation> epoch;
+  // A station-epoch gathered from the block being handed over: its records, and its format 2
+  // records behind them.
+  struct StationEpoch {
+    std::vector<Observation> records;
+    QByteArray full;
+    int fullCount = 0;
+    char station[21] = {};
+    int week = 0;
+    double seconds = 0.0;
+  };
+  // Those of the block so far, in the order their first record came (the first
+  // epochsInUse of them; the rest keep their room for the next blocks).
+  std::vector<StationEpoch> epochs;
+  size_t epochsInUse = 0;
+  StationEpoch& newEpoch(const char* station, int week, double seconds);
 };
 
 // Follows an epoch released to the binary port's clients until each client then connected
@@ -141,6 +157,7 @@ private slots:
 private:
   kvtCaster* caster;
   std::unique_ptr<kvtNatsConsumer> consumer;
+  QByteArray fullRecords;  // of the records being filed, at the places in their slot
   kvtClientsHanded* clients;  // child of this object
   std::unique_ptr<kvtMergerStateWriter> state;
 };

@@ -4,7 +4,7 @@
 #include "core/kvtsatobs.h"
 #include "core/kvtoutput.h"
 #include "rinex/kvtlaterecords.h"
-#include "rinex/kvtlossoflock.h"
+#include "core/kvtlossoflock.h"
 #include "rinex/kvtrinexfiles.h"
 
 #include <QList>

@@ -2,7 +2,7 @@
 
 #include "core/kvtsatobs.h"
 #include "rinex/kvtlaterecords.h"
-#include "rinex/kvtlossoflock.h"
+#include "core/kvtlossoflock.h"
 #include "rinex/kvtrinexfiles.h"
 
 #include <QByteArray>

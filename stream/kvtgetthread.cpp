@@ -3,6 +3,7 @@
 #include "core/kvtclock.h"
 #include "core/kvtsettings.h"
 #include "core/kvtstats.h"
+#include "core/kvtformat2.h"
 #include "core/kvtstreamfiles.h"
 #include "core/kvtutils.h"
 #include "decoders/gpsdecoder.h"
@@ -157,6 +158,7 @@ kvtGetThread::kvtGetThread(const QUrl& mountPoint, const QByteArray& format,
   }
 
   samplingRate = settings.boundedInt(QStringLiteral("rnxSampl"), 0, 0, 86400);
+  fullOutput = settings.fullRecordsWanted();
   ggaInterval = settings.boundedInt(QStringLiteral("ggaInterval"), 0, 0, 86400);
 
   files = kvtStreamFiles::make({staID_, mountPoint, format, latitude, longitude, nmea});
@@ -325,7 +327,8 @@ int kvtGetThread::initRun() {
       return 1;
     }
     // The RINEX 2.11 writer takes its loss-of-lock indicators from them.
-    decoder->setFullObservations(files && files->wantsFullObservations());
+    // So do the format 2 records of the synchronized outputs.
+    decoder->setFullObservations(fullOutput || (files && files->wantsFullObservations()));
     passThrough = dynamic_cast<kvtZeroDecoder*>(decoder) != nullptr;
   }
   acceptedMs = nowMs();
@@ -685,7 +688,7 @@ void kvtGetThread::handleObservations() {
   if (decoder->obsList.isEmpty() && decoder->satObsList.isEmpty()) {
     if (complete != completeSent) {
       completeSent = complete;
-      emit newObs(staID_, QList<Observation*>(), complete);
+      emit newObs(staID_, QList<Observation*>(), complete, QByteArray());
     }
     return;
   }
@@ -726,13 +729,19 @@ void kvtGetThread::handleObservations() {
   decoder->obsList.clear();
   // Full observations pass the checks of the records: the RINEX 3 file holds the epochs the
   // 2.11 file would. The records of the same epochs have said what is left out; a stream of
-  // full observations only (systems the records do not hold) says it here.
+  // full observations only (systems the records do not hold) says it here. With format 2
+  // they also go on to the synchronizer, as records of that format, sampled as it samples
+  // (so that a loss of lock between two sampled epochs shows in the second).
+  const bool filesWantFull = files && files->wantsFullObservations();
   bool saidWrongEpoch = withRecords;
   for (kvtSatObs* full : std::as_const(decoder->satObsList)) {
     const long iSec = static_cast<long>(std::floor(full->GPSWeeks + 0.5));
-    if (!files || !files->wantsFullObservations() || (samplingRate != 0 && iSec % samplingRate != 0) ||
-        !afterChangeOver(full->GPSWeek, full->GPSWeeks)) {
-      delete full;
+    const long epoch = long(full->GPSWeek) * 604800L + iSec;
+    const bool fresh = afterChangeOver(full->GPSWeek, full->GPSWeeks);  // not from the source before
+    const bool toFiles = fresh && filesWantFull && (samplingRate == 0 || iSec % samplingRate == 0);
+    const bool toOutput = fresh && fullOutput && (samplingRate == 0 || epoch % samplingRate == 0);
+    if (!toFiles && !toOutput) {
+      decoder->giveBack(full);
       continue;
     }
     if (!epochIsPlausible(full->GPSWeek, full->GPSWeeks, week, sec)) {
@@ -741,22 +750,23 @@ void kvtGetThread::handleObservations() {
       delete full;
       continue;
     }
-    const long epoch = long(full->GPSWeek) * 604800L + iSec;
     const bool recordsSaid = recordsPerEpoch.value(epoch) > maxRecordsPerEpoch;
     if (!withinEpochLimit(fullPerEpoch, epoch, !recordsSaid)) {
       delete full;
       continue;
     }
-    files->addFull(full);
+    if (toOutput) {
+      appendFullRecord(*full);
+    }
+    if (toFiles) {
+      files->addFull(full);
+    } else {
+      decoder->giveBack(full);
+    }
   }
   decoder->satObsList.clear();
   if (files) {
     files->blockDone();
-  }
-  if (passed.isEmpty() && complete != completeSent) {
-    // Records that all failed their checks: the end of their epoch still counts.
-    completeSent = complete;
-    emit newObs(staID_, passed, complete);
   }
   if (!passed.isEmpty()) {
     // Back once records go on again: bytes alone, or records that all fail their checks,
@@ -776,9 +786,22 @@ void kvtGetThread::handleObservations() {
     if (bytesWatched.load(std::memory_order_relaxed)) {
       emit newBytes(staID_, 120.0 * static_cast<double>(passed.size()));
     }
-    completeSent = complete;
-    emit newObs(staID_, passed, complete);
   }
+  // Records that all failed their checks: the end of their epoch still counts.
+  if (!passed.isEmpty() || !fullRecords.isEmpty() || complete != completeSent) {
+    completeSent = complete;
+    // The block's buffer goes with the signal; the next block starts a buffer of its own.
+    QByteArray block;
+    block.swap(fullRecords);
+    emit newObs(staID_, passed, complete, block);
+  }
+}
+
+void kvtGetThread::appendFullRecord(const kvtSatObs& full) {
+  if (fullRecords.capacity() == 0) {
+    fullRecords.reserve(decoder->satObsList.size() * (kvtFormat2::headerLength + 8 * kvtFormat2::entryLength));
+  }
+  fullRecordMaker.append(full, fullRecords);
 }
 
 void kvtGetThread::connectNotify(const QMetaMethod& signal) {

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "core/kvtconst.h"
+#include "core/kvtformat2.h"
 #include "core/kvtstreamthread.h"
 #include "stream/kvtchunked.h"
 #include "stream/kvtreaderpool.h"
@@ -150,6 +151,9 @@ private:
   bool withinEpochLimit(const Observation* obs);
   bool withinEpochLimit(kvtEpochCounts& counts, long epoch, bool say);
   void handleObservations();
+  // The format 2 record of a full observation onto fullRecords, with the loss-of-lock
+  // indicators of its phases.
+  void appendFullRecord(const kvtSatObs& full);
   // The connection carried bytes, but nothing decodable for the data time-out.
   void sayUndecodable();
   // It has handed on a record (or raw bytes) since the thread began.
@@ -205,6 +209,11 @@ private:
   qint64 poolDecodedSeen = 0;   // decodedUnits when that deadline was set
   int poolTimeoutMs = 0;  // the data time-out, through the clock seam
   int samplingRate = 0;
+  // "outFormat" 2: every full observation goes on as a format 2 record (fullRecords, one
+  // buffer per block) beside the records.
+  bool fullOutput = false;
+  QByteArray fullRecords;
+  kvtFormat2Records fullRecordMaker;
   bool chunked = false;       // the current answer's body is in chunked transfer coding
   std::atomic<bool> stopping{false};
   std::atomic<bool> bytesWatched{false};  // newBytes has a receiver (see connectNotify)

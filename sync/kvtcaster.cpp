@@ -2,6 +2,7 @@
 
 #include "core/kvtapp.h"
 #include "core/kvtclock.h"
+#include "core/kvtformat2.h"
 #include "core/kvtoutput.h"
 #include "core/kvtsettings.h"
 #include "core/kvtstats.h"
@@ -142,6 +143,14 @@ void kvtCaster::readTiming() {
   waitSeconds = settings.waitSeconds();
   completionRelease = settings.releaseAtCompletion();
   holdingCountedFor = 0;
+  const int format = settings.outFormat();
+  if (format != outputFormat && !epochMap.empty()) {
+    // An epoch is written in one format: those begun in the other are left out whole.
+    const qulonglong held = epochMap.size();
+    emit newMessage("Synchronized outputs in format " + QByteArray::number(format) + " from now on: " +
+                    QByteArray::number(held) + (held == 1 ? " epoch held back is left out" : " epochs held back are left out"));
+  }
+  outputFormat = format;
 }
 
 void kvtCaster::reconfigure(const QString& outFileName, int port) {
@@ -331,6 +340,10 @@ void kvtCaster::setRecordSink(std::function<void(Observation*)> sink, std::funct
   blockEndSink = std::move(blockEnd);
 }
 
+void kvtCaster::setFullRecordSink(std::function<void(const char*)> sink) {
+  fullRecordSink = std::move(sink);
+}
+
 long kvtCaster::releasedThrough() const {
   return lastDumpedSecond;
 }
@@ -344,7 +357,7 @@ void kvtCaster::setClockRelease(bool on) {
   }
 }
 
-void kvtCaster::newObs(QByteArray staID, QList<Observation*> obsList, long completeThrough) {
+void kvtCaster::newObs(QByteArray staID, QList<Observation*> obsList, long completeThrough, QByteArray fullRecords) {
   assertOwnThread();
   if (closing) {
     qDeleteAll(obsList);
@@ -357,6 +370,32 @@ void kvtCaster::newObs(QByteArray staID, QList<Observation*> obsList, long compl
   long newestAhead = 0;
   Stamp stamp;
   makeStamp(staID, stamp);
+  if (outputFormat == 2 && !recordSink && !fullRecords.isEmpty()) {
+    // The records' values are in the full records as well: those are filed instead. The
+    // buffer comes from a stream's own thread, which made whole records.
+    qDeleteAll(obsList);
+    obsList.clear();
+    const char* p = fullRecords.constData();
+    const char* const end = p + fullRecords.size();
+    while (end - p >= kvtFormat2::headerLength) {
+      const int length = kvtFormat2::length(p);
+      if (length < kvtFormat2::headerLength || length > end - p) {
+        break;
+      }
+      const Filing filing = fileFullRecord(stamp, p);
+      if (filing != Filing::Ahead) {
+        newestRecord = qMax(newestRecord, kvtFormat2::wholeSecondEpoch(p));
+      }
+      if (filing == Filing::Ahead) {
+        ++ahead;
+        newestAhead = qMax(newestAhead, kvtFormat2::wholeSecondEpoch(p));
+      } else if (filing == Filing::Late && !late) {
+        late = true;
+        lateSecond = kvtFormat2::readF64(p + 16);
+      }
+      p += length;
+    }
+  }
   for (Observation* obs : std::as_const(obsList)) {
     if (obs == nullptr) {
       continue;
@@ -378,6 +417,22 @@ void kvtCaster::newObs(QByteArray staID, QList<Observation*> obsList, long compl
     }
     delete obs;
   }
+  if (recordSink && fullRecordSink && !fullRecords.isEmpty()) {
+    const int stampLength = static_cast<int>(qstrnlen(stamp, sizeof(Stamp) - 1));
+    char record[kvtFormat2::maxRecordLength];
+    const char* p = fullRecords.constData();
+    const char* const end = p + fullRecords.size();
+    while (end - p >= kvtFormat2::headerLength) {
+      const int length = kvtFormat2::length(p);
+      if (length < kvtFormat2::headerLength || length > end - p || length > kvtFormat2::maxRecordLength) {
+        break;
+      }
+      std::memcpy(record, p, static_cast<size_t>(length));
+      kvtFormat2::stamp(record, stamp, stampLength);
+      fullRecordSink(record);
+      p += length;
+    }
+  }
   if (blockEndSink) {
     blockEndSink();
   }
@@ -391,11 +446,11 @@ void kvtCaster::newObs(QByteArray staID, QList<Observation*> obsList, long compl
   releaseDue();
 }
 
-void kvtCaster::queueObs(QByteArray staID, QList<Observation*> obsList, long completeThrough) {
+void kvtCaster::queueObs(QByteArray staID, QList<Observation*> obsList, long completeThrough, QByteArray fullRecords) {
   bool post = false;
   {
     QMutexLocker lock(&inboxMutex);
-    inbox.push_back(Block{std::move(staID), std::move(obsList), completeThrough});
+    inbox.push_back(Block{std::move(staID), std::move(obsList), completeThrough, std::move(fullRecords)});
     post = !drainPosted;
     drainPosted = true;
   }
@@ -418,7 +473,7 @@ void kvtCaster::drainInbox() {
     drainPosted = hold;
   }
   for (Block& block : draining) {
-    newObs(std::move(block.staID), std::move(block.records), block.completeThrough);
+    newObs(std::move(block.staID), std::move(block.records), block.completeThrough, std::move(block.fullRecords));
   }
   // The vectors keep their capacity: a burst allocates nothing once the first has passed.
   draining.clear();
@@ -480,10 +535,61 @@ kvtCaster::Filing kvtCaster::fileRecord(const Stamp& stamp, Observation* obs) {
     return Filing::Filed;
   }
 
+  Filing filing = Filing::Filed;
+  EpochImages* images = epochOf(epoch, filing);
+  if (images == nullptr) {
+    return filing;
+  }
+  ++images->count;
+  if (images->sampled && (tcpServer != nullptr || asciiFile != nullptr) && images->format == outputFormat) {
+    if (outputFormat == 2) {
+      // A record without full observations beside it (a merger's, a stream of the other
+      // format before a reload): its values in format 2.
+      char record[kvtFormat2::maxRecordLength];
+      const int length = kvtFormat2::putObservation(record, *obs);
+      if (length > 0) {
+        char* p = imageRoom(*images, 1 + static_cast<size_t>(length));
+        ++images->imaged;
+        *p = 'B';
+        std::memcpy(p + 1, record, static_cast<size_t>(length));
+      } else {
+        --images->count;  // nothing observed: no line
+      }
+    } else {
+      char* p = imageRoom(*images);
+      ++images->imaged;
+      *p = 'B';
+      std::memcpy(p + 1, static_cast<const void*>(obs), sizeof(Observation));
+    }
+  }
+  delete obs;
+  return Filing::Filed;
+}
+
+kvtCaster::Filing kvtCaster::fileFullRecord(const Stamp& stamp, const char* record) {
+  Filing filing = Filing::Filed;
+  EpochImages* images = epochOf(kvtFormat2::wholeSecondEpoch(record), filing);
+  if (images == nullptr) {
+    return filing;
+  }
+  ++images->count;
+  if (images->sampled && (tcpServer != nullptr || asciiFile != nullptr) && images->format == 2) {
+    const size_t length = static_cast<size_t>(kvtFormat2::length(record));
+    char* p = imageRoom(*images, 1 + length);
+    ++images->imaged;
+    *p = 'B';
+    std::memcpy(p + 1, record, length);
+    kvtFormat2::stamp(p + 1, stamp, static_cast<int>(qstrnlen(stamp, sizeof(Stamp) - 1)));
+  }
+  return Filing::Filed;
+}
+
+kvtCaster::EpochImages* kvtCaster::epochOf(long epoch, Filing& filing) {
   // Only a record newer than every one filed can be too far ahead: the clock is read for
   // the first record of each new epoch and for the records of a stream that runs ahead.
   if ((lastDumpedSecond == 0 || epoch > newestEpoch) && epoch > currentGPSSecond() + maxAheadSeconds) {
-    return Filing::Ahead;
+    filing = Filing::Ahead;
+    return nullptr;
   }
   if (lastDumpedSecond == 0) {
     lastDumpedSecond = epoch - 1;
@@ -491,7 +597,8 @@ kvtCaster::Filing kvtCaster::fileRecord(const Stamp& stamp, Observation* obs) {
     newestSinceMs = releaseClock.elapsed();
   }
   if (epoch <= lastDumpedSecond) {
-    return Filing::Late;  // the epoch was released already: too late for the outputs
+    filing = Filing::Late;  // the epoch was released already: too late for the outputs
+    return nullptr;
   }
 
   if (epoch > newestEpoch) {
@@ -514,21 +621,13 @@ kvtCaster::Filing kvtCaster::fileRecord(const Stamp& stamp, Observation* obs) {
       it = epochMap.emplace(epoch, EpochImages()).first;
     }
     it->second.sampled = samplingInterval == 0 || epoch % samplingInterval == 0;
+    it->second.format = outputFormat;
   }
-  EpochImages& images = it->second;
-  ++images.count;
-  if (images.sampled && (tcpServer != nullptr || asciiFile != nullptr)) {
-    char* p = imageRoom(images);
-    ++images.imaged;
-    *p = 'B';
-    std::memcpy(p + 1, static_cast<const void*>(obs), sizeof(Observation));
-  }
-  delete obs;
-  return Filing::Filed;
+  return &it->second;
 }
 
-char* kvtCaster::imageRoom(EpochImages& images) {
-  if (images.front < imageStep + 1) {  // one byte in front stays for the A
+char* kvtCaster::imageRoom(EpochImages& images, size_t step) {
+  if (images.front < step + 1) {  // one byte in front stays for the A
     // The images made so far, and the byte for the C behind them, go to the end of a
     // buffer twice the size.
     const size_t used = images.capacity == 0 ? 1 : images.capacity - images.front;
@@ -541,7 +640,7 @@ char* kvtCaster::imageRoom(EpochImages& images) {
     images.capacity = capacity;
     images.front = capacity - used;
   }
-  images.front -= imageStep;
+  images.front -= step;
   return images.bytes.get() + images.front;
 }
 
@@ -712,7 +811,7 @@ void kvtCaster::dumpEpochs(long minSecond, long maxSecond) {
     const size_t count = images.sampled ? images.count : 0;
     // An epoch begun before its output was opened (a reload) lacks images of its first
     // records: it is left out whole rather than written in part.
-    if (count > 0 && images.bytes && images.imaged == count) {
+    if (count > 0 && images.bytes && images.imaged == count && images.format == outputFormat) {
       char* const first = images.bytes.get() + images.front - 1;
       *first = 'A';
       images.bytes[images.capacity - 1] = 'C';
@@ -722,11 +821,19 @@ void kvtCaster::dumpEpochs(long minSecond, long maxSecond) {
       if (asciiFile) {
         // The images are read in order, newest record first, as the binary epoch has them.
         asciiLength = 0;
-        Observation obs;
-        const char* image = first + 2;
-        for (size_t i = 0; i < count; ++i, image += imageStep) {
-          std::memcpy(static_cast<void*>(&obs), image, sizeof(Observation));
-          appendAscii(obs, i == 0, i + 1 == count);
+        if (images.format == 2) {
+          const char* record = first + 2;
+          for (size_t i = 0; i < count; ++i) {
+            appendFullAscii(record, i == 0, i + 1 == count);
+            record += kvtFormat2::length(record) + 1;
+          }
+        } else {
+          Observation obs;
+          const char* image = first + 2;
+          for (size_t i = 0; i < count; ++i, image += imageStep) {
+            std::memcpy(static_cast<void*>(&obs), image, sizeof(Observation));
+            appendAscii(obs, i == 0, i + 1 == count);
+          }
         }
         asciiFile->write(asciiEpoch.data(), static_cast<qint64>(asciiLength));
       }
@@ -795,6 +902,28 @@ void kvtCaster::appendAscii(const Observation& obs, bool firstOfEpoch, bool last
     // A value beyond the fast formatting: the line again through the general formatter.
     QByteArray text;
     appendAsciiSlowly(obs, text);
+    p = asciiRoom(static_cast<size_t>(text.size()) + 2);
+    std::memcpy(p, text.constData(), static_cast<size_t>(text.size()));
+    p += text.size();
+  }
+  if (lastOfEpoch) {
+    *p++ = 'C';
+    *p++ = '\n';
+  }
+  asciiLength = static_cast<size_t>(p - asciiEpoch.data());
+}
+
+void kvtCaster::appendFullAscii(const char* record, bool firstOfEpoch, bool lastOfEpoch) {
+  if (firstOfEpoch) {
+    std::memcpy(asciiRoom(2), "A\n", 2);
+    asciiLength += 2;
+  }
+  char* const line = asciiRoom(kvtFormat2::maxLineLength + 2);
+  char* p = kvtFormat2::putLine(line, record);
+  if (p == nullptr) {
+    // A value beyond the fast formatting: the line through the general formatter.
+    QByteArray text;
+    kvtFormat2::appendLine(record, text);
     p = asciiRoom(static_cast<size_t>(text.size()) + 2);
     std::memcpy(p, text.constData(), static_cast<size_t>(text.size()));
     p += text.size();

@@ -68,6 +68,10 @@ public:
   // sends them on rather than writing outputs of its own. blockEnd (may be empty) is called
   // after the last record of each block a stream handed over.
   void setRecordSink(std::function<void(Observation*)> sink, std::function<void()> blockEnd = {});
+  // With a record sink: the format 2 records of each block go to this one (the station
+  // stamped into them; the bytes are valid for the call only), after the block's records and
+  // before its blockEnd.
+  void setFullRecordSink(std::function<void(const char* record)> sink);
   // The newest whole-second epoch released so far (0: none yet).
   long releasedThrough() const;
   // Release by the clock (on by default) suits records that come as the streams deliver
@@ -110,7 +114,11 @@ public slots:
   // and releases every epoch that is due. At most one late-epoch message per block.
   // completeThrough: the newest whole-second epoch of which the station has delivered every
   // record with this block or before; 0 when its stream tells no such thing.
-  void newObs(QByteArray staID, QList<Observation*> obsList, long completeThrough = 0);
+  // fullRecords: the block's full observations as format 2 records (core/kvtformat2.h),
+  // which "outFormat" 2 writes in place of the records; without them (a source that gives
+  // only records) the records are written in that format, with what they hold.
+  void newObs(QByteArray staID, QList<Observation*> obsList, long completeThrough = 0,
+              QByteArray fullRecords = QByteArray());
   // The same for one record; firstObs: it is the front of its block (only then is its
   // lateness reported).
   void newObs(QByteArray staID, bool firstObs, Observation* obs);
@@ -119,7 +127,8 @@ public slots:
   // Only a block that finds the inbox idle posts an event; while a burst goes on, its
   // blocks are filed a millisecond's worth at a time, so a burst of blocks from many
   // streams wakes that thread a few times, not once per block.
-  void queueObs(QByteArray staID, QList<Observation*> obsList, long completeThrough = 0);
+  void queueObs(QByteArray staID, QList<Observation*> obsList, long completeThrough = 0,
+                QByteArray fullRecords = QByteArray());
 
 private slots:
   void slotGetThreadError(QByteArray staID);
@@ -144,11 +153,13 @@ private:
     size_t count = 0;    // records filed, also of an epoch that keeps no images
     size_t imaged = 0;   // records of which an image was made
     bool sampled = false;  // the epoch goes to the outputs (images only when one is open)
+    int format = 1;        // of its images ("outFormat" when the epoch was begun)
   };
   using EpochMap = std::map<long, EpochImages>;
   static constexpr size_t imageStep = 1 + sizeof(Observation);
-  // Room for one more image in front of those made; grows the buffer when it is full.
-  static char* imageRoom(EpochImages& images);
+  // Room for one more image of step bytes (the B included) in front of those made; grows
+  // the buffer when it is full.
+  static char* imageRoom(EpochImages& images, size_t step = imageStep);
   // Empties the buffer for the next epoch, keeping its room.
   static void clearImages(EpochImages& images);
 
@@ -162,6 +173,11 @@ private:
   // the sink, or its image made and the record deleted); Late or Ahead (record not
   // taken) when its epoch was released already or lies too far ahead of the clock.
   Filing fileRecord(const Stamp& stamp, Observation* obs);
+  // The same for a format 2 record (copied; the station stamped into the copy).
+  Filing fileFullRecord(const Stamp& stamp, const char* record);
+  // The epoch's images to add a record of this epoch to (created when new); null, with the
+  // reason in filing, when the record is too late or too far ahead.
+  EpochImages* epochOf(long epoch, Filing& filing);
   void reportLate(const QByteArray& staID, double gpsWeeks);
   // Counts the records of the station thrown away as ahead of the clock and says them,
   // the first at once, then at most once a minute with those counted meanwhile.
@@ -194,6 +210,8 @@ private:
   // Add the record to the ASCII epoch being formatted; the release walk hands each whole
   // epoch to its output at once.
   void appendAscii(const Observation& obs, bool firstOfEpoch, bool lastOfEpoch);
+  // The same for a format 2 record.
+  void appendFullAscii(const char* record, bool firstOfEpoch, bool lastOfEpoch);
   // The record's line through the general formatting, for values that need it.
   static void appendAsciiSlowly(const Observation& obs, QByteArray& out);
   // Room for bytes more behind the epoch's text (asciiLength), where the lines are
@@ -245,6 +263,7 @@ private:
   QList<kvtStreamThread*> failedThreads;  // their station ID is gone from stationIDs
   int samplingInterval;
   int waitSeconds;
+  int outputFormat = 1;  // "outFormat": 1 the 120-byte records, 2 every system and signal
   struct AheadReport {
     qint64 saidMs = 0;  // clock time of the last line
     qint64 count = 0;   // records thrown away since
@@ -258,6 +277,7 @@ private:
     QByteArray staID;
     QList<Observation*> records;
     long completeThrough = 0;
+    QByteArray fullRecords;
   };
   QMutex inboxMutex;
   std::vector<Block> inbox;     // blocks on their way, in order of arrival
@@ -267,5 +287,6 @@ private:
   static constexpr int inboxHoldMs = 1;
   bool closing = false;
   std::function<void()> blockEndSink;
+  std::function<void(const char*)> fullRecordSink;
   std::function<void(Observation*)> recordSink;  // set in the destructor: late queued records are only deleted
 };

@@ -238,6 +238,13 @@ QGridLayout* kvtWindow::makeOptionFields(const kvtSettings& settings, int ww) {
   rnxAppendCheckBox->setCheckState(settings.value(QStringLiteral("rnxAppend")).toInt() == Qt::Checked
                                        ? Qt::Checked
                                        : Qt::Unchecked);
+  outFormatComboBox = new QComboBox;
+  outFormatComboBox->setObjectName(QStringLiteral("outFormat"));
+  outFormatComboBox->setEditable(false);
+  outFormatComboBox->addItem(QStringLiteral("1"), 1);
+  outFormatComboBox->addItem(QStringLiteral("2"), 2);
+  outFormatComboBox->setMaximumWidth(9 * ww);
+  outFormatComboBox->setCurrentIndex(outFormatComboBox->findData(settings.outFormat()));
   rnxVersionComboBox = new QComboBox;
   rnxVersionComboBox->setObjectName(QStringLiteral("rnxVersion"));
   rnxVersionComboBox->setEditable(false);
@@ -308,9 +315,14 @@ QGridLayout* kvtWindow::makeOptionFields(const kvtSettings& settings, int ww) {
       "file grows fast and is meant for tests.</p><p>Leave it empty for no ASCII output.</p>"));
   outPortLineEdit->setWhatsThis(QStringLiteral(
       "<p>The synchronized observations are served in binary form to every TCP client that "
-      "connects to this port: 'A' at the start of each epoch, 'B' and a 120-byte record for "
-      "each satellite, 'C' at the end of the epoch.</p><p>Leave it empty for no binary "
+      "connects to this port: 'A' at the start of each epoch, 'B' and a record for each "
+      "satellite (of the output format), 'C' at the end of the epoch.</p><p>Leave it empty for no binary "
       "output.</p>"));
+  outFormatComboBox->setWhatsThis(QStringLiteral(
+      "<p>The format of both synchronized outputs: 1 writes GPS, GLONASS and SBAS in the "
+      "120-byte records and their lines; 2 writes every satellite of every system with all its "
+      "signals and loss-of-lock indicators, in records that announce their version and "
+      "length.</p><p>The default is 1.</p>"));
   rnxPathLineEdit->setWhatsThis(QStringLiteral(
       "<p>RINEX observation files are written into this directory. If the directory does "
       "not exist, no RINEX files are written.</p><p>Leave it empty for no RINEX output.</p>"));
@@ -449,7 +461,9 @@ void kvtWindow::layOut(QGridLayout* layout) {
   layout->addWidget(label("GGA interval"), 1, 3);
   layout->addWidget(ggaIntervalSpinBox, 1, 4);
   layout->addWidget(label("ASCII output file (full path)"), 2, 0, 1, 2);
-  layout->addWidget(outFileLineEdit, 2, 2, 1, 3);
+  layout->addWidget(outFileLineEdit, 2, 2);
+  layout->addWidget(label("Output format"), 2, 3);
+  layout->addWidget(outFormatComboBox, 2, 4);
   layout->addWidget(label("Port for binary output"), 3, 0, 1, 2);
   layout->addWidget(outPortLineEdit, 3, 2);
   layout->addWidget(label("Status port"), 3, 3);
@@ -578,6 +592,7 @@ void kvtWindow::slotSaveOptions() {
   settings.setValue(QStringLiteral("epochRelease"), epochReleaseComboBox->currentData().toString());
   settings.setValue(QStringLiteral("outFile"), outFileLineEdit->text());
   settings.setValue(QStringLiteral("outPort"), outPortLineEdit->text());
+  settings.setValue(QStringLiteral("outFormat"), outFormatComboBox->currentData().toInt());
   settings.setValue(QStringLiteral("rnxPath"), rnxPathLineEdit->text());
   settings.setValue(QStringLiteral("rnxScript"), rnxScrpLineEdit->text());
   settings.setValue(QStringLiteral("rnxIntr"), rnxIntrComboBox->currentText());

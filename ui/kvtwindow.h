@@ -88,6 +88,7 @@ private:
   QComboBox* epochReleaseComboBox;
   QLineEdit* outFileLineEdit;
   QLineEdit* outPortLineEdit;
+  QComboBox* outFormatComboBox;
   QLineEdit* rnxPathLineEdit;
   QLineEdit* rnxScrpLineEdit;
   QComboBox* rnxIntrComboBox;

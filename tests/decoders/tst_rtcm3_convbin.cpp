@@ -1,11 +1,13 @@
 // Cross-check of the RTCM 3 decoder against RTKLIB convbin, an independent decoder: every
 // epoch, satellite and observable of a capture must agree within the message resolution.
 #include "core/kvtclock.h"
-#include "decoders/RTCM3Decoder.h"
+#include "core/kvtformat2.h"
 #include "core/kvtsettings.h"
+#include "decoders/RTCM3Decoder.h"
 #include "rinex/kvtrinex3.h"
 #include "rinex/kvtrinexnav.h"
 #include "support/rinexnav.h"
+#include "sync/kvtcaster.h"
 #include "support/rinexobs.h"
 #include "support/rtcm3encoder.h"
 #include "support/testdata.h"
@@ -191,6 +193,111 @@ bool inSpans(const QStringList& spans, qint64 ms) {
 }
 
 }  // namespace
+
+// A capture's full observations as one stream's format 2 records, synchronized into the
+// ASCII file at asciiPath ("outFormat" 2), read back: every observation of every line.
+RinexEpochs synchronizedFormat2(const QByteArray& bytes, const QDateTime& reference, const QString& asciiPath,
+                                int* lines) {
+  RTCM3Decoder decoder;
+  decoder.setFullObservations(true);
+  QByteArray copy = bytes;
+  decoder.Decode(copy.data(), copy.size());
+  qDeleteAll(decoder.obsList);
+  decoder.obsList.clear();
+  // One block a decoded epoch, as the stream's thread hands them on.
+  kvtFormat2Records maker;
+  QList<QByteArray> blocks;
+  qint64 lastMs = -1;
+  for (kvtSatObs* o : std::as_const(decoder.satObsList)) {
+    const qint64 ms = static_cast<qint64>(o->GPSWeek) * 604800000LL + std::llround(o->GPSWeeks * 1000.0);
+    if (ms != lastMs || blocks.isEmpty()) blocks << QByteArray();
+    lastMs = ms;
+    maker.append(*o, blocks.last());
+    delete o;
+  }
+  decoder.satObsList.clear();
+  {
+    kvtSettings settings;
+    settings.setValue(QStringLiteral("outFormat"), 2);
+    settings.setValue(QStringLiteral("waitTime"), 1);
+  }
+  // A clock after the capture: none of its epochs is ahead of it.
+  kvtClock::setFixed(reference.addDays(1));
+  {
+    kvtCaster caster(asciiPath, 0);
+    for (const QByteArray& block : std::as_const(blocks)) caster.newObs("ABCD0", QList<Observation*>(), 0, block);
+    caster.stopAndRelease();
+  }
+  RinexEpochs out;
+  QFile file(asciiPath);
+  if (!file.open(QIODevice::ReadOnly)) return out;
+  *lines = 0;
+  for (const QByteArray& line : file.readAll().split('\n')) {
+    const QList<QByteArray> f = line.split(' ');
+    if (f.size() < 6) continue;  // A, C, the end
+    ++*lines;
+    RinexObs o;
+    const int n = f[4].toInt();
+    for (int k = 0; k < n && 6 + 2 * k < f.size(); ++k) {
+      o.values.insert(QString::fromLatin1(f[5 + 2 * k]), f[6 + 2 * k].toDouble());
+    }
+    const qint64 ms = f[2].toLongLong() * 604800000LL + std::llround(f[3].toDouble() * 1000.0);
+    out.insert(qMakePair(ms, QString::fromLatin1(f[1])), o);
+  }
+  return out;
+}
+
+// convbin's RINEX 3.04 against ours for the systems compared: every observation of every
+// satellite equal within the message resolution, apart from the epochs and spans that a
+// row names (reasons at the rows of sameAsConvbin).
+void compareWithConvbin304(RinexEpochs& theirs, RinexEpochs& ours, const QString& systems, int minSatellites,
+                         const QStringList& oursOnlyEpochs, const QStringList& leftOut) {
+  const auto keep = [&](RinexEpochs& m) {
+    for (auto it = m.begin(); it != m.end();) {
+      it = systems.contains(it.key().second.at(0)) ? std::next(it) : m.erase(it);
+    }
+  };
+  keep(theirs);
+  keep(ours);
+  QVERIFY2(theirs.size() >= minSatellites, qPrintable(QString::number(theirs.size())));
+  const qint64 lastTheirs = theirs.isEmpty() ? 0 : theirs.lastKey().first;
+  QStringList faults;
+  for (auto it = theirs.cbegin(); it != theirs.cend(); ++it) {
+    const QString where = epochText(it.key().first) + QLatin1Char(' ') + it.key().second;
+    const auto mine = ours.constFind(it.key());
+    if (inSpans(leftOut, it.key().first)) {
+      if (mine != ours.cend()) faults << QStringLiteral("not left out ") + where;
+      continue;
+    }
+    if (mine == ours.cend()) {
+      if (it.key().first != lastTheirs) faults << QStringLiteral("missing ") + where;
+      continue;
+    }
+    for (auto v = it->values.cbegin(); v != it->values.cend(); ++v) {
+      const double tolerance = v.key().startsWith(QLatin1Char('S')) ? 0.126 : 0.0011;
+      const double a = mine->values.value(v.key());
+      if (!mine->values.contains(v.key()) || std::fabs(a - v.value()) > tolerance) {
+        faults << QStringLiteral("%1 %2: ours %3 convbin %4").arg(where, v.key()).arg(a, 0, 'f', 4).arg(v.value(), 0, 'f', 4);
+      }
+    }
+    for (auto v = mine->values.cbegin(); v != mine->values.cend(); ++v) {
+      if (!it->values.contains(v.key())) {
+        faults << QStringLiteral("%1 %2: ours %3, none from convbin").arg(where, v.key()).arg(v.value(), 0, 'f', 4);
+      }
+    }
+  }
+  for (auto it = ours.cbegin(); it != ours.cend(); ++it) {
+    if (!theirs.contains(it.key()) && !oursOnlyEpochs.contains(epochText(it.key().first).mid(11, 8)) &&
+        !inSpans(leftOut, it.key().first) &&
+        it.key().first >= theirs.firstKey().first && it.key().first <= lastTheirs) {
+      faults << QStringLiteral("extra ") + epochText(it.key().first) + QLatin1Char(' ') + it.key().second;
+    }
+  }
+  if (!faults.isEmpty()) {
+    QFAIL(qPrintable(QStringLiteral("%1 differences, first ones:\n").arg(faults.size()) +
+                     faults.mid(0, 40).join(QLatin1Char('\n'))));
+  }
+}
 
 class tst_rtcm3_convbin : public QObject {
   Q_OBJECT
@@ -404,51 +511,39 @@ private slots:
     QVERIFY2(readRinex3Obs(obsPath, theirs, error), qPrintable(error));
     kvtClock::setFixed(reference);
     RinexEpochs ours = decodeFull(kvtTestData(file));
-    const auto keep = [&](RinexEpochs& m) {
-      for (auto it = m.begin(); it != m.end();) {
-        it = systems.contains(it.key().second.at(0)) ? std::next(it) : m.erase(it);
-      }
-    };
-    keep(theirs);
-    keep(ours);
-    QVERIFY2(theirs.size() >= minSatellites, qPrintable(QString::number(theirs.size())));
-    const qint64 lastTheirs = theirs.isEmpty() ? 0 : theirs.lastKey().first;
-    QStringList faults;
-    for (auto it = theirs.cbegin(); it != theirs.cend(); ++it) {
-      const QString where = epochText(it.key().first) + QLatin1Char(' ') + it.key().second;
-      const auto mine = ours.constFind(it.key());
-      if (inSpans(leftOut, it.key().first)) {
-        if (mine != ours.cend()) faults << QStringLiteral("not left out ") + where;
-        continue;
-      }
-      if (mine == ours.cend()) {
-        if (it.key().first != lastTheirs) faults << QStringLiteral("missing ") + where;
-        continue;
-      }
-      for (auto v = it->values.cbegin(); v != it->values.cend(); ++v) {
-        const double tolerance = v.key().startsWith(QLatin1Char('S')) ? 0.126 : 0.0011;
-        const double a = mine->values.value(v.key());
-        if (!mine->values.contains(v.key()) || std::fabs(a - v.value()) > tolerance) {
-          faults << QStringLiteral("%1 %2: ours %3 convbin %4").arg(where, v.key()).arg(a, 0, 'f', 4).arg(v.value(), 0, 'f', 4);
-        }
-      }
-      for (auto v = mine->values.cbegin(); v != mine->values.cend(); ++v) {
-        if (!it->values.contains(v.key())) {
-          faults << QStringLiteral("%1 %2: ours %3, none from convbin").arg(where, v.key()).arg(v.value(), 0, 'f', 4);
-        }
-      }
-    }
-    for (auto it = ours.cbegin(); it != ours.cend(); ++it) {
-      if (!theirs.contains(it.key()) && !oursOnlyEpochs.contains(epochText(it.key().first).mid(11, 8)) &&
-          !inSpans(leftOut, it.key().first) &&
-          it.key().first >= theirs.firstKey().first && it.key().first <= lastTheirs) {
-        faults << QStringLiteral("extra ") + epochText(it.key().first) + QLatin1Char(' ') + it.key().second;
-      }
-    }
-    if (!faults.isEmpty()) {
-      QFAIL(qPrintable(QStringLiteral("%1 differences, first ones:\n").arg(faults.size()) +
-                       faults.mid(0, 40).join(QLatin1Char('\n'))));
-    }
+    compareWithConvbin304(theirs, ours, systems, minSatellites, oursOnlyEpochs, leftOut);
+  }
+
+  // Format 2 of the synchronized outputs holds what the RINEX 3 file does: the same
+  // captures, their full observations made into a stream's format 2 records and
+  // synchronized into the ASCII file, read back line by line, against convbin's RINEX 3.04.
+  void format2AsConvbin304_data() { fullObservationsAsConvbin304_data(); }
+  void format2AsConvbin304() {
+    QFETCH(QString, file);
+    QFETCH(QDateTime, reference);
+    QFETCH(QString, systems);
+    QFETCH(int, minSatellites);
+    QFETCH(QStringList, oursOnlyEpochs);
+    QFETCH(QStringList, leftOut);
+    KVT_REQUIRE_DATA(path, file);
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    const QString obsPath = dir.filePath(QStringLiteral("out.obs"));
+    QString error;
+    QVERIFY2(runConvbin(QStringList{QStringLiteral("-r"), QStringLiteral("rtcm3")} + convbinTime(reference) +
+                            QStringList{QStringLiteral("-v"), QStringLiteral("3.04"), QStringLiteral("-od"),
+                                        QStringLiteral("-os"), QStringLiteral("-d"), dir.path(),
+                                        QStringLiteral("-o"), obsPath, path},
+                        error),
+             qPrintable(error));
+    RinexEpochs theirs;
+    QVERIFY2(readRinex3Obs(obsPath, theirs, error), qPrintable(error));
+    kvtClock::setFixed(reference);
+    const QString asciiPath = dir.filePath(QStringLiteral("sync.txt"));
+    int lines = 0;
+    RinexEpochs ours = synchronizedFormat2(kvtTestData(file), reference, asciiPath, &lines);
+    QVERIFY(lines > 0);
+    compareWithConvbin304(theirs, ours, systems, minSatellites, oursOnlyEpochs, leftOut);
   }
 
   // Above 1 Hz every GLONASS block has the time of its own epoch, tenths and all: the

@@ -3,6 +3,7 @@
 // decodes it, and the synchronized ASCII file must hold, epoch by epoch, exactly the
 // records that the decoder makes of the capture itself.
 #include "core/kvtclock.h"
+#include "core/kvtformat2.h"
 #include "decoders/RTCM3Decoder.h"
 #include "support/fakecaster.h"
 #include "support/kvtprocess.h"
@@ -120,21 +121,26 @@ private slots:
     QTest::addColumn<QDateTime>("reference");
     QTest::addColumn<double>("rate");
     QTest::addColumn<int>("epochs");  // released from the first pass
+    QTest::addColumn<int>("format");  // "outFormat"
     // 1004 then 1012 per epoch, across the GLONASS day; played twice as fast.
     QTest::newRow("GPS+GLONASS") << "rtcm3/sn-glo_day_rollover.rtcm"
-                                 << QDateTime(QDate(2017, 7, 28), QTime(21, 43), Qt::UTC) << 2.0 << 6;
+                                 << QDateTime(QDate(2017, 7, 28), QTime(21, 43), Qt::UTC) << 2.0 << 6 << 1;
     // GPS, GLONASS and SBAS, the first 40 epochs at 8 Hz.
     QTest::newRow("GPS+GLONASS+SBAS") << "rtcm3/testglo.rtcm3"
-                                      << QDateTime(QDate(2009, 12, 18), QTime(23, 7), Qt::UTC) << 8.0 << 40;
+                                      << QDateTime(QDate(2009, 12, 18), QTime(23, 7), Qt::UTC) << 8.0 << 40 << 1;
     // MSM7 only: GPS, GLONASS and SBAS records, Galileo left out.
     QTest::newRow("MSM7 GPS+GLONASS+Galileo+SBAS") << "rtcm3/gpsd-rtcm3.2.log"
-                                                   << QDateTime(QDate(2016, 4, 6), QTime(20, 38), Qt::UTC) << 4.0 << 20;
+                                                   << QDateTime(QDate(2016, 4, 6), QTime(20, 38), Qt::UTC) << 4.0 << 20 << 1;
+    // The same in format 2: Galileo too, every signal, the loss-of-lock indicators.
+    QTest::newRow("MSM7 in format 2") << "rtcm3/gpsd-rtcm3.2.log"
+                                      << QDateTime(QDate(2016, 4, 6), QTime(20, 38), Qt::UTC) << 4.0 << 20 << 2;
   }
   void captureThroughKvt() {
     QFETCH(QString, file);
     QFETCH(QDateTime, reference);
     QFETCH(double, rate);
     QFETCH(int, epochs);
+    QFETCH(int, format);
     const QString path = kvtTestDataPath(file);
     QVERIFY2(!path.isEmpty(), qPrintable(file));
 
@@ -144,9 +150,32 @@ private slots:
     QList<qint64> expectedTimes;
     {
       RTCM3Decoder d;
+      d.setFullObservations(format == 2);
       QByteArray bytes = kvtTestData(file);
       d.Decode(bytes.data(), bytes.size());
+      kvtFormat2Records maker;
+      for (kvtSatObs* o : std::as_const(d.satObsList)) {
+        const qint64 t = o->GPSWeek * 604800LL + std::llround(o->GPSWeeks);
+        if (expectedTimes.isEmpty() || expectedTimes.last() != t) {
+          expectedTimes << t;
+          expected << QList<QByteArray>();
+        }
+        QByteArray record;
+        maker.append(*o, record);
+        delete o;
+        if (record.isEmpty()) continue;
+        kvtFormat2::stamp(record.data(), "REPLAY", 6);
+        QByteArray line;
+        kvtFormat2::appendLine(record.constData(), line);
+        line.chop(1);
+        qint64 ignored = 0;
+        expected.last().prepend(withoutTime(line, ignored));
+      }
       for (Observation* o : d.obsList) {
+        if (format == 2) {
+          delete o;
+          continue;
+        }
         const qint64 t = o->GPSWeek * 604800LL + std::llround(o->GPSWeeks);
         if (expectedTimes.isEmpty() || expectedTimes.last() != t) {
           expectedTimes << t;
@@ -170,6 +199,7 @@ private slots:
     QVERIFY(!QFileInfo::exists(out) || QFile::remove(out));
     QVERIFY(!QFileInfo::exists(kvtLogPath()) || QFile::remove(kvtLogPath()));
     kvtWriteConfig({"logFile=" + kvtLogPath(), "outFile=${HOME}/out.txt", "waitTime=1",
+                    "outFormat=" + QString::number(format),
                     QStringLiteral("mountPoints=//u:p@127.0.0.1:%1/REPLAY RTCM_3.0 50.09 8.66 no").arg(port)});
     QProcess kvt;
     const qint64 startGps = gpsSecondsNow() + 18;  // the replay caster's epochs are GPS time

@@ -2,6 +2,7 @@
 // consumer, station-epochs and their copies from two collectors, payloads of every length,
 // acknowledgement by written epoch, and a server that is away for a while.
 #include "core/kvtclock.h"
+#include "core/kvtformat2.h"
 #include "support/kvtprocess.h"
 #include "support/natscluster.h"
 #include "support/testdata.h"
@@ -217,6 +218,78 @@ private slots:
     QVERIFY(otherId != id && otherId.startsWith("ABCD0/2100/345600000000/4/"));
     const std::vector<Observation> later = stationEpoch("ABCD0", 1, 4, 2100, 345600.5);
     QVERIFY(kvtNatsMessageId(later.data(), 4).startsWith("ABCD0/2100/345600500000/4/"));
+  }
+
+  // What a payload with format 2 records behind its records holds, as its header says; the
+  // message id of such a payload tells the format 2 records apart too.
+  void payloadWithFormat2Records_data() {
+    QTest::addColumn<QByteArray>("header");
+    QTest::addColumn<int>("records");  // 120-byte records in the payload
+    QTest::addColumn<int>("full");     // format 2 records behind them
+    QTest::addColumn<int>("cut");      // bytes cut from the end
+    QTest::addColumn<QByteArray>("behind");  // bytes put behind the format 2 records
+    QTest::addColumn<bool>("valid");
+    const QByteArray none;
+    QTest::newRow("two records, three full") << QByteArray("2 3") << 2 << 3 << 0 << none << true;
+    QTest::newRow("full records alone") << QByteArray("0 2") << 0 << 2 << 0 << none << true;
+    // 120 bytes of two format 2 records and a zero byte, as the collector sends them: never a
+    // whole number of 120-byte records, which an earlier merger would misread.
+    QTest::newRow("the zero byte of a whole number of 120 bytes") << QByteArray("0 2") << 0 << 2 << 0
+                                                                  << QByteArray(1, '\0') << true;
+    QTest::newRow("a zero byte where none belongs") << QByteArray("2 3") << 2 << 3 << 0 << QByteArray(1, '\0')
+                                                    << false;
+    QTest::newRow("another byte behind") << QByteArray("0 2") << 0 << 2 << 0 << QByteArray(1, 'x') << false;
+    QTest::newRow("records alone, said") << QByteArray("2 0") << 2 << 0 << 0 << none << true;
+    QTest::newRow("a count that is not said") << QByteArray("2 2") << 2 << 3 << 0 << none << false;
+    QTest::newRow("more records said than there are") << QByteArray("3 1") << 2 << 1 << 0 << none << false;
+    QTest::newRow("the last full record cut") << QByteArray("2 3") << 2 << 3 << 5 << none << false;
+    QTest::newRow("no numbers") << QByteArray("two three") << 2 << 3 << 0 << none << false;
+    QTest::newRow("something behind them") << QByteArray("2 3 4") << 2 << 3 << 0 << none << false;
+    QTest::newRow("nothing at all") << QByteArray("0 0") << 0 << 0 << 0 << none << false;
+    QTest::newRow("beyond the most a message carries") << QByteArray("513 3") << 2 << 3 << 0 << none << false;
+  }
+  void payloadWithFormat2Records() {
+    QFETCH(QByteArray, header);
+    QFETCH(int, records);
+    QFETCH(int, full);
+    QFETCH(int, cut);
+    QFETCH(QByteArray, behind);
+    QFETCH(bool, valid);
+    const std::vector<Observation> recs = stationEpoch("ABCD0", 1, qMax(records, 1), 2100, 345600.0);
+    QByteArray payload(reinterpret_cast<const char*>(recs.data()), records * int(sizeof(Observation)));
+    const int offset = int(payload.size());
+    kvtFormat2Records maker;
+    for (int i = 0; i < full; ++i) {
+      kvtSatObs o;
+      kvtSatObsFromObservation(record("ABCD0", 10 + i, 2100, 345600.0), o);
+      const qsizetype at = payload.size();
+      maker.append(o, payload);
+      kvtFormat2::stamp(payload.data() + at, "ABCD0", 5);
+    }
+    payload.chop(cut);
+    payload += behind;
+    const kvtNatsPayload p = kvtNatsPayloadOf(payload.constData(), int(payload.size()), header.constData());
+    QCOMPARE(p.valid, valid);
+    if (valid) {
+      QCOMPARE(p.records, records);
+      QCOMPARE(p.full, full);
+      QCOMPARE(p.fullOffset, offset);
+      QCOMPARE(p.satellites(), full > 0 ? full : records);
+      // The id: the records' as before, and a hash of the format 2 records behind a "+".
+      char id[kvtNatsMessageIdSize];
+      kvtNatsMessageId(payload.constData(), records, id, sizeof id, full > 0 ? payload.constData() + offset : nullptr,
+                       int(payload.size()) - offset);
+      const QByteArray withFull(id);
+      QVERIFY2(withFull.startsWith("ABCD0/2100/345600000000/" + QByteArray::number(records) + "/"), id);
+      QCOMPARE(withFull.contains('+'), full > 0);
+      if (records > 0) QVERIFY(withFull.startsWith(kvtNatsMessageId(recs.data(), records)));
+    }
+    // Without the header the bytes are records alone.
+    if (full == 0 && behind.isEmpty()) {
+      const kvtNatsPayload plain = kvtNatsPayloadOf(payload.constData(), int(payload.size()), nullptr);
+      QCOMPARE(plain.valid, records > 0 && cut == 0);
+      QCOMPARE(plain.records, plain.valid ? records : 0);
+    }
   }
 
   // Two collectors send the same station-epochs, the first one epoch 1000 in two parts and
@@ -794,6 +867,108 @@ private slots:
     QCOMPARE(keys, QStringList({"ABCD0/2100/1000.000000/G1", "ABCD0/2100/1000.000000/G2", "ABCD0/2100/1000.000000/G3",
                                 "ABCD0/2100/1001.000000/G1", "ABCD0/2100/1001.000000/G2",
                                 "EFGH0/2100/1001.000000/G1", "EFGH0/2100/1001.000000/G2"}));
+  }
+
+  // A collector carries every system and signal: behind the records of a station-epoch, its
+  // format 2 records in the same message. A merger writes either format from them, epoch by
+  // epoch as a single process of that format writes the same blocks; a message of records
+  // alone (what earlier collectors sent) is read as before (in format 2: the records' values).
+  void collectorCarriesEveryObservation_data() {
+    QTest::addColumn<int>("format");
+    QTest::newRow("merger in format 1") << 1;
+    QTest::newRow("merger in format 2") << 2;
+  }
+  void collectorCarriesEveryObservation() {
+    QFETCH(int, format);
+    if (nearGpsWeekEnd(gpsSecondsNow() + 100)) QSKIP("too close to the GPS week end");
+    QTemporaryDir dir;
+    NatsCluster cluster(1, dir.path());
+    QVERIFY2(cluster.start(), qPrintable(cluster.log(0)));
+    const kvtNatsOptions opts = optionsFor(cluster, "FULL" + QByteArray::number(format));
+    kvtWriteConfig({"waitTime=1", "outFormat=" + QString::number(format)});
+    const qint64 now = gpsSecondsNow();
+    const int week = int(now / 604800);
+    const double first = double(now % 604800) - 30;
+
+    // Per epoch: GPS 5 and GLONASS 7 with records and full observations, Galileo 11 with a
+    // full observation only; GPS 5 loses lock on L2 in the third epoch.
+    struct Block {
+      QList<Observation> records;
+      QByteArray full;
+    };
+    QList<Block> blocks;
+    kvtFormat2Records maker;
+    for (int e = 0; e < 4; ++e) {
+      Block b;
+      Observation gps = record("", 5, week, first + e);
+      gps.L1 = 105000000.0 + e;
+      gps.P2 = 20000003.5 + e;
+      gps.L2 = 82000000.0 + e;
+      Observation glo = record("", 7, week, first + e);
+      glo.satSys = 'R';
+      b.records = {gps, glo};
+      kvtSatObs g;
+      kvtSatObsFromObservation(gps, g);
+      for (int i = 0; i < g.numSignals; ++i) g.sig[i].lockTime = (e == 2 && i == 1) ? 0.0 : 100.0 + e;
+      kvtSatObs r;
+      kvtSatObsFromObservation(glo, r);
+      kvtSatObs gal;
+      gal.satSys = 'E';
+      gal.satNum = 11;
+      gal.GPSWeek = week;
+      gal.GPSWeeks = first + e;
+      gal.numSignals = 1;
+      gal.sig[0] = kvtSignal{};
+      gal.sig[0].rnxType[0] = '5';
+      gal.sig[0].rnxType[1] = 'Q';
+      gal.sig[0].hasCode = true;
+      gal.sig[0].code = 23000000.25 + e;
+      gal.sig[0].hasDoppler = true;
+      gal.sig[0].doppler = -321.5;
+      gal.sig[0].lockTime = -1;
+      for (const kvtSatObs* o : {&g, &r, &gal}) maker.append(*o, b.full);
+      blocks << b;
+    }
+    const auto recordsOf = [](const Block& b) {
+      QList<Observation*> list;
+      for (const Observation& o : b.records) list.append(new Observation(o));
+      return list;
+    };
+    const QList<Observation> alone{record("", 1, week, first + 1)};
+    const auto feed = [&](kvtCaster& caster) {
+      for (int e = 0; e < blocks.size(); ++e) {
+        caster.newObs("ABCD0", recordsOf(blocks[e]), 0, blocks[e].full);
+        if (e == 1) caster.newObs("OLD00", recordsOf(Block{alone, QByteArray()}));
+      }
+    };
+    const QString reference = dir.path() + "/reference.txt";
+    {
+      kvtCaster single(reference, 0);
+      feed(single);
+      single.stopAndRelease();
+    }
+    QList<QList<QByteArray>> expected;
+    QVERIFY(readAsciiFile(reference, expected));
+    QCOMPARE(expected.size(), 4);
+
+    const QString out = dir.path() + "/out.txt";
+    kvtCaster mergerCaster(out, 0);
+    kvtNatsMerger merger(&mergerCaster, opts, 0);
+    kvtCaster collectorCaster(QString(), 0);
+    kvtNatsCollector collector(&collectorCaster, opts);
+    feed(collectorCaster);
+    QTRY_COMPARE_WITH_TIMEOUT(collector.counters().published, quint64(4 * 3 + 1), 10000);
+    QCOMPARE(collector.counters().publishedMessages, quint64(5));
+    // The newest epoch stays open until a newer record comes: the first three are compared.
+    QList<QList<QByteArray>> got;
+    QTRY_VERIFY_WITH_TIMEOUT(readAsciiFile(out, got, AsciiFraming::WhileWritten) && got.size() >= 3, 15000);
+    QCOMPARE(got.size(), 3);
+    for (int e = 0; e < 3; ++e) QCOMPARE(sortedLines(got[e]), sortedLines(expected[e]));
+    if (format == 2) {
+      QVERIFY(got[0].join('\n').contains("ABCD0 E11 "));
+      QVERIFY(got[2].join('\n').contains(" LLI:01"));
+      QVERIFY(got[1].join('\n').contains("OLD00 G01 "));
+    }
   }
 
   // A stream made elsewhere that also holds other subjects: its sequence skips what is not a

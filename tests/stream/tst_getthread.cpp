@@ -1,4 +1,6 @@
 #include "core/kvtclock.h"
+#include "core/kvtformat2.h"
+#include "decoders/RTCM3Decoder.h"
 #include "core/kvtutils.h"
 #include "stream/kvtgetthread.h"
 #include "stream/kvtreaderpool.h"
@@ -32,8 +34,9 @@ public:
             Qt::QueuedConnection);
     connect(
         t, &kvtGetThread::newObs, this,
-        [this](QByteArray id, QList<Observation*> obsList) {
+        [this](QByteArray id, QList<Observation*> obsList, long, QByteArray fullRecords) {
           ++blocks;
+          full += fullRecords;
           for (Observation* obs : obsList) {
             ids.append(id);
             firsts.append(obs == obsList.front());
@@ -50,6 +53,7 @@ public:
   QList<QByteArray> ids;
   QList<bool> firsts;
   QList<Observation> records;
+  QByteArray full;  // the format 2 records of every block, one after another
   int blocks = 0;  // signals with records
   double bytes = 0.0;
 };
@@ -603,6 +607,43 @@ private slots:
       QVERIFY(rec.records.isEmpty());
       QCOMPARE(rec.bytes, 0.0);
     }
+  }
+
+  // With "outFormat" 2 the stream hands on, beside its records, every satellite of every
+  // system as a format 2 record with its loss-of-lock indicators: what the decoder's full
+  // observations of the same bytes make, record for record.
+  void format2RecordsBesideTheRecords() {
+    const QString file = QStringLiteral("rtcm3/gpsd-rtcm3.2.log");
+    KVT_REQUIRE_DATA(path, file);
+    kvtClock::setFixed(QDateTime(QDate(2016, 4, 6), QTime(20, 38), Qt::UTC));
+    QByteArray expected;
+    {
+      RTCM3Decoder decoder;
+      decoder.setFullObservations(true);
+      QByteArray bytes = kvtTestData(file);
+      decoder.Decode(bytes.data(), bytes.size());
+      kvtFormat2Records maker;
+      for (kvtSatObs* o : std::as_const(decoder.satObsList)) {
+        maker.append(*o, expected);
+        delete o;
+      }
+      qDeleteAll(decoder.obsList);
+    }
+    QVERIFY(kvtFormat2::validRecords(expected.constData(), int(expected.size())));
+    QVERIFY(expected.size() > 10000);
+    kvtWriteConfig({"outFormat=2"});
+    FakeCaster caster;
+    caster.setReply(QStringLiteral("/MSM0"), FakeReply::send(FakeCaster::icyOk(kvtTestData(file))));
+    Recorder rec;
+    auto t = start(caster.url(QStringLiteral("/MSM0")), "RTCM_3.0", rec);
+    QTRY_VERIFY_WITH_TIMEOUT(rec.full.size() >= expected.size(), 10000);
+    QCOMPARE(rec.full.left(expected.size()), expected);
+    QVERIFY(!rec.records.isEmpty());
+    bool galileo = false;
+    for (int at = 0; at < expected.size(); at += kvtFormat2::length(expected.constData() + at)) {
+      galileo = galileo || expected.at(at + 7) == 'E';
+    }
+    QVERIFY(galileo);
   }
 
   void recordsOfOneEpochAreBounded() {

@@ -2,6 +2,8 @@
 #include "core/kvtstats.h"
 #include "core/kvtconst.h"
 #include "core/kvtstreamthread.h"
+#include "core/kvtformat2.h"
+#include "decoders/RTCM3Decoder.h"
 #include "core/kvtutils.h"
 #include "stream/kvtgetthread.h"
 #include "support/fakecaster.h"
@@ -109,8 +111,74 @@ public:
 private:
   QByteArray name;
 };
+// A full observation of one signal per entry of sigs: "1C" code, phase, Doppler, strength
+// (0: absent), lock time (-1 not told) and half-cycle flag.
+struct SignalValues {
+  const char* type;
+  double code, phase, doppler, snr, lockTime;
+  bool halfCycle;
+};
+kvtSatObs fullObs(char sys, int num, int gpsWeek, double sow, std::initializer_list<SignalValues> sigs,
+                  int channel = -100) {
+  kvtSatObs o;
+  o.satSys = sys;
+  o.satNum = num;
+  o.gloChannel = channel;
+  o.GPSWeek = gpsWeek;
+  o.GPSWeeks = sow;
+  for (const SignalValues& v : sigs) {
+    kvtSignal& s = o.sig[o.numSignals++];
+    s = kvtSignal{};
+    s.rnxType[0] = v.type[0];
+    s.rnxType[1] = v.type[1];
+    s.hasCode = v.code != 0;
+    s.code = v.code;
+    s.hasPhase = v.phase != 0;
+    s.phase = v.phase;
+    s.hasDoppler = v.doppler != 0;
+    s.doppler = v.doppler;
+    s.hasSnr = v.snr != 0;
+    s.snr = v.snr;
+    s.lockTime = v.lockTime;
+    s.halfCycle = v.halfCycle;
+  }
+  return o;
+}
+
+// A stream's blocks of full observations, one block per epoch, as format 2 records.
+QList<QByteArray> fullBlocks(const QList<kvtSatObs>& sats) {
+  kvtFormat2Records maker;
+  QList<QByteArray> blocks;
+  qint64 lastMs = -1;
+  for (const kvtSatObs& o : sats) {
+    const qint64 ms = qint64(o.GPSWeek) * 604800000LL + std::llround(o.GPSWeeks * 1000.0);
+    if (ms != lastMs || blocks.isEmpty()) blocks << QByteArray();
+    lastMs = ms;
+    maker.append(o, blocks.last());
+  }
+  return blocks;
+}
+
+// The standalone example client of the binary port, fed with bytes on its standard input:
+// what it prints.
+QByteArray format2ClientPrints(const QByteArray& bytes) {
+#ifdef KVT_FORMAT2_CLIENT
+  QProcess client;
+  client.start(QStringLiteral(KVT_FORMAT2_CLIENT), {QStringLiteral("-")});
+  if (!client.waitForStarted(5000)) return "not started";
+  client.write(bytes);
+  client.closeWriteChannel();
+  if (!client.waitForFinished(20000) || client.exitCode() != 0) return "failed: " + client.readAllStandardError();
+  return client.readAllStandardOutput();
+#else
+  Q_UNUSED(bytes);
+  return "no client built";
+#endif
+}
 
 }  // namespace
+
+Q_DECLARE_METATYPE(kvtSatObs)
 
 class tst_caster : public QObject {
   Q_OBJECT
@@ -870,6 +938,200 @@ private slots:
                 (got += early.readAll()).size() >= second.size());
     QCOMPARE(gotLate, second);
     QCOMPARE(got, second);
+  }
+
+  // Format 2 lines as they stand in the ASCII file: each row's full observations are one
+  // station's blocks, an epoch each (plus, where given, format 1 records without full
+  // observations beside them, as a merger gets them), released at the stop.
+  void format2Lines_data() {
+    QTest::addColumn<QByteArray>("staID");
+    QTest::addColumn<QList<kvtSatObs>>("full");
+    QTest::addColumn<bool>("recordsAlone");
+    QTest::addColumn<QByteArray>("expected");
+    QTest::newRow("Galileo, code phase Doppler strength")
+        << QByteArray("ABCD0")
+        << QList<kvtSatObs>{fullObs('E', 11, 2452, 151497.0, {{"1C", 23456789.123, 123456789.123, -123.456, 45.25, -1, false}})}
+        << false
+        << QByteArray("A\nABCD0 E11 2452 151497.0000000 4 C1C 23456789.123 L1C 123456789.123 D1C -123.456 "
+                      "S1C 45.250 LLI:0\nC\n");
+    // Half cycle on L1 at first; a second later L2's lock time fell to 0: lost lock.
+    QTest::newRow("GPS L1 L2: half cycle, then loss of lock")
+        << QByteArray("GPS1")
+        << QList<kvtSatObs>{fullObs('G', 5, 2452, 10.0, {{"1C", 2e7, 1.05e8, 0, 40, 100, true}, {"2W", 2e7 + 3.5, 8.2e7, 0, 0, 100, false}}),
+                            fullObs('G', 5, 2452, 11.0, {{"1C", 2e7 + 1, 1.05e8 + 5, 0, 40, 101, false}, {"2W", 2e7 + 4.5, 8.2e7 + 4, 0, 0, 0, false}})}
+        << false
+        << QByteArray("A\nGPS1 G05 2452 10.0000000 5 C1C 20000000.000 L1C 105000000.000 S1C 40.000 C2W 20000003.500 "
+                      "L2W 82000000.000 LLI:20\nC\n"
+                      "A\nGPS1 G05 2452 11.0000000 5 C1C 20000001.000 L1C 105000005.000 S1C 40.000 C2W 20000004.500 "
+                      "L2W 82000004.000 LLI:01\nC\n");
+    QTest::newRow("GLONASS, SBAS, BeiDou, QZSS of one epoch, newest first; 25-character name")
+        << QByteArray("ABCDEFGHIJKLMNOPQRSTUVWXY")
+        << QList<kvtSatObs>{fullObs('R', 7, 2452, 0.5, {{"1C", 19100000.25, 0, 0, 0, -1, false}}, -3),
+                            fullObs('S', 20, 2452, 0.5, {{"1C", 38000000.0, 0, 0, 39.5, -1, false}}),
+                            fullObs('C', 19, 2452, 0.5, {{"2I", 0, -2.5, 0, 0, -1, false}}),
+                            fullObs('J', 2, 2452, 0.5, {{"5Q", 0, 0, 1234.5678, 0, -1, false}})}
+        << false
+        << QByteArray("A\nABCDEFGHIJKLMNOPQRST J02 2452 0.5000000 1 D5Q 1234.568 LLI:\n"
+                      "ABCDEFGHIJKLMNOPQRST C19 2452 0.5000000 1 L2I -2.500 LLI:0\n"
+                      "ABCDEFGHIJKLMNOPQRST S20 2452 0.5000000 2 C1C 38000000.000 S1C 39.500 LLI:\n"
+                      "ABCDEFGHIJKLMNOPQRST R07 2452 0.5000000 1 C1C 19100000.250 LLI:\nC\n");
+    // A value that is not finite is left out, a satellite without any observation has no
+    // line, a value beyond the fast formatting is written in full.
+    QTest::newRow("not finite, nothing observed, huge")
+        << QByteArray("X")
+        << QList<kvtSatObs>{fullObs('E', 1, 2452, 7.0, {{"1X", std::numeric_limits<double>::quiet_NaN(), 1e20, 0, 0, -1, false}}),
+                            fullObs('E', 2, 2452, 7.0, {})}
+        << false << QByteArray("A\nX E01 2452 7.0000000 1 L1X 100000000000000000000.000 LLI:0\nC\n");
+    // A merger's records of the 120-byte form: their values under RINEX 3 codes.
+    QTest::newRow("records without full observations")
+        << QByteArray("OLD0") << QList<kvtSatObs>() << true
+        << QByteArray("A\nOLD0 R07 1421 345600.0000000 4 C1C 21000000.125 L1C 110000000.500 S1C 45.000 C2P 21000002.250 LLI:0\n"
+                      "OLD0 G05 1421 345600.0000000 5 C1C 20000000.500 L1C 105000000.250 C2W 20000002.000 L2W 81000000.750 "
+                      "S2W 30.000 LLI:00\nC\n");
+  }
+  void format2Lines() {
+    QFETCH(QByteArray, staID);
+    QFETCH(QList<kvtSatObs>, full);
+    QFETCH(bool, recordsAlone);
+    QFETCH(QByteArray, expected);
+    kvtWriteConfig({"waitTime=1", "outFormat=2"});
+    kvtCaster caster(asciiPath(), 0);
+    for (const QByteArray& block : fullBlocks(full)) {
+      caster.newObs(staID, QList<Observation*>(), 0, block);
+    }
+    if (recordsAlone) {
+      Observation* gps = record(345600.0, 5);
+      gps->C1 = 20000000.5;
+      gps->L1 = 105000000.25;
+      gps->P2 = 20000002.0;
+      gps->L2 = 81000000.75;
+      gps->S2 = 30.0;
+      gps->SNR2 = 5;
+      Observation* glo = record(345600.0, 7, 'R');
+      glo->C1 = 21000000.125;
+      glo->L1 = 110000000.5;
+      glo->S1 = 45.0;
+      glo->P2 = 21000002.25;
+      caster.newObs(staID, QList<Observation*>{gps, glo});
+    }
+    caster.stopAndRelease();
+    QCOMPARE(readFile(asciiPath()), expected);
+  }
+
+  // The binary port in format 2 carries what the ASCII file does: the standalone example
+  // client, given the bytes a client of the port received, prints the file line for line.
+  // Real full observations of five systems from two stations, records of the 120-byte form
+  // from a third; behind them an epoch of records a later version might send: one of an
+  // unknown version (skipped by its length) and one of version 2 with longer header and
+  // observations (the known fields read where they stand).
+  void format2BinaryAsTheClientPrints() {
+    KVT_REQUIRE_DATA(path, "rtcm3/sn-switch-legacy-msm-legacy-msm.rtcm");
+    kvtClock::setFixed(QDateTime(QDate(2018, 5, 23), QTime(13, 46), Qt::UTC));
+    RTCM3Decoder decoder;
+    decoder.setFullObservations(true);
+    QByteArray bytes = kvtTestData("rtcm3/sn-switch-legacy-msm-legacy-msm.rtcm");
+    decoder.Decode(bytes.data(), bytes.size());
+    QList<kvtSatObs> sats;
+    for (kvtSatObs* o : std::as_const(decoder.satObsList)) {
+      sats << *o;
+      delete o;
+    }
+    QMap<qint64, QList<Observation*>> records;  // by epoch, ms
+    for (Observation* o : std::as_const(decoder.obsList)) {
+      records[qint64(o->GPSWeek) * 604800000LL + std::llround(o->GPSWeeks * 1000.0)] << o;
+    }
+    decoder.obsList.clear();
+    decoder.satObsList.clear();
+    QSet<char> systems;
+    for (const kvtSatObs& o : std::as_const(sats)) systems.insert(o.satSys);
+    QCOMPARE(systems.size(), 5);  // no SBAS in this capture
+    kvtClock::setFixed(QDateTime(QDate(2018, 5, 23), QTime(15, 0), Qt::UTC));
+
+    kvtWriteConfig({"waitTime=1", "outFormat=2"});
+    const int port = freePort();
+    QByteArray got;
+    QTcpSocket client;
+    {
+      kvtCaster caster(asciiPath(), port);
+      client.connectToHost(QHostAddress::LocalHost, port);
+      QVERIFY(client.waitForConnected(5000));
+      QTRY_COMPARE(caster.findChildren<QTcpSocket*>().size(), 1);
+      // Sixty epochs spread over the capture: its legacy parts and its MSM parts.
+      const QList<QByteArray> all = fullBlocks(sats);
+      QVERIFY(all.size() > 120);
+      for (int i = 0; i < 60; ++i) {
+        const QByteArray& block = all.at(i * all.size() / 60);
+        caster.newObs("USCL0", QList<Observation*>(), 0, block);
+        caster.newObs("SECOND", QList<Observation*>(), 0, block);
+        const qint64 ms = qint64(kvtFormat2::readI32(block.constData() + 12)) * 604800000LL +
+                          std::llround(kvtFormat2::readF64(block.constData() + 16) * 1000.0);
+        caster.newObs("RECS", records.take(ms));
+        QCoreApplication::processEvents();  // the client reads as a client would
+        got += client.readAll();
+      }
+      caster.stopAndRelease();
+      for (const QList<Observation*>& rest : std::as_const(records)) qDeleteAll(rest);
+    }
+    // The caster is gone with its connections: the client reads to the end.
+    while (client.waitForReadyRead(10000)) got += client.readAll();
+    got += client.readAll();
+    QByteArray expected = readFile(asciiPath());
+    QVERIFY(expected.count("\nA\n") > 5);
+    QVERIFY(expected.contains("RECS G"));
+    for (const char sys : systems) QVERIFY2(expected.contains(QByteArray(" ") + sys), qPrintable(QString(QChar(sys))));
+
+    // Version 3 (unknown): skipped whole. Version 2 with a 56-byte header and 16-byte
+    // observations: what version 2 knows, read at the lengths the record gives.
+    QByteArray unknown(60, '\x7f');
+    unknown[0] = 3;
+    unknown[1] = 0;
+    unknown[2] = 60;
+    unknown[3] = 0;
+    QByteArray longer(56 + 2 * 16, '\0');
+    longer[0] = 2;
+    longer[2] = char(longer.size());
+    longer[4] = 56;
+    longer[5] = 16;
+    longer[6] = 2;
+    longer[7] = 'E';
+    longer[8] = 3;
+    const int32_t week2 = 2452;
+    const double sow = 100.25, code = 22000000.5, phase = -4.125;
+    std::memcpy(longer.data() + 12, &week2, 4);
+    std::memcpy(longer.data() + 16, &sow, 8);
+    std::memcpy(longer.data() + 24, "NEXT", 4);
+    std::memcpy(longer.data() + 56, "C5Q", 3);
+    std::memcpy(longer.data() + 60, &code, 8);
+    std::memcpy(longer.data() + 72, "L5Q\x01", 4);
+    std::memcpy(longer.data() + 76, &phase, 8);
+    got += "AB" + unknown + "B" + longer + "C";
+    expected += "A\nNEXT E03 2452 100.2500000 2 C5Q 22000000.500 L5Q -4.125 LLI:1\nC\n";
+    QCOMPARE(format2ClientPrints(got), expected);
+    kvtClock::reset();
+  }
+
+  // A reload that changes the format: the epochs held back then, begun in the other format,
+  // are left out whole (and said); the next ones go out in the new format.
+  void formatChangedByAReload() {
+    kvtWriteConfig({"waitTime=1"});
+    kvtCaster caster(asciiPath(), 0);
+    QSignalSpy messages(&caster, &kvtCaster::newMessage);
+    const auto withCode = [](double sec) {
+      Observation* obs = record(sec);
+      obs->C1 = 20000000.5 + sec;
+      return obs;
+    };
+    caster.newObs("S", true, withCode(10));
+    caster.newObs("S", true, withCode(11));  // releases 10 in format 1; 11 is held
+    kvtWriteConfig({"waitTime=1", "outFormat=2"});
+    caster.reconfigure(asciiPath(), 0);
+    QCOMPARE(messages.size(), 1);
+    QCOMPARE(messages.at(0).at(0).toByteArray(),
+             QByteArray("Synchronized outputs in format 2 from now on: 1 epoch held back is left out"));
+    caster.newObs("S", true, withCode(12));  // releases 11: left out
+    caster.newObs("S", true, withCode(13));  // releases 12 in format 2
+    QCOMPARE(released(), (QStringList{"A", "S G01 10", "C", "A", "S G01 12", "C"}));
+    QVERIFY(readFile(asciiPath()).endsWith("A\nS G01 1421 12.0000000 1 C1C 20000012.500 LLI:\nC\n"));
   }
 
   // The binary epoch is made while its records are filed, in a buffer that grows and is

@@ -6,7 +6,8 @@
 #include <QtGlobal>
 
 // The loss-of-lock indicator (LLI) of the phase observations a RINEX writer puts into its
-// files, from what the stream tells of each signal's tracking:
+// files, and the format 2 records of the synchronized outputs carry, from what the stream
+// tells of each signal's tracking:
 // - bit 0, lost lock since the signal's previous observation (cycle slip possible): the
 //   lock time fell, or it is too short for a lock held since that observation (the
 //   indicators give a minimum lock time in steps that at most double it: below half of the

@@ -1,4 +1,4 @@
-#include "rinex/kvtlossoflock.h"
+#include "core/kvtlossoflock.h"
 
 int kvtLossOfLock::lli(char system, int number, const char track[2], const kvtSignal& s, qint64 timeMs) {
   int bits = s.halfCycle ? 2 : 0;
