@@ -3,6 +3,7 @@
 #include "core/kvtsettings.h"
 #include "core/kvtutils.h"
 #include "sync/kvtcaster.h"
+#include "core/kvtwait.h"
 
 #include <QElapsedTimer>
 #include <QFile>
@@ -929,7 +930,7 @@ void kvtNatsConsumer::run() {
   const auto pause = [this](int ms) {
     QMutexLocker lock(&mutex);
     if (!stopping) {
-      wake.wait(&mutex, ms);
+      kvtWaitLocked(wake, mutex, ms);
     }
   };
 

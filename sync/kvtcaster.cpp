@@ -383,7 +383,8 @@ void kvtCaster::queueObs(QByteArray staID, QList<Observation*> obsList) {
     drainPosted = true;
   }
   if (post) {
-    QMetaObject::invokeMethod(this, &kvtCaster::drainInbox, Qt::QueuedConnection);
+    // By name: the queued call carries no functor of KVT's own for the two threads to share.
+    QMetaObject::invokeMethod(this, "drainInbox", Qt::QueuedConnection);
   }
 }
 

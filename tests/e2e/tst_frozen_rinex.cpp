@@ -9,6 +9,7 @@
 #include <QElapsedTimer>
 #include <QFile>
 #include <QProcess>
+#include <QRegularExpression>
 #include <QSet>
 #include <QTemporaryDir>
 #include <QtTest>
@@ -115,6 +116,30 @@ QHash<QString, QSet<int>> rinexEpochs(const QString& dir) {
   return epochs;
 }
 
+// The replay caster serving n streams of the capture and kvt -nw writing their RINEX files
+// into rinexDir and the synchronized ASCII file to $HOME/out.txt.
+bool startChain(QProcess& replay, QProcess& kvt, const QString& rinexDir, int n) {
+  QFile::remove(kvtLogPath());  // of an earlier test of this run
+  QFile::remove(QDir::homePath() + QStringLiteral("/out.txt"));
+  const QString data = kvtTestDataPath(QStringLiteral("rtcm3/testglo.rtcm3"));
+  QStringList mounts;
+  for (int i = 0; i < n; ++i) {
+    mounts << QStringLiteral("FZ%1=").arg(i, 2, 10, QLatin1Char('0')) + data;
+  }
+  const int port = startReplay(replay, mounts);
+  if (port <= 0) {
+    return false;
+  }
+  QStringList entries;
+  for (int i = 0; i < n; ++i) {
+    entries << QStringLiteral("//127.0.0.1:%1/FZ%2 RTCM_3 50.0 8.0 no").arg(port).arg(i, 2, 10, QLatin1Char('0'));
+  }
+  kvtWriteConfig({"logFile=" + kvtLogPath(), QStringLiteral("outFile=${HOME}/out.txt"), QStringLiteral("waitTime=2"),
+                  "rnxPath=" + rinexDir, QStringLiteral("rnxIntr=1 day"), "mountPoints=" + entries.join(", ")});
+  startKvtNoWindow(kvt);
+  return true;
+}
+
 }  // namespace
 
 class tst_FrozenRinex : public QObject {
@@ -122,6 +147,7 @@ class tst_FrozenRinex : public QObject {
 
 private slots:
   void frozenRinexDiskCostsTheOutputsNothing();
+  void stopWhileFrozenEndsOnTime();
 };
 
 void tst_FrozenRinex::frozenRinexDiskCostsTheOutputsNothing() {
@@ -135,22 +161,10 @@ void tst_FrozenRinex::frozenRinexDiskCostsTheOutputsNothing() {
     QSKIP(qPrintable(why));
   }
 
-  QStringList mounts;
-  for (int i = 0; i < streams; ++i) {
-    mounts << QStringLiteral("FZ%1=").arg(i, 2, 10, QLatin1Char('0')) + data;
-  }
   QProcess replay;
-  const int port = startReplay(replay, mounts);
-  QVERIFY(port > 0);
-  QStringList entries;
-  for (int i = 0; i < streams; ++i) {
-    entries << QStringLiteral("//127.0.0.1:%1/FZ%2 RTCM_3 50.0 8.0 no").arg(port).arg(i, 2, 10, QLatin1Char('0'));
-  }
-  const QString outFile = QDir::homePath() + QStringLiteral("/out.txt");
-  kvtWriteConfig({"logFile=" + kvtLogPath(), QStringLiteral("outFile=${HOME}/out.txt"), QStringLiteral("waitTime=2"),
-                  "rnxPath=" + disk.path(), QStringLiteral("rnxIntr=1 day"), "mountPoints=" + entries.join(", ")});
   QProcess kvt;
-  startKvtNoWindow(kvt);
+  QVERIFY(startChain(replay, kvt, disk.path(), streams));
+  const QString outFile = QDir::homePath() + QStringLiteral("/out.txt");
 
   // Every epoch of the ASCII file from the first whole one on holds all streams.
   const auto stationsOf = [](const QList<QByteArray>& epoch) {
@@ -212,6 +226,44 @@ void tst_FrozenRinex::frozenRinexDiskCostsTheOutputsNothing() {
                qPrintable(QStringLiteral("%1 misses the epoch at %2 s of the day").arg(it.key()).arg(secondOfDay)));
     }
   }
+}
+
+// A stop while the disk is frozen does not wait for it: each stream's files get a few
+// seconds, then the program ends and says per stream what its files could not take.
+void tst_FrozenRinex::stopWhileFrozenEndsOnTime() {
+  QVERIFY(!kvtTestDataPath(QStringLiteral("rtcm3/testglo.rtcm3")).isEmpty());
+  QTemporaryDir scratch;
+  QVERIFY(scratch.isValid());
+  FreezableDisk disk;
+  const QString why = disk.make(scratch.path());
+  if (!why.isEmpty()) {
+    QSKIP(qPrintable(why));
+  }
+  constexpr int few = 3;
+  QProcess replay;
+  QProcess kvt;
+  QVERIFY(startChain(replay, kvt, disk.path(), few));
+  const QString outFile = QDir::homePath() + QStringLiteral("/out.txt");
+  QList<QList<QByteArray>> epochs;
+  QTRY_VERIFY_WITH_TIMEOUT(readAsciiFile(outFile, epochs, AsciiFraming::WhileWritten) && epochs.size() >= 3, 30000);
+
+  QVERIFY(disk.freeze());
+  QTest::qWait(3000);  // records queue for the frozen files
+  kvt.terminate();
+  // Ended while the disk is still frozen, past the files' few seconds.
+  QTRY_VERIFY2_WITH_TIMEOUT(kvtLogText().contains(QLatin1String("Stop KVT")), qPrintable(kvtLogText()), 20000);
+  const QString log = kvtLogText();
+  for (int i = 0; i < few; ++i) {
+    const QRegularExpression said(QStringLiteral("FZ%1: RINEX files not closed \\d+ s after the stream stopped "
+                                                 "\\(the disk does not keep up\\), \\d+ records not written")
+                                      .arg(i, 2, 10, QLatin1Char('0')));
+    QVERIFY2(said.match(log).hasMatch(), qPrintable(log));
+  }
+  disk.thaw();
+  // A thread inside a write to the frozen disk holds the process until the thaw.
+  QVERIFY(kvt.waitForFinished(30000));
+  replay.kill();
+  replay.waitForFinished();
 }
 
 QTEST_GUILESS_MAIN(tst_FrozenRinex)
