@@ -451,12 +451,15 @@ public:
     }
     // Still queued: written should the disk come back while the program runs, lost if
     // it ends first.
-    const QByteArray left =
-        records || full ? QByteArray::number(sink->queued.load(std::memory_order_relaxed)) + " records"
-                        : QByteArray::number(sink->queuedRaw.load(std::memory_order_relaxed)) + " bytes";
-    kvtReportFailure(staID + ": " + (records || full ? "RINEX files" : "raw file") + " not closed " +
-                     QByteArray::number(WriterThread::stopWaitMs / 1000) +
-                     " s after the stream stopped (the disk does not keep up), " + left + " not written");
+    const qint64 left = records || full ? sink->queued.load(std::memory_order_relaxed)
+                                        : sink->queuedRaw.load(std::memory_order_relaxed);
+    QByteArray said = staID + ": " + (records || full ? "RINEX files" : "raw file") + " not closed " +
+                      QByteArray::number(WriterThread::stopWaitMs / 1000) +
+                      " s after the stream stopped (the disk does not keep up)";
+    if (left > 0) {
+      said += ", " + QByteArray::number(left) + (records || full ? " records" : " bytes") + " not written";
+    }
+    kvtReportFailure(said);
   }
 
 private:

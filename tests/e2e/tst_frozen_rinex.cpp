@@ -14,6 +14,8 @@
 #include <QTemporaryDir>
 #include <QtTest>
 
+#include <csignal>
+
 #include <unistd.h>
 
 namespace {
@@ -44,7 +46,7 @@ public:
       thaw();
     }
     if (mounted) {
-      run(QStringLiteral("umount"), {mountPoint});
+      run(QStringLiteral("umount"), {QStringLiteral("-l"), mountPoint});  // also with files still open
     }
   }
   // Empty when it can be used, else why not.
@@ -116,9 +118,20 @@ QHash<QString, QSet<int>> rinexEpochs(const QString& dir) {
   return epochs;
 }
 
+// n streams of the replay caster on port, their RINEX files in rinexDir, the synchronized
+// ASCII file $HOME/out.txt.
+void writeConfig(int port, const QString& rinexDir, int n) {
+  QStringList entries;
+  for (int i = 0; i < n; ++i) {
+    entries << QStringLiteral("//127.0.0.1:%1/FZ%2 RTCM_3 50.0 8.0 no").arg(port).arg(i, 2, 10, QLatin1Char('0'));
+  }
+  kvtWriteConfig({"logFile=" + kvtLogPath(), QStringLiteral("outFile=${HOME}/out.txt"), QStringLiteral("waitTime=2"),
+                  "rnxPath=" + rinexDir, QStringLiteral("rnxIntr=1 day"), "mountPoints=" + entries.join(", ")});
+}
+
 // The replay caster serving n streams of the capture and kvt -nw writing their RINEX files
 // into rinexDir and the synchronized ASCII file to $HOME/out.txt.
-bool startChain(QProcess& replay, QProcess& kvt, const QString& rinexDir, int n) {
+bool startChain(QProcess& replay, QProcess& kvt, const QString& rinexDir, int n, int* replayPort = nullptr) {
   QFile::remove(kvtLogPath());  // of an earlier test of this run
   QFile::remove(QDir::homePath() + QStringLiteral("/out.txt"));
   const QString data = kvtTestDataPath(QStringLiteral("rtcm3/testglo.rtcm3"));
@@ -130,12 +143,10 @@ bool startChain(QProcess& replay, QProcess& kvt, const QString& rinexDir, int n)
   if (port <= 0) {
     return false;
   }
-  QStringList entries;
-  for (int i = 0; i < n; ++i) {
-    entries << QStringLiteral("//127.0.0.1:%1/FZ%2 RTCM_3 50.0 8.0 no").arg(port).arg(i, 2, 10, QLatin1Char('0'));
+  if (replayPort != nullptr) {
+    *replayPort = port;
   }
-  kvtWriteConfig({"logFile=" + kvtLogPath(), QStringLiteral("outFile=${HOME}/out.txt"), QStringLiteral("waitTime=2"),
-                  "rnxPath=" + rinexDir, QStringLiteral("rnxIntr=1 day"), "mountPoints=" + entries.join(", ")});
+  writeConfig(port, rinexDir, n);
   startKvtNoWindow(kvt);
   return true;
 }
@@ -147,7 +158,7 @@ class tst_FrozenRinex : public QObject {
 
 private slots:
   void frozenRinexDiskCostsTheOutputsNothing();
-  void stopWhileFrozenEndsOnTime();
+  void otherDirectoryGoesOnWhileOneIsFrozen();
 };
 
 void tst_FrozenRinex::frozenRinexDiskCostsTheOutputsNothing() {
@@ -228,9 +239,12 @@ void tst_FrozenRinex::frozenRinexDiskCostsTheOutputsNothing() {
   }
 }
 
-// A stop while the disk is frozen does not wait for it: each stream's files get a few
-// seconds, then the program ends and says per stream what its files could not take.
-void tst_FrozenRinex::stopWhileFrozenEndsOnTime() {
+// A frozen disk holds neither the end of a stream nor the files of another directory: a
+// reload that moves the streams to another directory waits a few seconds for the frozen
+// files (once for all streams), says per stream what they could not take, and the streams'
+// new files have a writer of their own that opens them at once. The stop that follows, with
+// the first directory still frozen, ends on time too.
+void tst_FrozenRinex::otherDirectoryGoesOnWhileOneIsFrozen() {
   QVERIFY(!kvtTestDataPath(QStringLiteral("rtcm3/testglo.rtcm3")).isEmpty());
   QTemporaryDir scratch;
   QVERIFY(scratch.isValid());
@@ -239,28 +253,40 @@ void tst_FrozenRinex::stopWhileFrozenEndsOnTime() {
   if (!why.isEmpty()) {
     QSKIP(qPrintable(why));
   }
+  const QString other = scratch.path() + QStringLiteral("/other");
+  QVERIFY(QDir().mkpath(other));
   constexpr int few = 3;
   QProcess replay;
   QProcess kvt;
-  QVERIFY(startChain(replay, kvt, disk.path(), few));
+  int port = 0;
+  QVERIFY(startChain(replay, kvt, disk.path(), few, &port));
   const QString outFile = QDir::homePath() + QStringLiteral("/out.txt");
   QList<QList<QByteArray>> epochs;
   QTRY_VERIFY_WITH_TIMEOUT(readAsciiFile(outFile, epochs, AsciiFraming::WhileWritten) && epochs.size() >= 3, 30000);
 
   QVERIFY(disk.freeze());
-  QTest::qWait(3000);  // records queue for the frozen files
-  kvt.terminate();
-  // Ended while the disk is still frozen, past the files' few seconds.
-  QTRY_VERIFY2_WITH_TIMEOUT(kvtLogText().contains(QLatin1String("Stop KVT")), qPrintable(kvtLogText()), 20000);
+  QTest::qWait(2000);  // the frozen directory's writer is stuck
+  writeConfig(port, other, few);
+  ::kill(pid_t(kvt.processId()), SIGHUP);
+  QTRY_VERIFY2_WITH_TIMEOUT(kvtLogText().contains(QLatin1String("Reload: ")), qPrintable(kvtLogText()), 20000);
+  // Every stream's files are opened in the other directory while the first stays frozen
+  // (their epochs follow once the header has the station's data, up to 30 s later).
+  const QDir otherDir(other);
+  QTRY_VERIFY2_WITH_TIMEOUT(otherDir.entryList(QDir::Files).size() == few,
+                            qPrintable(otherDir.entryList(QDir::Files).join(QLatin1Char(' ')) + kvtLogText()), 15000);
   const QString log = kvtLogText();
   for (int i = 0; i < few; ++i) {
     const QRegularExpression said(QStringLiteral("FZ%1: RINEX files not closed \\d+ s after the stream stopped "
-                                                 "\\(the disk does not keep up\\), \\d+ records not written")
-                                      .arg(i, 2, 10, QLatin1Char('0')));
+                                                 "\\(the disk does not keep up\\)(, \\d+ records not written)?$")
+                                      .arg(i, 2, 10, QLatin1Char('0')),
+                                  QRegularExpression::MultilineOption);
     QVERIFY2(said.match(log).hasMatch(), qPrintable(log));
   }
+
+  kvt.terminate();
+  QTRY_VERIFY2_WITH_TIMEOUT(kvtLogText().contains(QLatin1String("Stop KVT")), qPrintable(kvtLogText()), 20000);
   disk.thaw();
-  // A thread inside a write to the frozen disk holds the process until the thaw.
+  // A thread inside a write to the frozen disk held the process until the thaw.
   QVERIFY(kvt.waitForFinished(30000));
   replay.kill();
   replay.waitForFinished();
