@@ -325,6 +325,7 @@ bool WriterThread::finishRunning() {
     queued.wakeOne();
   }
   if (wait(stopBy)) {
+    QMutexLocker lock(&mutex);  // what the thread did last is seen here (its end under it)
     return true;
   }
   QMutexLocker lock(&mutex);

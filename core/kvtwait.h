@@ -2,6 +2,7 @@
 
 #include <QDeadlineTimer>
 #include <QMutex>
+#include <QThread>
 #include <QWaitCondition>
 
 // QWaitCondition::wait with the mutex that the caller holds. The wait unlocks the mutex and
@@ -22,4 +23,23 @@ inline bool kvtWaitLocked(QWaitCondition& condition, QMutex& mutex,
 
 inline bool kvtWaitLocked(QWaitCondition& condition, QMutex& mutex, int ms) {
   return kvtWaitLocked(condition, mutex, QDeadlineTimer(ms));
+}
+
+// The end of a thread's run() as ThreadSanitizer sees it. QThread::wait() returns at once,
+// inside Qt's library, for a thread that has ended already, without any ordering that it
+// can see: what the thread did last would seem to race with what its waiter does next. A
+// kvtRunEnds made first thing in run() marks the end as the run returns, and
+// kvtThreadJoined(thread) after the wait takes it up. Nothing in any other build.
+class kvtRunEnds {
+public:
+  explicit kvtRunEnds(const QThread* thread) : thread(thread) {}
+  ~kvtRunEnds() { QtTsan::futexRelease(const_cast<QThread*>(thread)); }
+  kvtRunEnds(const kvtRunEnds&) = delete;
+  kvtRunEnds& operator=(const kvtRunEnds&) = delete;
+
+private:
+  const QThread* const thread;
+};
+inline void kvtThreadJoined(const QThread* thread) {
+  QtTsan::futexAcquire(const_cast<QThread*>(thread));
 }

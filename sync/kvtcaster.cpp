@@ -7,6 +7,7 @@
 #include "core/kvtstats.h"
 #include "core/kvtutils.h"
 #include "core/kvtstreamthread.h"
+#include "core/kvtwait.h"
 
 #include <QCoreApplication>
 #include <QDeadlineTimer>
@@ -246,6 +247,7 @@ void kvtCaster::stopAndRelease() {
   }
   for (kvtStreamThread* getThread : std::as_const(getThreads)) {
     getThread->wait();
+    kvtThreadJoined(getThread);
   }
   // The records that the threads emitted before they ended are filed like any other.
   if (QThread::currentThread() == thread()) {
@@ -294,6 +296,7 @@ void kvtCaster::removeGetThreads(const QList<kvtStreamThread*>& threads) {
   }
   for (kvtStreamThread* getThread : std::as_const(ending)) {
     getThread->wait();
+    kvtThreadJoined(getThread);
   }
   // Their last records (and a failure they reported) are taken in like any other.
   if (QThread::currentThread() == thread()) {
