@@ -79,6 +79,8 @@ private:
     qint64 count = 0;    // repeats not written since
   };
   QHash<QByteArray, Repeat> repeats;
+  // Guards the log file, the flags above and the repeats, and orders whole lines in the log;
+  // held across the line's write to the log file.
   QMutex mutex;
 };
 
