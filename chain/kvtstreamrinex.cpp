@@ -4,6 +4,7 @@
 #include "core/kvtsatobs.h"
 #include "core/kvtsettings.h"
 #include "core/kvtstreamfiles.h"
+#include "core/kvtwait.h"
 #include "decoders/kvtdecoderchoice.h"
 #include "rinex/kvtrinex.h"
 #include "rinex/kvtrinex3.h"
@@ -17,6 +18,8 @@
 
 #include "core/kvtapp.h"
 
+#include <QDeadlineTimer>
+#include <QDir>
 #include <QMutex>
 #include <QMutexLocker>
 #include <QTcpSocket>
@@ -25,9 +28,11 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cmath>
 #include <cstring>
 #include <deque>
+#include <map>
 #include <memory>
 #include <vector>
 
@@ -166,16 +171,20 @@ private:
   kvtRawFile file;
 };
 
-// One thread does the work of every stream's RINEX files: writing, rotating, the user's
-// script, the waits for skeleton downloads. A disk that is slow or frozen holds up only the
-// files; the streams go on decoding and feeding the synchronizer, and what they hand the
-// files meanwhile waits in the thread's queue, in order.
+// A writer thread does the work of the streams' files of one kind in one directory:
+// writing, rotating, the user's script, the waits for skeleton downloads. A disk that is
+// slow or frozen holds up only the files written there; the streams go on decoding and
+// feeding the synchronizer, and what they hand the files meanwhile waits in the thread's
+// queue, in order. Files of another kind or directory (another disk, another share) have a
+// thread of their own and go on.
+class FilesSink;
+
 class WriterThread final : public QThread {
 public:
   struct Task {
     enum Kind { Record, SampledRecord, Full, Raw, BlockDone, Station, Reconnect, Finish, Destroy, Ephemeris };
     Kind kind;
-    class QueuedFiles* files;
+    FilesSink* sink;
     Observation* obs;  // SampledRecord: a copy, deleted once handed on
     kvtSatObs* full;   // Full: owned until handed on
     int week;          // Record: the time it moves the files to
@@ -184,77 +193,77 @@ public:
     kvtEphemeris* eph = nullptr;    // Ephemeris: owned until handed on
   };
 
-  // The thread of the process, started with its first user, ended after its last.
-  static WriterThread* acquire() {
-    QMutexLocker lock(&usersMutex);
-    if (users++ == 0) {
-      instance = new WriterThread;
-      instance->setObjectName(QStringLiteral("RINEX writer"));
-      instance->start();
-    }
-    return instance;
-  }
-  static void release() {
-    QMutexLocker lock(&usersMutex);
-    if (--users == 0) {
-      instance->finishRunning();
-      delete instance;
-      instance = nullptr;
-    }
-  }
+  // How long a stop waits for a writer that makes no headway: one deadline for all the
+  // streams of the writer until it has caught up, so that a frozen disk costs the stop
+  // this once, not once per stream.
+  static constexpr int stopWaitMs = 5000;
 
-  void push(const Task& task) {
-    QMutexLocker lock(&mutex);
-    tasks.push_back(task);
-    queued.wakeOne();
+  // The thread of the files of this key (their kind and directory), started with its
+  // first user, ended after its last.
+  static WriterThread* acquire(const QString& key) {
+    QMutexLocker lock(&registryMutex);
+    WriterThread*& writer = registry()[key];
+    if (writer == nullptr) {
+      writer = new WriterThread(key);
+      writer->start();
+    }
+    ++writer->users;
+    return writer;
   }
-  // A stream's tasks of one block, under one lock and one wake-up.
-  void push(std::vector<Task>& batch) {
-    if (batch.empty()) {
+  // A writer whose last user has gone ends once its queue is done. One that is stuck by
+  // the stop deadline stays, unused: it writes what it holds should its disk come back, and
+  // the next files of its key queue behind that, in order.
+  static void release(WriterThread* writer) {
+    QMutexLocker lock(&registryMutex);
+    if (--writer->users > 0) {
       return;
     }
-    QMutexLocker lock(&mutex);
-    tasks.insert(tasks.end(), batch.begin(), batch.end());
-    batch.clear();
-    queued.wakeOne();
-  }
-  // Waits until every task pushed so far has been done.
-  void drain() {
-    QMutexLocker lock(&mutex);
-    const quint64 target = pushedCount();
-    while (doneCount < target) {
-      done.wait(&mutex);
+    if (writer->finishRunning()) {
+      registry().erase(writer->key);
+      delete writer;
     }
   }
+
+  void push(const Task& task);
+  // A stream's tasks of one block, under one lock and one wake-up.
+  void push(std::vector<Task>& batch);
+  // Waits until every task of the sink pushed so far has been done; false when the stop
+  // deadline ran out first.
+  bool waitFor(const FilesSink* sink);
 
 private:
-  quint64 pushedCount() const { return doneCount + tasks.size() + (busy ? 1 : 0); }
-  void finishRunning() {
-    {
-      QMutexLocker lock(&mutex);
-      ending = true;
-      queued.wakeOne();
-    }
-    wait();
+  explicit WriterThread(const QString& key) : key(key) {
+    setObjectName(QStringLiteral("files writer"));
   }
+  // Ends the thread when its queue is done by the stop deadline; else it goes on (false).
+  bool finishRunning();
   void run() override;
+  void armStopDeadline() {
+    if (stopBy.isForever()) {
+      stopBy = QDeadlineTimer(stopWaitMs);
+    }
+  }
 
-  static QMutex usersMutex;
-  static int users;
-  static WriterThread* instance;
+  static std::map<QString, WriterThread*>& registry() {
+    static std::map<QString, WriterThread*> writers;
+    return writers;
+  }
+  static QMutex registryMutex;  // guards the registry and every writer's users
 
-  QMutex mutex;
+  const QString key;
+  int users = 0;
+
+  QMutex mutex;  // guards what follows, and every sink's pushed and done counts
   QWaitCondition queued;
   QWaitCondition done;
   std::deque<Task> tasks;
-  quint64 doneCount = 0;
-  bool busy = false;
   bool ending = false;
+  bool exited = false;
+  // Armed by the first wait of a stop, disarmed once the queue is empty.
+  QDeadlineTimer stopBy{QDeadlineTimer::Forever};
 };
 
-QMutex WriterThread::usersMutex;
-int WriterThread::users = 0;
-WriterThread* WriterThread::instance = nullptr;
+QMutex WriterThread::registryMutex;
 
 bool sameStation(const kvtStationInfo& a, const kvtStationInfo& b) {
   return a.hasPosition == b.hasPosition && a.xyz[0] == b.xyz[0] && a.xyz[1] == b.xyz[1] &&
@@ -266,93 +275,12 @@ bool sameStation(const kvtStationInfo& a, const kvtStationInfo& b) {
          std::strncmp(a.receiverSerial, b.receiverSerial, sizeof a.receiverSerial) == 0;
 }
 
-// A stream's files seen from the stream: every call is queued for the writer thread, which
-// alone uses the files. Records wait at most maxQueued per stream; beyond that whole
-// epochs are dropped (an epoch begun is queued whole) and said when the dropping begins
-// and when it ends.
-class QueuedFiles final : public kvtStreamFiles {
+// A stream's files as the writer thread holds them. Made by the stream, used by the writer
+// thread only from then on but for the counts, and deleted by it with the Destroy task,
+// the last of the stream's: a stream that goes never waits for a disk.
+class FilesSink {
 public:
-  static constexpr int maxQueued = 20000;
-  static constexpr qint64 maxQueuedRaw = 16 * 1024 * 1024;  // bytes of a raw stream
-
-  QueuedFiles(const QByteArray& staID, std::unique_ptr<kvtStreamFiles> files)
-      : staID(staID), files(std::move(files)), full(this->files->wantsFullObservations()),
-        records(this->files->wantsRecords()), writer(WriterThread::acquire()) {
-    batch.reserve(64);
-  }
-  ~QueuedFiles() override {
-    writer->push(batch);
-    writer->push({WriterThread::Task::Destroy, this, nullptr, nullptr, 0, 0.0});
-    writer->drain();
-    WriterThread::release();
-  }
-
-  bool wantsFullObservations() const override { return full; }
-  void setStation(const kvtStationInfo& info) override {
-    if (haveStation && sameStation(info, lastStation)) {
-      return;  // told with every block: only a change goes to the files
-    }
-    lastStation = info;
-    haveStation = true;
-    {
-      QMutexLocker lock(&stationMutex);
-      station = info;
-    }
-    batch.push_back({WriterThread::Task::Station, this, nullptr, nullptr, 0, 0.0});
-  }
-  void setReconnectFlag(bool flag) override {
-    if (flag) {
-      writer->push(batch);
-      writer->push({WriterThread::Task::Reconnect, this, nullptr, nullptr, 0, 0.0});
-    }
-  }
-  void addRecord(const Observation& obs, bool sampled) override {
-    if (!records || !admit(obs.GPSWeek, obs.GPSWeeks)) {
-      return;
-    }
-    if (sampled) {
-      batch.push_back({WriterThread::Task::SampledRecord, this, new Observation(obs), nullptr, 0, 0.0});
-    } else {
-      batch.push_back({WriterThread::Task::Record, this, nullptr, nullptr, obs.GPSWeek, obs.GPSWeeks});
-    }
-  }
-  void addFull(kvtSatObs* obs) override {
-    if (!full || !admit(obs->GPSWeek, obs->GPSWeeks)) {
-      delete obs;
-      return;
-    }
-    batch.push_back({WriterThread::Task::Full, this, nullptr, obs, 0, 0.0});
-  }
-  void addRaw(const char* data, qint64 size) override {
-    if (queuedRaw.load(std::memory_order_relaxed) + size > maxQueuedRaw) {
-      if (droppedBlocks++ == 0) {
-        kvtReportFailure(staID + ": raw file behind by " + QByteArray::number(maxQueuedRaw / (1024 * 1024)) +
-                         " MiB (the disk does not keep up): blocks are being dropped");
-      }
-      return;
-    }
-    if (droppedBlocks > 0) {
-      kvtReportFailure(staID + ": raw file caught up, " + QByteArray::number(droppedBlocks) +
-                       " blocks were dropped");
-      droppedBlocks = 0;
-    }
-    queuedRaw.fetch_add(size, std::memory_order_relaxed);
-    batch.push_back({WriterThread::Task::Raw, this, nullptr, nullptr, 0, 0.0, QByteArray(data, size)});
-  }
-  void addEphemeris(const kvtEphemeris& eph) override {
-    batch.push_back({WriterThread::Task::Ephemeris, this, nullptr, nullptr, 0, 0.0, QByteArray(), new kvtEphemeris(eph)});
-  }
-  void blockDone() override {
-    if (!batch.empty()) {
-      batch.push_back({WriterThread::Task::BlockDone, this, nullptr, nullptr, 0, 0.0});
-      writer->push(batch);
-    }
-  }
-  void finish() override {
-    writer->push(batch);
-    writer->push({WriterThread::Task::Finish, this, nullptr, nullptr, 0, 0.0});
-    writer->drain();
-  }
+  explicit FilesSink(std::unique_ptr<kvtStreamFiles> files) : files(std::move(files)) {}
 
   // On the writer thread.
   void perform(const WriterThread::Task& task) {
@@ -398,10 +326,200 @@ public:
         delete task.eph;
         return;  // not counted among the records
       case WriterThread::Task::Destroy:
-        files.reset();  // the files' own close, on the thread that used them
+        delete this;  // the files' own close, on the thread that used them
         return;
     }
     queued.fetch_sub(1, std::memory_order_relaxed);
+  }
+
+  std::unique_ptr<kvtStreamFiles> files;
+  std::atomic<int> queued{0};  // records handed over, not yet written
+  std::atomic<qint64> queuedRaw{0};  // raw bytes handed over, not yet written
+  // Tasks handed to the writer and done by it, under the writer's mutex.
+  quint64 pushed = 0;
+  quint64 done = 0;
+  QMutex stationMutex;
+  kvtStationInfo station{};  // the latest, for the next Station task
+};
+
+void WriterThread::push(const Task& task) {
+  QMutexLocker lock(&mutex);
+  tasks.push_back(task);
+  ++task.sink->pushed;
+  queued.wakeOne();
+}
+
+void WriterThread::push(std::vector<Task>& batch) {
+  if (batch.empty()) {
+    return;
+  }
+  QMutexLocker lock(&mutex);
+  tasks.insert(tasks.end(), batch.begin(), batch.end());
+  batch.front().sink->pushed += batch.size();  // a batch is one stream's
+  batch.clear();
+  queued.wakeOne();
+}
+
+bool WriterThread::waitFor(const FilesSink* sink) {
+  QMutexLocker lock(&mutex);
+  if (sink->done < sink->pushed) {
+    armStopDeadline();
+  }
+  while (sink->done < sink->pushed && !stopBy.hasExpired()) {
+    kvtWaitLocked(done, mutex, stopBy);
+  }
+  return sink->done >= sink->pushed;
+}
+
+bool WriterThread::finishRunning() {
+  {
+    QMutexLocker lock(&mutex);
+    ending = true;
+    if (!tasks.empty()) {
+      armStopDeadline();
+    }
+    queued.wakeOne();
+  }
+  if (wait(stopBy)) {
+    QMutexLocker lock(&mutex);  // what the thread did last is seen here (its end under it)
+    return true;
+  }
+  QMutexLocker lock(&mutex);
+  if (exited) {
+    lock.unlock();
+    wait();  // it has just left its loop
+    return true;
+  }
+  ending = false;  // it goes on with the queue, and with whatever comes later
+  return false;
+}
+
+void WriterThread::run() {
+  QMutexLocker lock(&mutex);
+  for (;;) {
+    while (tasks.empty() && !ending) {
+      kvtWaitLocked(queued, mutex);
+    }
+    if (tasks.empty()) {
+      exited = true;
+      return;  // ending, and nothing left to do
+    }
+    const Task task = tasks.front();
+    tasks.pop_front();
+    lock.unlock();
+    task.sink->perform(task);  // a Destroy deletes the sink
+    lock.relock();
+    if (task.kind != Task::Destroy) {
+      ++task.sink->done;
+    }
+    if (tasks.empty()) {
+      stopBy = QDeadlineTimer(QDeadlineTimer::Forever);  // caught up
+    }
+    done.wakeAll();
+  }
+}
+
+// A stream's files seen from the stream: every call is queued for the writer thread, which
+// alone uses the files. Records wait at most maxQueued per stream; beyond that whole
+// epochs are dropped (an epoch begun is queued whole) and said when the dropping begins
+// and when it ends. The stream's end waits for its own files only, until the stop
+// deadline; what is left then is said.
+class QueuedFiles final : public kvtStreamFiles {
+public:
+  static constexpr int maxQueued = 20000;
+  static constexpr qint64 maxQueuedRaw = 16 * 1024 * 1024;  // bytes of a raw stream
+
+  // writerKey: the kind and directory of the files, which choose their writer thread.
+  QueuedFiles(const QByteArray& staID, std::unique_ptr<kvtStreamFiles> files,
+              const QString& writerKey = QStringLiteral("files"))
+      : staID(staID), full(files->wantsFullObservations()), records(files->wantsRecords()),
+        sink(new FilesSink(std::move(files))), writer(WriterThread::acquire(writerKey)) {
+    batch.reserve(64);
+  }
+  ~QueuedFiles() override {
+    writer->push(batch);
+    writer->push({WriterThread::Task::Destroy, sink, nullptr, nullptr, 0, 0.0});
+    WriterThread::release(writer);
+  }
+
+  bool wantsFullObservations() const override { return full; }
+  void setStation(const kvtStationInfo& info) override {
+    if (haveStation && sameStation(info, lastStation)) {
+      return;  // told with every block: only a change goes to the files
+    }
+    lastStation = info;
+    haveStation = true;
+    {
+      QMutexLocker lock(&sink->stationMutex);
+      sink->station = info;
+    }
+    batch.push_back({WriterThread::Task::Station, sink, nullptr, nullptr, 0, 0.0});
+  }
+  void setReconnectFlag(bool flag) override {
+    if (flag) {
+      writer->push(batch);
+      writer->push({WriterThread::Task::Reconnect, sink, nullptr, nullptr, 0, 0.0});
+    }
+  }
+  void addRecord(const Observation& obs, bool sampled) override {
+    if (!records || !admit(obs.GPSWeek, obs.GPSWeeks)) {
+      return;
+    }
+    if (sampled) {
+      batch.push_back({WriterThread::Task::SampledRecord, sink, new Observation(obs), nullptr, 0, 0.0});
+    } else {
+      batch.push_back({WriterThread::Task::Record, sink, nullptr, nullptr, obs.GPSWeek, obs.GPSWeeks});
+    }
+  }
+  void addFull(kvtSatObs* obs) override {
+    if (!full || !admit(obs->GPSWeek, obs->GPSWeeks)) {
+      delete obs;
+      return;
+    }
+    batch.push_back({WriterThread::Task::Full, sink, nullptr, obs, 0, 0.0});
+  }
+  void addRaw(const char* data, qint64 size) override {
+    if (sink->queuedRaw.load(std::memory_order_relaxed) + size > maxQueuedRaw) {
+      if (droppedBlocks++ == 0) {
+        kvtReportFailure(staID + ": raw file behind by " + QByteArray::number(maxQueuedRaw / (1024 * 1024)) +
+                         " MiB (the disk does not keep up): blocks are being dropped");
+      }
+      return;
+    }
+    if (droppedBlocks > 0) {
+      kvtReportFailure(staID + ": raw file caught up, " + QByteArray::number(droppedBlocks) +
+                       " blocks were dropped");
+      droppedBlocks = 0;
+    }
+    sink->queuedRaw.fetch_add(size, std::memory_order_relaxed);
+    batch.push_back({WriterThread::Task::Raw, sink, nullptr, nullptr, 0, 0.0, QByteArray(data, size)});
+  }
+  void addEphemeris(const kvtEphemeris& eph) override {
+    batch.push_back({WriterThread::Task::Ephemeris, sink, nullptr, nullptr, 0, 0.0, QByteArray(), new kvtEphemeris(eph)});
+  }
+  void blockDone() override {
+    if (!batch.empty()) {
+      batch.push_back({WriterThread::Task::BlockDone, sink, nullptr, nullptr, 0, 0.0});
+      writer->push(batch);
+    }
+  }
+  void finish() override {
+    writer->push(batch);
+    writer->push({WriterThread::Task::Finish, sink, nullptr, nullptr, 0, 0.0});
+    if (writer->waitFor(sink)) {
+      return;
+    }
+    // Still queued: written should the disk come back while the program runs, lost if
+    // it ends first.
+    const qint64 left = records || full ? sink->queued.load(std::memory_order_relaxed)
+                                        : sink->queuedRaw.load(std::memory_order_relaxed);
+    QByteArray said = staID + ": " + (records || full ? "RINEX files" : "raw file") + " not closed " +
+                      QByteArray::number(WriterThread::stopWaitMs / 1000) +
+                      " s after the stream stopped (the disk does not keep up)";
+    if (left > 0) {
+      said += ", " + QByteArray::number(left) + (records || full ? " records" : " bytes") + " not written";
+    }
+    kvtReportFailure(said);
   }
 
 private:
@@ -415,7 +533,7 @@ private:
     if (known != decided.end()) {
       queue = known->queued;
     } else {
-      queue = queued.load(std::memory_order_relaxed) < maxQueued;
+      queue = sink->queued.load(std::memory_order_relaxed) < maxQueued;
       decided[nextDecision] = {epoch, queue};
       nextDecision = (nextDecision + 1) % decided.size();
       if (!queue) {
@@ -430,21 +548,19 @@ private:
       }
     }
     if (queue) {
-      queued.fetch_add(1, std::memory_order_relaxed);
+      sink->queued.fetch_add(1, std::memory_order_relaxed);
     }
     return queue;
   }
 
+  // All of this is the stream's (its own thread), but what the sink shares.
   const QByteArray staID;
-  std::unique_ptr<kvtStreamFiles> files;  // used on the writer thread only
   const bool full;
   const bool records;
+  FilesSink* const sink;  // the writer's from the Destroy task on
   WriterThread* const writer;
-  std::atomic<int> queued{0};  // records handed over, not yet written
-  std::atomic<qint64> queuedRaw{0};  // raw bytes handed over, not yet written
   qint64 droppedBlocks = 0;
-  std::vector<WriterThread::Task> batch;  // of the block being handed over (stream's thread)
-  // The stream's side (its own thread).
+  std::vector<WriterThread::Task> batch;  // of the block being handed over
   struct Decision {
     long long epoch;
     bool queued;
@@ -454,29 +570,13 @@ private:
   qint64 droppedEpochs = 0;
   kvtStationInfo lastStation{};
   bool haveStation = false;
-  QMutex stationMutex;
-  kvtStationInfo station{};  // the latest, for the next Station task
 };
 
-void WriterThread::run() {
-  QMutexLocker lock(&mutex);
-  for (;;) {
-    while (tasks.empty() && !ending) {
-      queued.wait(&mutex);
-    }
-    if (tasks.empty()) {
-      return;  // ending, and nothing left to do
-    }
-    const Task task = tasks.front();
-    tasks.pop_front();
-    busy = true;
-    lock.unlock();
-    task.files->perform(task);
-    lock.relock();
-    busy = false;
-    ++doneCount;
-    done.wakeAll();
-  }
+// The writer of a stream's files: one per kind of file and directory. The directory is
+// taken as configured (made absolute, not looked up), so that making a stream never waits
+// on a share that hangs.
+QString writerKey(const char* kind, const QString& directory) {
+  return QString::fromLatin1(kind) + QLatin1Char(' ') + QDir(directory).absolutePath();
 }
 
 // The casters as the RINEX files see them: the process-wide source-table cache and a
@@ -536,10 +636,12 @@ void kvtConnectStreamsToRinex() {
     if (kvtIsPassThrough(stream.format)) {
       // Raw files go to the working directory when "rnxPath" is empty.
       files = std::make_unique<RawFiles>(stream);
-      return std::make_unique<QueuedFiles>(stream.staID, std::move(files));
+      const QString directory = kvtSettings().expandedPath(QStringLiteral("rnxPath"), "no RINEX or raw files");
+      return std::make_unique<QueuedFiles>(stream.staID, std::move(files), writerKey("raw", directory));
     }
     kvtSettings settings;
-    if (settings.expandedPath(QStringLiteral("rnxPath"), "no RINEX or raw files").isEmpty()) {
+    const QString directory = settings.expandedPath(QStringLiteral("rnxPath"), "no RINEX or raw files");
+    if (directory.isEmpty()) {
       return nullptr;
     }
     if (settings.boundedInt(QStringLiteral("rnxVersion"), 2, 2, 3) == 3) {
@@ -547,6 +649,6 @@ void kvtConnectStreamsToRinex() {
     } else {
       files = std::make_unique<Rinex2Files>(stream);
     }
-    return std::make_unique<QueuedFiles>(stream.staID, std::move(files));
+    return std::make_unique<QueuedFiles>(stream.staID, std::move(files), writerKey("RINEX", directory));
   });
 }

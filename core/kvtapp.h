@@ -98,6 +98,8 @@ private:
     kvtLogLevel level = kvtLogLevel::Info;
   };
   QHash<QByteArray, Repeat> repeats;
+  // Guards the log file, the flags above and the repeats, and orders whole lines in the log;
+  // held across the line's write to the log file.
   QMutex mutex;
 };
 

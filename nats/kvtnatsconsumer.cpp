@@ -4,6 +4,7 @@
 #include "core/kvtsettings.h"
 #include "core/kvtutils.h"
 #include "sync/kvtcaster.h"
+#include "core/kvtwait.h"
 
 #include <QElapsedTimer>
 #include <QFile>
@@ -1006,7 +1007,7 @@ void kvtNatsConsumer::run() {
   const auto pause = [this](int ms) {
     QMutexLocker lock(&mutex);
     if (!stopping) {
-      wake.wait(&mutex, ms);
+      kvtWaitLocked(wake, mutex, ms);
     }
   };
 

@@ -1,6 +1,7 @@
 #include "nats/kvtnatspublisher.h"
 
 #include "core/kvtformat2.h"
+#include "core/kvtwait.h"
 
 #include <QElapsedTimer>
 #include <QMutexLocker>
@@ -385,12 +386,12 @@ void kvtNatsPublisher::run() {
         // JetStream refused records (no leader yet, a server going away): nothing newer goes
         // until every answer to what is on its way is in, so that the refused ones go again
         // ahead of newer records rather than after them.
-        wake.wait(&mutex, 20);
+        kvtWaitLocked(wake, mutex, 20);
         continue;
       }
       if (probing && inFlight.load() > 0 && !(draining && drainClock.elapsed() > stopDrainMs)) {
         // The oldest message is on its way alone: the rest wait for its answer.
-        wake.wait(&mutex, 20);
+        kvtWaitLocked(wake, mutex, 20);
         continue;
       }
       if (!failed.empty()) {
@@ -407,7 +408,7 @@ void kvtNatsPublisher::run() {
           // Give the cluster a moment (a leader election, a restart) before sending again.
           refused = false;
           if (!stopping) {
-            wake.wait(&mutex, 200);
+            kvtWaitLocked(wake, mutex, 200);
           }
         }
       }
@@ -424,7 +425,7 @@ void kvtNatsPublisher::run() {
         // Nothing to send, or nowhere to send it yet: wait, but never past a stop (while
         // stopping, only briefly: the answers of what is in flight come meanwhile).
         idle = idle || !haveWork;
-        wake.wait(&mutex, draining ? 20 : (haveWork ? 250 : 200));
+        kvtWaitLocked(wake, mutex, draining ? 20 : (haveWork ? 250 : 200));
       }
       if (haveWork && linkConnected && streamReady) {
         if (idle && !draining && queue.size() < batchSize) {
@@ -432,7 +433,7 @@ void kvtNatsPublisher::run() {
           // for the others (publish() wakes this thread only when the buffer was empty), so
           // that they go to the library, and out to the server, together rather than each
           // waking this thread and the library's on its own.
-          wake.wait(&mutex, gatherMs);
+          kvtWaitLocked(wake, mutex, gatherMs);
         }
         idle = false;
         const size_t n = probing ? 1 : std::min(batchSize, queue.size());
@@ -454,7 +455,7 @@ void kvtNatsPublisher::run() {
       // Refused or unanswered: give the cluster a moment (a leader election, a restart).
       QMutexLocker lock(&mutex);
       if (!stopping) {
-        wake.wait(&mutex, 200);
+        kvtWaitLocked(wake, mutex, 200);
       }
     }
   }

@@ -5,6 +5,7 @@
 #include "core/kvtsettings.h"
 #include "core/kvtstats.h"
 #include "sync/kvtcaster.h"
+#include "core/kvtwait.h"
 
 #include <QCoreApplication>
 #include <QFile>
@@ -306,7 +307,7 @@ void kvtMergerStateWriter::run() {
   QMutexLocker lock(&mutex);
   for (;;) {
     while (written <= synced && !stopping) {
-      wake.wait(&mutex);
+      kvtWaitLocked(wake, mutex);
     }
     if (written <= synced) {
       return;  // stopping, everything flushed

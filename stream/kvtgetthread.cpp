@@ -1,5 +1,7 @@
 #include "stream/kvtgetthread.h"
 
+#include "core/kvtwait.h"
+
 #include "core/kvtclock.h"
 #include "core/kvtsettings.h"
 #include "core/kvtstats.h"
@@ -183,6 +185,7 @@ kvtGetThread::~kvtGetThread() {
   kvtStats::removeStream(counters);
   stop();
   wait();
+  kvtThreadJoined(this);
   if (!ran.load()) {
     delete ownDispatcher;
   }
@@ -968,6 +971,7 @@ void kvtGetThread::sendGgaInPool() {
 }
 
 void kvtGetThread::run() {
+  const kvtRunEnds ends(this);
   ran.store(true);
   {
     QMutexLocker lock(&wakeMutex);

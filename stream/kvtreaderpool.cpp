@@ -95,6 +95,9 @@ public:
     e->fd = fd;
     // Published by the state: the pool thread's first call starts by reading it.
     e->state.store(Entry::Idle, std::memory_order_release);
+    // Read before the descriptor is watched: from then on the pool thread may serve the
+    // stream, which moves its times.
+    const qint64 dueMs = stream->poolDueMs();
     bool wake = false;
     {
       std::lock_guard<std::mutex> lock(mutex);
@@ -107,7 +110,7 @@ public:
       }
       e->index = static_cast<int>(entries.size());
       entries.push_back(e);
-      wake = lowerNextCheck(stream->poolDueMs());
+      wake = lowerNextCheck(dueMs);
       count.fetch_add(1, std::memory_order_relaxed);
     }
     if (wake) {

@@ -6,6 +6,7 @@
 #include "stream/kvthttp.h"
 #include "stream/kvtreplyreader.h"
 #include "stream/kvtsocketwait.h"
+#include "core/kvtwait.h"
 
 #include <QList>
 #include <QMap>
@@ -220,7 +221,7 @@ int kvtSourceTable::getFullTable(const QString& host, int port, QStringList& lin
       // the same table once more. The wait ends with that fetch (which has its deadline)
       // or with a stop request.
       while (c.inFlight.contains(key) && !kvtSocketWait::stopRequested()) {
-        c.fetched.wait(&c.mutex, 50);
+        kvtWaitLocked(c.fetched, c.mutex, 50);
       }
       if (kvtSocketWait::stopRequested()) {
         lines.clear();

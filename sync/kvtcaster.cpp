@@ -8,6 +8,7 @@
 #include "core/kvtstats.h"
 #include "core/kvtutils.h"
 #include "core/kvtstreamthread.h"
+#include "core/kvtwait.h"
 
 #include <QCoreApplication>
 #include <QDeadlineTimer>
@@ -257,6 +258,7 @@ void kvtCaster::stopAndRelease() {
   }
   for (kvtStreamThread* getThread : std::as_const(getThreads)) {
     getThread->wait();
+    kvtThreadJoined(getThread);
   }
   // The records that the threads emitted before they ended are filed like any other.
   if (QThread::currentThread() == thread()) {
@@ -307,6 +309,7 @@ void kvtCaster::removeGetThreads(const QList<kvtStreamThread*>& threads) {
   }
   for (kvtStreamThread* getThread : std::as_const(ending)) {
     getThread->wait();
+    kvtThreadJoined(getThread);
   }
   // Their last records (and a failure they reported) are taken in like any other.
   if (QThread::currentThread() == thread()) {
@@ -455,7 +458,8 @@ void kvtCaster::queueObs(QByteArray staID, QList<Observation*> obsList, long com
     drainPosted = true;
   }
   if (post) {
-    QMetaObject::invokeMethod(this, &kvtCaster::drainInbox, Qt::QueuedConnection);
+    // By name: the queued call carries no functor of KVT's own for the two threads to share.
+    QMetaObject::invokeMethod(this, "drainInbox", Qt::QueuedConnection);
   }
 }
 

@@ -9,9 +9,12 @@
 #include <QElapsedTimer>
 #include <QFile>
 #include <QProcess>
+#include <QRegularExpression>
 #include <QSet>
 #include <QTemporaryDir>
 #include <QtTest>
+
+#include <csignal>
 
 #include <unistd.h>
 
@@ -43,7 +46,7 @@ public:
       thaw();
     }
     if (mounted) {
-      run(QStringLiteral("umount"), {mountPoint});
+      run(QStringLiteral("umount"), {QStringLiteral("-l"), mountPoint});  // also with files still open
     }
   }
   // Empty when it can be used, else why not.
@@ -115,6 +118,39 @@ QHash<QString, QSet<int>> rinexEpochs(const QString& dir) {
   return epochs;
 }
 
+// n streams of the replay caster on port, their RINEX files in rinexDir, the synchronized
+// ASCII file $HOME/out.txt.
+void writeConfig(int port, const QString& rinexDir, int n) {
+  QStringList entries;
+  for (int i = 0; i < n; ++i) {
+    entries << QStringLiteral("//127.0.0.1:%1/FZ%2 RTCM_3 50.0 8.0 no").arg(port).arg(i, 2, 10, QLatin1Char('0'));
+  }
+  kvtWriteConfig({"logFile=" + kvtLogPath(), QStringLiteral("outFile=${HOME}/out.txt"), QStringLiteral("waitTime=2"),
+                  "rnxPath=" + rinexDir, QStringLiteral("rnxIntr=1 day"), "mountPoints=" + entries.join(", ")});
+}
+
+// The replay caster serving n streams of the capture and kvt -nw writing their RINEX files
+// into rinexDir and the synchronized ASCII file to $HOME/out.txt.
+bool startChain(QProcess& replay, QProcess& kvt, const QString& rinexDir, int n, int* replayPort = nullptr) {
+  QFile::remove(kvtLogPath());  // of an earlier test of this run
+  QFile::remove(QDir::homePath() + QStringLiteral("/out.txt"));
+  const QString data = kvtTestDataPath(QStringLiteral("rtcm3/testglo.rtcm3"));
+  QStringList mounts;
+  for (int i = 0; i < n; ++i) {
+    mounts << QStringLiteral("FZ%1=").arg(i, 2, 10, QLatin1Char('0')) + data;
+  }
+  const int port = startReplay(replay, mounts);
+  if (port <= 0) {
+    return false;
+  }
+  if (replayPort != nullptr) {
+    *replayPort = port;
+  }
+  writeConfig(port, rinexDir, n);
+  startKvtNoWindow(kvt);
+  return true;
+}
+
 }  // namespace
 
 class tst_FrozenRinex : public QObject {
@@ -122,6 +158,7 @@ class tst_FrozenRinex : public QObject {
 
 private slots:
   void frozenRinexDiskCostsTheOutputsNothing();
+  void otherDirectoryGoesOnWhileOneIsFrozen();
 };
 
 void tst_FrozenRinex::frozenRinexDiskCostsTheOutputsNothing() {
@@ -135,22 +172,10 @@ void tst_FrozenRinex::frozenRinexDiskCostsTheOutputsNothing() {
     QSKIP(qPrintable(why));
   }
 
-  QStringList mounts;
-  for (int i = 0; i < streams; ++i) {
-    mounts << QStringLiteral("FZ%1=").arg(i, 2, 10, QLatin1Char('0')) + data;
-  }
   QProcess replay;
-  const int port = startReplay(replay, mounts);
-  QVERIFY(port > 0);
-  QStringList entries;
-  for (int i = 0; i < streams; ++i) {
-    entries << QStringLiteral("//127.0.0.1:%1/FZ%2 RTCM_3 50.0 8.0 no").arg(port).arg(i, 2, 10, QLatin1Char('0'));
-  }
-  const QString outFile = QDir::homePath() + QStringLiteral("/out.txt");
-  kvtWriteConfig({"logFile=" + kvtLogPath(), QStringLiteral("outFile=${HOME}/out.txt"), QStringLiteral("waitTime=2"),
-                  "rnxPath=" + disk.path(), QStringLiteral("rnxIntr=1 day"), "mountPoints=" + entries.join(", ")});
   QProcess kvt;
-  startKvtNoWindow(kvt);
+  QVERIFY(startChain(replay, kvt, disk.path(), streams));
+  const QString outFile = QDir::homePath() + QStringLiteral("/out.txt");
 
   // Every epoch of the ASCII file from the first whole one on holds all streams.
   const auto stationsOf = [](const QList<QByteArray>& epoch) {
@@ -212,6 +237,59 @@ void tst_FrozenRinex::frozenRinexDiskCostsTheOutputsNothing() {
                qPrintable(QStringLiteral("%1 misses the epoch at %2 s of the day").arg(it.key()).arg(secondOfDay)));
     }
   }
+}
+
+// A frozen disk holds neither the end of a stream nor the files of another directory: a
+// reload that moves the streams to another directory waits a few seconds for the frozen
+// files (once for all streams), says per stream what they could not take, and the streams'
+// new files have a writer of their own that opens them at once. The stop that follows, with
+// the first directory still frozen, ends on time too.
+void tst_FrozenRinex::otherDirectoryGoesOnWhileOneIsFrozen() {
+  QVERIFY(!kvtTestDataPath(QStringLiteral("rtcm3/testglo.rtcm3")).isEmpty());
+  QTemporaryDir scratch;
+  QVERIFY(scratch.isValid());
+  FreezableDisk disk;
+  const QString why = disk.make(scratch.path());
+  if (!why.isEmpty()) {
+    QSKIP(qPrintable(why));
+  }
+  const QString other = scratch.path() + QStringLiteral("/other");
+  QVERIFY(QDir().mkpath(other));
+  constexpr int few = 3;
+  QProcess replay;
+  QProcess kvt;
+  int port = 0;
+  QVERIFY(startChain(replay, kvt, disk.path(), few, &port));
+  const QString outFile = QDir::homePath() + QStringLiteral("/out.txt");
+  QList<QList<QByteArray>> epochs;
+  QTRY_VERIFY_WITH_TIMEOUT(readAsciiFile(outFile, epochs, AsciiFraming::WhileWritten) && epochs.size() >= 3, 30000);
+
+  QVERIFY(disk.freeze());
+  QTest::qWait(2000);  // the frozen directory's writer is stuck
+  writeConfig(port, other, few);
+  ::kill(pid_t(kvt.processId()), SIGHUP);
+  QTRY_VERIFY2_WITH_TIMEOUT(kvtLogText().contains(QLatin1String("Reload: ")), qPrintable(kvtLogText()), 20000);
+  // Every stream's files are opened in the other directory while the first stays frozen
+  // (their epochs follow once the header has the station's data, up to 30 s later).
+  const QDir otherDir(other);
+  QTRY_VERIFY2_WITH_TIMEOUT(otherDir.entryList(QDir::Files).size() == few,
+                            qPrintable(otherDir.entryList(QDir::Files).join(QLatin1Char(' ')) + kvtLogText()), 15000);
+  const QString log = kvtLogText();
+  for (int i = 0; i < few; ++i) {
+    const QRegularExpression said(QStringLiteral("FZ%1: RINEX files not closed \\d+ s after the stream stopped "
+                                                 "\\(the disk does not keep up\\)(, \\d+ records not written)?$")
+                                      .arg(i, 2, 10, QLatin1Char('0')),
+                                  QRegularExpression::MultilineOption);
+    QVERIFY2(said.match(log).hasMatch(), qPrintable(log));
+  }
+
+  kvt.terminate();
+  QTRY_VERIFY2_WITH_TIMEOUT(kvtLogText().contains(QLatin1String("Stop KVT")), qPrintable(kvtLogText()), 20000);
+  disk.thaw();
+  // A thread inside a write to the frozen disk held the process until the thaw.
+  QVERIFY(kvt.waitForFinished(30000));
+  replay.kill();
+  replay.waitForFinished();
 }
 
 QTEST_GUILESS_MAIN(tst_FrozenRinex)

@@ -1,5 +1,7 @@
 #include "stream/kvtreaderpool.h"
 
+#include "core/kvtwait.h"
+
 #include <QMutex>
 #include <QMutexLocker>
 #include <QWaitCondition>
@@ -43,7 +45,7 @@ public:
       got.append(data, size);
       inCall = true;
       changed.wakeAll();
-      while (hold) changed.wait(&mutex);
+      while (hold) kvtWaitLocked(changed, mutex);
       inCall = false;
     }
     if (onReceived) onReceived();
@@ -68,7 +70,7 @@ public:
   bool waitInCall() {
     QMutexLocker lock(&mutex);
     QDeadlineTimer deadline(5000);
-    while (!inCall && !deadline.hasExpired()) changed.wait(&mutex, deadline);
+    while (!inCall && !deadline.hasExpired()) kvtWaitLocked(changed, mutex, deadline);
     return inCall;
   }
   void release() {

@@ -1,5 +1,7 @@
 #include "support/fakecaster.h"
 
+#include "core/kvtwait.h"
+
 #include <QDeadlineTimer>
 #include <QFile>
 #include <QHash>
@@ -104,6 +106,20 @@ QString targetPath(const QByteArray& header) {
 
 }  // namespace
 
+// The server thread's object, through which runInThread's calls reach that thread.
+class JobContext : public QObject {
+  Q_OBJECT
+
+public:
+  explicit JobContext(std::function<void()> runJob) : runJob(std::move(runJob)) {}
+
+public slots:
+  void run() { runJob(); }
+
+private:
+  const std::function<void()> runJob;
+};
+
 struct FakeCaster::Impl {
   QThread thread;
   QObject* context = nullptr;  // lives in `thread`
@@ -121,9 +137,31 @@ struct FakeCaster::Impl {
 
   QHash<QTcpSocket*, Connection*> connections;  // server thread only
 
+  // Runs f on the server's thread and waits for it. The call is handed over through the
+  // mutex and posted by name, rather than as a blocking queued functor, so that what either
+  // side did is seen by the other in a ThreadSanitizer build too (Qt's own hand-over of a
+  // functor is invisible to it).
   void runInThread(const std::function<void()>& f) {
-    QMetaObject::invokeMethod(context, f, Qt::BlockingQueuedConnection);
+    QMutexLocker lock(&mutex);
+    job = &f;
+    QMetaObject::invokeMethod(context, "run", Qt::QueuedConnection);
+    while (job != nullptr) {
+      kvtWaitLocked(changed, mutex);
+    }
   }
+  // On the server's thread.
+  void runJob() {
+    QMutexLocker lock(&mutex);
+    if (job == nullptr) {
+      return;
+    }
+    lock.unlock();
+    (*job)();
+    lock.relock();
+    job = nullptr;
+    changed.wakeAll();
+  }
+  const std::function<void()>* job = nullptr;  // under the mutex
 
   FakeReply chooseReply(const QString& path) {
     QMutexLocker lock(&mutex);
@@ -308,7 +346,7 @@ struct FakeCaster::Impl {
     QDeadlineTimer deadline(timeoutMs);
     QMutexLocker lock(&mutex);
     while (counter < n) {
-      if (!changed.wait(&mutex, deadline)) {
+      if (!kvtWaitLocked(changed, mutex, deadline)) {
         return counter >= n;
       }
     }
@@ -317,7 +355,7 @@ struct FakeCaster::Impl {
 };
 
 FakeCaster::FakeCaster() : d(new Impl) {
-  d->context = new QObject;
+  d->context = new JobContext([this] { d->runJob(); });
   d->context->moveToThread(&d->thread);
   d->thread.start();
   d->runInThread([this] {
@@ -333,8 +371,7 @@ FakeCaster::FakeCaster() : d(new Impl) {
 FakeCaster::~FakeCaster() {
   d->runInThread([this] {
     d->closeAll();
-    delete d->context;
-    d->context = nullptr;
+    d->context->deleteLater();  // as the thread ends, after this call
   });
   d->thread.quit();
   d->thread.wait();
@@ -485,3 +522,5 @@ quint16 FakeCaster::freePort() {
   probe.listen(QHostAddress::LocalHost, 0);
   return probe.serverPort();
 }
+
+#include "fakecaster.moc"
