@@ -6,6 +6,8 @@ KVT_PACKAGES="$KVT_PACKAGES nginx-light stunnel4 openssl"
 # (systemd-analyze verify wants the unit's /bin/kill, from procps; CPack's dependency scan
 # runs dpkg-shlibdeps and tells executables by the file program).
 KVT_PACKAGES="$KVT_PACKAGES qt6-httpserver-dev qt6-websockets-dev curl prometheus systemd dpkg-dev procps file"
+# RTKLIB's decoder as the yardstick of the RTCM 3 benchmark.
+KVT_PACKAGES="$KVT_PACKAGES librtklib-dev"
 
 kvt_install_deps() {
   missing=""
