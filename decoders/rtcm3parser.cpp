@@ -560,10 +560,19 @@ int GetMessage(RTCM3ParserData* handle) {
   int pos = handle->skipLen;
   handle->skipLen = 0;
   handle->bytesNeeded = 0;
-  while (len - pos >= 3) {
-    if (buf[pos] != 0xD3) {
-      ++pos;
-      continue;
+  for (;;) {
+    // The next preamble candidate, found by memchr rather than byte by byte; no candidate
+    // at all drops every byte searched.
+    const void* d = pos < len ? std::memchr(buf + pos, 0xD3, static_cast<size_t>(len - pos)) : nullptr;
+    if (d == nullptr) {
+      pos = len;
+      handle->bytesNeeded = 3;
+      break;
+    }
+    pos = static_cast<int>(static_cast<const unsigned char*>(d) - buf);
+    if (len - pos < 3) {
+      handle->bytesNeeded = 3;
+      break;
     }
     handle->payloadLen = ((buf[pos + 1] & 3) << 8) | buf[pos + 2];
     if (len - pos < handle->payloadLen + 6) {
@@ -581,9 +590,7 @@ int GetMessage(RTCM3ParserData* handle) {
     }
     ++pos;
   }
-  if (len - pos < 3) {
-    handle->bytesNeeded = 3;
-  }
+  // One move per search, of what is left from the candidate on.
   if (pos > 0) {
     if (pos < len) {
       std::memmove(buf, buf + pos, static_cast<size_t>(len - pos));
