@@ -347,6 +347,15 @@ int decodeMsm(RTCM3ParserData* h, RTCM3BitReader& r, int type) {
     return 0;
   }
 
+  // Code and wavelength of each signal of the mask, looked up once per message (GLONASS
+  // wavelengths depend on the satellite's channel: per satellite below).
+  const char* sigType[32];
+  double sigLambda[32];
+  for (int g = 0; g < nSig; ++g) {
+    sigType[g] = codes->type[sigs[g]];
+    sigLambda[g] = sigType[g] != nullptr && system != 108 ? wavelength(system, sigType[g][0], -100) : 0;
+  }
+
   RTCM3EpochData& e = h->openEpoch();
   int cell = 0;
   for (int i = 0; i < nSat; ++i) {
@@ -402,9 +411,9 @@ int decodeMsm(RTCM3ParserData* h, RTCM3BitReader& r, int type) {
     for (int g = 0; g < nSig; ++g) {
       if (!(rowBits & (1ull << (nSig - 1 - g)))) continue;
       const int c = cell++;
-      const char* type = codes->type[sigs[g]];
+      const char* type = sigType[g];
       if (type == nullptr || e.numSignals[k] >= KVT_MAX_SIGNALS) continue;
-      const double lambda = wavelength(system, type[0], channel);
+      const double lambda = system == 108 ? wavelength(system, type[0], channel) : sigLambda[g];
       e.sigIds[k][e.numSignals[k]] = static_cast<unsigned char>(sigs[g]);
       kvtSignal& sg = e.sig[k][e.numSignals[k]++];
       sg = kvtSignal{};
