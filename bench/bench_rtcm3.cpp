@@ -21,8 +21,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <cstdint>
 #include <map>
-#include <memory>
 #include <new>
 #include <string>
 #include <vector>
@@ -236,11 +236,17 @@ RoundRatios rtklibRatio(const std::vector<char>& bytes, int rounds) {
   const int passes = static_cast<int>(std::max<size_t>(1, (1u << 20) / std::max<size_t>(1, bytes.size())));
   std::vector<Observation*> taken;
   taken.reserve(1 << 17);
-  // Either decoder's state is set up before its pass and taken down after it, untimed.
+  // Either decoder's state is set up before its pass and taken down after it, untimed, in
+  // memory that stays mapped from one pass to the next (as RTKLIB's block): a stream's
+  // decoder lives for hours, and the page faults of a fresh one are no part of decoding.
+  static std::vector<unsigned char> storage(sizeof(RTCM3Decoder) + alignof(RTCM3Decoder));
+  void* place = storage.data() + (alignof(RTCM3Decoder) -
+                                  reinterpret_cast<uintptr_t>(storage.data()) % alignof(RTCM3Decoder)) %
+                                     alignof(RTCM3Decoder);
   auto timeOurs = [&] {
     double spent = 0;
     for (int p = 0; p < passes; ++p) {
-      auto decoder = std::make_unique<RTCM3Decoder>();
+      RTCM3Decoder* decoder = new (place) RTCM3Decoder;
       const double t0 = threadSeconds();
       for (size_t pos = 0; pos < bytes.size(); pos += blockSize) {
         const int n = static_cast<int>(std::min<size_t>(blockSize, bytes.size() - pos));
@@ -249,6 +255,7 @@ RoundRatios rtklibRatio(const std::vector<char>& bytes, int rounds) {
         decoder->obsList.clear();
       }
       spent += threadSeconds() - t0;
+      decoder->~RTCM3Decoder();
       for (Observation* obs : taken) {
         delete obs;
       }
