@@ -59,6 +59,10 @@ public:
                const QByteArray& longitude, const QByteArray& nmea, int iMount, int ntripVersion = 1);
   ~kvtGetThread() override;
 
+  // The stack of a stream's thread: waits, the connection, the caster's answer, TLS and
+  // the blocks decoded there take a few tens of KiB at most, sanitizers' frames included.
+  static constexpr unsigned streamStackBytes = 512u * 1024u;
+
 
   QByteArray staID() const override { return staID_; }
   // This stream's running figures, shared with the status endpoint and the window.
