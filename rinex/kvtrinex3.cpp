@@ -7,9 +7,14 @@
 #include <QLocale>
 
 #include <algorithm>
+#include <atomic>
+#include <cerrno>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+
+#include <fcntl.h>
+#include <unistd.h>
 
 namespace {
 
@@ -389,6 +394,33 @@ void kvtRinex3Format::appendHeld(const std::vector<unsigned char>& held, QByteAr
   forEachHeld(held, [this, &out](const kvtSatObs* const* sats, std::size_t n) { appendEpoch(sats, n, out, true); });
 }
 
+std::size_t kvtRinex3Format::wholeHeldBytes(const unsigned char* p, std::size_t size) {
+  const unsigned char* const start = p;
+  const unsigned char* const end = p + size;
+  std::size_t whole = 0;
+  auto fits = [&](std::size_t n) { return static_cast<std::size_t>(end - p) >= n; };
+  for (;;) {
+    if (!fits(sizeof(int) + sizeof(double) + sizeof(int))) return whole;
+    p += sizeof(int) + sizeof(double);
+    const int n = take<int>(p);
+    for (int k = 0; k < n; ++k) {
+      if (!fits(1 + 2 * sizeof(int) + 1)) return whole;
+      p += 1 + 2 * sizeof(int);
+      const int numSignals = take<unsigned char>(p);
+      for (int i = 0; i < numSignals; ++i) {
+        if (!fits(4)) return whole;
+        p += 2;
+        const unsigned char has = take<unsigned char>(p);
+        p += 1;
+        const std::size_t values = sizeof(double) * static_cast<std::size_t>(__builtin_popcount(has & 15));
+        if (!fits(values)) return whole;
+        p += values;
+      }
+    }
+    whole = static_cast<std::size_t>(p - start);
+  }
+}
+
 qint64 kvtRinex3Format::firstHeldMs(const std::vector<unsigned char>& held) {
   const unsigned char* p = held.data();
   const int week = take<int>(p);
@@ -499,6 +531,7 @@ kvtRinex3::~kvtRinex3() {
   flushHeld();
   release(pending);
   for (auto& e : ready) release(e);
+  if (spillFd >= 0) ::close(spillFd);
 }
 
 void kvtRinex3::release(std::vector<kvtSatObs*>& epoch) {
@@ -618,7 +651,7 @@ bool kvtRinex3::writeEpoch(std::vector<kvtSatObs*>& epoch) {
         }
       }
     }
-    if (round == 0 && files.fileReady() && !files.headerDue() && held.empty() && format.hasTypes() &&
+    if (round == 0 && files.fileReady() && !files.headerDue() && !holding && format.hasTypes() &&
         !format.covers(epoch.data(), epoch.size())) {
       // Nothing received is left out: the file whose header cannot list the epoch ends.
       followReason = format.notCovered(epoch.data(), epoch.size());
@@ -630,8 +663,12 @@ bool kvtRinex3::writeEpoch(std::vector<kvtSatObs*>& epoch) {
     break;
   }
   if (files.headerDue()) {
-    if (held.empty()) heldStartMs = t;
-    format.holdEpoch(epoch.data(), epoch.size(), held);
+    if (!holding) {
+      heldStartMs = t;
+      holding = true;
+      openSpill();
+    }
+    hold(epoch);
     release(epoch);
     if (t - heldStartMs >= typesWindowMs || t < heldStartMs) {
       flushHeld();
@@ -650,8 +687,83 @@ bool kvtRinex3::writeEpoch(std::vector<kvtSatObs*>& epoch) {
   return true;
 }
 
+// The held epochs go to a file without a name beside the RINEX file (gone with its
+// descriptor, also after a crash), so that the streams that start together do not each
+// hold 30 s of observations in memory; where none can be made, they are held in memory.
+void kvtRinex3::openSpill() {
+  const QByteArray dir = QFile::encodeName(QFileInfo(files.fileName()).absolutePath());
+  spillFd = ::open(dir.constData(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+  spilled = 0;
+  if (spillFd < 0) {
+    static std::atomic<bool> said{false};
+    if (!said.exchange(true)) {
+      const QByteArray line = files.station() + ": RINEX 3: cannot open a file for the first epochs of a new file in " +
+                              dir + " (" + QByteArray(std::strerror(errno)) + "): they are held in memory";
+      kvtRinexFiles::logMessage(line);
+      std::fprintf(stderr, "%s\n", line.constData());
+    }
+  }
+}
+
+void kvtRinex3::hold(const std::vector<kvtSatObs*>& epoch) {
+  if (spillFd < 0) {
+    format.holdEpoch(epoch.data(), epoch.size(), held);
+    return;
+  }
+  held.clear();
+  format.holdEpoch(epoch.data(), epoch.size(), held);
+  std::size_t done = 0;
+  while (done < held.size()) {
+    const ssize_t n = ::pwrite(spillFd, held.data() + done, held.size() - done, static_cast<off_t>(spilled + done));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      const QByteArray line = files.station() + ": RINEX 3: cannot write the first epochs of a new file aside (" +
+                              QByteArray(n < 0 ? std::strerror(errno) : "nothing written") +
+                              "): they are held in memory";
+      kvtRinexFiles::logMessage(line);
+      std::fprintf(stderr, "%s\n", line.constData());
+      // What was written aside comes back, this epoch behind it.
+      std::vector<unsigned char> epochBytes;
+      epochBytes.swap(held);
+      takeBackSpill();
+      held.insert(held.end(), epochBytes.begin(), epochBytes.end());
+      return;
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  spilled += static_cast<qint64>(held.size());
+  held.clear();
+}
+
+void kvtRinex3::takeBackSpill() {
+  if (spillFd < 0) return;
+  held.clear();
+  held.resize(static_cast<std::size_t>(spilled));
+  std::size_t done = 0;
+  while (done < held.size()) {
+    const ssize_t n = ::pread(spillFd, held.data() + done, held.size() - done, static_cast<off_t>(done));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      // Cannot happen short of a failing disk: the epochs read back whole go out.
+      const QByteArray line = files.station() + ": RINEX 3: cannot read back the first epochs of a new file (" +
+                              QByteArray(n < 0 ? std::strerror(errno) : "file short") + ")";
+      kvtRinexFiles::logMessage(line);
+      std::fprintf(stderr, "%s\n", line.constData());
+      held.resize(kvtRinex3Format::wholeHeldBytes(held.data(), done));
+      break;
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  ::close(spillFd);
+  spillFd = -1;
+  spilled = 0;
+}
+
 // Writes the held epochs of a new file, its header first, in one unit.
 void kvtRinex3::flushHeld() {
+  if (!holding) return;
+  takeBackSpill();
+  holding = false;
   if (held.empty()) return;
   format.addHeldTypes(held);
   unit.resize(0);

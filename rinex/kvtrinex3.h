@@ -91,6 +91,8 @@ public:
   void appendHeld(const std::vector<unsigned char>& held, QByteArray& out);
   // Time (ms since the GPS epoch) of the first held epoch; held not empty.
   static qint64 firstHeldMs(const std::vector<unsigned char>& held);
+  // Of size held bytes, how many make whole epochs (what a cut read leaves usable).
+  static std::size_t wholeHeldBytes(const unsigned char* held, std::size_t size);
 
 private:
   // lliGiven: each phase's indicator stands in its signal's lossCount (held epochs).
@@ -114,8 +116,8 @@ private:
 // every RINEX writer (kvtRinexFiles): one file per "rnxIntr" interval in "rnxPath" with the
 // long RINEX 3 name, appending, rotation, the script on every closed file and the header
 // skeleton. A new file's first epochs (up to 30 s of them, or up to its end) are held
-// back, in a compact form: its header lists the observation types of their signals and
-// goes out with them.
+// back, in a compact form written aside to a file without a name: its header lists the
+// observation types of their signals and goes out with them.
 // A system, a type or a GLONASS channel first seen after the header (or not in the header
 // of a file continued) ends the file: a new one of the same interval, named for the minute
 // it begins, follows with a header that lists all of them (and is held back for its own
@@ -172,7 +174,16 @@ private:
   std::vector<kvtSatObs*> pending;               // the epoch being gathered
   std::deque<std::vector<kvtSatObs*>> ready;     // complete, not written yet
   std::size_t readyObs = 0;
-  std::vector<unsigned char> held;  // first epochs of a new file (kvtRinex3Format::holdEpoch)
+  // The first epochs of a new file (kvtRinex3Format::holdEpoch): written aside to a file
+  // without a name (spillFd, spilled bytes) or, where none can be made, held in memory.
+  void openSpill();
+  void hold(const std::vector<kvtSatObs*>& epoch);
+  // The epochs written aside back into held; the file goes.
+  void takeBackSpill();
+  bool holding = false;
+  std::vector<unsigned char> held;
+  int spillFd = -1;
+  qint64 spilled = 0;
   qint64 heldStartMs = 0;
   QByteArray unit;  // being formatted
   kvtStationInfo station{};

@@ -304,35 +304,6 @@ private slots:
     QCOMPARE(countLines(log, QStringLiteral("not in the header")), logLine.isEmpty() ? 0 : 1);
   }
 
-  void goldenTmp() {
-    const QString out = qEnvironmentVariable("KVT_GOLDEN_DIR");
-    if (out.isEmpty()) QSKIP("no golden dir");
-    const QList<QPair<QString, QDateTime>> caps = {
-        {"rtcm3/GMSD7_20121014.rtcm3", QDateTime(QDate(2012, 10, 13), QTime(23, 59), Qt::UTC)},
-        {"rtcm3/gpsd-rtcm3.2.log", QDateTime(QDate(2016, 4, 6), QTime(20, 38), Qt::UTC)},
-        {"rtcm3/sn-mixed-msm-legacy.rtcm", QDateTime(QDate(2018, 5, 24), QTime(9, 3), Qt::UTC)},
-        {"rtcm3/sn-switch-legacy-msm-legacy-msm.rtcm", QDateTime(QDate(2018, 5, 23), QTime(13, 46), Qt::UTC)},
-        {"rtcm3/testglo.rtcm3", QDateTime(QDate(2009, 12, 18), QTime(23, 7), Qt::UTC)},
-        {"rtcm3/gpsd-ublox-f9p-rtcm.log", QDateTime(QDate(2022, 5, 24), QTime(23, 40), Qt::UTC)},
-    };
-    for (const auto& c : caps) {
-      for (const char* intr : {"1 hour", "15 min"}) {
-      kvtClock::setFixed(c.second);
-      const QString d = out + "/" + QFileInfo(c.first).fileName() + "_" + QString::fromLatin1(intr).replace(' ', '_');
-      QDir().mkpath(d);
-      configure({{QStringLiteral("rnxPath"), d}, {QStringLiteral("rnxIntr"), QString::fromLatin1(intr)}});
-      RTCM3Decoder dec;
-      dec.setFullObservations(true);
-      QByteArray bytes = kvtTestData(c.first);
-      dec.Decode(bytes.data(), int(bytes.size()));
-      qDeleteAll(dec.obsList);
-      auto rnx = makeAnyWriter(3);
-      for (kvtSatObs* o : std::as_const(dec.satObsList)) feed(*rnx->v3, o);
-      rnx->finish();
-      }
-    }
-  }
-
   void everySatelliteOfACaptureIsInTheFiles_data() {
     QTest::addColumn<QString>("capture");
     QTest::addColumn<QDateTime>("reference");
