@@ -9,11 +9,13 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <cstdlib>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
 
 #include <fcntl.h>
+#include <malloc.h>
 #include <unistd.h>
 
 namespace {
@@ -513,6 +515,32 @@ QByteArray headerOf(const QString& path) {
 
 }  // namespace
 
+namespace {
+
+// Memory freed after a burst (the windows of streams that started together written, their
+// read-back buffers freed) goes back to the system: at most once every 10 s, the last one
+// of a burst at the first epoch written 10 s after the one before.
+std::atomic<bool> trimDue{false};
+std::atomic<qint64> lastTrimMs{0};
+
+void giveBackMemory(bool burstEnded) {
+  if (burstEnded) {
+    trimDue.store(true, std::memory_order_relaxed);
+  }
+  if (!trimDue.load(std::memory_order_relaxed)) {
+    return;
+  }
+  const qint64 now = kvtClock::currentMSecsSinceEpoch();
+  qint64 last = lastTrimMs.load(std::memory_order_relaxed);
+  if (std::llabs(now - last) < 10000 || !lastTrimMs.compare_exchange_strong(last, now)) {
+    return;
+  }
+  trimDue.store(false, std::memory_order_relaxed);
+  malloc_trim(0);
+}
+
+}  // namespace
+
 kvtRinex3::kvtRinex3(const QByteArray& stationID, const QUrl& mountPoint, const QByteArray& format,
                      const QByteArray& latitude, const QByteArray& longitude, const QByteArray& nmea)
     : files(stationID, mountPoint, format, 3),
@@ -684,6 +712,7 @@ bool kvtRinex3::writeEpoch(std::vector<kvtSatObs*>& epoch) {
   format.appendEpoch(epoch.data(), epoch.size(), unit);
   files.write(unit);
   release(epoch);
+  giveBackMemory(false);
   return true;
 }
 
@@ -793,4 +822,5 @@ void kvtRinex3::flushHeld() {
   // streams that start at once, each holds its window once.
   std::vector<unsigned char>().swap(held);
   unit = QByteArray();
+  giveBackMemory(true);
 }
