@@ -21,6 +21,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <cstdint>
 #include <map>
 #include <new>
 #include <string>
@@ -170,6 +171,162 @@ RoundRatios interleavedRatio(const std::vector<char>& bytes, int rounds, int pas
   return result;
 }
 
+#ifdef KVT_HAVE_RTKLIB
+// RTKLIB's RTCM 3 decoder as a second yardstick: Debian's librtklib-dev ships the library
+// without its headers, so the three entry points of its documented interface are declared
+// here. Its state record is held in a zeroed block far larger than the record; a guard
+// pattern in the block's upper half, checked after every pass, shows that it is.
+extern "C" {
+int init_rtcm(void* rtcm);
+void free_rtcm(void* rtcm);
+int input_rtcm3(void* rtcm, unsigned char data);
+// The library calls back into its application for messages and time spans: nothing to show.
+struct RtklibTime {
+  long long time;
+  double sec;
+};
+int showmsg(const char*, ...) { return 0; }
+void settspan(RtklibTime, RtklibTime) {}
+void settime(RtklibTime) {}
+}
+
+constexpr size_t rtklibStateBytes = 16u << 20;
+constexpr size_t rtklibGuardFrom = rtklibStateBytes / 2;
+
+struct RtklibState {
+  std::vector<unsigned char> block = std::vector<unsigned char>(rtklibStateBytes, 0);
+  RtklibState() {
+    for (size_t k = rtklibGuardFrom; k < block.size(); ++k) {
+      block[k] = static_cast<unsigned char>(k * 131);
+    }
+  }
+  bool guardIntact() const {
+    for (size_t k = rtklibGuardFrom; k < block.size(); k += 61) {
+      if (block[k] != static_cast<unsigned char>(k * 131)) {
+        return false;
+      }
+    }
+    return true;
+  }
+};
+
+// One pass of RTKLIB's decoder over the bytes, fed byte by byte as its interface takes
+// them (its result, 1 for a completed observation epoch, is kept from the optimiser).
+void rtklibPass(RtklibState& state, const std::vector<char>& bytes, double& spent) {
+  std::memset(state.block.data(), 0, rtklibGuardFrom);
+  init_rtcm(state.block.data());
+  volatile int epochs = 0;
+  const double t0 = threadSeconds();
+  for (char c : bytes) {
+    epochs = epochs + (input_rtcm3(state.block.data(), static_cast<unsigned char>(c)) == 1);
+  }
+  spent += threadSeconds() - t0;
+  free_rtcm(state.block.data());
+  if (!state.guardIntact()) {
+    std::fprintf(stderr, "RTKLIB's decoder state outgrew its block\n");
+    std::exit(1);
+  }
+}
+
+// Our decoder's throughput over RTKLIB's on the same bytes, in interleaved rounds (ours,
+// RTKLIB, RTKLIB, ours), in thread CPU time. Ours takes 1 KiB blocks, as a stream hands
+// them on; RTKLIB takes one byte per call, its only interface.
+RoundRatios rtklibRatio(const std::vector<char>& bytes, int rounds) {
+  static RtklibState state;
+  const int passes = static_cast<int>(std::max<size_t>(1, (1u << 20) / std::max<size_t>(1, bytes.size())));
+  std::vector<Observation*> taken;
+  taken.reserve(1 << 17);
+  // Either decoder's state is set up before its pass and taken down after it, untimed, in
+  // memory that stays mapped from one pass to the next (as RTKLIB's block): a stream's
+  // decoder lives for hours, and the page faults of a fresh one are no part of decoding.
+  static std::vector<unsigned char> storage(sizeof(RTCM3Decoder) + alignof(RTCM3Decoder));
+  void* place = storage.data() + (alignof(RTCM3Decoder) -
+                                  reinterpret_cast<uintptr_t>(storage.data()) % alignof(RTCM3Decoder)) %
+                                     alignof(RTCM3Decoder);
+  auto timeOurs = [&] {
+    double spent = 0;
+    for (int p = 0; p < passes; ++p) {
+      RTCM3Decoder* decoder = new (place) RTCM3Decoder;
+      const double t0 = threadSeconds();
+      for (size_t pos = 0; pos < bytes.size(); pos += blockSize) {
+        const int n = static_cast<int>(std::min<size_t>(blockSize, bytes.size() - pos));
+        decoder->Decode(const_cast<char*>(bytes.data() + pos), n);
+        taken.insert(taken.end(), decoder->obsList.begin(), decoder->obsList.end());
+        decoder->obsList.clear();
+      }
+      spent += threadSeconds() - t0;
+      decoder->~RTCM3Decoder();
+      for (Observation* obs : taken) {
+        delete obs;
+      }
+      taken.clear();
+    }
+    return spent;
+  };
+  auto timeTheirs = [&] {
+    double spent = 0;
+    for (int p = 0; p < passes; ++p) {
+      rtklibPass(state, bytes, spent);
+    }
+    return spent;
+  };
+  RTCM3Decoder::setWarningOutput(nullptr);
+  timeOurs();  // warm-up
+  timeTheirs();
+  std::vector<double> ratios;
+  for (int r = 0; r < rounds; ++r) {
+    const double ours1 = timeOurs();
+    const double theirs1 = timeTheirs();
+    const double theirs2 = timeTheirs();
+    const double ours2 = timeOurs();
+    if (ours1 + ours2 > 0) {
+      ratios.push_back((theirs1 + theirs2) / (ours1 + ours2));
+    }
+  }
+  RTCM3Decoder::setWarningOutput(stderr);
+  RoundRatios result;
+  if (ratios.empty()) {
+    return result;
+  }
+  std::sort(ratios.begin(), ratios.end());
+  result.rounds = static_cast<int>(ratios.size());
+  result.median = ratios[ratios.size() / 2];
+  result.low = ratios[ratios.size() / 4];
+  result.high = ratios[ratios.size() * 3 / 4];
+  return result;
+}
+
+// The ratio per capture beside its target: 10 for the MSM and legacy observation
+// captures, 5 for the recording in which RTCM 3 is 29 % of the bytes (the rest a
+// receiver's other output).
+void printRtklibRatios() {
+  struct Capture {
+    const char* file;
+    const char* kind;
+    double target;
+  };
+  const Capture list[] = {
+      {"GMSD7_20121014.rtcm3", "MSM7", 10},
+      {"gpsd-rtcm3.2.log", "MSM7", 10},
+      {"sn-switch-legacy-msm-legacy-msm.rtcm", "MSM4 and legacy", 10},
+      {"sn-mixed-msm-legacy.rtcm", "MSM7 and legacy", 10},
+      {"pygpsdata-NTRIP.log", "MSM5", 10},
+      {"sn-hemi.rtcm", "MSM4 and legacy", 10},
+      {"testglo.rtcm3", "legacy", 10},
+      {"sn-1012_first.rtcm", "legacy", 10},
+      {"gpsd-ublox-f9p-rtcm.log", "29 % RTCM 3", 5},
+  };
+  std::printf("\nRTKLIB 2.4.3 (librtklib-dev, byte by byte) as yardstick: our throughput / RTKLIB's, "
+              "median of interleaved rounds\n");
+  for (const Capture& c : list) {
+    const std::vector<char> bytes = loadRtcm3Captures({c.file});
+    const RoundRatios r = rtklibRatio(bytes, 15);
+    std::printf("  %-38s %-16s %6.2f x (quartiles %.2f to %.2f; target >= %.0f x: %s)\n", c.file, c.kind,
+                r.median, r.low, r.high, c.target, r.median >= c.target ? "met" : "NOT met");
+  }
+}
+#endif
+
 void decodeBench(benchmark::State& state, const std::vector<char>& bytes) {
   long long epochs = 0;
   long long records = 0;
@@ -280,5 +437,8 @@ int main(int argc, char** argv) {
                 "(quartiles %.3f to %.3f)\n",
                 m.median, m.rounds, m.low, m.high);
   }
+#ifdef KVT_HAVE_RTKLIB
+  printRtklibRatios();
+#endif
   return 0;
 }

@@ -377,5 +377,7 @@ QByteArray kvtPrepareOpenFiles() {
   const long long limit = kvtRaiseOpenFileLimit();
   kvtSettings settings;
   const bool rinex = !settings.value(QStringLiteral("rnxPath")).toString().isEmpty();
-  return kvtOpenFileLimitMessage(limit, rinex ? 2 : 1);
+  // A new RINEX 3 file holds its first epochs in a file of their own beside it.
+  const bool rinex3 = rinex && settings.boundedInt(QStringLiteral("rnxVersion"), 2, 2, 3) == 3;
+  return kvtOpenFileLimitMessage(limit, rinex3 ? 3 : rinex ? 2 : 1);
 }

@@ -88,5 +88,5 @@ QByteArray kvtOpenFileLimitMessage(long long limit, int perStream);
 // The step of every start of the streams, with or without the window: raises the soft limit
 // of open files (before the first stream opens anything) and returns the log line that tells
 // how many streams it has room for. A stream holds its socket and, with RINEX on ("rnxPath"
-// set), its open file.
+// set), its open file (with "rnxVersion" 3 also the file of a new file's first epochs).
 QByteArray kvtPrepareOpenFiles();

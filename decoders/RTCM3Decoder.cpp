@@ -32,17 +32,26 @@ void RTCM3Decoder::Decode(char* buffer, int bufLen) {
     }
     convertEpoch(parser.doneEpoch());
   };
+  const unsigned char* const block = reinterpret_cast<const unsigned char*>(buffer);
   int i = 0;
   while (i < bufLen) {
     if (parser.frameBufLen == 0) {
-      // At a frame border with nothing stored, a whole frame that stands in the block is
-      // decoded where it is; a candidate whose CRC fails is passed over as the search
-      // below would pass it.
-      const unsigned char* p = reinterpret_cast<const unsigned char*>(buffer) + i;
+      // Nothing stored: the block is searched where it is. The next preamble candidate is
+      // found by memchr; the bytes before it are dropped without being copied, and a whole
+      // frame that stands in the block is decoded in place. A candidate whose CRC fails is
+      // passed over by one byte, as the search over stored bytes passes it.
+      const void* d = std::memchr(block + i, 0xD3, static_cast<size_t>(bufLen - i));
+      if (d == nullptr) {
+        return;
+      }
+      i = static_cast<int>(static_cast<const unsigned char*>(d) - block);
+      const unsigned char* p = block + i;
       const int avail = bufLen - i;
-      if (avail >= 6 && p[0] == 0xD3) {
+      int frameLen = 0;
+      if (avail >= 3) {
         const int payloadLen = ((p[1] & 3) << 8) | p[2];
-        if (payloadLen + 6 <= avail) {
+        frameLen = payloadLen + 6;
+        if (frameLen <= avail) {
           const unsigned char* c = p + 3 + payloadLen;
           if (CRC24(payloadLen + 3, p) != ((c[0] << 16) | (c[1] << 8) | c[2])) {
             ++i;
@@ -50,7 +59,7 @@ void RTCM3Decoder::Decode(char* buffer, int bufLen) {
           }
           parser.payloadLen = payloadLen;
           parser.bytesNeeded = 3;
-          i += payloadLen + 6;
+          i += frameLen;
           const int result = RTCM3DecodeFrame(&parser, p, avail);
           if (result != 0) {
             completed(result);
@@ -58,9 +67,16 @@ void RTCM3Decoder::Decode(char* buffer, int bufLen) {
           continue;
         }
       }
+      // A candidate that the block's end cuts is stored, to be completed by the next block
+      // (at most a whole frame, 1029 bytes).
+      std::memcpy(parser.frameBuf, p, static_cast<size_t>(avail));
+      parser.frameBufLen = avail;
+      parser.bytesNeeded = avail >= 3 ? frameLen : 3;
+      parser.skipLen = 0;
+      return;
     }
-    // Bytes are stored up to the length at which a search is due; below it nothing would
-    // happen byte by byte, so they are copied in one piece.
+    // A stored candidate takes the bytes it still lacks in one piece; the search over the
+    // stored bytes then decides it (and finds what follows a false one).
     int n = parser.bytesNeeded - parser.frameBufLen;
     if (n < 1) {
       n = 1;

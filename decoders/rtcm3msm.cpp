@@ -165,6 +165,17 @@ double lockTime10(unsigned i) {
   return static_cast<double>(step * static_cast<long long>(i) + offset) / 1000.0;
 }
 
+// The lock times of every indicator value, computed once by the functions above.
+struct LockTimes {
+  double of4[16];
+  double of10[1024];
+  LockTimes() {
+    for (unsigned i = 0; i < 16; ++i) of4[i] = lockTime4(i);
+    for (unsigned i = 0; i < 1024; ++i) of10[i] = lockTime10(i);
+  }
+};
+const LockTimes lockTimes;
+
 // The RINEX 2.11 slots of a GPS, GLONASS or SBAS entry from its signals.
 void deriveRinex2(RTCM3EpochData& e, int k, const SignalTable& table) {
   int bestRank[3] = {99, 99, 99};
@@ -286,13 +297,20 @@ int decodeMsm(RTCM3ParserData* h, RTCM3BitReader& r, int type) {
     return 0;
   }
 
+  // The satellites and signals of the masks, first bit first: one step per bit set.
   int sats[64];
-  for (int i = 0, k = 0; i < 64; ++i) {
-    if (satMask & (1ull << (63 - i))) sats[k++] = i + 1;
+  int listed = 0;
+  for (unsigned long long m = satMask; m != 0;) {
+    const int i = __builtin_clzll(m);
+    sats[listed++] = i + 1;
+    m &= ~(1ull << (63 - i));
   }
   int sigs[32];
-  for (int i = 0, k = 0; i < 32; ++i) {
-    if (sigMask & (1u << (31 - i))) sigs[k++] = i + 1;
+  listed = 0;
+  for (unsigned m = sigMask; m != 0;) {
+    const int i = __builtin_clz(m);
+    sigs[listed++] = i + 1;
+    m &= ~(1u << (31 - i));
   }
 
   // Satellite data: rough range in whole ms (255: none), extended information, rough range
@@ -327,9 +345,14 @@ int decodeMsm(RTCM3ParserData* h, RTCM3BitReader& r, int type) {
     cp[c] = v == (fine ? -8388608 : -2097152) ? NAN : static_cast<double>(v) * cpScale;
   }
   for (int c = 0; c < nCell; ++c) {
-    lock[c] = fine ? lockTime10(r.u(10)) : lockTime4(r.u(4));  // DF407 / DF402
+    lock[c] = fine ? lockTimes.of10[r.u(10)] : lockTimes.of4[r.u(4)];  // DF407 / DF402
   }
-  for (int c = 0; c < nCell; ++c) half[c] = r.u(1) != 0;  // DF420
+  // DF420, one bit per cell: up to 32 cells in one read.
+  for (int c = 0; c < nCell; c += 32) {
+    const int n = nCell - c < 32 ? nCell - c : 32;
+    const unsigned bitsOf = r.u(n);
+    for (int j = 0; j < n; ++j) half[c + j] = ((bitsOf >> (n - 1 - j)) & 1u) != 0;
+  }
   for (int c = 0; c < nCell; ++c) {
     if (msm == 3) {
       cnr[c] = 0;
@@ -345,6 +368,15 @@ int decodeMsm(RTCM3ParserData* h, RTCM3BitReader& r, int type) {
   bool flushed = false;
   if (!openMessageEpoch(h, timeSystem, epochField, flushed)) {
     return 0;
+  }
+
+  // Code and wavelength of each signal of the mask, looked up once per message (GLONASS
+  // wavelengths depend on the satellite's channel: per satellite below).
+  const char* sigType[32];
+  double sigLambda[32];
+  for (int g = 0; g < nSig; ++g) {
+    sigType[g] = codes->type[sigs[g]];
+    sigLambda[g] = sigType[g] != nullptr && system != 108 ? wavelength(system, sigType[g][0], -100) : 0;
   }
 
   RTCM3EpochData& e = h->openEpoch();
@@ -402,9 +434,9 @@ int decodeMsm(RTCM3ParserData* h, RTCM3BitReader& r, int type) {
     for (int g = 0; g < nSig; ++g) {
       if (!(rowBits & (1ull << (nSig - 1 - g)))) continue;
       const int c = cell++;
-      const char* type = codes->type[sigs[g]];
+      const char* type = sigType[g];
       if (type == nullptr || e.numSignals[k] >= KVT_MAX_SIGNALS) continue;
-      const double lambda = wavelength(system, type[0], channel);
+      const double lambda = system == 108 ? wavelength(system, type[0], channel) : sigLambda[g];
       e.sigIds[k][e.numSignals[k]] = static_cast<unsigned char>(sigs[g]);
       kvtSignal& sg = e.sig[k][e.numSignals[k]++];
       sg = kvtSignal{};

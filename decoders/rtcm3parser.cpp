@@ -28,10 +28,10 @@ constexpr int months[13] = {0, 31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
 constexpr uint32_t crcPoly = 0x1864CFB;
 
 // t[k][a]: the CRC register after byte a followed by k zero bytes (a x^(24 + 8k) mod P).
-// Six bytes at a time the register meets six independent look-ups instead of a chain of
-// six dependent ones.
+// Twelve bytes at a time the register meets twelve independent look-ups instead of a chain
+// of twelve dependent ones.
 struct CrcTables {
-  uint32_t t[6][256];
+  uint32_t t[12][256];
   constexpr CrcTables() : t() {
     for (uint32_t b = 0; b < 256; ++b) {
       uint32_t crc = b << 16;
@@ -43,7 +43,7 @@ struct CrcTables {
       }
       t[0][b] = crc & 0xFFFFFF;
     }
-    for (int k = 1; k < 6; ++k) {
+    for (int k = 1; k < 12; ++k) {
       for (uint32_t b = 0; b < 256; ++b) {
         const uint32_t v = t[k - 1][b];
         t[k][b] = ((v << 8) & 0xFFFFFF) ^ t[0][v >> 16];
@@ -542,12 +542,15 @@ int CRC24(long size, const unsigned char* buf) {
   const auto& t = crcTables.t;
   uint32_t crc = 0;
   long i = 0;
-  // Six bytes b0..b5 move the register c to (c ^ b0b1b2) x^48 + b3b4b5 x^24 mod P.
-  for (; i + 6 <= size; i += 6) {
+  // Twelve bytes b0..b11 move the register c to (c ^ b0b1b2) x^96 + b3 x^88 + ... + b11 x^24
+  // mod P: twelve independent lookups, so that the chain from one register value to the
+  // next is one lookup long per twelve bytes.
+  for (; i + 12 <= size; i += 12) {
     const uint32_t v = crc ^ ((static_cast<uint32_t>(buf[i]) << 16) | (static_cast<uint32_t>(buf[i + 1]) << 8) |
                               buf[i + 2]);
-    crc = t[5][v >> 16] ^ t[4][(v >> 8) & 0xFF] ^ t[3][v & 0xFF] ^ t[2][buf[i + 3]] ^ t[1][buf[i + 4]] ^
-          t[0][buf[i + 5]];
+    crc = t[11][v >> 16] ^ t[10][(v >> 8) & 0xFF] ^ t[9][v & 0xFF] ^ t[8][buf[i + 3]] ^ t[7][buf[i + 4]] ^
+          t[6][buf[i + 5]] ^ t[5][buf[i + 6]] ^ t[4][buf[i + 7]] ^ t[3][buf[i + 8]] ^ t[2][buf[i + 9]] ^
+          t[1][buf[i + 10]] ^ t[0][buf[i + 11]];
   }
   for (; i < size; ++i) {
     crc = ((crc << 8) & 0xFFFFFF) ^ t[0][((crc >> 16) ^ buf[i]) & 0xFF];
@@ -561,10 +564,19 @@ int GetMessage(RTCM3ParserData* handle) {
   int pos = handle->skipLen;
   handle->skipLen = 0;
   handle->bytesNeeded = 0;
-  while (len - pos >= 3) {
-    if (buf[pos] != 0xD3) {
-      ++pos;
-      continue;
+  for (;;) {
+    // The next preamble candidate, found by memchr rather than byte by byte; no candidate
+    // at all drops every byte searched.
+    const void* d = pos < len ? std::memchr(buf + pos, 0xD3, static_cast<size_t>(len - pos)) : nullptr;
+    if (d == nullptr) {
+      pos = len;
+      handle->bytesNeeded = 3;
+      break;
+    }
+    pos = static_cast<int>(static_cast<const unsigned char*>(d) - buf);
+    if (len - pos < 3) {
+      handle->bytesNeeded = 3;
+      break;
     }
     handle->payloadLen = ((buf[pos + 1] & 3) << 8) | buf[pos + 2];
     if (len - pos < handle->payloadLen + 6) {
@@ -582,9 +594,7 @@ int GetMessage(RTCM3ParserData* handle) {
     }
     ++pos;
   }
-  if (len - pos < 3) {
-    handle->bytesNeeded = 3;
-  }
+  // One move per search, of what is left from the candidate on.
   if (pos > 0) {
     if (pos < len) {
       std::memmove(buf, buf + pos, static_cast<size_t>(len - pos));

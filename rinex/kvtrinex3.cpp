@@ -6,8 +6,17 @@
 #include <QDate>
 #include <QLocale>
 
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <cstdlib>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
+
+#include <fcntl.h>
+#include <malloc.h>
+#include <unistd.h>
 
 namespace {
 
@@ -276,7 +285,152 @@ void kvtRinex3Format::indexTypes() {
   typesChanged = false;
 }
 
-void kvtRinex3Format::appendEpoch(const kvtSatObs* const* sats, std::size_t n, QByteArray& out) {
+namespace {
+
+// The compact form of held epochs, field after field without padding:
+//   epoch:     GPSWeek (int), GPSWeeks (double) of its first satellite, satellites (int)
+//   satellite: satSys (char), satNum (int), gloChannel (int), signals (unsigned char)
+//   signal:    rnxType (2 chars), has-bits (code 1, phase 2, Doppler 4, strength 8),
+//              loss-of-lock indicator (unsigned char), then the values present, in that order
+template <typename T>
+void put(std::vector<unsigned char>& out, T v) {
+  const std::size_t at = out.size();
+  out.resize(at + sizeof v);
+  std::memcpy(out.data() + at, &v, sizeof v);
+}
+
+template <typename T>
+T take(const unsigned char*& p) {
+  T v;
+  std::memcpy(&v, p, sizeof v);
+  p += sizeof v;
+  return v;
+}
+
+}  // namespace
+
+void kvtRinex3Format::holdEpoch(const kvtSatObs* const* sats, std::size_t n, std::vector<unsigned char>& held) {
+  if (n == 0) return;
+  const kvtSatObs& first = *sats[0];
+  const qint64 ms = static_cast<qint64>(first.GPSWeek) * 604800000LL + std::llround(first.GPSWeeks * 1000.0);
+  put(held, first.GPSWeek);
+  put(held, first.GPSWeeks);
+  put(held, static_cast<int>(n));
+  for (std::size_t k = 0; k < n; ++k) {
+    const kvtSatObs* o = sats[k];
+    put(held, o->satSys);
+    put(held, o->satNum);
+    put(held, o->gloChannel);
+    const int numSignals = std::max(0, std::min(o->numSignals, KVT_MAX_SIGNALS));
+    put(held, static_cast<unsigned char>(numSignals));
+    for (int i = 0; i < numSignals; ++i) {
+      const kvtSignal& s = o->sig[i];
+      // The records give a code's values from its first signal: its phase alone gets an
+      // indicator, as appendEpoch would give it.
+      int lli = 0;
+      if (s.hasPhase && o->find(s.rnxType) == &s) {
+        lli = lossOfLock.lli(o->satSys, o->satNum, s.rnxType, s, ms);
+      }
+      put(held, s.rnxType[0]);
+      put(held, s.rnxType[1]);
+      put(held, static_cast<unsigned char>((s.hasCode ? 1 : 0) | (s.hasPhase ? 2 : 0) | (s.hasDoppler ? 4 : 0) |
+                                           (s.hasSnr ? 8 : 0)));
+      put(held, static_cast<unsigned char>(lli));
+      if (s.hasCode) put(held, s.code);
+      if (s.hasPhase) put(held, s.phase);
+      if (s.hasDoppler) put(held, s.doppler);
+      if (s.hasSnr) put(held, s.snr);
+    }
+  }
+}
+
+template <typename F>
+void kvtRinex3Format::forEachHeld(const std::vector<unsigned char>& held, F f) {
+  std::vector<kvtSatObs> scratch;
+  std::vector<const kvtSatObs*> pointers;
+  const unsigned char* p = held.data();
+  const unsigned char* const end = p + held.size();
+  while (p < end) {
+    const int week = take<int>(p);
+    const double seconds = take<double>(p);
+    const int n = take<int>(p);
+    if (scratch.size() < static_cast<std::size_t>(n)) scratch.resize(static_cast<std::size_t>(n));
+    pointers.clear();
+    for (int k = 0; k < n; ++k) {
+      kvtSatObs& o = scratch[static_cast<std::size_t>(k)];
+      o.GPSWeek = week;
+      o.GPSWeeks = seconds;
+      o.satSys = take<char>(p);
+      o.satNum = take<int>(p);
+      o.gloChannel = take<int>(p);
+      o.numSignals = take<unsigned char>(p);
+      for (int i = 0; i < o.numSignals; ++i) {
+        kvtSignal& s = o.sig[i];
+        s = kvtSignal{};
+        s.rnxType[0] = take<char>(p);
+        s.rnxType[1] = take<char>(p);
+        const unsigned char has = take<unsigned char>(p);
+        s.lossCount = take<unsigned char>(p);
+        s.hasCode = has & 1;
+        s.hasPhase = has & 2;
+        s.hasDoppler = has & 4;
+        s.hasSnr = has & 8;
+        if (s.hasCode) s.code = take<double>(p);
+        if (s.hasPhase) s.phase = take<double>(p);
+        if (s.hasDoppler) s.doppler = take<double>(p);
+        if (s.hasSnr) s.snr = take<double>(p);
+      }
+      pointers.push_back(&o);
+    }
+    f(pointers.data(), pointers.size());
+  }
+}
+
+void kvtRinex3Format::addHeldTypes(const std::vector<unsigned char>& held) {
+  forEachHeld(held, [this](const kvtSatObs* const* sats, std::size_t n) {
+    for (std::size_t k = 0; k < n; ++k) addTypes(*sats[k]);
+  });
+}
+
+void kvtRinex3Format::appendHeld(const std::vector<unsigned char>& held, QByteArray& out) {
+  forEachHeld(held, [this, &out](const kvtSatObs* const* sats, std::size_t n) { appendEpoch(sats, n, out, true); });
+}
+
+std::size_t kvtRinex3Format::wholeHeldBytes(const unsigned char* p, std::size_t size) {
+  const unsigned char* const start = p;
+  const unsigned char* const end = p + size;
+  std::size_t whole = 0;
+  auto fits = [&](std::size_t n) { return static_cast<std::size_t>(end - p) >= n; };
+  for (;;) {
+    if (!fits(sizeof(int) + sizeof(double) + sizeof(int))) return whole;
+    p += sizeof(int) + sizeof(double);
+    const int n = take<int>(p);
+    for (int k = 0; k < n; ++k) {
+      if (!fits(1 + 2 * sizeof(int) + 1)) return whole;
+      p += 1 + 2 * sizeof(int);
+      const int numSignals = take<unsigned char>(p);
+      for (int i = 0; i < numSignals; ++i) {
+        if (!fits(4)) return whole;
+        p += 2;
+        const unsigned char has = take<unsigned char>(p);
+        p += 1;
+        const std::size_t values = sizeof(double) * static_cast<std::size_t>(__builtin_popcount(has & 15));
+        if (!fits(values)) return whole;
+        p += values;
+      }
+    }
+    whole = static_cast<std::size_t>(p - start);
+  }
+}
+
+qint64 kvtRinex3Format::firstHeldMs(const std::vector<unsigned char>& held) {
+  const unsigned char* p = held.data();
+  const int week = take<int>(p);
+  const double seconds = take<double>(p);
+  return static_cast<qint64>(week) * 604800000LL + std::llround(seconds * 1000.0);
+}
+
+void kvtRinex3Format::appendEpoch(const kvtSatObs* const* sats, std::size_t n, QByteArray& out, bool lliGiven) {
   if (n == 0) return;
   if (typesChanged) indexTypes();
   const kvtSatObs& first = *sats[0];
@@ -314,7 +468,7 @@ void kvtRinex3Format::appendEpoch(const kvtSatObs* const* sats, std::size_t n, Q
           case 'S': has = s->hasSnr; v = s->snr; break;
           default: break;
         }
-        if (kind == 'L' && has) lli = lossOfLock.lli(o->satSys, o->satNum, code, *s, ms);
+        if (kind == 'L' && has) lli = lliGiven ? s->lossCount : lossOfLock.lli(o->satSys, o->satNum, code, *s, ms);
       }
       if (has && std::fabs(v) < 1e10) {
         kvtAppendFixed(out, v, 14, 3);
@@ -361,6 +515,32 @@ QByteArray headerOf(const QString& path) {
 
 }  // namespace
 
+namespace {
+
+// Memory freed after a burst (the windows of streams that started together written, their
+// read-back buffers freed) goes back to the system: at most once every 10 s, the last one
+// of a burst at the first epoch written 10 s after the one before.
+std::atomic<bool> trimDue{false};
+std::atomic<qint64> lastTrimMs{0};
+
+void giveBackMemory(bool burstEnded) {
+  if (burstEnded) {
+    trimDue.store(true, std::memory_order_relaxed);
+  }
+  if (!trimDue.load(std::memory_order_relaxed)) {
+    return;
+  }
+  const qint64 now = kvtClock::currentMSecsSinceEpoch();
+  qint64 last = lastTrimMs.load(std::memory_order_relaxed);
+  if (std::llabs(now - last) < 10000 || !lastTrimMs.compare_exchange_strong(last, now)) {
+    return;
+  }
+  trimDue.store(false, std::memory_order_relaxed);
+  malloc_trim(0);
+}
+
+}  // namespace
+
 kvtRinex3::kvtRinex3(const QByteArray& stationID, const QUrl& mountPoint, const QByteArray& format,
                      const QByteArray& latitude, const QByteArray& longitude, const QByteArray& nmea)
     : files(stationID, mountPoint, format, 3),
@@ -379,7 +559,7 @@ kvtRinex3::~kvtRinex3() {
   flushHeld();
   release(pending);
   for (auto& e : ready) release(e);
-  for (auto& e : held) release(e);
+  if (spillFd >= 0) ::close(spillFd);
 }
 
 void kvtRinex3::release(std::vector<kvtSatObs*>& epoch) {
@@ -499,7 +679,7 @@ bool kvtRinex3::writeEpoch(std::vector<kvtSatObs*>& epoch) {
         }
       }
     }
-    if (round == 0 && files.fileReady() && !files.headerDue() && held.empty() && format.hasTypes() &&
+    if (round == 0 && files.fileReady() && !files.headerDue() && !holding && format.hasTypes() &&
         !format.covers(epoch.data(), epoch.size())) {
       // Nothing received is left out: the file whose header cannot list the epoch ends.
       followReason = format.notCovered(epoch.data(), epoch.size());
@@ -511,9 +691,13 @@ bool kvtRinex3::writeEpoch(std::vector<kvtSatObs*>& epoch) {
     break;
   }
   if (files.headerDue()) {
-    if (held.empty()) heldStartMs = t;
-    held.push_back(std::move(epoch));
-    epoch.clear();
+    if (!holding) {
+      heldStartMs = t;
+      holding = true;
+      openSpill();
+    }
+    hold(epoch);
+    release(epoch);
     if (t - heldStartMs >= typesWindowMs || t < heldStartMs) {
       flushHeld();
     }
@@ -528,15 +712,89 @@ bool kvtRinex3::writeEpoch(std::vector<kvtSatObs*>& epoch) {
   format.appendEpoch(epoch.data(), epoch.size(), unit);
   files.write(unit);
   release(epoch);
+  giveBackMemory(false);
   return true;
+}
+
+// The held epochs go to a file without a name beside the RINEX file (gone with its
+// descriptor, also after a crash), so that the streams that start together do not each
+// hold 30 s of observations in memory; where none can be made, they are held in memory.
+void kvtRinex3::openSpill() {
+  const QByteArray dir = QFile::encodeName(QFileInfo(files.fileName()).absolutePath());
+  spillFd = ::open(dir.constData(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+  spilled = 0;
+  if (spillFd < 0) {
+    static std::atomic<bool> said{false};
+    if (!said.exchange(true)) {
+      const QByteArray line = files.station() + ": RINEX 3: cannot open a file for the first epochs of a new file in " +
+                              dir + " (" + QByteArray(std::strerror(errno)) + "): they are held in memory";
+      kvtRinexFiles::logMessage(line);
+      std::fprintf(stderr, "%s\n", line.constData());
+    }
+  }
+}
+
+void kvtRinex3::hold(const std::vector<kvtSatObs*>& epoch) {
+  if (spillFd < 0) {
+    format.holdEpoch(epoch.data(), epoch.size(), held);
+    return;
+  }
+  held.clear();
+  format.holdEpoch(epoch.data(), epoch.size(), held);
+  std::size_t done = 0;
+  while (done < held.size()) {
+    const ssize_t n = ::pwrite(spillFd, held.data() + done, held.size() - done, static_cast<off_t>(spilled + done));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      const QByteArray line = files.station() + ": RINEX 3: cannot write the first epochs of a new file aside (" +
+                              QByteArray(n < 0 ? std::strerror(errno) : "nothing written") +
+                              "): they are held in memory";
+      kvtRinexFiles::logMessage(line);
+      std::fprintf(stderr, "%s\n", line.constData());
+      // What was written aside comes back, this epoch behind it.
+      std::vector<unsigned char> epochBytes;
+      epochBytes.swap(held);
+      takeBackSpill();
+      held.insert(held.end(), epochBytes.begin(), epochBytes.end());
+      return;
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  spilled += static_cast<qint64>(held.size());
+  held.clear();
+}
+
+void kvtRinex3::takeBackSpill() {
+  if (spillFd < 0) return;
+  held.clear();
+  held.resize(static_cast<std::size_t>(spilled));
+  std::size_t done = 0;
+  while (done < held.size()) {
+    const ssize_t n = ::pread(spillFd, held.data() + done, held.size() - done, static_cast<off_t>(done));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      // Cannot happen short of a failing disk: the epochs read back whole go out.
+      const QByteArray line = files.station() + ": RINEX 3: cannot read back the first epochs of a new file (" +
+                              QByteArray(n < 0 ? std::strerror(errno) : "file short") + ")";
+      kvtRinexFiles::logMessage(line);
+      std::fprintf(stderr, "%s\n", line.constData());
+      held.resize(kvtRinex3Format::wholeHeldBytes(held.data(), done));
+      break;
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  ::close(spillFd);
+  spillFd = -1;
+  spilled = 0;
 }
 
 // Writes the held epochs of a new file, its header first, in one unit.
 void kvtRinex3::flushHeld() {
+  if (!holding) return;
+  takeBackSpill();
+  holding = false;
   if (held.empty()) return;
-  for (const auto& e : held) {
-    for (const kvtSatObs* o : e) format.addTypes(*o);
-  }
+  format.addHeldTypes(held);
   unit.resize(0);
   if (files.headerDue()) {
     kvtRinex3Format::Header h;
@@ -556,13 +814,13 @@ void kvtRinex3::flushHeld() {
       for (int k = 0; k < 3; ++k) h.approxXyz[k] = station.xyz[k];
       h.antennaHen[0] = station.antennaHeight;
     }
-    unit = format.header(h, gpsDateTime(gpsMs(*held.front().front())), files.skeleton());
+    unit = format.header(h, gpsDateTime(kvtRinex3Format::firstHeldMs(held)), files.skeleton());
   }
-  for (auto& e : held) {
-    format.appendEpoch(e.data(), e.size(), unit);
-    release(e);
-  }
-  held.clear();
+  format.appendHeld(held, unit);
   files.write(unit);
-  unit.resize(0);
+  // The window's bytes and its text are given back, not kept for the next file: of many
+  // streams that start at once, each holds its window once.
+  std::vector<unsigned char>().swap(held);
+  unit = QByteArray();
+  giveBackMemory(true);
 }

@@ -76,9 +76,30 @@ public:
   }
   // The same, appended to out; allocates nothing but out's growth (and a satellite's first
   // lock-time entry).
-  void appendEpoch(const kvtSatObs* const* sats, std::size_t n, QByteArray& out);
+  void appendEpoch(const kvtSatObs* const* sats, std::size_t n, QByteArray& out) {
+    appendEpoch(sats, n, out, false);
+  }
+
+  // An epoch held while a new file's header waits for its types, appended to held in a
+  // compact form: per satellite its present values only, and the loss-of-lock indicator of
+  // each phase taken now (in the order appendEpoch would take it, as the held epochs are
+  // the next ones written). A tenth or less of the records' size.
+  void holdEpoch(const kvtSatObs* const* sats, std::size_t n, std::vector<unsigned char>& held);
+  // Learns the types of the held epochs (addTypes), or appends them as epoch records with
+  // their indicators taken at holding.
+  void addHeldTypes(const std::vector<unsigned char>& held);
+  void appendHeld(const std::vector<unsigned char>& held, QByteArray& out);
+  // Time (ms since the GPS epoch) of the first held epoch; held not empty.
+  static qint64 firstHeldMs(const std::vector<unsigned char>& held);
+  // Of size held bytes, how many make whole epochs (what a cut read leaves usable).
+  static std::size_t wholeHeldBytes(const unsigned char* held, std::size_t size);
 
 private:
+  // lliGiven: each phase's indicator stands in its signal's lossCount (held epochs).
+  void appendEpoch(const kvtSatObs* const* sats, std::size_t n, QByteArray& out, bool lliGiven);
+  // Calls f(sats, n) for every held epoch, the satellites rebuilt in scratch.
+  template <typename F>
+  static void forEachHeld(const std::vector<unsigned char>& held, F f);
   void indexTypes();
 
   QMap<char, QStringList> obsTypes;
@@ -95,7 +116,8 @@ private:
 // every RINEX writer (kvtRinexFiles): one file per "rnxIntr" interval in "rnxPath" with the
 // long RINEX 3 name, appending, rotation, the script on every closed file and the header
 // skeleton. A new file's first epochs (up to 30 s of them, or up to its end) are held
-// back: its header lists the observation types of their signals and goes out with them.
+// back, in a compact form written aside to a file without a name: its header lists the
+// observation types of their signals and goes out with them.
 // A system, a type or a GLONASS channel first seen after the header (or not in the header
 // of a file continued) ends the file: a new one of the same interval, named for the minute
 // it begins, follows with a header that lists all of them (and is held back for its own
@@ -152,7 +174,16 @@ private:
   std::vector<kvtSatObs*> pending;               // the epoch being gathered
   std::deque<std::vector<kvtSatObs*>> ready;     // complete, not written yet
   std::size_t readyObs = 0;
-  std::vector<std::vector<kvtSatObs*>> held;     // first epochs of a new file
+  // The first epochs of a new file (kvtRinex3Format::holdEpoch): written aside to a file
+  // without a name (spillFd, spilled bytes) or, where none can be made, held in memory.
+  void openSpill();
+  void hold(const std::vector<kvtSatObs*>& epoch);
+  // The epochs written aside back into held; the file goes.
+  void takeBackSpill();
+  bool holding = false;
+  std::vector<unsigned char> held;
+  int spillFd = -1;
+  qint64 spilled = 0;
   qint64 heldStartMs = 0;
   QByteArray unit;  // being formatted
   kvtStationInfo station{};

@@ -8,6 +8,8 @@ KVT_PACKAGES="$KVT_PACKAGES nginx-light stunnel4 openssl"
 KVT_PACKAGES="$KVT_PACKAGES qt6-httpserver-dev qt6-websockets-dev curl prometheus systemd dpkg-dev procps file"
 # The status page is tested in a real browser.
 KVT_PACKAGES="$KVT_PACKAGES chromium"
+# RTKLIB's decoder as the yardstick of the RTCM 3 benchmark.
+KVT_PACKAGES="$KVT_PACKAGES librtklib-dev"
 
 kvt_install_deps() {
   missing=""

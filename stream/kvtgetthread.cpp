@@ -18,6 +18,7 @@
 #include "stream/kvtreplyreader.h"
 #include "stream/kvtsocketwait.h"
 #include "stream/kvtsourcetable.h"
+#include "stream/kvtstartslots.h"
 #include "stream/kvtthreaddispatcher.h"
 
 #include <QAbstractEventDispatcher>
@@ -103,23 +104,13 @@ qint64 startClockMs() {
   return clock.elapsed();
 }
 
-// The time on that clock at which the next stream created may start. Streams created
-// one right after another start spacingMs apart, the first at once; a creation more than
-// a second after the one before begins a new sequence (streams started anew after a
-// stop do not wait behind the turns of those stopped).
-qint64 nextStartSlotMs(int spacingMs) {
+// The time on that clock at which the next stream created of that first hop may start
+// (kvtStartSlots).
+qint64 nextStartSlotMs(const QString& hop, int spacingMs) {
   static QMutex slotMutex;
-  static qint64 nextSlot = 0;
-  static qint64 lastCreation = -1;
+  static kvtStartSlots startSlots;
   QMutexLocker lock(&slotMutex);
-  const qint64 now = startClockMs();
-  if (lastCreation < 0 || now - lastCreation > 1000) {
-    nextSlot = now;
-  }
-  lastCreation = now;
-  const qint64 slot = qMax(now, nextSlot);
-  nextSlot = slot + spacingMs;
-  return slot;
+  return startSlots.take(hop, startClockMs(), spacingMs);
 }
 
 }  // namespace
@@ -165,10 +156,17 @@ kvtGetThread::kvtGetThread(const QUrl& mountPoint, const QByteArray& format,
 
   files = kvtStreamFiles::make({staID_, mountPoint, format, latitude, longitude, nmea});
 
-  // Streams created one after another start at least 100 ms apart. The thread waits for
-  // its turn itself, so that the creator (the main thread, whose event loop releases the
-  // epochs) never sleeps.
-  startAtMs = nextStartSlotMs(qMax(kvtClock::delayMs(100), 0));
+  // Streams of one caster host (or of one proxy) created one after another start at least
+  // 100 ms apart; those of other hosts start alongside. The thread waits for its turn
+  // itself, so that the creator (the main thread, whose event loop releases the epochs)
+  // never sleeps.
+  const QString hop = kvtStartSlots::hop(mountPoint.host(), settings.value(QStringLiteral("proxyHost")).toString(),
+                                         settings.boundedInt(QStringLiteral("proxyPort"), 0, 0, 65535));
+  startAtMs = nextStartSlotMs(hop, qMax(kvtClock::delayMs(100), 0));
+
+  // A stream's thread waits, connects and hands its bytes to the readers: a small stack
+  // does (thousands of streams would otherwise reserve 8 MiB of address space each).
+  setStackSize(streamStackBytes);
 
   // A dispatcher without a descriptor of its own (see kvtThreadDispatcher). The thread
   // deletes it when it finishes; one that never ran leaves it to the destructor.

@@ -83,6 +83,11 @@ public:
                const QList<QUrl>& backups = {});
   ~kvtGetThread() override;
 
+  // The stack of a stream's thread: waits, the connection, the caster's answer, TLS and
+  // the blocks decoded there take a few tens of KiB at most, sanitizers' frames included.
+  static constexpr unsigned streamStackBytes = 512u * 1024u;
+
+
   QByteArray staID() const override { return staID_; }
   // This stream's running figures, shared with the status endpoint and the window.
   std::shared_ptr<kvtStreamCounters> streamCounters() const { return counters; }

@@ -1,7 +1,7 @@
-// kvt-replay: a small NTRIP caster on 127.0.0.1 that serves recorded RTCM 3 files as
+// kvt-replay: a small NTRIP caster on the loopback that serves recorded RTCM 3 files as
 // mountpoints, paced by their epochs and re-timed to the current clock.
 //
-//   kvt-replay [--port N] [--once] [--rate X] [--step] [--tee OUT] [--sent OUT] MOUNT=FILE [MOUNT=FILE ...]
+//   kvt-replay [--host A] [--port N] [--once] [--rate X] [--step] [--tee OUT] [--sent OUT] MOUNT=FILE [MOUNT=FILE ...]
 //
 // "GET / " (or an unknown mountpoint) is answered with a source table; "GET /MOUNT" with
 // "ICY 200 OK" and the recording. Each connection gets the recording from its start: every
@@ -12,7 +12,9 @@
 // --rate X plays X times faster than real time. --step paces by standard input instead of
 // the clock: each line read lets every connection send its recording's next epoch (all
 // connections' epochs re-timed from one start, the first connection's), so a test decides
-// when each epoch is on its way. --port 0 takes a free port. The port is
+// when each epoch is on its way. --host A listens on the loopback address A (127.0.0.1 by
+// default; any 127.x.y.z, so that a test can stand for several caster hosts). --port 0
+// takes a free port. The port is
 // printed on standard output once the caster listens. --tee OUT also writes every stream
 // byte sent after "ICY 200 OK", re-timed as served, to the file OUT (emptied at start;
 // the bytes of all connections in the order sent), so a test can decode exactly what its
@@ -26,6 +28,7 @@
 #include <QDateTime>
 #include <QFile>
 #include <QHash>
+#include <QHostAddress>
 #include <QPointer>
 #include <QTcpServer>
 #include <QTcpSocket>
@@ -271,6 +274,7 @@ void noteSent(qint64 gpsSecond) {
 }
 
 struct Options {
+  QHostAddress host = QHostAddress(QHostAddress::LocalHost);
   quint16 port = 2101;
   bool once = false;
   bool step = false;
@@ -454,7 +458,8 @@ QByteArray makeSourceTable(const QList<std::shared_ptr<Recording>>& recs) {
 }
 
 int usage() {
-  std::fputs("usage: kvt-replay [--port N] [--once] [--rate X] [--step] [--tee OUT] [--sent OUT] MOUNT=FILE [MOUNT=FILE ...]\n",
+  std::fputs("usage: kvt-replay [--host A] [--port N] [--once] [--rate X] [--step] [--tee OUT] [--sent OUT] "
+             "MOUNT=FILE [MOUNT=FILE ...]\n",
              stderr);
   return 2;
 }
@@ -470,7 +475,10 @@ int main(int argc, char** argv) {
   for (int i = 0; i < args.size(); ++i) {
     const QString& a = args[i];
     bool ok = true;
-    if (a == QLatin1String("--port") && i + 1 < args.size()) {
+    if (a == QLatin1String("--host") && i + 1 < args.size()) {
+      opts.host = QHostAddress(args[++i]);
+      ok = opts.host.isLoopback() && opts.host.protocol() == QAbstractSocket::IPv4Protocol;
+    } else if (a == QLatin1String("--port") && i + 1 < args.size()) {
       const uint p = args[++i].toUInt(&ok);
       ok = ok && p <= 65535;
       opts.port = static_cast<quint16>(p);
@@ -522,8 +530,8 @@ int main(int argc, char** argv) {
     sentFile = &sentOut;
   }
   QTcpServer server;
-  if (!server.listen(QHostAddress::LocalHost, opts.port)) {
-    std::fprintf(stderr, "kvt-replay: cannot listen on 127.0.0.1:%u: %s\n", opts.port,
+  if (!server.listen(opts.host, opts.port)) {
+    std::fprintf(stderr, "kvt-replay: cannot listen on %s:%u: %s\n", qPrintable(opts.host.toString()), opts.port,
                  qPrintable(server.errorString()));
     return 1;
   }
@@ -554,7 +562,7 @@ int main(int argc, char** argv) {
     std::printf("kvt-replay: %s: %d epochs, %lld s per pass\n", qPrintable(r->mount), r->epochs,
                 static_cast<long long>(r->passMs / 1000));
   }
-  std::printf("kvt-replay: listening on 127.0.0.1:%u\n", server.serverPort());
+  std::printf("kvt-replay: listening on %s:%u\n", qPrintable(opts.host.toString()), server.serverPort());
   std::fflush(stdout);
   return app.exec();
 }

@@ -364,6 +364,50 @@ private slots:
   // Formats whose messages carry no more than the 2.11 record (RTCM 2 messages 18/19,
   // RTIGS): the RINEX 3.04 file of the records holds the values of their 2.11 file, each
   // under its signal's code, and RTKLIB convbin reads every one of them back.
+  void heldEpochsAreWrittenAsTheRest_data() {
+    QTest::addColumn<QString>("capture");
+    QTest::addColumn<QDateTime>("reference");
+    // Legacy and MSM7 for 34 s: 30 s held, the rest written as it comes.
+    QTest::newRow("legacy and MSM7, longer than the window")
+        << "rtcm3/sn-mixed-msm-legacy.rtcm" << QDateTime(QDate(2018, 5, 24), QTime(9, 3), Qt::UTC);
+    // 24 s: every epoch held, written at the end of the run.
+    QTest::newRow("MSM7 shorter than the window")
+        << "rtcm3/gpsd-rtcm3.2.log" << QDateTime(QDate(2016, 4, 6), QTime(20, 38), Qt::UTC);
+  }
+  void heldEpochsAreWrittenAsTheRest() {
+    // The epochs of a new file's first 30 s, held aside for its header, come out as the
+    // same records (values, loss-of-lock indicators) as the epochs written straight away.
+    QFETCH(QString, capture);
+    QFETCH(QDateTime, reference);
+    KVT_REQUIRE_DATA(path, capture);
+    kvtClock::setFixed(reference);
+    const std::vector<std::vector<kvtSatObs*>> epochs = decodeEpochs(kvtTestData(capture));
+    QVERIFY(epochs.size() >= 20);
+    // The reference: every epoch formatted at once under the types of all of them.
+    const QByteArray direct = writeFile(epochs);
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    configure({{QStringLiteral("rnxPath"), dir.path()}, {QStringLiteral("rnxIntr"), QStringLiteral("1 day")}});
+    {
+      auto rnx = makeAnyWriter(3);
+      for (const auto& e : epochs) {
+        for (kvtSatObs* o : e) feed(*rnx->v3, o);
+      }
+      rnx->finish();
+    }
+    const QStringList files = QDir(dir.path()).entryList({QStringLiteral("*.rnx")}, QDir::Files);
+    QCOMPARE(files.size(), 1);
+    QFile f(dir.filePath(files.first()));
+    QVERIFY(f.open(QIODevice::ReadOnly));
+    const QByteArray written = f.readAll();
+    const QByteArray end = "END OF HEADER\n";
+    QVERIFY(written.contains(end) && direct.contains(end));
+    const QByteArray records = written.mid(written.indexOf(end) + end.size());
+    const QByteArray expected = direct.mid(direct.indexOf(end) + end.size());
+    QCOMPARE(records.count('>'), qsizetype(epochs.size()));
+    QCOMPARE(records, expected);
+  }
+
   void recordOnlyStreamsAsTheir211File_data() {
     QTest::addColumn<QString>("capture");  // empty: the RTIGS stream of rtigsStream
     QTest::addColumn<QByteArray>("format");

@@ -4,6 +4,7 @@
 #include "core/kvtutils.h"
 #include "stream/kvtgetthread.h"
 #include "stream/kvtreaderpool.h"
+#include "stream/kvtstartslots.h"
 #include "support/fakecaster.h"
 #include "support/rtcm3encoder.h"
 #include "support/rtigsencoder.h"
@@ -945,6 +946,39 @@ private slots:
     elapsed.start();
     threads.clear();
     QVERIFY2(elapsed.elapsed() < 2000, qPrintable(QString::number(elapsed.elapsed())));
+  }
+
+  void startSlotsPerFirstHop_data() {
+    // Creations "caster proxy time" (proxy "-": none, else host:port) and the start each
+    // one is given, with 100 ms between the starts of one hop.
+    QTest::addColumn<QStringList>("creations");
+    QTest::addColumn<QList<qint64>>("starts");
+    QTest::newRow("one caster: 100 ms apart") << QStringList{"a - 0", "a - 0", "a - 10"} << QList<qint64>{0, 100, 200};
+    QTest::newRow("casters alongside") << QStringList{"a - 0", "b - 0", "a - 0", "b - 0", "c - 0"}
+                                       << QList<qint64>{0, 0, 100, 100, 0};
+    QTest::newRow("a host's name without case") << QStringList{"Caster.Example - 0", "caster.example - 0"}
+                                                << QList<qint64>{0, 100};
+    QTest::newRow("every caster through one proxy") << QStringList{"a p:3128 0", "b p:3128 0", "b - 0"}
+                                                    << QList<qint64>{0, 100, 0};
+    QTest::newRow("two proxies, or two ports of one") << QStringList{"a p:3128 0", "a q:3128 0", "a p:8080 0"}
+                                                      << QList<qint64>{0, 0, 0};
+    QTest::newRow("a second after the last creation: a new sequence")
+        << QStringList{"a - 0", "a - 0", "a - 0", "a - 1001"} << QList<qint64>{0, 100, 200, 1001};
+    QTest::newRow("within the second: the turns go on") << QStringList{"a - 0", "a - 0", "a - 0", "a - 150"}
+                                                         << QList<qint64>{0, 100, 200, 300};
+  }
+  void startSlotsPerFirstHop() {
+    QFETCH(QStringList, creations);
+    QFETCH(QList<qint64>, starts);
+    kvtStartSlots slotsOf;
+    QList<qint64> given;
+    for (const QString& c : creations) {
+      const QStringList f = c.split(QLatin1Char(' '));
+      const QString proxy = f.at(1) == QLatin1String("-") ? QString() : f.at(1).section(QLatin1Char(':'), 0, 0);
+      const int proxyPort = f.at(1).section(QLatin1Char(':'), 1).toInt();
+      given << slotsOf.take(kvtStartSlots::hop(f.at(0), proxy, proxyPort), f.at(2).toLongLong(), 100);
+    }
+    QCOMPARE(given, starts);
   }
 
   // Many streams share the few reader threads: every stream's bytes arrive whole and in

@@ -495,16 +495,19 @@ private slots:
 
   // Start raises the soft limit of open files to the hard one, as a run without the window
   // does, and says how many streams that leaves room for (a stream with RINEX on holds a
-  // file as well as its socket).
+  // file as well as its socket, with RINEX 3 also the one of a new file's first epochs).
   void startRaisesOpenFileLimit_data() {
     QTest::addColumn<bool>("rinex");
+    QTest::addColumn<int>("version");
     QTest::addColumn<long long>("perStream");
-    QTest::newRow("streams only") << false << 1LL;
-    QTest::newRow("with RINEX") << true << 2LL;
+    QTest::newRow("streams only") << false << 2 << 1LL;
+    QTest::newRow("with RINEX") << true << 2 << 2LL;
+    QTest::newRow("with RINEX 3") << true << 3 << 3LL;
   }
 
   void startRaisesOpenFileLimit() {
     QFETCH(bool, rinex);
+    QFETCH(int, version);
     QFETCH(long long, perStream);
     rlimit before{};
     QCOMPARE(getrlimit(RLIMIT_NOFILE, &before), 0);
@@ -521,6 +524,7 @@ private slots:
     QVariantMap values{{"mountPoints", QStringList{entryFor(caster, "A0")}}};
     if (rinex) {
       values.insert("rnxPath", rinexDir.path());
+      values.insert("rnxVersion", version);
     }
     store(values);
     kvtWindow window;
