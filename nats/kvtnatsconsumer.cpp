@@ -290,10 +290,22 @@ void kvtNatsConsumer::acceptMessage(natsMsg* msg, std::vector<Observation>& gath
   }
 
   natsMsg* toDestroy = nullptr;
+  bool rewound = false;
   {
     QMutexLocker lock(&mutex);
+    if (seq != 0 && seq <= newestSeq && isHeld(seq) && !sameAsHeld(seq, msg) && (rewindFrom == 0 || seq < rewindFrom)) {
+      // A sequence held here comes with other records: the stream has lost its messages
+      // from there on (the whole cluster went down before it had them on disk) and gives
+      // their numbers to new ones, which the consumer, past them already, would not all
+      // deliver. The consumer is made anew from there (see remakeConsumer).
+      rewound = rewindFrom == 0;
+      rewindFrom = seq;
+    }
     deliveredSince = std::max(deliveredSince, seq);
-    if (seq != 0 && seq <= newestSeq && isHeld(seq)) {
+    if (rewindFrom != 0) {
+      // Delivered again by the consumer made anew.
+      toDestroy = msg;
+    } else if (seq != 0 && seq <= newestSeq && isHeld(seq)) {
       // Delivered again while still held (its wait for acknowledgement ran out): filed once.
       toDestroy = msg;
     } else {
@@ -387,6 +399,12 @@ void kvtNatsConsumer::acceptMessage(natsMsg* msg, std::vector<Observation>& gath
         }
       }
     }
+  }
+  if (rewound) {
+    emit newMessage("NATS: stream " + options.stream + " gives sequence " + QByteArray::number(qulonglong(seq)) +
+                    " to other records than before: it has lost its messages from there on (the whole cluster "
+                    "went down before they were on disk); what this merger had of them is filed, and consumer " +
+                    options.durable + " is made anew from there");
   }
   if (toDestroy) {
     natsMsg_Destroy(toDestroy);
@@ -488,6 +506,34 @@ void kvtNatsConsumer::forget(const std::vector<Observation>& records) {
       }
     }
   }
+}
+
+bool kvtNatsConsumer::sameAsHeld(uint64_t seq, natsMsg* msg) const {
+  for (const Held& h : held) {
+    if (h.seq == seq) {
+      const int length = natsMsg_GetDataLength(msg);
+      return natsMsg_GetDataLength(h.msg) == length &&
+             (length <= 0 || std::memcmp(natsMsg_GetData(h.msg), natsMsg_GetData(msg), static_cast<size_t>(length)) == 0);
+    }
+  }
+  return true;  // not held: nothing to tell it from
+}
+
+void kvtNatsConsumer::remakeConsumer(Loop& loop) {
+  // What is held from the rewind on is gone from the stream; what is held before it was
+  // delivered and handed on, and the consumer made anew starts after it: nothing held is
+  // acknowledged now (an acknowledgement would cover the new messages).
+  natsSubscription_Destroy(loop.sub);
+  loop.sub = nullptr;
+  if (loop.tickSub) {
+    natsSubscription_Destroy(loop.tickSub);
+    loop.tickSub = nullptr;
+  }
+  trimmer.stop();
+  resetDelivery();
+  QMutexLocker lock(&mutex);
+  startSeq = rewindFrom;
+  rewindFrom = 0;
 }
 
 bool kvtNatsConsumer::isHeld(uint64_t seq) const {
@@ -794,6 +840,20 @@ int kvtNatsConsumer::bindConsumer(kvtNatsLink& link, Loop& loop) {
     }
     return 1000;
   }
+  uint64_t from = 0;
+  {
+    QMutexLocker lock(&mutex);
+    from = startSeq;
+  }
+  if (from != 0) {
+    // Made anew from the sequence where the stream was rewound (see acceptMessage).
+    jsErrCode code = static_cast<jsErrCode>(0);
+    if (js_DeleteConsumer(link.jetStream(), options.stream.constData(), options.durable.constData(), nullptr,
+                          &code) != NATS_OK &&
+        code != JSConsumerNotFoundErr) {
+      return 1000;
+    }
+  }
   if (const int wait = adoptConsumer(link, loop)) {
     return wait;
   }
@@ -802,7 +862,8 @@ int kvtNatsConsumer::bindConsumer(kvtNatsLink& link, Loop& loop) {
   so.Stream = options.stream.constData();
   so.Config.Durable = options.durable.constData();
   so.Config.AckPolicy = js_AckAll;
-  so.Config.DeliverPolicy = js_DeliverAll;
+  so.Config.DeliverPolicy = from != 0 ? js_DeliverByStartSequence : js_DeliverAll;
+  so.Config.OptStartSeq = from;
   so.Config.AckWait = static_cast<int64_t>(options.ackWaitSeconds) * 1000000000LL;
   // Messages stay unacknowledged for up to the wait for acknowledgement after a
   // reconnection, and through the hold: at 6,000 streams a station-epoch a message,
@@ -836,6 +897,10 @@ int kvtNatsConsumer::bindConsumer(kvtNatsLink& link, Loop& loop) {
   }
   loop.subReported = false;
   loop.boundReported = false;
+  {
+    QMutexLocker lock(&mutex);
+    startSeq = 0;
+  }
   // Only a stream of records alone: elsewhere the sequence skips other subjects' messages,
   // and what lies before a sequence cannot be told from what was delivered.
   if (loop.trimmable) {
@@ -1090,6 +1155,15 @@ void kvtNatsConsumer::run() {
       pause(200);
     }
 
+    bool rewind = false;
+    {
+      QMutexLocker lock(&mutex);
+      rewind = rewindFrom != 0;
+    }
+    if (rewind) {
+      remakeConsumer(loop);
+      continue;
+    }
     reportPendingBound();
     updateHold(loop, gathered, gatheredBefore);
     reportLate();

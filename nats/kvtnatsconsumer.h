@@ -122,6 +122,8 @@ private:
     long gatheredNewest = 0;
   };
   void afterReconnection(Loop& loop);
+  // The stream was rewound (rewindFrom): the subscription ends, the consumer is made anew.
+  void remakeConsumer(Loop& loop);
   void updateHold(Loop& loop, const std::vector<Observation>& gathered, size_t gatheredBefore);
   int bindConsumer(kvtNatsLink& link, Loop& loop);
   int adoptConsumer(kvtNatsLink& link, Loop& loop);
@@ -192,6 +194,13 @@ private:
     bool dropped;  // not handed on: its epoch was written out already
   };
   std::deque<Held> held;
+  // Whether a delivery of a held sequence carries the same message (a delivery again).
+  bool sameAsHeld(uint64_t seq, natsMsg* msg) const;
+  // The stream gave a held sequence to another message (it lost its messages from there
+  // on): the consumer is made anew from the lowest such sequence (rewindFrom), from which
+  // bindConsumer then starts it (startSeq).
+  uint64_t rewindFrom = 0;
+  uint64_t startSeq = 0;
   std::deque<uint64_t> heldInOrder;  // the sequences of the inOrder ones, ascending
   std::set<uint64_t> heldOutOfOrder;  // the others: deliveries again of older records
   uint64_t newestSeq = 0;

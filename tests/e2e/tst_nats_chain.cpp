@@ -448,8 +448,12 @@ private slots:
     // record too late is known for what it is.
     for (const Kvt* k : {&merger, &portMerger}) {
       const QString log = k->log();
-      QVERIFY2(!log.contains("whether filed before is not known"), qPrintable(log));
-      QVERIFY2(!log.contains("were never delivered again"), qPrintable(log));
+      const bool known = !log.contains("whether filed before is not known") && !log.contains("were never delivered again");
+      if (!known) {
+        std::fprintf(stderr, "%s\n", qPrintable(log));  // whole: the test's own report cuts it
+      }
+      QVERIFY2(!log.contains("whether filed before is not known"), "a record too late for its epoch, not known as such");
+      QVERIFY2(!log.contains("were never delivered again"), "records skipped in the delivery never came");
     }
   }
 };
