@@ -421,8 +421,12 @@ private slots:
     }
     QVERIFY2(problem.isEmpty(), qPrintable(problem));
     QVERIFY(compared > 20);
-    qInfo("epochs %lld to %lld compared, the whole cluster down from epoch %lld to %lld, %lld records said lost",
-          from, to, outageFrom, outageTo, lost.total);
+    // A cluster killed whole may come back without the stream's last messages and give their
+    // numbers to new ones: the mergers make their consumers anew then (said in their logs).
+    const int rewinds = int(merger.log().count("is made anew from there") + portMerger.log().count("is made anew from there"));
+    qInfo("epochs %lld to %lld compared, the whole cluster down from epoch %lld to %lld, %lld records said lost, "
+          "%d consumers made anew after the stream lost its last messages",
+          from, to, outageFrom, outageTo, lost.total, rewinds);
     QVERIFY2(from < outageFrom && to > outageTo,
              qPrintable(QString("compared %1 to %2, outages from %3 to %4").arg(from).arg(to).arg(outageFrom).arg(outageTo)));
     // The port merger: each epoch once across its restart, none missing after it.
