@@ -311,7 +311,8 @@ private slots:
     kvtWindow window;
     QCOMPARE(window.findChild<QLineEdit*>("proxyHost")->text(), QStringLiteral("${KVT_T_PROXY}"));
     action(&window, "Sta&rt")->trigger();
-    QTRY_VERIFY_WITH_TIMEOUT(caster.requests().size() == 1, 10000);
+    // The whole request (on a busy machine its header may come in parts).
+    QTRY_VERIFY_WITH_TIMEOUT(caster.requests().size() == 1 && caster.requests().at(0).contains("\r\n\r\n"), 10000);
     QVERIFY2(caster.requests().at(0).contains("Authorization: Basic " +
                                               QByteArray("win-user:w1n-s3cret").toBase64() + "\r\n"),
              caster.requests().at(0).constData());
