@@ -114,6 +114,37 @@ struct RoundRatios {
   int rounds = 0;
 };
 
+// The yardstick's time over the measured code's, in interleaved rounds (measured,
+// yardstick, yardstick, measured, so that a drift of the machine weighs on both alike),
+// after a warm-up of each; their median and quartiles.
+template <typename Measured, typename Yardstick>
+RoundRatios roundsOf(int rounds, Measured timeMeasured, Yardstick timeYardstick) {
+  RTCM3Decoder::setWarningOutput(nullptr);
+  timeMeasured();  // warm-up
+  timeYardstick();
+  std::vector<double> ratios;
+  for (int r = 0; r < rounds; ++r) {
+    const double measured1 = timeMeasured();
+    const double yard1 = timeYardstick();
+    const double yard2 = timeYardstick();
+    const double measured2 = timeMeasured();
+    if (measured1 + measured2 > 0) {
+      ratios.push_back((yard1 + yard2) / (measured1 + measured2));
+    }
+  }
+  RTCM3Decoder::setWarningOutput(stderr);
+  RoundRatios result;
+  if (ratios.empty()) {
+    return result;
+  }
+  std::sort(ratios.begin(), ratios.end());
+  result.rounds = static_cast<int>(ratios.size());
+  result.median = ratios[ratios.size() / 2];
+  result.low = ratios[ratios.size() / 4];
+  result.high = ratios[ratios.size() * 3 / 4];
+  return result;
+}
+
 // Decoder throughput over CRC-only throughput, per round, then their median.
 // decoderCrc true: the decoder's CRC-24Q in place of the decoder.
 RoundRatios interleavedRatio(const std::vector<char>& bytes, int rounds, int passes,
@@ -145,30 +176,7 @@ RoundRatios interleavedRatio(const std::vector<char>& bytes, int rounds, int pas
     }
     return threadSeconds() - t0;
   };
-  RTCM3Decoder::setWarningOutput(nullptr);
-  timeDecoder();  // warm-up
-  timeCrc();
-  std::vector<double> ratios;
-  for (int r = 0; r < rounds; ++r) {
-    const double dec1 = timeDecoder();
-    const double crc1 = timeCrc();
-    const double crc2 = timeCrc();
-    const double dec2 = timeDecoder();
-    if (dec1 + dec2 > 0) {
-      ratios.push_back((crc1 + crc2) / (dec1 + dec2));
-    }
-  }
-  RTCM3Decoder::setWarningOutput(stderr);
-  RoundRatios result;
-  if (ratios.empty()) {
-    return result;
-  }
-  std::sort(ratios.begin(), ratios.end());
-  result.rounds = static_cast<int>(ratios.size());
-  result.median = ratios[ratios.size() / 2];
-  result.low = ratios[ratios.size() / 4];
-  result.high = ratios[ratios.size() * 3 / 4];
-  return result;
+  return roundsOf(rounds, timeDecoder, timeCrc);
 }
 
 #ifdef KVT_HAVE_RTKLIB
@@ -270,30 +278,7 @@ RoundRatios rtklibRatio(const std::vector<char>& bytes, int rounds) {
     }
     return spent;
   };
-  RTCM3Decoder::setWarningOutput(nullptr);
-  timeOurs();  // warm-up
-  timeTheirs();
-  std::vector<double> ratios;
-  for (int r = 0; r < rounds; ++r) {
-    const double ours1 = timeOurs();
-    const double theirs1 = timeTheirs();
-    const double theirs2 = timeTheirs();
-    const double ours2 = timeOurs();
-    if (ours1 + ours2 > 0) {
-      ratios.push_back((theirs1 + theirs2) / (ours1 + ours2));
-    }
-  }
-  RTCM3Decoder::setWarningOutput(stderr);
-  RoundRatios result;
-  if (ratios.empty()) {
-    return result;
-  }
-  std::sort(ratios.begin(), ratios.end());
-  result.rounds = static_cast<int>(ratios.size());
-  result.median = ratios[ratios.size() / 2];
-  result.low = ratios[ratios.size() / 4];
-  result.high = ratios[ratios.size() * 3 / 4];
-  return result;
+  return roundsOf(rounds, timeOurs, timeTheirs);
 }
 
 // The ratio per capture beside its target: 10 for the MSM and legacy observation
