@@ -521,8 +521,9 @@ bool kvtNatsConsumer::sameAsHeld(uint64_t seq, natsMsg* msg) const {
 
 void kvtNatsConsumer::remakeConsumer(Loop& loop) {
   // What is held from the rewind on is gone from the stream; what is held before it was
-  // delivered and handed on, and the consumer made anew starts after it: nothing held is
-  // acknowledged now (an acknowledgement would cover the new messages).
+  // delivered and handed on, and the consumer made anew starts after it (records it gives
+  // again are dropped as copies): nothing held is acknowledged now (an acknowledgement would
+  // cover the new messages).
   natsSubscription_Destroy(loop.sub);
   loop.sub = nullptr;
   if (loop.tickSub) {
@@ -530,10 +531,14 @@ void kvtNatsConsumer::remakeConsumer(Loop& loop) {
     loop.tickSub = nullptr;
   }
   trimmer.stop();
+  {
+    // Sequences skipped in the delivery before the rewind come from the consumer made anew
+    // too: it starts at the first of them.
+    QMutexLocker lock(&mutex);
+    startSeq = gaps.empty() ? rewindFrom : std::min(rewindFrom, gaps.begin()->first);
+    rewindFrom = 0;
+  }
   resetDelivery();
-  QMutexLocker lock(&mutex);
-  startSeq = rewindFrom;
-  rewindFrom = 0;
 }
 
 bool kvtNatsConsumer::isHeld(uint64_t seq) const {
