@@ -192,6 +192,16 @@ bool inSpans(const QStringList& spans, qint64 ms) {
   return false;
 }
 
+// convbin's observation file of a capture in RINEX version (with Doppler and strength; -r:
+// the captures' names do not all tell their format; -tr: their week).
+bool convbinObservations(const QString& capture, const QDateTime& reference, const QString& version,
+                         const QString& dir, const QString& obsPath, QString& error) {
+  return runConvbin(QStringList{QStringLiteral("-r"), QStringLiteral("rtcm3")} + convbinTime(reference) +
+                        QStringList{QStringLiteral("-v"), version, QStringLiteral("-od"), QStringLiteral("-os"),
+                                    QStringLiteral("-d"), dir, QStringLiteral("-o"), obsPath, capture},
+                    error);
+}
+
 }  // namespace
 
 // A capture's full observations as one stream's format 2 records, synchronized into the
@@ -372,12 +382,7 @@ private slots:
     QVERIFY(dir.isValid());
     const QString obsPath = dir.filePath(QStringLiteral("out.obs"));
     QString error;
-    // -r: the captures' names do not all tell their format; -tr: their week.
-    QVERIFY2(runConvbin(QStringList{QStringLiteral("-r"), QStringLiteral("rtcm3")} + convbinTime(reference) +
-                            QStringList{QStringLiteral("-v"), QStringLiteral("2.11"), QStringLiteral("-od"),
-                                        QStringLiteral("-os"), QStringLiteral("-d"), dir.path(),
-                                        QStringLiteral("-o"), obsPath, path},
-                        error),
+    QVERIFY2(convbinObservations(path, reference, QStringLiteral("2.11"), dir.path(), obsPath, error),
              qPrintable(error));
 
     RinexEpochs theirs;
@@ -501,11 +506,7 @@ private slots:
     QVERIFY(dir.isValid());
     const QString obsPath = dir.filePath(QStringLiteral("out.obs"));
     QString error;
-    QVERIFY2(runConvbin(QStringList{QStringLiteral("-r"), QStringLiteral("rtcm3")} + convbinTime(reference) +
-                            QStringList{QStringLiteral("-v"), QStringLiteral("3.04"), QStringLiteral("-od"),
-                                        QStringLiteral("-os"), QStringLiteral("-d"), dir.path(),
-                                        QStringLiteral("-o"), obsPath, path},
-                        error),
+    QVERIFY2(convbinObservations(path, reference, QStringLiteral("3.04"), dir.path(), obsPath, error),
              qPrintable(error));
     RinexEpochs theirs;
     QVERIFY2(readRinex3Obs(obsPath, theirs, error), qPrintable(error));
@@ -530,11 +531,7 @@ private slots:
     QVERIFY(dir.isValid());
     const QString obsPath = dir.filePath(QStringLiteral("out.obs"));
     QString error;
-    QVERIFY2(runConvbin(QStringList{QStringLiteral("-r"), QStringLiteral("rtcm3")} + convbinTime(reference) +
-                            QStringList{QStringLiteral("-v"), QStringLiteral("3.04"), QStringLiteral("-od"),
-                                        QStringLiteral("-os"), QStringLiteral("-d"), dir.path(),
-                                        QStringLiteral("-o"), obsPath, path},
-                        error),
+    QVERIFY2(convbinObservations(path, reference, QStringLiteral("3.04"), dir.path(), obsPath, error),
              qPrintable(error));
     RinexEpochs theirs;
     QVERIFY2(readRinex3Obs(obsPath, theirs, error), qPrintable(error));
