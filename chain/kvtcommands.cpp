@@ -216,6 +216,7 @@ QByteArray kvtEffectiveConfiguration() {
   const kvtSettings settings;
   QTemporaryFile file;
   if (!file.open()) {
+    kvtPrintError(QStringLiteral("cannot make a temporary file for the configuration: %1").arg(file.errorString()));
     return QByteArray();
   }
   {
@@ -245,7 +246,12 @@ QByteArray kvtEffectiveConfiguration() {
     out.sync();
   }
   QFile written(file.fileName());
-  QByteArray text = written.open(QIODevice::ReadOnly) ? written.readAll() : QByteArray();
+  if (!written.open(QIODevice::ReadOnly)) {
+    kvtPrintError(QStringLiteral("cannot read the configuration back from %1: %2")
+                      .arg(file.fileName(), written.errorString()));
+    return QByteArray();
+  }
+  const QByteArray text = written.readAll();
   QByteArray head = "; KVT configuration in effect: " + QFile::encodeName(kvtSettings::fileName()) + '\n';
   const QStringList overridden = kvtSettings::overrides().keys();
   if (!overridden.isEmpty()) {
@@ -256,6 +262,10 @@ QByteArray kvtEffectiveConfiguration() {
 }
 
 int kvtPrintConfigCommand() {
-  printOut(kvtEffectiveConfiguration());
+  const QByteArray text = kvtEffectiveConfiguration();
+  if (text.isEmpty()) {
+    return kvtExit::unusable;  // said why
+  }
+  printOut(text);
   return kvtExit::stopped;
 }

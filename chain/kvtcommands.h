@@ -21,7 +21,8 @@ QByteArray kvtAlignedSourceTable(const QStringList& lines);
 // from the configuration (configFile, or the per-user one; neither is written).
 int kvtSourceTableCommand(const QString& argument, bool raw, const QString& configFile);
 
-// kvt --print-config: kvtEffectiveConfiguration() on standard output; returns 0.
+// kvt --print-config: kvtEffectiveConfiguration() on standard output; returns 0, or 2 when it
+// cannot be made (said on standard error).
 int kvtPrintConfigCommand();
 
 // The configuration in effect (the file, and --set in place of its values) in the file's

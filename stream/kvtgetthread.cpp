@@ -327,9 +327,7 @@ int kvtGetThread::initRun() {
       state->connectionEnded("unknown data format " + kvtPrintable(format), false);
       return 1;
     }
-    // The RINEX 2.11 writer takes its loss-of-lock indicators from them.
-    // So do the format 2 records of the synchronized outputs.
-    decoder->setFullObservations(fullOutput || (files && files->wantsFullObservations()));
+    decoder->setFullObservations(wantsFullObservations());
     passThrough = dynamic_cast<kvtZeroDecoder*>(decoder) != nullptr;
   }
   acceptedMs = nowMs();
@@ -346,7 +344,8 @@ void kvtGetThread::sayUnauthorized(const QByteArray& answer) {
   QByteArray problem;
   const QUrl& url = sourceUrl();
   const bool tls = kvtNtripRequest::usesTls(url);
-  kvtSourceTable::getFullTable(url.host(), url.port(tls ? 443 : 80), lines, true, &problem, tls, ntripVersion);
+  // The cached table will do (each refused attempt would read it again otherwise).
+  kvtSourceTable::getFullTable(url.host(), url.port(tls ? 443 : 80), lines, false, &problem, tls, ntripVersion);
   if (!problem.isEmpty()) {
     emit newMessage(staID_ + ": Source table: " + problem);
   }
@@ -473,6 +472,10 @@ QByteArray kvtGetThread::sourceName(int i) const {
                       QByteArray::number(url.port(tls ? 443 : 80)) + url.path().toLatin1());
 }
 
+bool kvtGetThread::wantsFullObservations() const {
+  return fullOutput || (files && files->wantsFullObservations());
+}
+
 void kvtGetThread::useSource(int next, const QByteArray& line) {
   if (next == source) {
     return;
@@ -489,7 +492,7 @@ void kvtGetThread::useSource(int next, const QByteArray& line) {
     QByteArray said;
     GPSDecoder* fresh = kvtDecoderFor(format, staID_, said);
     if (fresh != nullptr) {
-      fresh->setFullObservations(files && files->wantsFullObservations());
+      fresh->setFullObservations(wantsFullObservations());
       qDeleteAll(decoder->obsList);
       qDeleteAll(decoder->satObsList);
       delete decoder;

@@ -217,6 +217,9 @@ private:
   // "outFormat" 2: every full observation goes on as a format 2 record (fullRecords, one
   // buffer per block) beside the records.
   bool fullOutput = false;
+  // The decoder makes full observations for the RINEX 2.11 writer's loss-of-lock
+  // indicators, RINEX 3, and the format 2 records.
+  bool wantsFullObservations() const;
   QByteArray fullRecords;
   kvtFormat2Records fullRecordMaker;
   bool chunked = false;       // the current answer's body is in chunked transfer coding

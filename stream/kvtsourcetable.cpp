@@ -249,6 +249,9 @@ int kvtSourceTable::getFullTable(const QString& host, int port, QStringList& lin
   url.setPort(port);
   QByteArray what;
   if (fetch(url, lines, what, ntripVersion) != 0) {
+    if (problem != nullptr) {
+      *problem = what;  // why no table came
+    }
     QMutexLocker lock(&c.mutex);
     fetchEnded();
     return -1;
@@ -258,8 +261,10 @@ int kvtSourceTable::getFullTable(const QString& host, int port, QStringList& lin
   }
   {
     QMutexLocker lock(&c.mutex);
-    if (!kvtSocketWait::stopRequested()) {
-      store(c, key, lines);  // a read cut short by a stop request is no table of the caster
+    // A read cut short (by a stop request, a limit, a deadline or broken chunking) is no
+    // table of the caster: the next caller reads it anew.
+    if (!kvtSocketWait::stopRequested() && what.isEmpty()) {
+      store(c, key, lines);
     }
     fetchEnded();
   }

@@ -10,7 +10,7 @@
 // different hops do not wait for each other. A creation more than a second after the one
 // before of its hop begins a new sequence (streams started anew after a stop or a reload
 // do not wait behind the turns of those stopped). Times in ms of the caller's clock;
-// safe to call from any thread.
+// not locked: its one user serializes the calls (nextStartSlotMs in kvtgetthread.cpp).
 class kvtStartSlots {
 public:
   // The first hop of a stream: "proxy host:port" when a proxy is set, else the caster's
