@@ -51,7 +51,7 @@ bool outsideStreams(const QString& key) {
                                 QStringLiteral("outPort"),     QStringLiteral("waitTime"),
                                 QStringLiteral("epochRelease"),
                                 QStringLiteral("statusPort"),  QStringLiteral("logFile"),
-                                QStringLiteral("natsRole")};
+                                QStringLiteral("logTimeFormat"), QStringLiteral("natsRole")};
   return keys.contains(key) || key.startsWith(QLatin1String("nats"));
 }
 
@@ -147,19 +147,11 @@ struct Chain {
 
 // The status endpoint, when "statusPort" asks for one.
 void startStatus(kvtApp& app, Chain& chain) {
-  const kvtSettings settings;
-  const int port = settings.boundedInt(QStringLiteral("statusPort"), 0, 0, 65535);
-  if (port == 0) {
-    return;
+  QByteArray started;
+  chain.status = kvtStatusServer::fromSettings(&started);
+  if (chain.status) {
+    app.slotMessage(started);
   }
-  chain.status = std::make_unique<kvtStatusServer>();
-  if (chain.status->listen(quint16(port)) == 0) {
-    chain.status.reset();
-    app.slotError("Status port " + QByteArray::number(port) +
-                  ": cannot listen on 127.0.0.1, no status in this run");
-    return;
-  }
-  app.slotMessage("Status on http://127.0.0.1:" + QByteArray::number(port) + "/metrics and /status");
 }
 
 // Creates the thread of the stream at entry position iMount and hands it to the
