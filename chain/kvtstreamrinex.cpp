@@ -372,15 +372,17 @@ bool WriterThread::waitFor(const FilesSink* sink) {
 }
 
 bool WriterThread::finishRunning() {
+  QDeadlineTimer by;
   {
     QMutexLocker lock(&mutex);
     ending = true;
-    if (!tasks.empty()) {
-      armStopDeadline();
-    }
+    // Also with an empty queue: the task taken last (a Destroy that closes the files) may be
+    // what hangs on the disk. An idle thread ends at once all the same.
+    armStopDeadline();
+    by = stopBy;  // the thread resets it under the lock
     queued.wakeOne();
   }
-  if (wait(stopBy)) {
+  if (wait(by)) {
     QMutexLocker lock(&mutex);  // what the thread did last is seen here (its end under it)
     return true;
   }

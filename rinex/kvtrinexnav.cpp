@@ -146,12 +146,12 @@ QByteArray header(int version, char fileType, const QString& program, const QStr
     QByteArray glut = "GLUT ";
     appendValue(glut, corrections.tauC, 17, 10);
     appendValue(glut, 0.0, 16, 9);
-    glut += "      0    0       3 ";
+    glut += "      0    0        3 ";  // 1X,I6,1X,I4,1X,A5,1X,I2,1X: UTC(SU) is 3
     out += headerLine(glut, "TIME SYSTEM CORR");
     QByteArray glgp = "GLGP ";
     appendValue(glgp, corrections.tauGps, 17, 10);
     appendValue(glgp, 0.0, 16, 9);
-    glgp += "      0    0       0 ";
+    glgp += "      0    0        0 ";
     out += headerLine(glgp, "TIME SYSTEM CORR");
   } else if (corrections.glonass && fileType == 'G') {
     QByteArray corr;
@@ -306,10 +306,15 @@ bool kvtRinexNav::writeHeld(bool wait) {
       if (files.fileReady() && !files.headerDue()) {
         // Continued: what it holds already is not written again.
         QFile existing(files.fileName());
-        if (existing.open(QIODevice::ReadOnly)) {
+        const QByteArray held = existing.open(QIODevice::ReadOnly) ? existing.read(maxReadBack) : QByteArray();
+        if (existing.error() != QFileDevice::NoError) {
+          kvtRinexFiles::logMessage(files.station() + ": navigation file " + QFile::encodeName(files.fileName()) +
+                                    " continued, but cannot be read back (" + existing.errorString().toUtf8() +
+                                    "): ephemerides it holds may be written again");
+        } else {
           // A day of every system's ephemerides is a few MB; a file far beyond that is read
           // in part (what lies further may be written again).
-          inFile = kvtRinexNavFormat::keysOfFile(existing.read(maxReadBack), version, fileType);
+          inFile = kvtRinexNavFormat::keysOfFile(held, version, fileType);
         }
       }
     }
