@@ -391,6 +391,7 @@ void kvtNatsConsumer::acceptMessage(natsMsg* msg, std::vector<Observation>& gath
         noteSequence(seq);
         const bool inOrder = seq > newestSeq;
         held.push_back(Held{seq, epoch, msg, static_cast<int>(gathered.size() - before), inOrder, dropped});
+        heldBySeq[seq] = msg;
         if (inOrder) {
           newestSeq = seq;
           heldInOrder.push_back(seq);
@@ -509,14 +510,14 @@ void kvtNatsConsumer::forget(const std::vector<Observation>& records) {
 }
 
 bool kvtNatsConsumer::sameAsHeld(uint64_t seq, natsMsg* msg) const {
-  for (const Held& h : held) {
-    if (h.seq == seq) {
-      const int length = natsMsg_GetDataLength(msg);
-      return natsMsg_GetDataLength(h.msg) == length &&
-             (length <= 0 || std::memcmp(natsMsg_GetData(h.msg), natsMsg_GetData(msg), static_cast<size_t>(length)) == 0);
-    }
+  const auto found = heldBySeq.find(seq);
+  if (found == heldBySeq.end()) {
+    return true;  // not held: nothing to tell it from
   }
-  return true;  // not held: nothing to tell it from
+  const int length = natsMsg_GetDataLength(msg);
+  return natsMsg_GetDataLength(found->second) == length &&
+         (length <= 0 ||
+          std::memcmp(natsMsg_GetData(found->second), natsMsg_GetData(msg), static_cast<size_t>(length)) == 0);
 }
 
 void kvtNatsConsumer::remakeConsumer(Loop& loop) {
@@ -731,6 +732,7 @@ void kvtNatsConsumer::resetDelivery() {
     natsMsg_Destroy(h.msg);
   }
   held.clear();
+  heldBySeq.clear();
   heldInOrder.clear();
   heldOutOfOrder.clear();
   gaps.clear();
@@ -770,6 +772,10 @@ void kvtNatsConsumer::ackDue() {
     while (!held.empty() && held.front().epoch <= ackThrough) {
       Held h = held.front();
       held.pop_front();
+      const auto bySeq = heldBySeq.find(h.seq);
+      if (bySeq != heldBySeq.end() && bySeq->second == h.msg) {
+        heldBySeq.erase(bySeq);
+      }
       if (h.inOrder) {
         heldInOrder.pop_front();
       } else {

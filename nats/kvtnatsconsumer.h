@@ -194,6 +194,7 @@ private:
     bool dropped;  // not handed on: its epoch was written out already
   };
   std::deque<Held> held;
+  std::unordered_map<uint64_t, natsMsg*> heldBySeq;  // the message held of each sequence
   // Whether a delivery of a held sequence carries the same message (a delivery again).
   bool sameAsHeld(uint64_t seq, natsMsg* msg) const;
   // The stream gave a held sequence to another message (it lost its messages from there
