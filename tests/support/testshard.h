@@ -10,7 +10,8 @@
 // several processes side by side: with KVT_TEST_SHARD=i/n in the environment the process runs
 // the i-th of n shares of the test functions (every n-th, from the i-th; counted from 1).
 // Without it, or with functions named on the command line, it runs as QTest's own main does.
-inline QStringList kvtTestShardArguments(const QObject& test, int argc, char** argv) {
+inline QStringList kvtTestShardArguments(const QObject& test, int argc, char** argv, bool* empty) {
+  *empty = false;
   QStringList args;
   for (int i = 0; i < argc; ++i) args << QString::fromLocal8Bit(argv[i]);
   const QByteArray shard = qgetenv("KVT_TEST_SHARD");
@@ -45,6 +46,7 @@ inline QStringList kvtTestShardArguments(const QObject& test, int argc, char** a
     }
     if (n++ % count == index - 1) args << QString::fromLatin1(name);
   }
+  *empty = args.size() == 1;  // a share without a function runs none, not all
   return args;
 }
 
@@ -54,7 +56,9 @@ inline QStringList kvtTestShardArguments(const QObject& test, int argc, char** a
     app.setAttribute(Qt::AA_Use96Dpi, true);                                     \
     TestObject tc;                                                               \
     QTEST_SET_MAIN_SOURCE_PATH                                                   \
-    return QTest::qExec(&tc, kvtTestShardArguments(tc, argc, argv));             \
+    bool empty = false;                                                          \
+    const QStringList args = kvtTestShardArguments(tc, argc, argv, &empty);      \
+    return empty ? 0 : QTest::qExec(&tc, args);                                  \
   }
 
 #endif
