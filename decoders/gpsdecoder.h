@@ -26,10 +26,10 @@ public:
   // The epoch at week, second of week has ended: every record of it has been delivered.
   void ended(int week, double seconds) {
     const double t = static_cast<double>(week) * 604800.0 + seconds;
-    const long second = static_cast<long>(week) * 604800L + static_cast<long>(std::floor(seconds + 0.5));
     if (!std::isfinite(t)) {
-      return;
+      return;  // before the second is made of it: a cast of a non-finite value is undefined
     }
+    const long second = static_cast<long>(week) * 604800L + static_cast<long>(std::floor(seconds + 0.5));
     if (endedAny && std::fabs(t - lastEnded) < sameEpoch) {
       endsTwice = true;  // the stream ends an epoch more than once: its marks come early
       return;
