@@ -1,27 +1,12 @@
 #include "decoders/rtcm3parser.h"
 
 #include "core/kvtclock.h"
+#include "core/kvtutils.h"
 
 #include <cstdint>
 #include <cstring>
 
 namespace {
-
-// Leap seconds: (day, month, year) after which TAI - UTC took the value; GPS - UTC is
-// that value minus 19.
-struct LeapRow {
-  int day;
-  int month;
-  int year;
-  int taicmol;
-};
-
-constexpr LeapRow leap[] = {
-    {30, 6, 1981, 20}, {30, 6, 1982, 21}, {30, 6, 1983, 22}, {30, 6, 1985, 23},
-    {31, 12, 1987, 24}, {31, 12, 1989, 25}, {31, 12, 1990, 26}, {30, 6, 1992, 27},
-    {30, 6, 1993, 28}, {30, 6, 1994, 29}, {31, 12, 1995, 30}, {30, 6, 1997, 31},
-    {31, 12, 1998, 32}, {31, 12, 2005, 33}, {31, 12, 2008, 34}, {30, 6, 2012, 35},
-    {30, 6, 2015, 36}, {31, 12, 2016, 37}, {0, 0, 0, 0}};
 
 constexpr int months[13] = {0, 31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
 
@@ -761,13 +746,18 @@ int longyear(int year, int month) {
 }
 
 int gnumleap(int year, int month, int day) {
-  int ls = 0;
-  for (const LeapRow* l = leap; l->taicmol && l->year <= year; ++l) {
-    if (year > l->year || month > l->month || (month == l->month && day > l->day)) {
-      ls = l->taicmol - 19;
-    }
-  }
-  return ls;
+  // The count in force at 00:00 UTC of that day, from the one table of leap seconds. Days
+  // since 1970 by the civil calendar (a day beyond its month runs on into the next month).
+  // A month beyond December (the next period's form, month 13) runs on into the next year.
+  const long long yy = year + (month - 1 >= 0 ? (month - 1) / 12 : (month - 12) / 12);
+  const int m = ((month - 1) % 12 + 12) % 12 + 1;
+  const long long y = m <= 2 ? yy - 1 : yy;
+  const long long era = (y >= 0 ? y : y - 399) / 400;
+  const long long yoe = y - era * 400;
+  const long long doy = (153LL * (m > 2 ? m - 3 : m + 9) + 2) / 5 + day - 1;
+  const long long doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+  const long long days = era * 146097 + doe - 719468;
+  return gpsLeapSeconds(days * 86400000LL);
 }
 
 namespace {
