@@ -1,5 +1,6 @@
 #include "ui/kvtstateitem.h"
 
+#include "core/kvtclock.h"
 #include "core/kvtstats.h"
 
 #include <QBrush>
@@ -39,7 +40,7 @@ void kvtStateItem::setCounters(std::shared_ptr<kvtStreamCounters> streamCounters
   }
 }
 
-void kvtStateItem::refresh(qint64 nowMs) {
+void kvtStateItem::refresh() {
   if (!counters) {
     return;
   }
@@ -58,14 +59,21 @@ void kvtStateItem::refresh(qint64 nowMs) {
     setBackground(QBrush(QColor(colours[state].background)));
     setForeground(QBrush(QColor(colours[state].text)));
   }
+}
+
+QVariant kvtStateItem::data(int role) const {
+  if (role != Qt::ToolTipRole || !counters) {
+    return QTableWidgetItem::data(role);
+  }
+  const qint64 nowMs = kvtClock::currentMSecsSinceEpoch();
   const qint64 since = counters->stateSinceMs.load(std::memory_order_relaxed);
   const qint64 next = counters->nextAttemptMs.load(std::memory_order_relaxed);
-  QString tip = text + QStringLiteral("\nsince %1 s").arg(qMax<qint64>(0, (nowMs - since) / 1000));
+  QString tip = shownText + QStringLiteral("\nsince %1 s").arg(qMax<qint64>(0, (nowMs - since) / 1000));
   if (next > 0) {
     tip += QStringLiteral(", next attempt in %1 s").arg(qMax<qint64>(0, (next - nowMs + 999) / 1000));
   }
   tip += QStringLiteral("\n%1 connect failures, %2 reconnects")
              .arg(counters->connectFailures.load(std::memory_order_relaxed))
              .arg(counters->reconnects.load(std::memory_order_relaxed));
-  setToolTip(tip);
+  return tip;
 }

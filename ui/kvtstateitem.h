@@ -15,7 +15,10 @@ public:
 
   void setCounters(std::shared_ptr<kvtStreamCounters> streamCounters);
   // Reads the counters again and shows what they say now.
-  void refresh(qint64 nowMs);
+  void refresh();
+  // The tool tip (since when, the next attempt, the counts) is made when it is asked for,
+  // not with every refresh of every row.
+  QVariant data(int role) const override;
 
 private:
   std::shared_ptr<kvtStreamCounters> counters;

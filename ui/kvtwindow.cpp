@@ -539,10 +539,9 @@ void kvtWindow::setRow(int row, const kvtMountPoint& mountPoint) {
 }
 
 void kvtWindow::refreshStates() {
-  const qint64 now = kvtClock::currentMSecsSinceEpoch();
   for (int row = 0; row < mountPointsTable->rowCount(); ++row) {
     if (auto* state = dynamic_cast<kvtStateItem*>(mountPointsTable->item(row, colState))) {
-      state->refresh(now);
+      state->refresh();
     }
   }
 }
